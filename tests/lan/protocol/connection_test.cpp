@@ -1,5 +1,6 @@
 #include "lan/protocol/connection.hpp"
 
+#include "loopback.hpp"
 #include "monotonic_clock.hpp"
 
 #include <chrono>
@@ -14,24 +15,9 @@
 namespace tamrelsafe::lan {
 namespace {
 
-constexpr std::int64_t kMillisecond = 1'000'000;
-
-std::int64_t in_ms(std::int64_t milliseconds) { return monotonic_now_ns() + milliseconds * kMillisecond; }
-
-// Two ends of one TCP connection on loopback.
-struct ConnectedPair {
-    TcpListener listener;
-    std::unique_ptr<TcpConnection> client;
-    std::unique_ptr<TcpConnection> server;
-
-    ConnectedPair() {
-        EXPECT_TRUE(listener.open(0));
-        client = connect_tcp("127.0.0.1", listener.port(), in_ms(2000), Loopback::allowed, {});
-        EXPECT_NE(client, nullptr);
-        server = listener.accept(2000, Loopback::allowed, nullptr, nullptr);
-        EXPECT_NE(server, nullptr);
-    }
-};
+using test_support::in_ms;
+using test_support::kMillisecond;
+using ConnectedPair = test_support::LoopbackPair;
 
 TEST(TcpConnection, ReadsExactCountsAndKeepsTheStreamInOrder) {
     ConnectedPair pair;

@@ -1,0 +1,81 @@
+#include "lan/protocol/frames.hpp"
+
+#include "lan/protocol/secret.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tamrel_lan {
+namespace {
+
+constexpr std::uint8_t kMoreFrames = 0x01;
+constexpr std::uint8_t kLastFrame = 0x00;
+
+}  // namespace
+
+std::optional<std::vector<std::string>> seal_message(CipherState& cipher, std::uint8_t kind,
+                                                     std::string_view payload) {
+    if (payload.size() > kMaximumPayloadBytes) return std::nullopt;
+    std::size_t frame_count = std::max<std::size_t>(1, (payload.size() + kMaximumBodyBytes - 1) / kMaximumBodyBytes);
+    std::vector<std::string> records;
+    records.reserve(frame_count);
+    Secret frame(kFrameBytes);
+    std::size_t position = 0;
+    do {
+        std::size_t body = std::min(payload.size() - position, kMaximumBodyBytes);
+        bool more = position + body < payload.size();
+        unsigned char* bytes = frame.bytes();
+        std::memset(bytes, 0, kFrameBytes);
+        bytes[0] = kind;
+        bytes[1] = more ? kMoreFrames : kLastFrame;
+        bytes[2] = static_cast<unsigned char>(body & 0xFF);
+        bytes[3] = static_cast<unsigned char>(body >> 8);
+        if (body > 0) std::memcpy(bytes + kFrameHeaderBytes, payload.data() + position, body);
+        auto record = cipher.encrypt_with_ad({}, frame.view());
+        if (!record) return std::nullopt;
+        records.push_back(std::move(*record));
+        position += body;
+    } while (position < payload.size());
+    return records;
+}
+
+namespace {
+
+FrameResult refuse(FrameReader& reader) {
+    reader.broken = true;
+    reader.in_progress.reset();
+    return kFrameBroken;
+}
+
+}  // namespace
+
+FrameResult open_frame(FrameReader& reader, CipherState& cipher, std::string_view record) {
+    if (reader.broken || record.size() != kRecordBytes) return refuse(reader);
+    auto frame = cipher.decrypt_with_ad({}, record);
+    if (!frame || frame->size() != kFrameBytes) return refuse(reader);
+    const unsigned char* bytes = frame->bytes();
+    std::uint8_t kind = bytes[0];
+    std::uint8_t flags = bytes[1];
+    std::size_t body = static_cast<std::size_t>(bytes[2]) | (static_cast<std::size_t>(bytes[3]) << 8);
+    if (flags > kMoreFrames || body > kMaximumBodyBytes) return refuse(reader);
+    const unsigned char* padding = bytes + kFrameHeaderBytes + body;
+    if (std::any_of(padding, bytes + kFrameBytes, [](unsigned char b) { return b != 0; })) return refuse(reader);
+    auto& message = reader.in_progress;
+    if (message && (message->kind != kind || message->payload.size() + body > kMaximumPayloadBytes)) {
+        return refuse(reader);
+    }
+    if (!message) message.emplace(Message{kind, {}});
+    message->payload.append(reinterpret_cast<const char*>(bytes) + kFrameHeaderBytes, body);
+    if (flags == kMoreFrames) return kFrameMoreNeeded;
+    reader.complete = std::move(*message);
+    message.reset();
+    return kFrameComplete;
+}
+
+Message take_message(FrameReader& reader) {
+    Message message = std::move(reader.complete);
+    reader.complete = Message{};
+    return message;
+}
+
+}  // namespace tamrel_lan

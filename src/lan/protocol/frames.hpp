@@ -1,0 +1,55 @@
+// Transport records. After a handshake every message (a kind byte and a
+// payload of at most 21 MiB) travels as a sequence of 16400-byte records:
+// 16384-byte frames sealed with the sending direction's cipher state.
+//
+// Frame plaintext: kind (1 byte, the same in every frame of a message),
+// flags (0x01 more frames follow, 0x00 last), body length (2 bytes,
+// little-endian, at most 16380), the body, zero bytes up to 16384. Every
+// record has the same length, so the wire shows only how many records a
+// message took.
+#pragma once
+
+#include "lan/protocol/cipher_state.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrel_lan {
+
+inline constexpr std::size_t kMaximumPayloadBytes = 22020096;  // 21 MiB
+inline constexpr std::size_t kFrameBytes = 16384;
+inline constexpr std::size_t kFrameHeaderBytes = 4;
+inline constexpr std::size_t kMaximumBodyBytes = kFrameBytes - kFrameHeaderBytes;
+inline constexpr std::size_t kRecordBytes = kFrameBytes + CipherState::kTagBytes;
+
+struct Message {
+    std::uint8_t kind = 0;
+    std::string payload;
+};
+
+// The records of one message in sending order; nothing when the payload is
+// too long or the cipher's counter runs out (records sealed so far are
+// dropped, their counter values stay used).
+[[nodiscard]] std::optional<std::vector<std::string>> seal_message(CipherState& cipher, std::uint8_t kind,
+                                                                   std::string_view payload);
+
+// Assembles one message from its records. Use a fresh reader per message.
+// Once broken it stays broken: later records are refused without decryption.
+struct FrameReader {
+    std::optional<Message> in_progress;
+    Message complete;
+    bool broken = false;
+};
+
+enum FrameResult : int { kFrameMoreNeeded = 0, kFrameComplete = 1, kFrameBroken = 2 };
+
+// Opens one record into the reader.
+[[nodiscard]] FrameResult open_frame(FrameReader& reader, CipherState& cipher, std::string_view record);
+// Moves the completed message out (the reader's completed message becomes kind 0, empty).
+[[nodiscard]] Message take_message(FrameReader& reader);
+
+}  // namespace tamrel_lan
