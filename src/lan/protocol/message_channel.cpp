@@ -1,0 +1,57 @@
+#include "lan/protocol/message_channel.hpp"
+
+namespace tamrelsafe::lan {
+namespace {
+
+constexpr int kSessionEnded = 7;
+constexpr int kSessionRefused = 3;
+
+}  // namespace
+
+bool send_message(Connection& connection, tamrel_lan::CipherState& send, std::uint8_t kind, std::string_view payload,
+                  std::int64_t deadline) {
+    auto records = tamrel_lan::seal_message(send, kind, payload);
+    if (!records) return false;
+    for (const auto& record : *records) {
+        if (!connection.write(record, deadline)) return false;
+    }
+    return true;
+}
+
+ReceivedMessage receive_message(Connection& connection, tamrel_lan::CipherState& receive, std::int64_t deadline) {
+    tamrel_lan::FrameReader reader;
+    for (;;) {
+        auto record = connection.read(tamrel_lan::kRecordBytes, deadline);
+        if (!record) return {};
+        switch (tamrel_lan::open_frame(reader, receive, *record)) {
+        case tamrel_lan::kFrameMoreNeeded: continue;
+        case tamrel_lan::kFrameComplete: {
+            auto message = tamrel_lan::take_message(reader);
+            return {kReceivedMessage, message.kind, std::move(message.payload)};
+        }
+        case tamrel_lan::kFrameBroken: return {kChannelBroken, 0, {}};
+        }
+    }
+}
+
+SessionReceive receive_in_session(Connection& connection, tamrel_lan::CipherState& receive,
+                                  const std::int64_t& deadline, SessionControl& control, const std::string& peer_id) {
+    auto received = receive_message(connection, receive, deadline);
+    if (received.status == kReceivedMessage) {
+        return {tamrel_lan::Message{received.kind, std::move(received.payload)}, 0};
+    }
+    if (received.status == kChannelBroken) {
+        control.log(peer_id, "session_decryption_failure", true);
+        connection.close();
+        return {std::nullopt, kSessionRefused};
+    }
+    connection.close();
+    return {std::nullopt, kSessionEnded};
+}
+
+void report_malformed(SessionControl& control, const std::string& peer_id, Connection& connection) {
+    control.log(peer_id, "session_malformed", true);
+    connection.close();
+}
+
+}  // namespace tamrelsafe::lan
