@@ -1,0 +1,209 @@
+#include "atomic_file.hpp"
+
+#include "base64.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace tamrel_storage {
+
+namespace {
+
+constexpr int kTemporaryNameAttempts = 8;
+constexpr std::size_t kTemporaryNameRandomBytes = 16;
+constexpr std::size_t kLargestWrite = 1073741824;  // 1 GiB per write call
+constexpr mode_t kOwnerOnlyFile = 0600;
+constexpr mode_t kOwnerOnlyFolder = 0700;
+
+// Creates the missing folders above `path`, outermost first, each owner-only.
+void create_parent_folders(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path folder = parent; !folder.empty() && !std::filesystem::exists(folder);
+         folder = folder.parent_path()) {
+        missing.push_back(folder);
+        if (folder == folder.parent_path()) {
+            break;
+        }
+    }
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        if (mkdir(folder->c_str(), kOwnerOnlyFolder) != 0 && errno != EEXIST) {
+            throw std::filesystem::filesystem_error("cannot create directories", *folder,
+                                                    std::error_code(errno, std::generic_category()));
+        }
+    }
+}
+
+std::string folder_of(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+// An open temporary file; deleted again unless it was moved into place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const WriteTarget& target) : target_(target) {
+        for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+            if (sodium_init() < 0) {
+                throw StorageWriteError(target_);
+            }
+            std::array<unsigned char, kTemporaryNameRandomBytes> random{};
+            randombytes_buf(random.data(), random.size());
+            name_ = target.path + ".tmp." +
+                    tamrelsafe::to_hex(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+            descriptor_ = open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFile);
+            if (descriptor_ >= 0) {
+                return;
+            }
+            if (errno != EEXIST) {
+                break;
+            }
+        }
+        throw StorageWriteError(target_);
+    }
+
+    ~TemporaryFile() {
+        if (descriptor_ >= 0) {
+            close(descriptor_);
+        }
+        if (!moved_) {
+            unlink(name_.c_str());
+        }
+    }
+
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    void write_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t written = write(descriptor_, bytes.data(), std::min(bytes.size(), kLargestWrite));
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                throw StorageWriteError(target_);
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+
+    void flush_and_close() {
+        const bool flushed = fsync(descriptor_) == 0;
+        const bool closed = close(descriptor_) == 0;
+        descriptor_ = -1;
+        if (!flushed || !closed) {
+            throw StorageWriteError(target_);
+        }
+    }
+
+    void move_into_place() {
+        if (target_.replace) {
+            if (rename(name_.c_str(), target_.path.c_str()) != 0) {
+                throw StorageWriteError(target_);
+            }
+        } else {
+            move_without_replacing();
+        }
+        moved_ = true;
+    }
+
+private:
+    void move_without_replacing() {
+        if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target_.path.c_str(), RENAME_NOREPLACE) == 0) {
+            return;
+        }
+        if (errno == EEXIST) {
+            throw StorageExistsError(target_);
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            throw StorageWriteError(target_);
+        }
+        // A file system without the no-replace rename: a hard link fails on an existing target.
+        if (link(name_.c_str(), target_.path.c_str()) != 0) {
+            if (errno == EEXIST) {
+                throw StorageExistsError(target_);
+            }
+            throw StorageWriteError(target_);
+        }
+        unlink(name_.c_str());
+    }
+
+    const WriteTarget& target_;
+    std::string name_;
+    int descriptor_ = -1;
+    bool moved_ = false;
+};
+
+// The rename reaches the disk with its folder. The target already holds the complete new
+// content here, so a failure is not reported as a failed write.
+void flush_folder(const std::string& path) {
+    const int folder = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
+}
+
+}  // namespace
+
+WriteTarget::WriteTarget(const char* target_path) : path(target_path) {}
+WriteTarget::WriteTarget(std::string_view target_path) : path(target_path) {}
+WriteTarget::WriteTarget(const std::string& target_path) : path(target_path) {}
+
+StorageWriteError::StorageWriteError(const WriteTarget& target) : std::runtime_error("Could not write " + target.path) {}
+StorageExistsError::StorageExistsError(const WriteTarget& target) : StorageWriteError(target) {}
+
+void write_file(const WriteTarget& target, std::string_view body, std::string_view prefix) {
+    if (prefix.size() != kPrefixBytes) {
+        throw StorageWriteError(target);
+    }
+    create_parent_folders(target.path);
+    TemporaryFile temporary(target);
+    temporary.write_all(prefix);
+    temporary.write_all(body);
+    temporary.flush_and_close();
+    temporary.move_into_place();
+    flush_folder(target.path);
+}
+
+void write_file_v1_prefix(const WriteTarget& target, std::string body) {
+    write_file(target, body, kVersion1Prefix);
+}
+
+std::string read_file(const WriteTarget& target, int offset) {
+    std::string body;
+    const int descriptor = open(target.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return body;
+    }
+    struct stat status {};
+    const auto start = static_cast<off_t>(kPrefixBytes) + offset;
+    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && offset >= 0 && status.st_size > start &&
+        static_cast<std::size_t>(status.st_size - start) <= kMaximumReadBodyBytes) {
+        body.resize(static_cast<std::size_t>(status.st_size - start));
+        std::size_t filled = 0;
+        while (filled < body.size()) {
+            const ssize_t count = pread(descriptor, body.data() + filled, body.size() - filled, start + static_cast<off_t>(filled));
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                break;
+            }
+            filled += static_cast<std::size_t>(count);
+        }
+        body.resize(filled);
+    }
+    close(descriptor);
+    return body;
+}
+
+}  // namespace tamrel_storage

@@ -1,0 +1,54 @@
+// Atomic owner-only file writing: a fixed 7-byte prefix and a body go into a fresh temporary
+// file beside the target (mode 0600, created exclusively, links not followed), which is
+// flushed to disk and then renamed over the target; the folder is flushed after the rename.
+// After a write the target holds either the complete new content or what it held before.
+// No lock of its own: callers that share a target serialise their writes.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tamrel_storage {
+
+inline constexpr std::size_t kPrefixBytes = 7;
+inline constexpr std::string_view kVersion1Prefix = "TSDB001";
+// read_file gives nothing for a file whose body is larger than this.
+inline constexpr std::size_t kMaximumReadBodyBytes = 64 * 1024 * 1024;
+
+struct WriteTarget {
+    std::string path;     // UTF-8 bytes
+    bool replace = true;  // false: the write fails when the path already exists
+
+    WriteTarget(const char* target_path);  // NOLINT(google-explicit-constructor)
+    WriteTarget(std::string_view target_path);  // NOLINT(google-explicit-constructor)
+    WriteTarget(const std::string& target_path);  // NOLINT(google-explicit-constructor)
+};
+
+// "Could not write " and the path.
+class StorageWriteError : public std::runtime_error {
+public:
+    explicit StorageWriteError(const WriteTarget& target);
+};
+
+// The target exists and may not be replaced; it is left unchanged.
+class StorageExistsError : public StorageWriteError {
+public:
+    explicit StorageExistsError(const WriteTarget& target);
+};
+
+// Writes prefix (exactly 7 bytes) and body. Missing parent folders are created (mode 0700;
+// std::filesystem::filesystem_error when that fails). Every other failure throws
+// StorageWriteError, or StorageExistsError for an existing target that may not be replaced;
+// no temporary file is left behind.
+void write_file(const WriteTarget& target, std::string_view body, std::string_view prefix);
+
+// write_file with the prefix "TSDB001"; the body is released afterwards.
+void write_file_v1_prefix(const WriteTarget& target, std::string body);
+
+// The bytes after the 7-byte prefix and `offset` more; empty when the file is missing,
+// unreadable, no longer than that, or larger than the read limit. Never throws for bad files.
+[[nodiscard]] std::string read_file(const WriteTarget& target, int offset);
+
+}  // namespace tamrel_storage
