@@ -1,0 +1,244 @@
+#include "platform/x11_clipboard.hpp"
+
+#include <X11/Xatom.h>
+#include <poll.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "monotonic_clock.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+// The longest UTF-8 text that can hold kMaxPasteUnits UTF-16 units (3 bytes per unit).
+constexpr std::size_t kMaxPasteBytes = kMaxPasteUnits * 3;
+constexpr std::string_view kPasswordHintValue = "secret";
+constexpr int kPollSliceMs = 100;
+
+std::size_t utf16_units(std::string_view utf8) {
+    std::size_t units = 0;
+    for (unsigned char byte : utf8) {
+        if ((byte & 0xC0) != 0x80) ++units;  // a lead byte starts a code point
+        if (byte >= 0xF0) ++units;           // beyond U+FFFF: a surrogate pair
+    }
+    return units;
+}
+
+// Property data that Xlib handed over: wiped before it is freed.
+struct PropertyData {
+    unsigned char* bytes = nullptr;
+    unsigned long size = 0;
+    ~PropertyData() {
+        if (bytes != nullptr) {
+            sodium_memzero(bytes, size);
+            XFree(bytes);
+        }
+    }
+};
+
+struct PropertyRead {
+    Atom type = None;
+    int format = 0;
+    unsigned long bytes_after = 0;
+    PropertyData data;
+};
+
+// Reads and deletes a property of 8-bit items, at most `max_bytes` of it.
+void read_property(Display* display, Window window, Atom property, std::size_t max_bytes, PropertyRead& read) {
+    unsigned long items = 0;
+    const long max_units = static_cast<long>(max_bytes / 4 + 1);
+    if (XGetWindowProperty(display, window, property, 0, max_units, True, AnyPropertyType, &read.type,
+                           &read.format, &items, &read.bytes_after, &read.data.bytes) != Success) {
+        read.type = None;
+        return;
+    }
+    read.data.size = items * static_cast<unsigned long>(std::max(read.format, 8) / 8);
+    if (read.format == 32) read.data.size = items * sizeof(long);  // Xlib keeps 32-bit items in longs
+}
+
+}  // namespace
+
+X11Clipboard::X11Clipboard(Display* display, Window window, MonotonicClock clock)
+    : display_(display), window_(window), clock_(clock) {
+    clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+    targets_ = XInternAtom(display_, "TARGETS", False);
+    utf8_string_ = XInternAtom(display_, "UTF8_STRING", False);
+    text_plain_utf8_ = XInternAtom(display_, "text/plain;charset=utf-8", False);
+    // Clipboard managers that honour it keep the text out of their history.
+    password_hint_ = XInternAtom(display_, "x-kde-passwordManagerHint", False);
+    incr_ = XInternAtom(display_, "INCR", False);
+    paste_property_ = XInternAtom(display_, "TAMRELSAFE_PASTE", False);
+}
+
+X11Clipboard::~X11Clipboard() {
+    clear();
+    wipe_paste_copy();
+}
+
+void X11Clipboard::copy(std::string_view text) {
+    SecretString next;
+    try {
+        next.assign(text);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+    if (XGetSelectionOwner(display_, clipboard_) != window_) return;
+    served_ = std::move(next);
+    owned_ = true;
+    deadline_ = clock_() + kClipboardClearDelayNs;
+}
+
+void X11Clipboard::clear() {
+    if (owned_ && XGetSelectionOwner(display_, clipboard_) == window_) {
+        XSetSelectionOwner(display_, clipboard_, None, CurrentTime);
+        XFlush(display_);
+    }
+    served_.clear();
+    owned_ = false;
+}
+
+void X11Clipboard::clear_if_due() {
+    if (owned_ && clock_() >= deadline_) clear();
+}
+
+std::optional<std::int64_t> X11Clipboard::deadline() const {
+    if (!owned_) return std::nullopt;
+    return deadline_;
+}
+
+bool X11Clipboard::handle_event(const XEvent& event) {
+    if (event.type == SelectionRequest && event.xselectionrequest.owner == window_) {
+        serve(event.xselectionrequest);
+        return true;
+    }
+    if (event.type == SelectionClear && event.xselectionclear.window == window_ &&
+        event.xselectionclear.selection == clipboard_) {
+        // Another program took the clipboard. A notice that is older than a copy made since
+        // finds this window the owner again and changes nothing.
+        if (XGetSelectionOwner(display_, clipboard_) != window_) {
+            served_.clear();
+            owned_ = false;
+        }
+        return true;
+    }
+    return false;
+}
+
+void X11Clipboard::serve(const XSelectionRequestEvent& request) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = display_;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = None;
+    // Requestors from before ICCCM 2 name no property: the target stands in for it.
+    const Atom property = request.property != None ? request.property : request.target;
+    const long max_bytes = std::max(XExtendedMaxRequestSize(display_), XMaxRequestSize(display_)) * 4 - 1024;
+
+    if (owned_ && request.selection == clipboard_) {
+        if (request.target == targets_) {
+            // Never SAVE_TARGETS: a clipboard manager must not keep the text after exit.
+            const Atom targets[] = {targets_, utf8_string_, text_plain_utf8_, password_hint_};
+            XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(targets), std::size(targets));
+            reply.property = property;
+        } else if (request.target == password_hint_) {
+            XChangeProperty(display_, request.requestor, property, password_hint_, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(kPasswordHintValue.data()),
+                            static_cast<int>(kPasswordHintValue.size()));
+            reply.property = property;
+        } else if ((request.target == utf8_string_ || request.target == text_plain_utf8_) &&
+                   static_cast<long>(served_.size()) <= max_bytes) {
+            const std::string_view text = served_.view();
+            XChangeProperty(display_, request.requestor, property, request.target, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+            reply.property = property;
+        }
+    }
+    XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(display_);
+}
+
+bool X11Clipboard::wait_for_event(XEvent& event, Bool (*predicate)(Display*, XEvent*, XPointer),
+                                  std::int64_t deadline) {
+    while (true) {
+        if (XCheckIfEvent(display_, &event, predicate, reinterpret_cast<XPointer>(this))) return true;
+        const std::int64_t remaining_ns = deadline - monotonic_now_ns();
+        if (remaining_ns <= 0) return false;
+        pollfd connection{ConnectionNumber(display_), POLLIN, 0};
+        poll(&connection, 1, static_cast<int>(std::min<std::int64_t>(remaining_ns / 1'000'000 + 1, kPollSliceMs)));
+    }
+}
+
+const char* X11Clipboard::paste() {
+    wipe_paste_copy();
+    const Window owner = XGetSelectionOwner(display_, clipboard_);
+    if (owner == None) return nullptr;
+    if (owner == window_) {
+        if (owned_ && utf16_units(served_.view()) <= kMaxPasteUnits) paste_copy_ = served_;
+        return paste_copy_.c_str();
+    }
+
+    XDeleteProperty(display_, window_, paste_property_);
+    XConvertSelection(display_, clipboard_, utf8_string_, paste_property_, window_, CurrentTime);
+    const std::int64_t deadline = monotonic_now_ns() + kPasteDeadlineNs;
+    XEvent event;
+    const auto is_answer = [](Display*, XEvent* candidate, XPointer self) -> Bool {
+        const auto* clipboard = reinterpret_cast<const X11Clipboard*>(self);
+        return candidate->type == SelectionNotify && candidate->xselection.requestor == clipboard->window_ &&
+               candidate->xselection.selection == clipboard->clipboard_;
+    };
+    if (!wait_for_event(event, is_answer, deadline)) return nullptr;
+    if (event.xselection.property == None) return nullptr;
+
+    PropertyRead read;
+    read_property(display_, window_, paste_property_, kMaxPasteBytes, read);
+    if (read.type == incr_) {
+        read_incremental(deadline);
+    } else if (read.format == 8 && read.bytes_after == 0 && read.data.size > 0) {
+        const std::string_view text(reinterpret_cast<const char*>(read.data.bytes),
+                                    strnlen(reinterpret_cast<const char*>(read.data.bytes), read.data.size));
+        if (utf16_units(text) <= kMaxPasteUnits) paste_copy_.assign(text);
+    }
+    return paste_copy_.c_str();
+}
+
+// A large text comes in chunks: each is announced by a new value of the property, and an
+// empty chunk ends the transfer.
+void X11Clipboard::read_incremental(std::int64_t deadline) {
+    const auto is_new_chunk = [](Display*, XEvent* candidate, XPointer self) -> Bool {
+        const auto* clipboard = reinterpret_cast<const X11Clipboard*>(self);
+        return candidate->type == PropertyNotify && candidate->xproperty.window == clipboard->window_ &&
+               candidate->xproperty.atom == clipboard->paste_property_ &&
+               candidate->xproperty.state == PropertyNewValue;
+    };
+    std::size_t length = 0;
+    XEvent event;
+    while (wait_for_event(event, is_new_chunk, deadline)) {
+        PropertyRead chunk;
+        read_property(display_, window_, paste_property_, kMaxPasteBytes, chunk);
+        if (chunk.type == None) continue;  // an announcement already taken with an earlier chunk
+        if (chunk.data.size == 0) {
+            if (utf16_units(paste_copy_.view()) > kMaxPasteUnits) paste_copy_.clear();
+            return;
+        }
+        if (chunk.format != 8 || length + chunk.data.size > kMaxPasteBytes) break;
+        paste_copy_.reserve(length + chunk.data.size + 1);
+        std::memcpy(paste_copy_.data() + length, chunk.data.bytes, chunk.data.size);
+        length += chunk.data.size;
+        deadline = monotonic_now_ns() + kPasteDeadlineNs;
+    }
+    paste_copy_.clear();  // too long, not text, or the owner stopped answering
+}
+
+void X11Clipboard::wipe_paste_copy() {
+    paste_copy_.clear();
+}
+
+}  // namespace tamrelsafe

@@ -1,0 +1,811 @@
+#include "platform/x11_platform.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/XShm.h>
+#include <X11/keysym.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "monotonic_clock.hpp"
+#include "platform/keys.hpp"
+#include "platform/x11_clipboard.hpp"
+#include "ui/renderer.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+constexpr float kBaseDpi = 96.0f;
+constexpr float kMaxDpi = 384.0f;
+constexpr int kMinimumWidth = 480;
+constexpr int kMinimumHeight = 400;
+constexpr int kTextBufferBytes = 64;
+constexpr std::int64_t kMaxWaitMs = 86'400'000;  // one day
+constexpr unsigned int kLeftButton = 1, kMiddleButton = 2, kRightButton = 3;
+constexpr unsigned int kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
+
+std::atomic<bool> quit_requested{false};
+std::atomic<int> published_wake_fd{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "request_quit runs in signal handlers");
+
+void signal_wake_fd() noexcept {
+    const int fd = published_wake_fd.load();
+    if (fd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
+}
+
+// X protocol errors (a clipboard requestor that vanished, a refused shared-memory attach) are
+// recorded, never fatal.
+std::atomic<int> last_x_error{0};
+int record_x_error(Display*, XErrorEvent* error) {
+    last_x_error = error->error_code;
+    return 0;
+}
+
+// The library's cursor number to the X cursor of the same meaning.
+constexpr std::array<unsigned int, ImGuiMouseCursor_COUNT> kCursorShapes = {
+    XC_left_ptr,             // Arrow
+    XC_xterm,                // TextInput
+    XC_fleur,                // ResizeAll
+    XC_sb_v_double_arrow,    // ResizeNS
+    XC_sb_h_double_arrow,    // ResizeEW
+    XC_bottom_left_corner,   // ResizeNESW
+    XC_bottom_right_corner,  // ResizeNWSE
+    XC_hand2,                // Hand
+    XC_X_cursor,             // NotAllowed
+};
+
+std::optional<int> key_index_of(KeySym keysym) {
+    if (keysym >= XK_a && keysym <= XK_z) return letter_key_index(static_cast<char>('A' + (keysym - XK_a)));
+    if (keysym >= XK_A && keysym <= XK_Z) return letter_key_index(static_cast<char>(keysym));
+    if (keysym >= XK_0 && keysym <= XK_9) return digit_key_index(static_cast<int>(keysym - XK_0));
+    if (keysym >= XK_F1 && keysym < XK_F1 + kFunctionKeyCount) return function_key_index(static_cast<int>(keysym - XK_F1) + 1);
+    switch (keysym) {
+        case XK_BackSpace: return key_index(Key::backspace);
+        case XK_Tab: case XK_ISO_Left_Tab: return key_index(Key::tab);
+        case XK_Return: return key_index(Key::enter);
+        case XK_KP_Enter: return key_index(Key::keypad_enter);
+        case XK_Shift_L: return key_index(Key::left_shift);
+        case XK_Shift_R: return key_index(Key::right_shift);
+        case XK_Control_L: return key_index(Key::left_ctrl);
+        case XK_Control_R: return key_index(Key::right_ctrl);
+        case XK_Alt_L: case XK_Meta_L: return key_index(Key::left_alt);
+        case XK_Alt_R: case XK_Meta_R: return key_index(Key::right_alt);
+        case XK_Escape: return key_index(Key::escape);
+        case XK_space: return key_index(Key::space);
+        case XK_Prior: return key_index(Key::page_up);
+        case XK_Next: return key_index(Key::page_down);
+        case XK_End: return key_index(Key::end);
+        case XK_Home: return key_index(Key::home);
+        case XK_Left: return key_index(Key::left_arrow);
+        case XK_Up: return key_index(Key::up_arrow);
+        case XK_Right: return key_index(Key::right_arrow);
+        case XK_Down: return key_index(Key::down_arrow);
+        case XK_Insert: return key_index(Key::insert);
+        case XK_Delete: return key_index(Key::delete_key);
+        case XK_Super_L: return key_index(Key::left_super);
+        case XK_Super_R: return key_index(Key::right_super);
+        default: return std::nullopt;
+    }
+}
+
+// Xft.dpi when the desktop set it, else the screen's size in millimetres; rounded like a
+// whole-number DPI setting.
+std::optional<float> display_dpi(Display* display) {
+    if (const char* resources = XResourceManagerString(display)) {
+        XrmInitialize();
+        if (XrmDatabase database = XrmGetStringDatabase(resources)) {
+            char* type = nullptr;
+            XrmValue value{};
+            std::optional<float> dpi;
+            if (XrmGetResource(database, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr != nullptr) {
+                const float parsed = std::strtof(value.addr, nullptr);
+                if (parsed > 0) dpi = std::round(parsed);
+            }
+            XrmDestroyDatabase(database);
+            if (dpi) return dpi;
+        }
+    }
+    const int screen = DefaultScreen(display);
+    const int millimetres = DisplayWidthMM(display, screen);
+    if (millimetres <= 0) return std::nullopt;
+    return std::round(static_cast<float>(DisplayWidth(display, screen)) * 25.4f / static_cast<float>(millimetres));
+}
+
+int scaled(int logical, float scale) {
+    return static_cast<int>(static_cast<float>(logical) * scale);
+}
+
+}  // namespace
+
+struct X11Platform::State {
+    MonotonicClock clock;
+    Display* display = nullptr;
+    Window window = 0;
+    Visual* visual = nullptr;
+    Colormap colormap = 0;
+    GC gc = nullptr;
+    Atom delete_window = None;
+    int wake_fd = -1;
+    XIM input_method = nullptr;
+    XIC input_context = nullptr;
+    bool input_context_has_spot = false;
+    std::array<Cursor, ImGuiMouseCursor_COUNT> cursors{};
+    int current_cursor = 0;
+    int held_buttons = 0;
+    bool focused = false;
+    bool close_requested = false;
+    int client_width = 0;
+    int client_height = 0;
+    float dpi_scale = 1.0f;
+    bool input_seen = false;
+    bool resized = false;
+    bool stop_pump = false;
+    const Framebuffer* last_frame = nullptr;
+    bool input_method_off = false;
+    std::optional<X11Clipboard> clipboard;
+
+    // Shared-memory presentation; falls back to plain XPutImage when the server refuses it.
+    bool use_shared_memory = false;
+    int shared_memory_completion = 0;
+    XShmSegmentInfo segment{};
+    XImage* shared_image = nullptr;
+    bool shared_put_pending = false;
+
+    bool create(const char* title, int width, int height, std::string& error);
+    void handle_event(XEvent& event);
+    void key_event(XKeyEvent& event, bool down);
+    void button_event(const XButtonEvent& event, bool down);
+    void set_focus(bool focused);
+    void put_frame(const Framebuffer& framebuffer);
+    bool prepare_shared_image(int width, int height);
+    void release_shared_image();
+    void wait_for_shared_put();
+    void paint();
+    void apply_input_method_rule();
+    void open_input_method();
+};
+
+bool X11Platform::State::create(const char* title, int width, int height, std::string& error) {
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        error = "Could not create the event objects.";
+        return false;
+    }
+    published_wake_fd = wake_fd;
+
+    XSetErrorHandler(record_x_error);
+    display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        error = "Could not open the X display.";
+        return false;
+    }
+    const int screen = DefaultScreen(display);
+    XVisualInfo visual_info{};
+    if (!XMatchVisualInfo(display, screen, 24, TrueColor, &visual_info) || visual_info.red_mask != 0xFF0000 ||
+        visual_info.green_mask != 0x00FF00 || visual_info.blue_mask != 0x0000FF) {
+        error = "The X display has no 24-bit colour visual.";
+        return false;
+    }
+    visual = visual_info.visual;
+
+    if (const std::optional<float> dpi = display_dpi(display); dpi && *dpi >= kBaseDpi && *dpi <= kMaxDpi) {
+        dpi_scale = *dpi / kBaseDpi;
+    }
+
+    client_width = std::clamp(scaled(width, dpi_scale), 1, kMaxClientSize);
+    client_height = std::clamp(scaled(height, dpi_scale), 1, kMaxClientSize);
+    const Window root = RootWindow(display, screen);
+    colormap = XCreateColormap(display, root, visual, AllocNone);
+    XSetWindowAttributes attributes{};
+    attributes.colormap = colormap;
+    attributes.background_pixmap = None;  // nothing is erased: the frame covers the window
+    attributes.border_pixel = 0;
+    attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                            EnterWindowMask | LeaveWindowMask | FocusChangeMask | StructureNotifyMask |
+                            ExposureMask | PropertyChangeMask;
+    window = XCreateWindow(display, root, 0, 0, static_cast<unsigned>(client_width),
+                           static_cast<unsigned>(client_height), 0, 24, InputOutput, visual,
+                           CWColormap | CWBackPixmap | CWBorderPixel | CWEventMask, &attributes);
+    if (window == 0) {
+        error = "Could not create the window.";
+        return false;
+    }
+
+    XClassHint class_hint{};
+    char class_name[] = "TamrelSafe";
+    char instance_name[] = "tamrelsafe";
+    class_hint.res_name = instance_name;
+    class_hint.res_class = class_name;
+    XSetClassHint(display, window, &class_hint);
+    XStoreName(display, window, title);
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
+                    XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title), static_cast<int>(std::strlen(title)));
+    XSizeHints* size_hints = XAllocSizeHints();
+    if (size_hints != nullptr) {
+        size_hints->flags = PSize | PMinSize;
+        size_hints->width = client_width;
+        size_hints->height = client_height;
+        size_hints->min_width = scaled(kMinimumWidth, dpi_scale);
+        size_hints->min_height = scaled(kMinimumHeight, dpi_scale);
+        XSetWMNormalHints(display, window, size_hints);
+        XFree(size_hints);
+    }
+    delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    XSetWMProtocols(display, window, &delete_window, 1);
+    const long pid = getpid();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+
+    gc = XCreateGC(display, window, 0, nullptr);
+    XSetForeground(display, gc, 0xFFFFFF);
+    XkbSetDetectableAutoRepeat(display, True, nullptr);
+    for (std::size_t i = 0; i < cursors.size(); ++i) cursors[i] = XCreateFontCursor(display, kCursorShapes[i]);
+    XDefineCursor(display, window, cursors[0]);
+
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    use_shared_memory = XShmQueryVersion(display, &major, &minor, &pixmaps);
+    shared_memory_completion = XShmGetEventBase(display) + ShmCompletion;
+
+    open_input_method();
+    clipboard.emplace(display, window, clock);
+    XMapWindow(display, window);
+    XFlush(display);
+    return true;
+}
+
+void X11Platform::State::open_input_method() {
+    XSetLocaleModifiers("");
+    input_method = XOpenIM(display, nullptr, nullptr, nullptr);
+    if (input_method == nullptr) {
+        XSetLocaleModifiers("@im=none");
+        input_method = XOpenIM(display, nullptr, nullptr, nullptr);
+    }
+    if (input_method == nullptr) return;
+    XIMStyles* styles = nullptr;
+    bool spot = false;
+    if (XGetIMValues(input_method, XNQueryInputStyle, &styles, nullptr) == nullptr && styles != nullptr) {
+        for (unsigned short i = 0; i < styles->count_styles; ++i) {
+            if (styles->supported_styles[i] == (XIMPreeditPosition | XIMStatusNothing)) spot = true;
+        }
+        XFree(styles);
+    }
+    if (spot) {
+        XPoint origin{0, 0};
+        XVaNestedList preedit = XVaCreateNestedList(0, XNSpotLocation, &origin, nullptr);
+        input_context = XCreateIC(input_method, XNInputStyle, XIMPreeditPosition | XIMStatusNothing, XNClientWindow,
+                                  window, XNFocusWindow, window, XNPreeditAttributes, preedit, nullptr);
+        XFree(preedit);
+        input_context_has_spot = input_context != nullptr;
+    }
+    if (input_context == nullptr) {
+        input_context = XCreateIC(input_method, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow,
+                                  window, XNFocusWindow, window, nullptr);
+    }
+    if (input_context != nullptr) {
+        long filter_events = 0;
+        if (XGetICValues(input_context, XNFilterEvents, &filter_events, nullptr) == nullptr && filter_events != 0) {
+            XWindowAttributes current{};
+            XGetWindowAttributes(display, window, &current);
+            XSelectInput(display, window, current.your_event_mask | filter_events);
+        }
+    }
+}
+
+void X11Platform::State::handle_event(XEvent& event) {
+    if (clipboard->handle_event(event)) return;
+    if (event.type == shared_memory_completion) {
+        shared_put_pending = false;
+        return;
+    }
+    const bool has_context = ImGui::GetCurrentContext() != nullptr;
+    switch (event.type) {
+        case ConfigureNotify: {
+            const int new_width = std::min(event.xconfigure.width, kMaxClientSize);
+            const int new_height = std::min(event.xconfigure.height, kMaxClientSize);
+            if (new_width != client_width || new_height != client_height) {
+                client_width = new_width;
+                client_height = new_height;
+                resized = true;
+            }
+            break;
+        }
+        case Expose:
+            if (event.xexpose.count == 0) paint();
+            break;
+        case ClientMessage:
+            if (static_cast<Atom>(event.xclient.data.l[0]) == delete_window) close_requested = true;
+            break;
+        case FocusIn:
+        case FocusOut:
+            if (event.xfocus.mode == NotifyNormal || event.xfocus.mode == NotifyWhileGrabbed) {
+                set_focus(event.type == FocusIn);
+            }
+            break;
+        case KeyPress:
+        case KeyRelease:
+            if (has_context) {
+                key_event(event.xkey, event.type == KeyPress);
+                input_seen = true;
+            }
+            break;
+        case ButtonPress:
+        case ButtonRelease:
+            if (has_context) {
+                button_event(event.xbutton, event.type == ButtonPress);
+                input_seen = true;
+            }
+            break;
+        case MotionNotify:
+            if (has_context) {
+                ImGui::GetIO().MousePos = ImVec2(static_cast<float>(event.xmotion.x), static_cast<float>(event.xmotion.y));
+                input_seen = true;
+            }
+            break;
+        case EnterNotify:
+            if (has_context) {
+                ImGui::GetIO().MousePos = ImVec2(static_cast<float>(event.xcrossing.x), static_cast<float>(event.xcrossing.y));
+            }
+            break;
+        case LeaveNotify:
+            // While a button is held the pointer stays grabbed and its events keep coming.
+            if (has_context && held_buttons == 0 && event.xcrossing.mode == NotifyNormal) {
+                ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+            }
+            break;
+        case MappingNotify:
+            XRefreshKeyboardMapping(&event.xmapping);
+            break;
+        default:
+            break;
+    }
+}
+
+void X11Platform::State::set_focus(bool now_focused) {
+    focused = now_focused;
+    if (ImGui::GetCurrentContext() != nullptr) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.AddFocusEvent(focused);
+        if (!focused) {
+            std::fill(std::begin(io.MouseDown), std::end(io.MouseDown), false);
+            held_buttons = 0;
+        }
+    }
+    if (input_context != nullptr) {
+        if (focused && !input_method_off) {
+            XSetICFocus(input_context);
+        } else {
+            XUnsetICFocus(input_context);
+        }
+    }
+}
+
+void X11Platform::State::key_event(XKeyEvent& event, bool down) {
+    ImGuiIO& io = ImGui::GetIO();
+    const KeySym keysym = XLookupKeysym(&event, 0);
+    const std::optional<int> index = key_index_of(keysym);
+    if (index) io.KeysDown[*index] = down;
+
+    // The event's state is from before this key: a modifier key itself counts from now on.
+    const auto held = [&](unsigned int mask, Key left, Key right) {
+        if (index && (*index == key_index(left) || *index == key_index(right))) {
+            return io.KeysDown[key_index(left)] || io.KeysDown[key_index(right)];
+        }
+        return (event.state & mask) != 0;
+    };
+    io.KeyCtrl = held(ControlMask, Key::left_ctrl, Key::right_ctrl);
+    io.KeyShift = held(ShiftMask, Key::left_shift, Key::right_shift);
+    io.KeyAlt = held(Mod1Mask, Key::left_alt, Key::right_alt);
+    io.KeySuper = held(Mod4Mask, Key::left_super, Key::right_super);
+    if (index) stop_pump = true;
+
+    // Text, never for Ctrl or Alt chords (shortcuts, not characters) nor control characters.
+    if (!down || io.KeyCtrl || io.KeyAlt) return;
+    char stack_buffer[kTextBufferBytes];
+    char* text = stack_buffer;
+    Status status = 0;
+    KeySym ignored = 0;
+    int length = input_context != nullptr
+                     ? Xutf8LookupString(input_context, &event, text, kTextBufferBytes - 1, &ignored, &status)
+                     : XLookupString(&event, text, kTextBufferBytes - 1, &ignored, nullptr);
+    if (input_context != nullptr && status == XBufferOverflow) {
+        text = static_cast<char*>(sodium_malloc(static_cast<std::size_t>(length) + 1));
+        if (text == nullptr) return;
+        length = Xutf8LookupString(input_context, &event, text, length, &ignored, &status);
+    }
+    int kept = 0;
+    for (int i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != 0x7F) text[kept++] = text[i];
+    }
+    text[kept] = '\0';
+    if (kept > 0) io.AddInputCharactersUTF8(text);
+    if (text == stack_buffer) {
+        sodium_memzero(stack_buffer, sizeof stack_buffer);
+    } else {
+        sodium_free(text);  // wipes
+    }
+    input_seen = true;
+}
+
+void X11Platform::State::button_event(const XButtonEvent& event, bool down) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(static_cast<float>(event.x), static_cast<float>(event.y));
+    int imgui_button = -1;
+    switch (event.button) {
+        case kLeftButton: imgui_button = 0; break;
+        case kRightButton: imgui_button = 1; break;
+        case kMiddleButton: imgui_button = 2; break;
+        case kWheelUp: if (down) io.MouseWheel += 1.0f; return;
+        case kWheelDown: if (down) io.MouseWheel -= 1.0f; return;
+        case kWheelLeft: if (down) io.MouseWheelH += 1.0f; return;
+        case kWheelRight: if (down) io.MouseWheelH -= 1.0f; return;
+        default: return;
+    }
+    if (io.MouseDown[imgui_button] == down) return;
+    io.MouseDown[imgui_button] = down;
+    held_buttons = std::max(0, held_buttons + (down ? 1 : -1));
+    stop_pump = true;
+}
+
+bool X11Platform::State::prepare_shared_image(int width, int height) {
+    if (shared_image != nullptr && shared_image->width == width && shared_image->height == height) return true;
+    release_shared_image();
+    shared_image = XShmCreateImage(display, visual, 24, ZPixmap, nullptr, &segment, static_cast<unsigned>(width),
+                                   static_cast<unsigned>(height));
+    if (shared_image == nullptr) return false;
+    const std::size_t bytes = static_cast<std::size_t>(shared_image->bytes_per_line) * static_cast<std::size_t>(height);
+    segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (segment.shmid < 0) {
+        XDestroyImage(shared_image);
+        shared_image = nullptr;
+        return false;
+    }
+    segment.shmaddr = shared_image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+    segment.readOnly = False;
+    last_x_error = 0;
+    const bool attached = segment.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display, &segment);
+    XSync(display, False);
+    shmctl(segment.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+    if (!attached || last_x_error != 0) {
+        if (segment.shmaddr != reinterpret_cast<char*>(-1)) shmdt(segment.shmaddr);
+        shared_image->data = nullptr;
+        XDestroyImage(shared_image);
+        shared_image = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void X11Platform::State::wait_for_shared_put() {
+    if (!shared_put_pending) return;
+    XEvent event;
+    const auto is_completion = [](Display*, XEvent* candidate, XPointer self) -> Bool {
+        return candidate->type == reinterpret_cast<const State*>(self)->shared_memory_completion;
+    };
+    XIfEvent(display, &event, is_completion, reinterpret_cast<XPointer>(this));
+    shared_put_pending = false;
+}
+
+void X11Platform::State::release_shared_image() {
+    if (shared_image == nullptr) return;
+    wait_for_shared_put();
+    XShmDetach(display, &segment);
+    XSync(display, False);
+    // The pixels can show what was on screen: wiped before the segment goes.
+    sodium_memzero(shared_image->data, static_cast<std::size_t>(shared_image->bytes_per_line) *
+                                           static_cast<std::size_t>(shared_image->height));
+    shmdt(segment.shmaddr);
+    shared_image->data = nullptr;
+    XDestroyImage(shared_image);
+    shared_image = nullptr;
+}
+
+void X11Platform::State::put_frame(const Framebuffer& framebuffer) {
+    const unsigned width = static_cast<unsigned>(framebuffer.width);
+    const unsigned height = static_cast<unsigned>(framebuffer.height);
+    if (use_shared_memory && !prepare_shared_image(framebuffer.width, framebuffer.height)) {
+        use_shared_memory = false;
+    }
+    if (use_shared_memory) {
+        wait_for_shared_put();
+        std::memcpy(shared_image->data, framebuffer.pixels.data(), framebuffer.pixels.size() * sizeof(std::uint32_t));
+        XShmPutImage(display, window, gc, shared_image, 0, 0, 0, 0, width, height, True);
+        shared_put_pending = true;
+    } else {
+        // The framebuffer's pixels are already the server's format: lent to the image, no copy.
+        XImage* image = XCreateImage(display, visual, 24, ZPixmap, 0,
+                                     reinterpret_cast<char*>(const_cast<std::uint32_t*>(framebuffer.pixels.data())),
+                                     width, height, 32, static_cast<int>(width * sizeof(std::uint32_t)));
+        if (image == nullptr) return;
+        XPutImage(display, window, gc, image, 0, 0, 0, 0, width, height);
+        image->data = nullptr;
+        XDestroyImage(image);
+    }
+    XFlush(display);
+}
+
+void X11Platform::State::paint() {
+    int covered_width = 0;
+    int covered_height = 0;
+    if (last_frame != nullptr && last_frame->width > 0 && last_frame->height > 0) {
+        put_frame(*last_frame);
+        covered_width = last_frame->width;
+        covered_height = last_frame->height;
+    }
+    if (covered_width < client_width) {
+        XFillRectangle(display, window, gc, covered_width, 0, static_cast<unsigned>(client_width - covered_width),
+                       static_cast<unsigned>(client_height));
+    }
+    if (covered_height < client_height) {
+        XFillRectangle(display, window, gc, 0, covered_height,
+                       static_cast<unsigned>(std::min(covered_width, client_width)),
+                       static_cast<unsigned>(client_height - covered_height));
+    }
+    XFlush(display);
+}
+
+// The input method stays off while a password field is being edited.
+void X11Platform::State::apply_input_method_rule() {
+    if (window == 0 || ImGui::GetCurrentContext() == nullptr) return;
+    const ImGuiContext& context = *ImGui::GetCurrentContext();
+    const bool password_active = context.ActiveId != 0 && context.ActiveId == context.InputTextState.ID &&
+                                 (context.InputTextState.Flags & ImGuiInputTextFlags_Password) != 0;
+    if (password_active == input_method_off) return;
+    input_method_off = password_active;
+    if (input_context == nullptr) return;
+    if (input_method_off) {
+        XUnsetICFocus(input_context);
+    } else if (focused) {
+        XSetICFocus(input_context);
+    }
+}
+
+namespace {
+
+// The library's input-position callback has no user data.
+X11Platform::State* state_for_ime = nullptr;
+
+const char* get_clipboard_text_callback(void* state) {
+    return static_cast<X11Platform::State*>(state)->clipboard->paste();
+}
+
+void set_clipboard_text_callback(void* state, const char* text) {
+    static_cast<X11Platform::State*>(state)->clipboard->copy(text != nullptr ? text : "");
+}
+
+// Places the input method's composition at the text cursor.
+void set_ime_position(int x, int y) {
+    X11Platform::State* state = state_for_ime;
+    if (state == nullptr) return;
+    state->apply_input_method_rule();
+    if (state->input_method_off || !state->input_context_has_spot) return;
+    XPoint spot{static_cast<short>(std::clamp(x, -32768, 32767)), static_cast<short>(std::clamp(y, -32768, 32767))};
+    XVaNestedList preedit = XVaCreateNestedList(0, XNSpotLocation, &spot, nullptr);
+    XSetICValues(state->input_context, XNPreeditAttributes, preedit, nullptr);
+    XFree(preedit);
+}
+
+}  // namespace
+
+X11Platform::X11Platform(MonotonicClock clock) : state_(std::make_unique<State>()) {
+    state_->clock = clock != nullptr ? clock : monotonic_now_ns;
+}
+
+X11Platform::~X11Platform() {
+    State& s = *state_;
+    if (state_for_ime == &s) state_for_ime = nullptr;
+    s.last_frame = nullptr;
+    if (s.display != nullptr) {
+        s.clipboard.reset();  // clears this program's clipboard content
+        s.release_shared_image();
+        if (s.input_context != nullptr) XDestroyIC(s.input_context);
+        if (s.input_method != nullptr) XCloseIM(s.input_method);
+        for (Cursor cursor : s.cursors) {
+            if (cursor != 0) XFreeCursor(s.display, cursor);
+        }
+        if (s.gc != nullptr) XFreeGC(s.display, s.gc);
+        if (s.window != 0) XDestroyWindow(s.display, s.window);
+        if (s.colormap != 0) XFreeColormap(s.display, s.colormap);
+        XCloseDisplay(s.display);
+    }
+    if (s.wake_fd >= 0) {
+        int expected = s.wake_fd;
+        published_wake_fd.compare_exchange_strong(expected, -1);
+        close(s.wake_fd);
+    }
+}
+
+bool X11Platform::create_window(const char* title, int width, int height, std::string& error) {
+    return state_->create(title, width, height, error);
+}
+
+void X11Platform::init_imgui_backend() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.BackendPlatformName = "tamrelsafe_x11";
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    const std::pair<ImGuiKey, int> key_map[] = {
+        {ImGuiKey_Tab, key_index(Key::tab)},
+        {ImGuiKey_LeftArrow, key_index(Key::left_arrow)},
+        {ImGuiKey_RightArrow, key_index(Key::right_arrow)},
+        {ImGuiKey_UpArrow, key_index(Key::up_arrow)},
+        {ImGuiKey_DownArrow, key_index(Key::down_arrow)},
+        {ImGuiKey_PageUp, key_index(Key::page_up)},
+        {ImGuiKey_PageDown, key_index(Key::page_down)},
+        {ImGuiKey_Home, key_index(Key::home)},
+        {ImGuiKey_End, key_index(Key::end)},
+        {ImGuiKey_Insert, key_index(Key::insert)},
+        {ImGuiKey_Delete, key_index(Key::delete_key)},
+        {ImGuiKey_Backspace, key_index(Key::backspace)},
+        {ImGuiKey_Space, key_index(Key::space)},
+        {ImGuiKey_Enter, key_index(Key::enter)},
+        {ImGuiKey_Escape, key_index(Key::escape)},
+        {ImGuiKey_KeyPadEnter, key_index(Key::keypad_enter)},
+        {ImGuiKey_A, letter_key_index('A')},
+        {ImGuiKey_C, letter_key_index('C')},
+        {ImGuiKey_V, letter_key_index('V')},
+        {ImGuiKey_X, letter_key_index('X')},
+        {ImGuiKey_Y, letter_key_index('Y')},
+        {ImGuiKey_Z, letter_key_index('Z')},
+    };
+    for (const auto& [imgui_key, index] : key_map) io.KeyMap[imgui_key] = index;
+    io.ClipboardUserData = state_.get();
+    io.GetClipboardTextFn = get_clipboard_text_callback;
+    io.SetClipboardTextFn = set_clipboard_text_callback;
+    io.ImeSetInputScreenPosFn = set_ime_position;
+    state_for_ime = state_.get();
+}
+
+float X11Platform::dpi_scale() const {
+    return state_->dpi_scale;
+}
+
+int X11Platform::width() const {
+    return state_->client_width;
+}
+
+int X11Platform::height() const {
+    return state_->client_height;
+}
+
+bool X11Platform::should_quit() const {
+    return state_->close_requested || quit_requested.load();
+}
+
+X11Platform::PumpResult X11Platform::pump_messages() {
+    State& s = *state_;
+    s.input_seen = false;
+    s.resized = false;
+    if (quit_requested.load()) s.close_requested = true;
+    if (s.display == nullptr) return {};
+    s.clipboard->clear_if_due();
+    for (int handled = 0; handled < kMaxEventsPerPump && XPending(s.display) > 0; ++handled) {
+        XEvent event;
+        XNextEvent(s.display, &event);
+        if (XFilterEvent(&event, None)) continue;  // taken by the input method
+        s.handle_event(event);
+        if (s.stop_pump) {
+            s.stop_pump = false;
+            break;
+        }
+    }
+    return {s.input_seen, s.resized};
+}
+
+void X11Platform::present(const Framebuffer& framebuffer) {
+    State& s = *state_;
+    if (s.display == nullptr || framebuffer.width <= 0 || framebuffer.height <= 0) return;
+    s.last_frame = &framebuffer;
+    s.put_frame(framebuffer);
+}
+
+void X11Platform::set_cursor(int imgui_cursor) {
+    State& s = *state_;
+    if (s.display == nullptr || imgui_cursor < 0 || imgui_cursor >= ImGuiMouseCursor_COUNT ||
+        imgui_cursor == s.current_cursor) {
+        return;  // the cursor is never hidden
+    }
+    s.current_cursor = imgui_cursor;
+    XDefineCursor(s.display, s.window, s.cursors[static_cast<std::size_t>(imgui_cursor)]);
+}
+
+void X11Platform::update_ime() {
+    State& s = *state_;
+    if (s.clipboard) s.clipboard->wipe_paste_copy();
+    s.apply_input_method_rule();
+}
+
+void X11Platform::wait_for_events(double seconds) {
+    State& s = *state_;
+    if (quit_requested.load() || s.display == nullptr) return;
+    if (const std::optional<std::int64_t> deadline = s.clipboard->deadline()) {
+        const double remaining = std::max<double>(0.0, static_cast<double>(*deadline - s.clock()) / 1e9);
+        seconds = seconds < 0 ? remaining : std::min(seconds, remaining);
+    }
+    const std::int64_t wait_until =
+        seconds < 0 ? -1 : monotonic_now_ns() + static_cast<std::int64_t>(std::min<double>(std::ceil(seconds * 1000.0), kMaxWaitMs)) * 1'000'000;
+    while (true) {
+        // The server's notices that a frame was copied are no reason to wake up.
+        XEvent completion;
+        while (XCheckTypedEvent(s.display, s.shared_memory_completion, &completion)) s.shared_put_pending = false;
+        if (XEventsQueued(s.display, QueuedAfterFlush) > 0) return;
+        int timeout_ms = -1;
+        if (wait_until >= 0) {
+            const std::int64_t remaining_ns = wait_until - monotonic_now_ns();
+            if (remaining_ns <= 0) return;
+            timeout_ms = static_cast<int>((remaining_ns + 999'999) / 1'000'000);
+        }
+        pollfd waits[2] = {{ConnectionNumber(s.display), POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
+        const int ready = poll(waits, 2, timeout_ms);
+        if (ready <= 0) return;  // timed out, or a signal that may have asked to quit
+        if ((waits[1].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t read_bytes = read(s.wake_fd, &count, sizeof count);
+            return;
+        }
+        if ((waits[0].revents & (POLLERR | POLLHUP)) != 0) return;
+    }
+}
+
+void X11Platform::set_clipboard_text(std::string_view text) {
+    if (state_->clipboard) state_->clipboard->copy(text);
+}
+
+void X11Platform::clear_clipboard() {
+    if (state_->clipboard) state_->clipboard->clear();
+}
+
+void X11Platform::wake() {
+    signal_wake_fd();
+}
+
+Presentation X11Platform::presentation() const {
+    return state_->use_shared_memory ? Presentation::shared_memory : Presentation::socket;
+}
+
+unsigned long X11Platform::window_id() const {
+    return state_->window;
+}
+
+void request_quit() noexcept {
+    quit_requested = true;
+    signal_wake_fd();
+}
+
+void install_quit_signal_handlers() {
+    struct sigaction action{};
+    action.sa_handler = [](int) { request_quit(); };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace tamrelsafe
