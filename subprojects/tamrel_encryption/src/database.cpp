@@ -1,0 +1,552 @@
+#include "database.hpp"
+
+#include "base64.hpp"
+#include "errors.hpp"
+#include "line_digest.hpp"
+#include "line_text.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace tamrel_data {
+
+using tamrel_json::Json;
+using tamrel_json::append_quoted;
+
+namespace {
+
+constexpr std::string_view kContentDigestLabel{"TamrelSafe line content 1\0", 26};
+constexpr std::size_t kContentDigestBytes = 16;
+constexpr int kIdWords = 4;  // 32-bit random values of a line id
+
+const char* const kActionTexts[] = {"ADD", "REMOVE", "UPDATE"};
+
+bool is_named_action(Action action)
+{
+    const auto number = static_cast<std::int32_t>(action);
+    return number >= 0 && number <= 2;
+}
+
+void append_member_name(std::string& out, std::string_view name)
+{
+    append_quoted(out, name);
+    out.append(": ");
+}
+
+std::string random_line_id()
+{
+    ensure_digests_ready();
+    std::string id;
+    id.reserve(kIdWords * 8);
+    for (int word = 0; word < kIdWords; ++word) {
+        char buffer[9];
+        std::snprintf(buffer, sizeof buffer, "%08x", randombytes_random());
+        id.append(buffer, 8);
+    }
+    return id;
+}
+
+int compare_bytes(const std::string& first, const std::string& second)
+{
+    const std::size_t common = std::min(first.size(), second.size());
+    const int order = std::memcmp(first.data(), second.data(), common);  // unsigned bytes
+    if (order != 0) return order;
+    if (first.size() == second.size()) return 0;
+    return first.size() < second.size() ? -1 : 1;
+}
+
+}  // namespace
+
+// Lines are written member by member in the text form, keys in bytewise order.
+void append_line_text(std::string& out, const LogLine& line, std::string_view id, ParentMember parent)
+{
+    out.push_back('{');
+    append_member_name(out, "action");
+    append_quoted(out, action_to_text(line.action));
+    out.append(", ");
+    append_member_name(out, "created");
+    append_quoted(out, line.created);
+    out.append(", ");
+    append_member_name(out, "entry");
+    line.entry.append_json(out);
+    out.append(", ");
+    append_member_name(out, "entry_name");
+    append_quoted(out, line.entry_name);
+    out.append(", ");
+    append_member_name(out, "id");
+    append_quoted(out, id);
+    if (parent == ParentMember::include) {
+        out.append(", ");
+        append_member_name(out, "parent_id");
+        append_quoted(out, line.parent_id);
+    }
+    out.append(", ");
+    append_member_name(out, "t");
+    if (line.time_unreadable) {
+        line.raw_t.dump(out);
+    } else {
+        append_quoted(out, tamrelsafe::int64_to_decimal(line.time));
+    }
+    if (!line.time_unreadable) {
+        out.append(", ");
+        append_member_name(out, "time");
+        append_quoted(out, tamrelsafe::time_to_text(line.time));
+    } else if (!line.raw_time.is_null()) {
+        out.append(", ");
+        append_member_name(out, "time");
+        line.raw_time.dump(out);
+    }
+    out.push_back('}');
+}
+
+int compare_lines(const LogLine& first, std::string_view first_id, const LogLine& second, std::string_view second_id)
+{
+    // The shortcut holds only where the texts are fully determined by these fields: an
+    // unreadable time is written from its raw values, which the shortcut does not see.
+    if (!first.time_unreadable && !second.time_unreadable && first_id == second_id && first.same_change(second) &&
+        first.time == second.time && first.created == second.created && first.entry.edited == second.entry.edited) {
+        return 0;
+    }
+    std::string first_text;
+    std::string second_text;
+    append_line_text(first_text, first, first_id, ParentMember::leave_out);
+    append_line_text(second_text, second, second_id, ParentMember::leave_out);
+    const int order = compare_bytes(first_text, second_text);
+    tamrel_json::wipe_string(first_text);
+    tamrel_json::wipe_string(second_text);
+    return order;
+}
+
+namespace {
+
+// Readers take strings out of the parsed tree instead of copying them.
+Json* find_member(Json::object& members, std::string_view key)
+{
+    const auto found = members.find(key);
+    return found == members.end() ? nullptr : &found->second;
+}
+
+std::string take_string_member(Json::object& members, std::string_view key)
+{
+    Json* member = find_member(members, key);
+    return member == nullptr ? std::string() : member->take_string();
+}
+
+// Whatever a reader left in a tree (names, ignored members) is wiped with it.
+void wipe_members(Json::object& members)
+{
+    Json(std::move(members)).wipe();
+}
+
+DataEntry entry_from_members(Json::object members)
+{
+    DataEntry entry;
+    entry.name = take_string_member(members, "name");
+    entry.edited = tamrelsafe::time_point_from_decimal_us(take_string_member(members, "edited"));
+    if (Json* properties = find_member(members, "properties")) {
+        Json::object property_members = properties->take_object();
+        for (auto& [property, value] : property_members) {
+            entry.properties.emplace_hint(entry.properties.end(), property, value.take_string());
+        }
+        wipe_members(property_members);
+    }
+    wipe_members(members);
+    return entry;
+}
+
+LogLine line_from_members(Json::object members)
+{
+    LogLine line;
+    line.id = take_string_member(members, "id");
+    line.parent_id = take_string_member(members, "parent_id");
+    Json* time_member = find_member(members, "time");
+    Json* t_member = find_member(members, "t");
+    const std::string& time_text = time_member == nullptr ? std::string() : time_member->string_value();
+    const std::string& t_text = t_member == nullptr ? std::string() : t_member->string_value();
+    if (const auto time = tamrelsafe::time_from_text(time_text)) {
+        line.time = *time;
+    } else if (const auto t = tamrelsafe::time_from_decimal(t_text)) {
+        line.time = *t;
+    } else {
+        line.time_unreadable = true;
+        line.time = tamrelsafe::int64_from_text(t_text);
+        if (time_member != nullptr) line.raw_time = std::move(*time_member);
+        if (t_member != nullptr) line.raw_t = std::move(*t_member);
+    }
+    line.created = take_string_member(members, "created");
+    if (line.created.empty() && !line.time_unreadable) line.created = tamrelsafe::time_to_text(line.time);
+    Json* action = find_member(members, "action");
+    line.action = action_from_text(action == nullptr ? std::string_view() : action->string_value());
+    line.entry_name = take_string_member(members, "entry_name");
+    if (Json* entry = find_member(members, "entry")) line.entry = entry_from_members(entry->take_object());
+    wipe_members(members);
+    return line;
+}
+
+// A hash of what same_change compares, to find equal changes without comparing every pair.
+std::size_t change_hash(const LogLine& line)
+{
+    const std::hash<std::string_view> hash;
+    std::size_t value = static_cast<std::size_t>(line.action);
+    const auto mix = [&value](std::size_t part) { value ^= part + 0x9e3779b97f4a7c15ULL + (value << 6) + (value >> 2); };
+    mix(hash(line.entry_name));
+    mix(hash(line.entry.name));
+    for (const auto& [property, text] : line.entry.properties) {
+        mix(hash(property));
+        mix(hash(text));
+    }
+    return value;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Actions
+
+std::string action_to_text(Action action)
+{
+    if (!is_named_action(action)) throw InvalidActionType(static_cast<int>(action));
+    return kActionTexts[static_cast<int>(action)];
+}
+
+Action action_from_text(std::string_view text)
+{
+    for (int number = 0; number < 3; ++number) {
+        if (text == kActionTexts[number]) return static_cast<Action>(number);
+    }
+    throw InvalidActionType(std::string(text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entries
+
+void DataEntry::touch() { edited = tamrelsafe::time_point_now(); }
+
+void DataEntry::add_property(const std::string& property, const std::string& value)
+{
+    if (properties.contains(property)) throw EntryAlreadyHasProperty(property, name);
+    properties.emplace(property, value);
+    touch();
+}
+
+void DataEntry::set_property(const std::string& property, const std::string& value)
+{
+    properties.insert_or_assign(property, value);
+    touch();
+}
+
+std::string DataEntry::get_property(const std::string& property) const
+{
+    const auto found = properties.find(property);
+    if (found == properties.end()) throw PropertyDoesNotExist(property, name);
+    return found->second;
+}
+
+void DataEntry::remove_property(const std::string& property)
+{
+    const auto found = properties.find(property);
+    if (found == properties.end()) throw PropertyDoesNotExist(property, name);
+    properties.erase(found);
+    touch();
+}
+
+std::vector<std::string> DataEntry::property_names() const
+{
+    std::vector<std::string> names;
+    names.reserve(properties.size());
+    for (const auto& property : properties) names.push_back(property.first);
+    return names;
+}
+
+bool DataEntry::operator==(const DataEntry& other) const
+{
+    return name == other.name && properties == other.properties;
+}
+
+Json DataEntry::to_json() const
+{
+    Json::object property_members;
+    for (const auto& [property, value] : properties) property_members.emplace_hint(property_members.end(), property, value);
+    return Json::object{
+        {"edited", tamrelsafe::time_point_to_decimal_us(edited)},
+        {"name", name},
+        {"properties", std::move(property_members)},
+    };
+}
+
+DataEntry DataEntry::from_json(const Json& value)
+{
+    Json copy = value;
+    return entry_from_members(copy.take_object());
+}
+
+void DataEntry::append_json(std::string& out) const
+{
+    out.push_back('{');
+    append_member_name(out, "edited");
+    append_quoted(out, tamrelsafe::time_point_to_decimal_us(edited));
+    out.append(", ");
+    append_member_name(out, "name");
+    append_quoted(out, name);
+    out.append(", ");
+    append_member_name(out, "properties");
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [property, value] : properties) {
+        if (!first) out.append(", ");
+        first = false;
+        append_member_name(out, property);
+        append_quoted(out, value);
+    }
+    out.append("}}");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines
+
+LogLine::LogLine(std::string parent, Action change, std::string name, DataEntry content)
+    : parent_id(std::move(parent)), action(change), entry_name(std::move(name)), entry(std::move(content))
+{
+    const TimePoint now = tamrelsafe::time_point_now();
+    time = tamrelsafe::time_from_time_point(now);
+    created = tamrelsafe::time_point_to_text(now);
+    id = random_line_id();
+}
+
+Json LogLine::to_json() const
+{
+    std::string text;
+    append_line_text(text, *this, id, ParentMember::include);
+    std::string error;
+    Json value = Json::parse(text, error);
+    tamrel_json::wipe_string(text);
+    return value;
+}
+
+LogLine LogLine::from_json(const Json& value)
+{
+    Json copy = value;
+    return line_from_members(copy.take_object());
+}
+
+std::string LogLine::to_text_without_parent() const
+{
+    std::string text;
+    append_line_text(text, *this, id, ParentMember::leave_out);
+    return text;
+}
+
+std::string LogLine::content_digest() const
+{
+    ensure_digests_ready();
+    std::string input;
+    input.reserve(kContentDigestLabel.size() + 256);
+    input.append(kContentDigestLabel);
+    input.push_back('{');
+    append_member_name(input, "action");
+    append_quoted(input, action_to_text(action));
+    input.append(", ");
+    append_member_name(input, "created");
+    append_quoted(input, created);
+    input.append(", ");
+    append_member_name(input, "entry");
+    entry.append_json(input);
+    input.append(", ");
+    append_member_name(input, "entry_name");
+    append_quoted(input, entry_name);
+    input.push_back('}');
+    return tamrelsafe::to_hex(digest_and_wipe(input, kContentDigestBytes));
+}
+
+bool LogLine::same_change(const LogLine& other) const
+{
+    return action == other.action && entry_name == other.entry_name && entry == other.entry;
+}
+
+bool LogLine::differs(const LogLine& other) const
+{
+    return id != other.id || !same_change(other);
+}
+
+int LogLine::compare(const LogLine& other) const { return compare_lines(*this, id, other, other.id); }
+
+bool LogLine::operator==(const LogLine& other) const { return id == other.id && compare(other) == 0; }
+
+bool LogLine::operator<(const LogLine& other) const
+{
+    if (time != other.time) return time < other.time;
+    return id < other.id;
+}
+
+bool LogLine::time_is_valid() const { return !time_unreadable && time >= kEarliestLineTime; }
+
+void LogLine::set_time(TimeValue new_time)
+{
+    if (id.empty()) id = content_digest();
+    time = new_time;
+    time_unreadable = false;
+    raw_time = Json();
+    raw_t = Json();
+}
+
+bool log_line_less(const LogLine& first, const LogLine& second)
+{
+    if (first.time != second.time) return first.time < second.time;
+    if (first.id != second.id) return first.id < second.id;
+    if (!first.id.empty()) return false;
+    return first.compare(second) < 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Database
+
+Database::Database() : loaded(tamrelsafe::time_point_now()) {}
+
+std::string Database::to_json_text() const
+{
+    std::string out;
+    out.append("{\"edited\": ");
+    append_quoted(out, tamrelsafe::time_point_to_decimal_us(edited));
+    out.append(", \"entries\": {");
+    bool first = true;
+    for (const auto& [key, entry] : entries) {
+        if (!first) out.append(", ");
+        first = false;
+        append_member_name(out, key);
+        entry.append_json(out);
+    }
+    out.append("}, \"log\": [");
+    first = true;
+    for (const LogLine& line : log) {
+        if (!first) out.append(", ");
+        first = false;
+        append_line_text(out, line, line.id, ParentMember::include);
+    }
+    out.append("], \"name\": ");
+    append_quoted(out, name);
+    out.push_back('}');
+    return out;
+}
+
+Database Database::from_json_text(std::string_view text)
+{
+    std::string error;
+    Json root = Json::parse(text, error);
+    const tamrel_json::WipeOnExit wipe_root(root);
+    if (!error.empty()) throw DatabaseLoadError();
+    Database database;
+    Json::object members = root.take_object();
+    struct WipeLeftOvers {
+        Json::object& members;
+        ~WipeLeftOvers() { wipe_members(members); }
+    } wipe_left_overs{members};
+    if (Json* entries = find_member(members, "entries")) {
+        Json::object entry_members = entries->take_object();
+        for (auto& [key, value] : entry_members) {
+            database.entries.emplace_hint(database.entries.end(), key, entry_from_members(value.take_object()));
+        }
+        wipe_members(entry_members);
+    }
+    database.name = take_string_member(members, "name");
+    database.edited = tamrelsafe::time_point_from_decimal_us(take_string_member(members, "edited"));
+    if (Json* log = find_member(members, "log")) {
+        Json::array lines = log->take_array();
+        database.log.reserve(lines.size());
+        for (Json& line : lines) database.log.push_back(line_from_members(line.take_object()));
+    }
+    return database;
+}
+
+void Database::replay()
+{
+    // Only the last line of each name decides its entry: walk back and copy that one alone.
+    entries.clear();
+    std::unordered_set<std::string_view> decided;
+    decided.reserve(log.size());
+    for (auto line = log.rbegin(); line != log.rend(); ++line) {
+        if (!is_named_action(line->action) || !decided.insert(line->entry_name).second) continue;
+        if (line->action != Action::remove) entries.emplace(line->entry_name, line->entry);
+    }
+    if (!log.empty()) edited = tamrelsafe::time_to_time_point(log.back().time);
+}
+
+void Database::set_log(std::vector<LogLine> lines)
+{
+    log = std::move(lines);
+    replay();
+}
+
+DataEntry Database::get_entry(const std::string& entry_name) const
+{
+    const auto found = entries.find(entry_name);
+    if (found == entries.end()) throw EntryDoesNotExist(entry_name, name);
+    return found->second;
+}
+
+std::vector<std::string> Database::entry_names() const
+{
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (const auto& entry : entries) names.push_back(entry.first);
+    return names;
+}
+
+std::vector<std::string> Database::entry_names_with_prefix(std::string_view prefix) const
+{
+    std::vector<std::string> names;
+    for (auto entry = entries.lower_bound(prefix); entry != entries.end() && entry->first.starts_with(prefix); ++entry) {
+        names.push_back(entry->first);
+    }
+    return names;
+}
+
+TimePoint Database::touch()
+{
+    edited = tamrelsafe::time_point_now();
+    return edited;
+}
+
+TimePoint Database::latest_edit_time() const
+{
+    TimePoint latest = edited;
+    for (const auto& entry : entries) latest = std::max(latest, entry.second.edited);
+    return latest;
+}
+
+bool Database::has_unsaved_changes() const
+{
+    const TimePoint latest = latest_edit_time();
+    return latest > loaded && latest > saved;
+}
+
+bool Database::operator==(const Database& other) const
+{
+    if (name != other.name || log.size() != other.log.size() || entries != other.entries) return false;
+    for (std::size_t index = 0; index < log.size(); ++index) {
+        if (log[index].id != other.log[index].id || !log[index].same_change(other.log[index])) return false;
+    }
+    return true;
+}
+
+bool Database::changes_contained_in(const Database& other) const
+{
+    std::unordered_multimap<std::size_t, const LogLine*> others;
+    others.reserve(other.log.size());
+    for (const LogLine& line : other.log) others.emplace(change_hash(line), &line);
+    for (const LogLine& line : log) {
+        const auto [begin, end] = others.equal_range(change_hash(line));
+        const bool found =
+            std::any_of(begin, end, [&line](const auto& candidate) { return candidate.second->same_change(line); });
+        if (!found) return false;
+    }
+    return true;
+}
+
+}  // namespace tamrel_data

@@ -1,0 +1,181 @@
+#pragma once
+
+// The decrypted content of one database: entries by name and the append-only edit log in which
+// every line carries the whole content of one entry after one change; their JSON form (the
+// plaintext of the encrypted container), the identity and order of log lines, and the edits.
+//
+// Errors are the tamrel_data family of errors.hpp (tamrel_enc::InitializationError from the
+// digests). One thread at a time per database.
+
+#include "json.hpp"
+#include "time_value.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrel_enc {
+class Key;
+}
+namespace tamrel_storage {
+class WriteTarget;
+}
+
+namespace tamrel_data {
+
+using tamrelsafe::TimePoint;  // nanoseconds since 1970, wall clock
+using tamrelsafe::TimeValue;  // microseconds since 1970
+
+// 2021-01-01T00:00:00Z: no new line is dated earlier, and earlier lines are not trusted.
+inline constexpr TimeValue kEarliestLineTime = 1609459200000000;
+// How far a line's time may lie ahead of this device's clock before it is rejected.
+inline constexpr std::int64_t kToleratedClockLeadMicroseconds = 300000000;
+
+// Any 32-bit number can be held; only the three named ones have a text.
+enum class Action : std::int32_t { add = 0, remove = 1, update = 2 };
+
+// "ADD", "REMOVE", "UPDATE"; another number or text throws InvalidActionType.
+[[nodiscard]] std::string action_to_text(Action action);
+[[nodiscard]] Action action_from_text(std::string_view text);
+
+struct DataEntry {
+    std::string name;
+    std::map<std::string, std::string, std::less<>> properties;  // bytewise order of names
+    TimePoint edited = 0;                                         // stored as microseconds
+
+    void touch();  // edited = now
+    // Throws EntryAlreadyHasProperty when the name exists.
+    void add_property(const std::string& property, const std::string& value = {});
+    void set_property(const std::string& property, const std::string& value);
+    // Both throw PropertyDoesNotExist when the name is absent.
+    [[nodiscard]] std::string get_property(const std::string& property) const;
+    void remove_property(const std::string& property);
+    [[nodiscard]] std::vector<std::string> property_names() const;
+
+    // Same name and properties; edited is not compared.
+    [[nodiscard]] bool operator==(const DataEntry& other) const;
+
+    [[nodiscard]] tamrel_json::Json to_json() const;
+    [[nodiscard]] static DataEntry from_json(const tamrel_json::Json& value);  // never throws
+    void append_json(std::string& out) const;  // the text form of to_json
+};
+
+struct LogLine {
+    std::string id;         // 32 hex characters; empty in some lines read from files
+    std::string parent_id;  // the id of the line before it in the log
+    TimeValue time = 0;
+    bool time_unreadable = false;  // then raw_time and raw_t hold "time" and "t" as read
+    tamrel_json::Json raw_time;
+    tamrel_json::Json raw_t;
+    std::string created;  // time text of the moment the line was made
+    Action action = Action::add;
+    std::string entry_name;
+    DataEntry entry;  // the content after the change; for a removal, what was removed
+
+    LogLine() = default;
+    // A new line with a random id, dated now (the edits then apply next_line_time).
+    LogLine(std::string parent, Action change, std::string name, DataEntry content);
+
+    [[nodiscard]] tamrel_json::Json to_json() const;
+    // Throws InvalidActionType for an action other than the three texts.
+    [[nodiscard]] static LogLine from_json(const tamrel_json::Json& value);
+
+    // The line's JSON text without "parent_id": the text that comparisons and digests use.
+    [[nodiscard]] std::string to_text_without_parent() const;
+    // 32 hex characters over action, created, entry and entry name: the identity of a line
+    // apart from its id, parent and time.
+    [[nodiscard]] std::string content_digest() const;
+
+    [[nodiscard]] bool same_change(const LogLine& other) const;  // action, entry name, entry
+    [[nodiscard]] bool differs(const LogLine& other) const;      // id, action, entry name or entry
+    [[nodiscard]] int compare(const LogLine& other) const;       // 0 or the order of the texts
+    [[nodiscard]] bool operator==(const LogLine& other) const;
+    [[nodiscard]] bool operator<(const LogLine& other) const;  // time, then id
+
+    // Readable and not before 2021.
+    [[nodiscard]] bool time_is_valid() const;
+    // A new time; an empty id first becomes the content digest.
+    void set_time(TimeValue new_time);
+};
+
+// The one order of lines: time, then id; two id-less lines by their texts. Lines whose times
+// cannot both be read are never taken as equal on their times alone.
+[[nodiscard]] bool log_line_less(const LogLine& first, const LogLine& second);
+
+// A line whose time this device rejects.
+struct RejectedLine {
+    enum Reason : std::int32_t { unreadable = 0, before_2021 = 1, ahead_of_clock = 2 };
+    std::uint64_t line = 0;  // index in the log
+    std::int32_t reason = unreadable;
+};
+
+// The time of a new line: at least the proposed time and after every readable line of the log.
+// Throws ClockWrong for a proposed time before 2021.
+[[nodiscard]] TimeValue next_line_time(const std::vector<LogLine>& log, TimeValue proposed);
+[[nodiscard]] std::vector<RejectedLine> find_rejected_lines(const std::vector<LogLine>& log, TimeValue now);
+// The given indices below the log's length, each once, ascending.
+[[nodiscard]] std::vector<std::size_t> chosen_line_indices(const std::vector<LogLine>& log,
+                                                           const std::vector<std::size_t>& indices);
+
+struct Database {
+    std::string name;
+    std::vector<LogLine> log;
+    std::map<std::string, DataEntry, std::less<>> entries;
+    TimePoint edited = 0;  // the last change; the only time that is stored
+    TimePoint saved = 0;   // the last save by this object
+    TimePoint loaded;      // when this object was created or read
+
+    Database();
+
+    // Reading and writing the container's plaintext. from_json_text throws DatabaseLoadError
+    // for text that does not parse and InvalidActionType for a bad action; the log is not replayed.
+    [[nodiscard]] std::string to_json_text() const;
+    [[nodiscard]] static Database from_json_text(std::string_view text);
+
+    // Encrypts and writes the whole database under the key (with the container) and stamps saved.
+    void save(const tamrel_storage::WriteTarget& target, const tamrel_enc::Key& key) const;
+
+    // Rebuilds the entries from the log; edited becomes the last line's time.
+    void replay();
+    void set_log(std::vector<LogLine> lines);
+
+    // Throws EntryDoesNotExist.
+    [[nodiscard]] DataEntry get_entry(const std::string& entry_name) const;
+    [[nodiscard]] std::vector<std::string> entry_names() const;
+    [[nodiscard]] std::vector<std::string> entry_names_with_prefix(std::string_view prefix) const;
+
+    TimePoint touch();  // edited = now
+    [[nodiscard]] TimePoint latest_edit_time() const;
+    [[nodiscard]] bool has_unsaved_changes() const;
+
+    // Same name, the same line ids and changes in order, and equal entries; times are ignored.
+    [[nodiscard]] bool operator==(const Database& other) const;
+    // Every change of this log appears somewhere in the other's.
+    [[nodiscard]] bool changes_contained_in(const Database& other) const;
+
+    // Edits: each appends one line dated by next_line_time and changes the entries. They throw
+    // ClockWrong (clock before 2021), EntryAlreadyExists or EntryDoesNotExist before anything
+    // changes. An update to equal content does nothing.
+    void add_entry(const DataEntry& entry);
+    void remove_entry(const std::string& entry_name);
+    void update_entry(const DataEntry& entry);
+
+    // Links lines into the chain of parent ids (a line whose id is present is skipped) and replays.
+    void append_lines(std::vector<LogLine> lines);
+    // Sorts by log_line_less, drops repeated ids, relinks and replays.
+    void sort_log();
+    // False, changing nothing, for an index past the log or a time outside [2021, now + 300 s].
+    [[nodiscard]] bool set_line_time(std::size_t index, TimeValue new_time, TimeValue now);
+    // The chosen lines get 2021-01-01T00:00:00Z plus 0, 1, 2... microseconds, then the log is sorted.
+    void retime_lines_to_2021(const std::vector<std::size_t>& indices);
+    // The chosen lines get consecutive times ending at now, after every other readable line.
+    void retime_lines_after_latest(const std::vector<std::size_t>& indices, TimeValue now);
+
+private:
+    void append_line(Action action, const std::string& entry_name, const DataEntry& content);
+};
+
+}  // namespace tamrel_data

@@ -1,0 +1,150 @@
+// Edits of a database and the rules of line times.
+#include "database.hpp"
+
+#include "errors.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+namespace tamrel_data {
+
+TimeValue next_line_time(const std::vector<LogLine>& log, TimeValue proposed)
+{
+    if (proposed < kEarliestLineTime) throw ClockWrong();
+    TimeValue time = proposed;
+    for (const LogLine& line : log) {
+        if (!line.time_unreadable && line.time >= time) time = tamrelsafe::time_add(line.time, 1);
+    }
+    return time;
+}
+
+std::vector<RejectedLine> find_rejected_lines(const std::vector<LogLine>& log, TimeValue now)
+{
+    const TimeValue limit = tamrelsafe::time_add(now, kToleratedClockLeadMicroseconds);
+    std::vector<RejectedLine> rejected;
+    for (std::size_t index = 0; index < log.size(); ++index) {
+        const LogLine& line = log[index];
+        if (line.time_unreadable) {
+            rejected.push_back({index, RejectedLine::unreadable});
+        } else if (line.time < kEarliestLineTime) {
+            rejected.push_back({index, RejectedLine::before_2021});
+        } else if (line.time > limit) {
+            rejected.push_back({index, RejectedLine::ahead_of_clock});
+        }
+    }
+    return rejected;
+}
+
+std::vector<std::size_t> chosen_line_indices(const std::vector<LogLine>& log, const std::vector<std::size_t>& indices)
+{
+    std::vector<std::size_t> chosen;
+    chosen.reserve(indices.size());
+    for (const std::size_t index : indices) {
+        if (index < log.size()) chosen.push_back(index);
+    }
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    return chosen;
+}
+
+void Database::append_line(Action action, const std::string& entry_name, const DataEntry& content)
+{
+    LogLine line(log.empty() ? std::string() : log.back().id, action, entry_name, content);
+    line.time = next_line_time(log, line.time);
+    log.push_back(std::move(line));
+    edited = tamrelsafe::time_point_now();
+}
+
+void Database::add_entry(const DataEntry& entry)
+{
+    if (entries.contains(entry.name)) throw EntryAlreadyExists(entry.name, name);
+    append_line(Action::add, entry.name, entry);
+    entries.emplace(entry.name, entry);
+}
+
+void Database::remove_entry(const std::string& entry_name)
+{
+    const auto found = entries.find(entry_name);
+    if (found == entries.end()) throw EntryDoesNotExist(entry_name, name);
+    append_line(Action::remove, entry_name, found->second);
+    entries.erase(found);
+}
+
+void Database::update_entry(const DataEntry& entry)
+{
+    const auto found = entries.find(entry.name);
+    if (found == entries.end()) throw EntryDoesNotExist(entry.name, name);
+    if (found->second == entry) return;
+    append_line(Action::update, entry.name, entry);
+    found->second = entry;
+}
+
+void Database::append_lines(std::vector<LogLine> lines)
+{
+    // Reserved first, so the views of the ids stay valid while lines are appended.
+    log.reserve(log.size() + lines.size());
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(log.size() + lines.size());
+    for (const LogLine& line : log) {
+        if (!line.id.empty()) ids.insert(line.id);
+    }
+    for (LogLine& line : lines) {
+        if (!line.id.empty() && ids.contains(line.id)) continue;
+        line.parent_id = log.empty() ? std::string() : log.back().id;
+        log.push_back(std::move(line));
+        if (!log.back().id.empty()) ids.insert(log.back().id);
+    }
+    replay();
+}
+
+void Database::sort_log()
+{
+    std::vector<LogLine> lines = std::move(log);
+    log.clear();
+    std::sort(lines.begin(), lines.end(), log_line_less);
+    append_lines(std::move(lines));
+}
+
+bool Database::set_line_time(std::size_t index, TimeValue new_time, TimeValue now)
+{
+    if (index >= log.size() || new_time < kEarliestLineTime ||
+        new_time > tamrelsafe::time_add(now, kToleratedClockLeadMicroseconds)) {
+        return false;
+    }
+    log[index].set_time(new_time);
+    sort_log();
+    return true;
+}
+
+void Database::retime_lines_to_2021(const std::vector<std::size_t>& indices)
+{
+    const std::vector<std::size_t> chosen = chosen_line_indices(log, indices);
+    if (chosen.empty()) return;
+    for (std::size_t order = 0; order < chosen.size(); ++order) {
+        log[chosen[order]].set_time(kEarliestLineTime + static_cast<TimeValue>(order));
+    }
+    sort_log();
+}
+
+void Database::retime_lines_after_latest(const std::vector<std::size_t>& indices, TimeValue now)
+{
+    const std::vector<std::size_t> chosen = chosen_line_indices(log, indices);
+    if (chosen.empty()) return;
+    std::vector<bool> is_chosen(log.size(), false);
+    for (const std::size_t index : chosen) is_chosen[index] = true;
+    TimeValue floor = kEarliestLineTime;
+    for (std::size_t index = 0; index < log.size(); ++index) {
+        const LogLine& line = log[index];
+        if (!is_chosen[index] && !line.time_unreadable && line.time >= floor) floor = tamrelsafe::time_add(line.time, 1);
+    }
+    const auto count = static_cast<std::int64_t>(chosen.size());
+    const TimeValue start = std::max(floor, tamrelsafe::time_sub(now, count - 1));
+    for (std::size_t order = 0; order < chosen.size(); ++order) {
+        log[chosen[order]].set_time(tamrelsafe::time_add(start, static_cast<std::int64_t>(order)));
+    }
+    sort_log();
+}
+
+}  // namespace tamrel_data

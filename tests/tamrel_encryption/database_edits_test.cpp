@@ -1,0 +1,237 @@
+#include "database.hpp"
+
+#include "errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using tamrel_data::Action;
+using tamrel_data::DataEntry;
+using tamrel_data::Database;
+using tamrel_data::LogLine;
+using tamrel_data::TimeValue;
+
+namespace {
+
+constexpr TimeValue kEarliest = tamrel_data::kEarliestLineTime;
+constexpr TimeValue kLead = tamrel_data::kToleratedClockLeadMicroseconds;
+constexpr TimeValue kHour = 3600000000;
+
+DataEntry make_entry(const std::string& name, const std::string& password)
+{
+    DataEntry entry;
+    entry.name = name;
+    entry.properties["password"] = password;
+    entry.touch();
+    return entry;
+}
+
+LogLine line_at(const std::string& id, TimeValue time, const std::string& name = "A")
+{
+    LogLine line;
+    line.id = id;
+    line.time = time;
+    line.created = tamrelsafe::time_to_text(time);
+    line.entry_name = name;
+    line.entry.name = name;
+    return line;
+}
+
+LogLine unreadable_line(const std::string& id, TimeValue time)
+{
+    LogLine line = line_at(id, time);
+    line.time_unreadable = true;
+    line.raw_t = tamrel_json::Json("bad");
+    return line;
+}
+
+std::vector<std::string> ids(const Database& database)
+{
+    std::vector<std::string> result;
+    for (const LogLine& line : database.log) result.push_back(line.id);
+    return result;
+}
+
+std::vector<TimeValue> times(const Database& database)
+{
+    std::vector<TimeValue> result;
+    for (const LogLine& line : database.log) result.push_back(line.time);
+    return result;
+}
+
+void expect_chain(const Database& database)
+{
+    for (std::size_t index = 0; index < database.log.size(); ++index) {
+        EXPECT_EQ(database.log[index].parent_id, index == 0 ? "" : database.log[index - 1].id) << index;
+    }
+}
+
+TEST(DatabaseEdits, AddUpdateRemoveAndTheirErrors)
+{
+    Database database;
+    database.name = "Home";
+    database.add_entry(make_entry("Mail", "one"));
+    try {
+        database.add_entry(make_entry("Mail", "two"));
+        ADD_FAILURE();
+    } catch (const tamrel_data::EntryAlreadyExists& error) {
+        EXPECT_EQ(error.code, "entry_already_exists");
+        EXPECT_EQ(error.message, "An entry with name \"Mail\" already exists in database \"Home\".");
+    }
+    EXPECT_THROW(database.update_entry(make_entry("Bank", "x")), tamrel_data::EntryDoesNotExist);
+    EXPECT_THROW(database.remove_entry("Bank"), tamrel_data::EntryDoesNotExist);
+    ASSERT_EQ(database.log.size(), 1U);
+
+    DataEntry same = make_entry("Mail", "one");
+    same.edited += 12345;
+    database.update_entry(same);  // same name and properties: no line
+    EXPECT_EQ(database.log.size(), 1U);
+
+    database.update_entry(make_entry("Mail", "two"));
+    DataEntry stored = database.get_entry("Mail");
+    database.remove_entry("Mail");
+    ASSERT_EQ(database.log.size(), 3U);
+    EXPECT_TRUE(database.entries.empty());
+    const LogLine& removal = database.log[2];
+    EXPECT_EQ(removal.action, Action::remove);
+    EXPECT_EQ(removal.entry.properties.at("password"), "two");
+    EXPECT_EQ(removal.entry.edited, stored.edited);
+    expect_chain(database);
+    for (const LogLine& line : database.log) {
+        EXPECT_EQ(line.id.size(), 32U);
+        EXPECT_EQ(line.id.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_TRUE(line.time_is_valid());
+        EXPECT_EQ(line.created.size(), tamrelsafe::kTimeTextLength);
+    }
+    EXPECT_LT(database.log[0].time, database.log[1].time);
+    EXPECT_LT(database.log[1].time, database.log[2].time);
+}
+
+TEST(DatabaseEdits, NewLinesAreNeverBefore2021NorBeforeTheLog)
+{
+    EXPECT_THROW((void)tamrel_data::next_line_time({}, kEarliest - 1), tamrel_data::ClockWrong);
+    EXPECT_EQ(tamrel_data::next_line_time({}, kEarliest), kEarliest);
+    try {
+        (void)tamrel_data::next_line_time({}, 0);
+    } catch (const tamrel_data::ClockWrong& error) {
+        EXPECT_EQ(error.message, "The clock of this device is before 2021: set its date and time first.");
+    }
+
+    const TimeValue now = tamrelsafe::time_now();
+    const std::vector<LogLine> log = {line_at("a", now + kHour), line_at("b", now - kHour),
+                                      unreadable_line("c", now + 2 * kHour)};
+    EXPECT_EQ(tamrel_data::next_line_time(log, now), now + kHour + 1);
+    EXPECT_EQ(tamrel_data::next_line_time(log, now + 3 * kHour), now + 3 * kHour);
+
+    // An edit after a line dated an hour ahead takes that time plus one microsecond.
+    Database database;
+    database.append_lines(log);
+    database.add_entry(make_entry("B", "x"));
+    EXPECT_EQ(database.log.back().time, now + kHour + 1);
+    EXPECT_EQ(database.log.back().parent_id, "c");
+}
+
+TEST(LineTimes, RejectedLines)
+{
+    const TimeValue now = 1800000000000000;
+    const std::vector<LogLine> log = {
+        line_at("0", now + kLead),         // accepted at the limit
+        line_at("1", now + kLead + 1),     // ahead of the clock
+        line_at("2", kEarliest - 1),       // before 2021
+        line_at("3", kEarliest),           // accepted
+        unreadable_line("4", now),         // unreadable whatever its time
+        unreadable_line("5", kEarliest - 1),
+    };
+    const std::vector<tamrel_data::RejectedLine> rejected = tamrel_data::find_rejected_lines(log, now);
+    ASSERT_EQ(rejected.size(), 4U);
+    const std::vector<std::pair<std::uint64_t, std::int32_t>> expected = {{1, 2}, {2, 1}, {4, 0}, {5, 0}};
+    for (std::size_t index = 0; index < expected.size(); ++index) {
+        EXPECT_EQ(rejected[index].line, expected[index].first);
+        EXPECT_EQ(rejected[index].reason, expected[index].second);
+    }
+}
+
+TEST(LineTimes, AppendingLinesLinksAndSkipsKnownIds)
+{
+    Database database;
+    database.append_lines({line_at("a", kEarliest + 5, "X"), line_at("b", kEarliest + 1, "Y")});
+    database.append_lines({line_at("a", kEarliest + 9, "Z")});  // known id: nothing added, still replayed
+    EXPECT_EQ(ids(database), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(database.edited, (kEarliest + 1) * 1000);
+    database.append_lines({line_at("c", kEarliest, "P"), line_at("c", kEarliest, "Q"), line_at("", kEarliest),
+                           line_at("", kEarliest)});
+    EXPECT_EQ(ids(database), (std::vector<std::string>{"a", "b", "c", "", ""}));
+    EXPECT_TRUE(database.entries.contains("P"));
+    EXPECT_FALSE(database.entries.contains("Q"));
+    expect_chain(database);
+    EXPECT_EQ(times(database)[0], kEarliest + 5);  // times are neither changed nor checked
+}
+
+TEST(LineTimes, SetLineTime)
+{
+    const TimeValue now = 1800000000000000;
+    Database database;
+    database.append_lines({line_at("a", kEarliest + 10), line_at("b", kEarliest + 20)});
+    const std::string before = database.to_json_text();
+    EXPECT_FALSE(database.set_line_time(2, kEarliest, now));
+    EXPECT_FALSE(database.set_line_time(0, kEarliest - 1, now));
+    EXPECT_FALSE(database.set_line_time(0, now + kLead + 1, now));
+    EXPECT_EQ(database.to_json_text(), before);
+
+    EXPECT_TRUE(database.set_line_time(0, now + kLead, now));
+    EXPECT_EQ(ids(database), (std::vector<std::string>{"b", "a"}));
+    expect_chain(database);
+
+    Database unreadable;
+    unreadable.append_lines({unreadable_line("u", 5)});
+    EXPECT_TRUE(unreadable.set_line_time(0, kEarliest, now));
+    EXPECT_FALSE(unreadable.log[0].time_unreadable);
+    EXPECT_TRUE(unreadable.log[0].raw_t.is_null());
+}
+
+TEST(LineTimes, RetimingChosenLines)
+{
+    const TimeValue latest = kEarliest + 100 * kHour;
+    const auto three_chosen = [&] {
+        Database database;
+        database.append_lines({line_at("x", 7), line_at("o1", kEarliest + kHour), line_at("y", latest + 2 * kHour),
+                               line_at("o2", latest), unreadable_line("z", latest + 50 * kHour)});
+        return database;
+    };
+    const std::vector<std::size_t> chosen = {4, 2, 0, 2, 99};  // repeats and indices past the log ignored
+
+    Database later = three_chosen();
+    const TimeValue now = latest + 1000 * kHour;
+    later.retime_lines_after_latest(chosen, now);
+    EXPECT_EQ(ids(later), (std::vector<std::string>{"o1", "o2", "x", "y", "z"}));
+    EXPECT_EQ(times(later), (std::vector<TimeValue>{kEarliest + kHour, latest, now - 2, now - 1, now}));
+    expect_chain(later);
+
+    Database clock_behind = three_chosen();
+    clock_behind.retime_lines_after_latest(chosen, latest - kHour);
+    EXPECT_EQ(times(clock_behind), (std::vector<TimeValue>{kEarliest + kHour, latest, latest + 1, latest + 2, latest + 3}));
+
+    Database to_2021 = three_chosen();
+    to_2021.retime_lines_to_2021(chosen);
+    EXPECT_EQ(ids(to_2021), (std::vector<std::string>{"x", "y", "z", "o1", "o2"}));
+    EXPECT_EQ(times(to_2021)[0], kEarliest);
+    EXPECT_EQ(times(to_2021)[2], kEarliest + 2);
+
+    Database untouched = three_chosen();
+    const std::string before = untouched.to_json_text();
+    untouched.retime_lines_to_2021({99});
+    untouched.retime_lines_after_latest({}, now);
+    EXPECT_EQ(untouched.to_json_text(), before);
+
+    // Two id-less chosen lines of the same content get the same digest as id: only the first stays.
+    Database twins;
+    twins.append_lines({line_at("", 5), line_at("", 5), line_at("other", kEarliest + 10)});
+    const std::string digest = twins.log[0].content_digest();
+    twins.retime_lines_to_2021({0, 1});
+    EXPECT_EQ(ids(twins), (std::vector<std::string>{digest, "other"}));
+    EXPECT_EQ(twins.log[0].time, kEarliest);
+}
+
+}  // namespace

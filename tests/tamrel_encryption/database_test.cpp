@@ -1,0 +1,255 @@
+#include "database.hpp"
+
+#include "errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using tamrel_data::Action;
+using tamrel_data::DataEntry;
+using tamrel_data::Database;
+using tamrel_data::LogLine;
+using tamrel_data::TimeValue;
+
+namespace {
+
+constexpr TimeValue kMay2024 = 1714557600000000;  // 2024-05-01T10:00:00Z
+constexpr TimeValue kEarliest = tamrel_data::kEarliestLineTime;
+
+DataEntry make_entry(const std::string& name, const std::string& username, tamrel_data::TimePoint edited = 0)
+{
+    DataEntry entry;
+    entry.name = name;
+    entry.properties["username"] = username;
+    entry.edited = edited;
+    return entry;
+}
+
+LogLine make_line(const std::string& id, TimeValue time, Action action, const std::string& name,
+                  const std::string& username = "me")
+{
+    LogLine line;
+    line.id = id;
+    line.time = time;
+    line.created = tamrelsafe::time_to_text(time);
+    line.action = action;
+    line.entry_name = name;
+    line.entry = make_entry(name, username, time * 1000);
+    return line;
+}
+
+// The example line: ADD of "Mail" with username "me", made at 2024-05-01T10:00:00Z.
+LogLine example_line()
+{
+    LogLine line = make_line("", kMay2024, Action::add, "Mail");
+    line.entry.edited = kMay2024 * 1000;
+    return line;
+}
+
+Database read(const std::string& text) { return Database::from_json_text(text); }
+
+std::string line_text(const std::string& line_json)
+{
+    return read(R"({"log": [)" + line_json + "]}").to_json_text();
+}
+
+TEST(DatabaseText, GoldenTexts)
+{
+    LogLine line = example_line();
+    EXPECT_EQ(line.content_digest(), "7e1464e4298a78cfb3fda3d7c02c2c82");
+
+    line.id = "0123456789abcdef0123456789abcdef";
+    line.parent_id = "p";
+    EXPECT_EQ(line.to_text_without_parent(),
+              R"({"action": "ADD", "created": "2024-05-01T10:00:00.000000Z", "entry": {"edited": "1714557600000000", )"
+              R"("name": "Mail", "properties": {"username": "me"}}, "entry_name": "Mail", )"
+              R"("id": "0123456789abcdef0123456789abcdef", "t": "1714557600000000", )"
+              R"("time": "2024-05-01T10:00:00.000000Z"})");
+
+    Database database;
+    database.name = "Home";
+    database.edited = kMay2024 * 1000 + 999;
+    database.set_log({line});
+    EXPECT_EQ(database.to_json_text(),
+              R"({"edited": "1714557600000000", "entries": {"Mail": {"edited": "1714557600000000", "name": "Mail", )"
+              R"("properties": {"username": "me"}}}, "log": [{"action": "ADD", "created": "2024-05-01T10:00:00.000000Z", )"
+              R"("entry": {"edited": "1714557600000000", "name": "Mail", "properties": {"username": "me"}}, )"
+              R"("entry_name": "Mail", "id": "0123456789abcdef0123456789abcdef", "parent_id": "p", )"
+              R"("t": "1714557600000000", "time": "2024-05-01T10:00:00.000000Z"}], "name": "Home"})");
+    const std::string text = database.to_json_text();
+    const std::size_t log_start = text.find("[") + 1;
+    EXPECT_EQ(line.to_json().dump(), text.substr(log_start, text.rfind("]") - log_start));
+
+    const Database empty = read("{}");
+    EXPECT_EQ(empty.to_json_text(), R"({"edited": "0", "entries": {}, "log": [], "name": ""})");
+    EXPECT_EQ(read(database.to_json_text()).to_json_text(), database.to_json_text());
+}
+
+TEST(DatabaseText, ReadingRulesOfLines)
+{
+    struct Case {
+        std::string line;
+        std::string written;  // the line as written back, from "entry_name" on
+    };
+    const std::string head = R"({"action": "ADD", "created": "c", "entry_name": "n", "id": "i", "parent_id": "")";
+    const std::vector<Case> cases = {
+        // An offset in "time" wins over a disagreeing "t"; both are written back canonical.
+        {head + R"(, "time": "2024-05-01T12:00:00+02:00", "t": "5"})",
+         R"("t": "1714557600000000", "time": "2024-05-01T10:00:00.000000Z"})"},
+        {head + R"(, "time": "yesterday", "t": "1714557600000000"})",
+         R"("t": "1714557600000000", "time": "2024-05-01T10:00:00.000000Z"})"},
+        {head + R"(, "time": "yesterday"})", R"("t": null, "time": "yesterday"})"},
+        {head + R"(})", R"("t": null})"},
+        {head + R"(, "t": 1714557600000000})", R"("t": 1714557600000000})"},
+        {head + R"(, "t": "12abc", "time": [1, {"b": 2, "a": 1}]})", R"("t": "12abc", "time": [1, {"a": 1, "b": 2}]})"},
+    };
+    for (const Case& test : cases) {
+        const std::string written = line_text(test.line);
+        EXPECT_NE(written.find(test.written), std::string::npos) << test.line << "\n" << written;
+    }
+    const LogLine unreadable = read(R"({"log": [)" + head + R"(, "t": "12abc", "created": ""}]})").log[0];
+    EXPECT_TRUE(unreadable.time_unreadable);
+    EXPECT_EQ(unreadable.time, 12);
+    EXPECT_EQ(unreadable.created, "");
+    const LogLine readable = read(R"({"log": [{"action": "ADD", "t": "1714557600000000"}]})").log[0];
+    EXPECT_EQ(readable.created, "2024-05-01T10:00:00.000000Z");
+}
+
+TEST(DatabaseText, ReadingRulesOfEntriesAndDatabases)
+{
+    const Database database = read(
+        R"({"name": "Home", "edited": "-5", "extra": 1, "entries": {"A": {"name": "A", "edited": "abc",
+           "properties": {"n": 5, "s": "x"}}, "B": {"edited": "-5"}}, "log": []})");
+    EXPECT_EQ(database.name, "Home");
+    EXPECT_EQ(database.edited, -5000);
+    EXPECT_EQ(database.entries.at("A").edited, 0);
+    EXPECT_EQ(database.entries.at("A").properties.at("n"), "");
+    EXPECT_EQ(database.entries.at("B").edited, -5000);
+    EXPECT_EQ(database.to_json_text().find("extra"), std::string::npos);
+
+    EXPECT_EQ(read("[1, 2]").to_json_text(), R"({"edited": "0", "entries": {}, "log": [], "name": ""})");
+    EXPECT_THROW(read("{"), tamrel_data::DatabaseLoadError);
+    EXPECT_THROW(read(""), tamrel_data::DatabaseLoadError);
+    for (const std::string action : {R"("add")", "5", "null"}) {
+        try {
+            (void)read(R"({"log": [{"action": )" + action + "}]}");
+            ADD_FAILURE() << action;
+        } catch (const tamrel_data::InvalidActionType& error) {
+            EXPECT_EQ(error.code, "invalid_action_type");
+        }
+    }
+    EXPECT_THROW((void)read(R"({"log": [{"t": "1"}]})"), tamrel_data::InvalidActionType);
+    EXPECT_THROW((void)tamrel_data::action_to_text(static_cast<Action>(7)), tamrel_data::InvalidActionType);
+    try {
+        (void)tamrel_data::action_to_text(static_cast<Action>(7));
+    } catch (const tamrel_data::InvalidActionType& error) {
+        EXPECT_EQ(error.message, "Invalid action type \"7\".");
+    }
+}
+
+TEST(LogLineIdentity, DigestCoversContentNotPlacement)
+{
+    const LogLine base = example_line();
+    LogLine moved = base;
+    moved.id = "x";
+    moved.parent_id = "y";
+    moved.time = kMay2024 + 5;
+    EXPECT_EQ(moved.content_digest(), base.content_digest());
+    LogLine same_microsecond = base;
+    same_microsecond.entry.edited += 999;
+    EXPECT_EQ(same_microsecond.content_digest(), base.content_digest());
+    LogLine next_microsecond = base;
+    next_microsecond.entry.edited += 1000;
+    EXPECT_NE(next_microsecond.content_digest(), base.content_digest());
+    LogLine other_created = base;
+    other_created.created = "2024-05-01T10:00:00.000001Z";
+    EXPECT_NE(other_created.content_digest(), base.content_digest());
+}
+
+TEST(LogLineIdentity, OrderIsStrictWeakWithUnreadableTimes)
+{
+    EXPECT_TRUE(tamrel_data::log_line_less(make_line("a", kMay2024, Action::add, "X"),
+                                           make_line("b", kMay2024, Action::add, "X")));
+    EXPECT_FALSE(tamrel_data::log_line_less(make_line("a", kMay2024, Action::add, "X"),
+                                            make_line("a", kMay2024, Action::add, "Y")));
+    LogLine first = make_line("", kMay2024, Action::add, "X", "aaa");
+    LogLine second = make_line("", kMay2024, Action::add, "X", "bbb");
+    EXPECT_TRUE(tamrel_data::log_line_less(first, second));
+    EXPECT_FALSE(tamrel_data::log_line_less(second, first));
+
+    // Two id-less lines alike in every field but the raw time of the unreadable one: their texts
+    // differ, so they are ordered and never equal.
+    LogLine readable = make_line("", 12, Action::add, "X");
+    LogLine unreadable = readable;
+    unreadable.time_unreadable = true;
+    unreadable.raw_t = tamrel_json::Json("12abc");
+    LogLine other_raw = unreadable;
+    other_raw.raw_t = tamrel_json::Json("12xyz");
+    const std::vector<LogLine> lines = {readable, unreadable, other_raw};
+    for (const LogLine& a : lines) {
+        EXPECT_FALSE(tamrel_data::log_line_less(a, a));
+        for (const LogLine& b : lines) {
+            if (&a == &b) continue;
+            EXPECT_NE(a.compare(b), 0);
+            EXPECT_NE(tamrel_data::log_line_less(a, b), tamrel_data::log_line_less(b, a));
+            for (const LogLine& c : lines) {
+                if (tamrel_data::log_line_less(a, b) && tamrel_data::log_line_less(b, c)) {
+                    EXPECT_TRUE(tamrel_data::log_line_less(a, c));
+                }
+            }
+        }
+    }
+}
+
+TEST(DatabaseModel, ReplayEntryAccessAndEquality)
+{
+    Database database;
+    database.set_log({
+        make_line("1", kMay2024, Action::add, "A", "first"),
+        make_line("2", kMay2024 + 1, Action::add, "A", "second"),  // ADD of a present name replaces it
+        make_line("3", kMay2024 + 2, Action::update, "B"),         // UPDATE of a missing name creates it
+        make_line("4", kMay2024 + 3, Action::remove, "C"),         // REMOVE of a missing name: nothing
+        make_line("5", kMay2024 + 4, Action::add, "C"),
+        make_line("6", kMay2024 + 5, Action::remove, "C"),
+        make_line("7", kMay2024 - 7, static_cast<Action>(9), "D"),
+    });
+    EXPECT_EQ(database.entry_names(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(database.get_entry("A").properties.at("username"), "second");
+    EXPECT_EQ(database.edited, (kMay2024 - 7) * 1000);
+    try {
+        (void)database.get_entry("Z");
+        ADD_FAILURE();
+    } catch (const tamrel_data::EntryDoesNotExist& error) {
+        EXPECT_EQ(error.message, "Could not find an entry with name \"Z\" in database \"\".");
+    }
+
+    database.entries["Bz"] = make_entry("Bz", "x");
+    database.entries["b"] = make_entry("b", "x");
+    EXPECT_EQ(database.entry_names_with_prefix("B"), (std::vector<std::string>{"B", "Bz"}));
+
+    Database copy = database;
+    copy.log[0].time += 1;
+    copy.log[0].parent_id = "other";
+    EXPECT_EQ(copy, database);
+    copy.log[0].entry.properties["username"] = "changed";
+    EXPECT_NE(copy, database);
+    EXPECT_FALSE(database.changes_contained_in(copy));
+    Database shuffled = database;
+    std::reverse(shuffled.log.begin(), shuffled.log.end());
+    EXPECT_TRUE(database.changes_contained_in(shuffled));
+    EXPECT_TRUE(Database().changes_contained_in(database));
+    EXPECT_FALSE(database.changes_contained_in(Database()));
+
+    DataEntry entry = make_entry("E", "u");
+    EXPECT_THROW(entry.add_property("username", "v"), tamrel_data::EntryAlreadyHasProperty);
+    EXPECT_THROW((void)entry.get_property("password"), tamrel_data::PropertyDoesNotExist);
+    EXPECT_THROW(entry.remove_property("password"), tamrel_data::PropertyDoesNotExist);
+    entry.add_property("password");
+    EXPECT_EQ(entry.property_names(), (std::vector<std::string>{"password", "username"}));
+    EXPECT_GT(entry.edited, 0);
+}
+
+}  // namespace
