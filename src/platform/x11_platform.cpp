@@ -267,9 +267,8 @@ bool X11Platform::State::create(const char* title, int width, int height, std::s
     for (std::size_t i = 0; i < cursors.size(); ++i) cursors[i] = XCreateFontCursor(display, kCursorShapes[i]);
     XDefineCursor(display, window, cursors[0]);
 
-    int major = 0, minor = 0;
-    Bool pixmaps = False;
-    use_shared_memory = XShmQueryVersion(display, &major, &minor, &pixmaps);
+    int opcode = 0, event_base = 0, error_base = 0;
+    use_shared_memory = XQueryExtension(display, "MIT-SHM", &opcode, &event_base, &error_base) && XShmQueryExtension(display);
     shared_memory_completion = XShmGetEventBase(display) + ShmCompletion;
 
     open_input_method();

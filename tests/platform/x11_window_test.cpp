@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "png_image.hpp"
+#include "window_harness.hpp"
+#include "x_test_server.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::draw_full_window;
+using testing::run_program;
+using testing::WindowHarness;
+using testing::XvfbServer;
+
+struct DpiCase {
+    int dpi;
+    float scale;
+    int width, height;
+    const char* minimum;  // as xprop prints it
+};
+
+TEST(X11Window, ClassTitleAndSizesFollowTheDisplayDpi) {
+    const std::vector<DpiCase> cases = {
+        {96, 1.0f, 800, 600, "program specified minimum size: 480 by 400"},
+        {120, 1.25f, 1000, 750, "program specified minimum size: 600 by 500"},
+        {400, 1.0f, 800, 600, "program specified minimum size: 480 by 400"},  // out of range: unscaled
+    };
+    for (const DpiCase& c : cases) {
+        const XvfbServer server(c.dpi);
+        WindowHarness harness;
+        harness.frame();
+        EXPECT_FLOAT_EQ(harness.platform.dpi_scale(), c.scale) << c.dpi;
+        EXPECT_EQ(harness.platform.width(), c.width) << c.dpi;
+        EXPECT_EQ(harness.platform.height(), c.height) << c.dpi;
+
+        const auto properties = run_program({"xprop", "-id", harness.window(), "WM_CLASS", "_NET_WM_NAME",
+                                             "WM_NORMAL_HINTS", "WM_PROTOCOLS"});
+        EXPECT_NE(properties.output.find("WM_CLASS(STRING) = \"tamrelsafe\", \"TamrelSafe\""), std::string::npos)
+            << properties.output;
+        EXPECT_NE(properties.output.find("_NET_WM_NAME(UTF8_STRING) = \"Tamrelsafe\""), std::string::npos);
+        EXPECT_NE(properties.output.find(c.minimum), std::string::npos) << c.dpi << properties.output;
+        EXPECT_NE(properties.output.find("WM_DELETE_WINDOW"), std::string::npos);
+        const auto geometry = run_program({"xwininfo", "-id", harness.window()});
+        EXPECT_NE(geometry.output.find("Width: " + std::to_string(c.width)), std::string::npos) << geometry.output;
+        EXPECT_NE(geometry.output.find("Height: " + std::to_string(c.height)), std::string::npos);
+    }
+}
+
+// The window manager's close button asks to quit; the window stays until destruction.
+TEST(X11Window, CloseRequestAndResizeReachTheLoop) {
+    const XvfbServer server;
+    WindowHarness harness;
+    harness.frame();
+    EXPECT_FALSE(harness.platform.should_quit());
+    const auto resized = run_program({"xdotool", "windowsize", harness.window(), "640", "9000"});
+    ASSERT_EQ(resized.exit_code, 0) << resized.errors;
+    X11Platform::PumpResult pumped;
+    for (int i = 0; i < 100 && !pumped.resized; ++i) {
+        std::this_thread::sleep_for(5ms);
+        pumped = harness.frame();
+    }
+    EXPECT_TRUE(pumped.resized);
+    EXPECT_EQ(harness.platform.width(), 640);
+    EXPECT_EQ(harness.platform.height(), kMaxClientSize);
+    EXPECT_EQ(harness.framebuffer.height, kMaxClientSize);
+
+    // What a window manager sends when the user closes the window.
+    Display* display = XOpenDisplay(nullptr);
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = harness.platform.window_id();
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    XSendEvent(display, harness.platform.window_id(), False, NoEventMask, &close);
+    XCloseDisplay(display);
+    for (int i = 0; i < 100 && !harness.platform.should_quit(); ++i) {
+        harness.platform.wait_for_events(0.05);
+        harness.frame();
+    }
+    EXPECT_TRUE(harness.platform.should_quit());
+}
+
+struct InputScene {
+    std::array<char, 64> field{};
+    int clicks = 0;
+    ImVec2 field_centre, button_centre;
+
+    void draw() {
+        draw_full_window([this] {
+            ImGui::InputText("##field", field.data(), field.size());
+            field_centre = centre_of_last_item();
+            if (ImGui::Button("Press me")) ++clicks;
+            button_centre = centre_of_last_item();
+        });
+    }
+    static ImVec2 centre_of_last_item() {
+        const ImVec2 min = ImGui::GetItemRectMin();
+        const ImVec2 max = ImGui::GetItemRectMax();
+        return ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2);
+    }
+};
+
+std::vector<std::string> xdotool_click(const std::string& window, ImVec2 at) {
+    return {"mousemove", "--window", window, std::to_string(static_cast<int>(at.x)),
+            std::to_string(static_cast<int>(at.y)), "click", "1"};
+}
+
+// Drives the window with xdotool while the harness keeps drawing frames.
+void drive(WindowHarness& harness, InputScene& scene, std::vector<std::string> actions) {
+    actions.insert(actions.begin(), {"xdotool", "windowfocus", harness.window()});
+    const auto finished = testing::finish(testing::spawn_program(actions), 15s, [&] { harness.frame([&] { scene.draw(); }); });
+    ASSERT_EQ(finished.exit_code, 0) << finished.errors;
+    for (int i = 0; i < 20; ++i) {
+        harness.frame([&] { scene.draw(); });
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+TEST(X11Window, TypedTextClicksAndPasteReachTheInterface) {
+    const XvfbServer server;
+    WindowHarness harness;
+    InputScene scene;
+    for (int i = 0; i < 3; ++i) harness.frame([&] { scene.draw(); });
+
+    std::vector<std::string> actions = xdotool_click(harness.window(), scene.field_centre);
+    actions.insert(actions.end(), {"type", "--delay", "5", "Hello, World 42!"});  // type takes the rest
+    drive(harness, scene, actions);
+    drive(harness, scene, xdotool_click(harness.window(), scene.button_centre));
+    EXPECT_STREQ(scene.field.data(), "Hello, World 42!");
+    EXPECT_EQ(scene.clicks, 1);
+
+    // A text another program copied replaces the field's text with Ctrl+A, Ctrl+V.
+    const auto copied = run_program({"sh", "-c", "printf 'from elsewhere' | xclip -selection clipboard -i"});
+    ASSERT_EQ(copied.exit_code, 0);
+    actions = xdotool_click(harness.window(), scene.field_centre);
+    actions.insert(actions.end(), {"key", "--delay", "5", "ctrl+a", "ctrl+v"});
+    drive(harness, scene, actions);
+    EXPECT_STREQ(scene.field.data(), "from elsewhere");
+}
+
+void expect_matches_golden(const testing::RgbImage& shot, const std::string& name) {
+    const std::string golden_path = std::string(TAMREL_TEST_DATA_DIR) + "/golden/" + name + ".png";
+    if (std::getenv("TAMREL_UPDATE_GOLDEN") != nullptr) {
+        ASSERT_TRUE(testing::write_png(golden_path, shot));
+    }
+    const std::optional<testing::RgbImage> golden = testing::read_png(golden_path);
+    ASSERT_TRUE(golden) << golden_path;
+    if (shot != *golden) {
+        const std::string actual_path = std::string(TAMREL_BINARY_DIR) + "/" + name + ".actual.png";
+        testing::write_png(actual_path, shot);
+        FAIL() << "the window differs from " << golden_path << "; it showed " << actual_path;
+    }
+}
+
+// The frame reaches the screen pixel for pixel, through shared memory and without it.
+TEST(X11Window, PresentedFrameMatchesTheGoldenImage) {
+    const std::vector<std::pair<std::vector<std::string>, Presentation>> servers = {
+        {{}, Presentation::shared_memory},
+        {{"-extension", "MIT-SHM"}, Presentation::socket},
+    };
+    for (const auto& [arguments, presentation] : servers) {
+        const XvfbServer server(96, arguments);
+        WindowHarness harness;
+        InputScene scene;
+        std::strcpy(scene.field.data(), "Golden text");
+        for (int i = 0; i < 3; ++i) harness.frame([&] { scene.draw(); });
+        EXPECT_EQ(harness.platform.presentation(), presentation);
+        expect_matches_golden(harness.screenshot(), "input_scene");
+    }
+}
+
+}  // namespace
+}  // namespace tamrelsafe
