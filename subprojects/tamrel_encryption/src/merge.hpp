@@ -1,0 +1,23 @@
+#pragma once
+
+// Joins two copies of one database by joining their edit logs; the entries follow from the
+// joined log. Every distinct change survives once. When one id carries different changes, the
+// best of them keeps the id and each other survives under its copy id, which every device
+// computes alike, so later merges find the copy instead of adding it again.
+
+#include "database.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tamrel_data {
+
+// The merged database under the first one's name, its log sorted by log_line_less and relinked.
+// Throws tamrel_enc::InitializationError (digests) and InvalidActionType; the inputs never change.
+[[nodiscard]] Database merge(const Database& first, const Database& second);
+
+// 32 hex characters: the id under which a change other than the kept one of the id survives.
+// It covers the id, the action, the entry name and the entry's name and properties.
+[[nodiscard]] std::string copy_id(std::string_view id, const LogLine& line);
+
+}  // namespace tamrel_data

@@ -1,0 +1,257 @@
+#include "merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+using tamrel_data::Action;
+using tamrel_data::Database;
+using tamrel_data::LogLine;
+using tamrel_data::TimeValue;
+
+namespace {
+
+constexpr TimeValue kBase = 1714557600000000;  // 2024-05-01T10:00:00Z
+constexpr TimeValue kBefore2021 = tamrel_data::kEarliestLineTime - 1000;
+
+LogLine line(const std::string& id, TimeValue time, const std::string& name, const std::string& password,
+             Action action = Action::add)
+{
+    LogLine result;
+    result.id = id;
+    result.time = time;
+    result.created = tamrelsafe::time_to_text(kBase);
+    result.action = action;
+    result.entry_name = name;
+    result.entry.name = name;
+    result.entry.properties["password"] = password;
+    result.entry.edited = kBase * 1000;
+    return result;
+}
+
+Database database(const std::string& name, std::vector<LogLine> lines)
+{
+    Database result;
+    result.name = name;
+    result.append_lines(std::move(lines));
+    return result;
+}
+
+struct Kept {
+    std::string id;
+    TimeValue time;
+    std::string password;
+};
+
+std::vector<Kept> kept(const Database& merged)
+{
+    std::vector<Kept> result;
+    for (const LogLine& entry : merged.log) result.push_back({entry.id, entry.time, entry.entry.properties.at("password")});
+    return result;
+}
+
+// The log as written, without the database's name and edit time.
+std::string log_text(const Database& merged)
+{
+    const std::string text = merged.to_json_text();
+    return text.substr(text.find("\"log\": "), text.rfind("\"name\"") - text.find("\"log\": "));
+}
+
+void expect_kept(const Database& merged, const std::vector<Kept>& expected, const std::string& label)
+{
+    const std::vector<Kept> actual = kept(merged);
+    ASSERT_EQ(actual.size(), expected.size()) << label;
+    for (std::size_t index = 0; index < expected.size(); ++index) {
+        EXPECT_EQ(actual[index].id, expected[index].id) << label << " line " << index;
+        EXPECT_EQ(actual[index].time, expected[index].time) << label << " line " << index;
+        EXPECT_EQ(actual[index].password, expected[index].password) << label << " line " << index;
+        EXPECT_EQ(merged.log[index].parent_id, index == 0 ? "" : merged.log[index - 1].id) << label;
+    }
+}
+
+TEST(Merge, CopyIdsAreFixedDigests)
+{
+    LogLine update = line("ignored", kBase, "Mail", "caf\xc3\xa9\n", Action::update);
+    update.entry.properties["username"] = "me";
+    // BLAKE2b-128 over "TamrelSafe line copy 1", 0, the id, 0 and the change's JSON text,
+    // computed independently of this code.
+    EXPECT_EQ(tamrel_data::copy_id("0123456789abcdef0123456789abcdef", update), "0758062cb384b6b88c048330e416a124");
+    LogLine later = update;
+    later.time += 5;
+    later.created = "other";
+    later.entry.edited = 1;
+    EXPECT_EQ(tamrel_data::copy_id("0123456789abcdef0123456789abcdef", later), "0758062cb384b6b88c048330e416a124");
+}
+
+TEST(Merge, EdgeCases)
+{
+    const LogLine conflict_first = line("x", kBase + 10, "A", "first");
+    const LogLine conflict_second = line("x", kBase + 5, "A", "second");
+    const std::string second_copy = tamrel_data::copy_id("x", conflict_first);
+    const LogLine without_id = line("", kBase + 3, "B", "idless");
+    LogLine with_digest = without_id;
+    with_digest.id = without_id.content_digest();
+    with_digest.time = kBase + 4;
+
+    // A group emptied into another id's variant: "0" sorts before every copy id, so the copy's
+    // own group is met empty later.
+    const LogLine early = line("0", kBase + 1, "E", "early");
+    const LogLine late = line("0", kBase + 2, "E", "late");
+    LogLine earlier_copy = early;
+    earlier_copy.id = tamrel_data::copy_id("0", early);
+
+    struct Case {
+        std::string label;
+        std::vector<LogLine> first;
+        std::vector<LogLine> second;
+        std::vector<Kept> expected;
+    };
+    const std::vector<Case> cases = {
+        {"identical copies", {line("b", kBase + 2, "B", "2"), line("a", kBase + 1, "A", "1")},
+         {line("b", kBase + 2, "B", "2"), line("a", kBase + 1, "A", "1")},
+         {{"a", kBase + 1, "1"}, {"b", kBase + 2, "2"}}},
+        {"same change retimed: earlier wins", {line("a", kBase + 9, "A", "1")}, {line("a", kBase + 1, "A", "1")},
+         {{"a", kBase + 1, "1"}}},
+        {"same change retimed: valid wins", {line("a", kBefore2021, "A", "1")}, {line("a", kBase + 9, "A", "1")},
+         {{"a", kBase + 9, "1"}}},
+        {"one id, two changes", {conflict_first}, {conflict_second},
+         {{"x", kBase + 5, "second"}, {tamrel_data::copy_id("x", conflict_first), kBase + 10, "first"}}},
+        {"id-less in one copy, digest id in the other", {without_id}, {with_digest},
+         {{with_digest.id, kBase + 3, "idless"}}},
+        {"equal id-less lines", {without_id}, {without_id}, {{"", kBase + 3, "idless"}}},
+        {"id-less lines at other times", {without_id}, {line("", kBase + 7, "B", "idless")},
+         {{"", kBase + 3, "idless"}, {"", kBase + 7, "idless"}}},
+        {"empty first copy", {}, {line("b", kBase + 2, "B", "2"), line("a", kBase + 1, "A", "1")},
+         {{"a", kBase + 1, "1"}, {"b", kBase + 2, "2"}}},
+        {"two empty copies", {}, {}, {}},
+        {"invalid times lose and sort by value",
+         {line("v", kBefore2021, "V", "old"), line("w", kBase, "W", "w")},
+         {line("v", kBase + 50, "V", "new")},
+         {{tamrel_data::copy_id("v", line("v", 0, "V", "old")), kBefore2021, "old"}, {"w", kBase, "w"}, {"v", kBase + 50, "new"}}},
+        {"emptied copy group", {late, earlier_copy}, {early},
+         {{"0", kBase + 1, "early"}, {tamrel_data::copy_id("0", late), kBase + 2, "late"}}},
+    };
+    for (const Case& test : cases) {
+        const Database first = database("First", test.first);
+        const Database second = database("Second", test.second);
+        const Database merged = tamrel_data::merge(first, second);
+        EXPECT_EQ(merged.name, "First") << test.label;
+        expect_kept(merged, test.expected, test.label);
+        const Database reversed = tamrel_data::merge(second, first);
+        EXPECT_EQ(log_text(reversed), log_text(merged)) << test.label;
+        EXPECT_EQ(log_text(tamrel_data::merge(merged, first)), log_text(merged)) << test.label;
+        EXPECT_EQ(log_text(tamrel_data::merge(merged, second)), log_text(merged)) << test.label;
+        if (merged.log.empty()) {
+            EXPECT_EQ(merged.edited, 0) << test.label;
+        } else {
+            EXPECT_EQ(merged.edited, merged.log.back().time * 1000) << test.label;
+        }
+    }
+}
+
+// Random histories: a shared start, then two copies that each add, update, remove, retime and
+// append id-less lines, with now and then one id carrying two changes.
+class History {
+public:
+    explicit History(std::uint32_t seed) : random_(seed) {}
+
+    std::pair<Database, Database> copies()
+    {
+        std::vector<LogLine> shared;
+        for (int count = 20 + pick(20), i = 0; i < count; ++i) shared.push_back(next_line());
+        std::vector<LogLine> first = shared;
+        std::vector<LogLine> second = shared;
+        diverge(first, second);
+        diverge(second, first);
+        return {database("first", first), database("second", second)};
+    }
+
+private:
+    int pick(int count) { return static_cast<int>(random_() % static_cast<std::uint32_t>(count)); }
+
+    LogLine next_line()
+    {
+        ++serial_;
+        static const Action actions[] = {Action::add, Action::update, Action::remove};
+        LogLine made = line(pick(8) == 0 ? "" : "id" + std::to_string(serial_), kBase + pick(50) * 1000,
+                            "entry" + std::to_string(pick(6)), "password" + std::to_string(serial_), actions[pick(3)]);
+        made.created = tamrelsafe::time_to_text(kBase + serial_);  // id-less lines stay distinct
+        if (pick(10) == 0) made.time = kBefore2021 - pick(3);
+        return made;
+    }
+
+    void diverge(std::vector<LogLine>& own, const std::vector<LogLine>& other)
+    {
+        for (int count = pick(15), i = 0; i < count; ++i) own.push_back(next_line());
+        for (int count = pick(4), i = 0; i < count; ++i) {
+            LogLine& retimed = own[static_cast<std::size_t>(pick(static_cast<int>(own.size())))];
+            retimed.set_time(kBase + pick(50) * 1000);  // an id-less line gets its digest as id
+        }
+        if (pick(3) == 0 && !other.empty()) {
+            LogLine conflicting = next_line();  // another change under an id the other copy has
+            conflicting.id = other[static_cast<std::size_t>(pick(static_cast<int>(other.size())))].id;
+            if (!conflicting.id.empty()) own.push_back(conflicting);
+        }
+    }
+
+    std::mt19937 random_;
+    int serial_ = 0;
+};
+
+// A change apart from its id and times; every generated change has a password of its own.
+std::string change_key(const LogLine& entry)
+{
+    LogLine key = entry;
+    key.id.clear();
+    key.time = 0;
+    key.created.clear();
+    key.entry.edited = 0;
+    return key.to_text_without_parent();
+}
+
+TEST(Merge, PropertiesOverRandomHistories)
+{
+    for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+        History history(seed);
+        const auto [first, second] = history.copies();
+        const Database merged = tamrel_data::merge(first, second);
+        const std::string label = "seed " + std::to_string(seed);
+
+        ASSERT_EQ(log_text(tamrel_data::merge(second, first)), log_text(merged)) << label;
+        ASSERT_EQ(log_text(tamrel_data::merge(merged, first)), log_text(merged)) << label;
+        ASSERT_EQ(log_text(tamrel_data::merge(merged, second)), log_text(merged)) << label;
+        ASSERT_EQ(log_text(tamrel_data::merge(merged, merged)), log_text(merged)) << label;
+
+        // No change is lost, and none is there twice.
+        ASSERT_TRUE(first.changes_contained_in(merged)) << label;
+        ASSERT_TRUE(second.changes_contained_in(merged)) << label;
+        std::set<std::string> ids;
+        for (const LogLine& kept_line : merged.log) {
+            if (!kept_line.id.empty()) {
+                ASSERT_TRUE(ids.insert(kept_line.id).second) << label;
+            }
+        }
+        std::set<std::string> changes;
+        for (const Database* copy : {&first, &second}) {
+            for (const LogLine& input : copy->log) changes.insert(change_key(input));
+        }
+        std::set<std::string> merged_changes;
+        for (const LogLine& kept_line : merged.log) merged_changes.insert(change_key(kept_line));
+        ASSERT_EQ(merged_changes, changes) << label;
+        ASSERT_EQ(merged.log.size(), changes.size()) << label;
+
+        // The log is in order and its entries are its replay.
+        for (std::size_t index = 1; index < merged.log.size(); ++index) {
+            ASSERT_FALSE(tamrel_data::log_line_less(merged.log[index], merged.log[index - 1])) << label;
+        }
+        Database replayed = merged;
+        replayed.replay();
+        ASSERT_EQ(replayed.entries, merged.entries) << label;
+    }
+}
+
+}  // namespace
