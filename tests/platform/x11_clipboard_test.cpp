@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+
+#include "platform/x11_clipboard.hpp"
+#include "window_harness.hpp"
+#include "x_test_server.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Finished;
+using testing::WindowHarness;
+using testing::XvfbServer;
+
+std::atomic<std::int64_t> fake_now{1'000'000'000'000};
+std::int64_t fake_clock() {
+    return fake_now.load();
+}
+
+class X11Clipboard : public ::testing::Test {
+protected:
+    // Another X client reads the clipboard while the window keeps serving it.
+    Finished read_clipboard(const std::string& target = "UTF8_STRING") {
+        return testing::finish(testing::spawn_program({"xclip", "-selection", "clipboard", "-t", target, "-o"}), 10s,
+                               [this] { harness.frame(); });
+    }
+    // Another program takes the clipboard (xclip stays in the background serving it).
+    void other_program_copies(const std::string& text) {
+        const Finished copied = testing::run_program({"sh", "-c", "printf '%s' '" + text + "' | xclip -selection clipboard -i"});
+        ASSERT_EQ(copied.exit_code, 0);
+        Display* display = XOpenDisplay(nullptr);
+        const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+        for (int i = 0; i < 500 && XGetSelectionOwner(display, clipboard) == harness.platform.window_id(); ++i) {
+            std::this_thread::sleep_for(2ms);
+        }
+        XCloseDisplay(display);
+    }
+    void frames(int count = 5) {
+        for (int i = 0; i < count; ++i) harness.frame();
+    }
+    std::string paste() {
+        const ImGuiIO& io = ImGui::GetIO();
+        const char* text = io.GetClipboardTextFn(io.ClipboardUserData);
+        return text != nullptr ? text : "(none)";
+    }
+
+    XvfbServer server;
+    WindowHarness harness{fake_clock};
+};
+
+TEST_F(X11Clipboard, CopyIsServedAsSecretAndClearedAfterThirtySeconds) {
+    harness.platform.set_clipboard_text("s3cret p\xc3\xa4ssword");
+    EXPECT_EQ(read_clipboard().output, "s3cret p\xc3\xa4ssword");
+    EXPECT_EQ(read_clipboard("text/plain;charset=utf-8").output, "s3cret p\xc3\xa4ssword");
+    const Finished targets = read_clipboard("TARGETS");
+    EXPECT_NE(targets.output.find("x-kde-passwordManagerHint"), std::string::npos) << targets.output;
+    EXPECT_EQ(targets.output.find("SAVE_TARGETS"), std::string::npos) << targets.output;
+    EXPECT_EQ(read_clipboard("x-kde-passwordManagerHint").output, "secret");
+
+    // The idle wait ends for the deadline by itself.
+    fake_now += kClipboardClearDelayNs - 100'000'000;
+    const auto before_wait = std::chrono::steady_clock::now();
+    harness.platform.wait_for_events(-1);
+    EXPECT_LT(std::chrono::steady_clock::now() - before_wait, 2s);
+    frames();
+    EXPECT_EQ(read_clipboard().output, "s3cret p\xc3\xa4ssword") << "still there before the deadline";
+
+    fake_now += 100'000'000;
+    frames(1);
+    const Finished after = read_clipboard();
+    EXPECT_NE(after.exit_code, 0);
+    EXPECT_EQ(after.output, "");
+}
+
+TEST_F(X11Clipboard, LockClearsAndAnEmptyTextIsACopyToo) {
+    harness.platform.set_clipboard_text("");
+    const Finished empty = read_clipboard();
+    EXPECT_EQ(empty.exit_code, 0);
+    EXPECT_EQ(empty.output, "");
+    harness.platform.set_clipboard_text("token");
+    harness.platform.clear_clipboard();
+    EXPECT_NE(read_clipboard().exit_code, 0);
+}
+
+TEST_F(X11Clipboard, AnotherProgramsTextIsLeftAlone) {
+    harness.platform.set_clipboard_text("mine");
+    other_program_copies("theirs");
+    frames();
+    fake_now += kClipboardClearDelayNs;
+    frames();
+    harness.platform.clear_clipboard();
+    EXPECT_EQ(read_clipboard().output, "theirs");
+}
+
+// The notice that another program took the clipboard arrives after this program copied again:
+// the new copy keeps its clearing.
+TEST_F(X11Clipboard, LateNoticeOfAnEarlierLossKeepsTheNewCopyTracked) {
+    harness.platform.set_clipboard_text("first");
+    other_program_copies("theirs");
+    harness.platform.set_clipboard_text("second");
+    frames();
+    EXPECT_EQ(read_clipboard().output, "second");
+    fake_now += kClipboardClearDelayNs;
+    frames();
+    EXPECT_NE(read_clipboard().exit_code, 0) << "the second copy was cleared on time";
+}
+
+// A copy that fails (here: no guarded memory for the text) keeps the earlier copy and its
+// clearing; the earlier text must not stay on the clipboard for good.
+TEST_F(X11Clipboard, FailedCopyKeepsTheEarlierCopyAndItsClearing) {
+    std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+    int mode = -1;
+    overcommit >> mode;
+    if (mode == 1) GTEST_SKIP() << "the kernel grants any allocation: a copy cannot be made to fail";
+    // Readable zero pages that cost nothing, larger than memory and swap together.
+    const std::size_t huge = static_cast<std::size_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) * 4;
+    void* zeros = mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+
+    harness.platform.set_clipboard_text("earlier");
+    fake_now += kClipboardClearDelayNs / 2;
+    harness.platform.set_clipboard_text(std::string_view(static_cast<const char*>(zeros), huge));
+    munmap(zeros, huge);
+    EXPECT_EQ(read_clipboard().output, "earlier");
+    fake_now += kClipboardClearDelayNs / 2;
+    frames();
+    EXPECT_NE(read_clipboard().exit_code, 0) << "the earlier copy is still cleared at its own deadline";
+}
+
+TEST_F(X11Clipboard, PasteReadsUpToTheUnitLimitThroughIncrementalTransfers) {
+    frames(1);
+    EXPECT_EQ(paste(), "(none)") << "an empty clipboard pastes nothing";
+
+    const std::string emoji = "\xf0\x9f\x98\x80";  // two UTF-16 units
+    std::string pairs;
+    for (std::size_t i = 0; i < kMaxPasteUnits / 2; ++i) pairs += emoji;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t pasted_bytes;
+    };
+    const std::vector<Case> cases = {
+        {"small", "pasted text", 11},
+        {"exactly the limit", std::string(kMaxPasteUnits, 'a'), kMaxPasteUnits},
+        {"one unit more", std::string(kMaxPasteUnits + 1, 'a'), 0},
+        {"surrogate pairs up to the limit", pairs, pairs.size()},
+        {"one pair too many", pairs + emoji, 0},
+    };
+    const std::string file = std::string(TAMREL_BINARY_DIR) + "/clipboard_paste_" + std::to_string(getpid());
+    for (const Case& c : cases) {
+        std::ofstream(file, std::ios::binary) << c.text;
+        ASSERT_EQ(testing::run_program({"xclip", "-selection", "clipboard", "-i", file}).exit_code, 0);
+        std::string pasted;
+        for (int i = 0; i < 100 && pasted.size() != c.pasted_bytes; ++i) {  // until xclip serves
+            std::this_thread::sleep_for(5ms);
+            pasted = paste();
+        }
+        EXPECT_EQ(pasted.size(), c.pasted_bytes) << c.name;
+        EXPECT_EQ(pasted, c.text.substr(0, c.pasted_bytes)) << c.name;
+    }
+    std::remove(file.c_str());
+}
+
+}  // namespace
+}  // namespace tamrelsafe
