@@ -178,32 +178,46 @@ void write_file_v1_prefix(const WriteTarget& target, std::string body) {
     write_file(target, body, kVersion1Prefix);
 }
 
-std::string read_file(const WriteTarget& target, int offset) {
-    std::string body;
-    const int descriptor = open(target.path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_file_bounded(const std::string& path, std::size_t start, std::size_t maximum_bytes) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
-        return body;
+        return std::nullopt;
     }
+    std::optional<std::string> bytes;
     struct stat status {};
-    const auto start = static_cast<off_t>(kPrefixBytes) + offset;
-    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && offset >= 0 && status.st_size > start &&
-        static_cast<std::size_t>(status.st_size - start) <= kMaximumReadBodyBytes) {
-        body.resize(static_cast<std::size_t>(status.st_size - start));
-        std::size_t filled = 0;
-        while (filled < body.size()) {
-            const ssize_t count = pread(descriptor, body.data() + filled, body.size() - filled, start + static_cast<off_t>(filled));
-            if (count < 0 && errno == EINTR) {
-                continue;
+    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+        const auto size = static_cast<std::size_t>(status.st_size);
+        const std::size_t length = size > start ? size - start : 0;
+        if (length <= maximum_bytes) {
+            bytes.emplace(length, '\0');
+            std::size_t filled = 0;
+            while (filled < length) {
+                const ssize_t count = pread(descriptor, bytes->data() + filled, length - filled,
+                                            static_cast<off_t>(start + filled));
+                if (count < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (count <= 0) {
+                    break;
+                }
+                filled += static_cast<std::size_t>(count);
             }
-            if (count <= 0) {
-                break;
+            if (filled < length) {
+                bytes.reset();  // a read error, or the file shrank meanwhile
             }
-            filled += static_cast<std::size_t>(count);
         }
-        body.resize(filled);
     }
     close(descriptor);
-    return body;
+    return bytes;
+}
+
+std::string read_file(const WriteTarget& target, int offset) {
+    if (offset < 0) {
+        return {};
+    }
+    std::optional<std::string> body =
+        read_file_bounded(target.path, kPrefixBytes + static_cast<std::size_t>(offset), kMaximumReadBodyBytes);
+    return body ? std::move(*body) : std::string();
 }
 
 }  // namespace tamrel_storage

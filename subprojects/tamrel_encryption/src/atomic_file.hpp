@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ void write_file(const WriteTarget& target, std::string_view body, std::string_vi
 
 // write_file with the prefix "TSDB001"; the body is released afterwards.
 void write_file_v1_prefix(const WriteTarget& target, std::string body);
+
+// The bytes of a regular file from `start` to its end; none when it cannot be opened or read,
+// is no regular file, or holds more than `maximum_bytes` from `start` on (checked before
+// anything is allocated). A file no longer than `start` gives empty bytes.
+[[nodiscard]] std::optional<std::string> read_file_bounded(const std::string& path, std::size_t start,
+                                                           std::size_t maximum_bytes);
 
 // The bytes after the 7-byte prefix and `offset` more; empty when the file is missing,
 // unreadable, no longer than that, or larger than the read limit. Never throws for bad files.

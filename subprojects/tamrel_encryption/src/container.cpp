@@ -1,0 +1,144 @@
+#include "container.hpp"
+
+#include "errors.hpp"
+#include "wiped_string.hpp"
+
+#include <array>
+#include <fstream>
+
+namespace tamrel_storage {
+
+namespace {
+
+constexpr std::string_view kFormatDigits = "00";
+constexpr char kVersion1Digit = '1';
+constexpr char kVersion2Digit = '2';
+constexpr std::size_t kMagicBytes = 4;
+constexpr std::size_t kLongestHeaderAndSalt = kHeaderBytes + tamrel_enc::kVersionedSaltBytes;
+
+std::optional<EncryptedFile> parse(std::string_view magic, std::string_view bytes) {
+    std::string salt = salt_from_header(magic, bytes);
+    if (salt.empty() || bytes.size() < salt.size() + kContainerOverheadBytes) {
+        return std::nullopt;
+    }
+    const std::string_view rest = bytes.substr(kHeaderBytes + salt.size());
+    EncryptedFile file;
+    file.salt = std::move(salt);
+    file.sealed.nonce.assign(rest.substr(0, tamrel_enc::kNonceBytes));
+    file.sealed.ciphertext.assign(rest.substr(tamrel_enc::kNonceBytes));
+    return file;
+}
+
+}  // namespace
+
+std::optional<EncryptedFile> EncryptedFile::parse_database(std::string_view bytes) {
+    return parse(kDatabaseMagic, bytes);
+}
+
+std::optional<EncryptedFile> EncryptedFile::parse_package(std::string_view bytes) {
+    return parse(kPackageMagic, bytes);
+}
+
+tamrel_enc::Encrypted EncryptedFile::read_database(const std::string& path) {
+    std::optional<EncryptedFile> file = parse_database(read_whole_file(path));
+    if (!file) {
+        throw tamrel_enc::DecryptionError();
+    }
+    return std::move(file->sealed);
+}
+
+std::string container_header(std::string_view magic, std::string_view salt) {
+    if (!tamrel_enc::salt_is_valid(salt)) {
+        return {};
+    }
+    std::string header(magic);
+    header += kFormatDigits;
+    header += salt.size() == tamrel_enc::kArgon2SaltBytes ? kVersion1Digit : kVersion2Digit;
+    return header;
+}
+
+std::string salt_from_header(std::string_view magic, std::string_view bytes) {
+    if (bytes.size() < kHeaderBytes || bytes.substr(0, kMagicBytes) != magic ||
+        bytes.substr(kMagicBytes, kFormatDigits.size()) != kFormatDigits) {
+        return {};
+    }
+    const char version = bytes[kHeaderBytes - 1];
+    if (version != kVersion1Digit && version != kVersion2Digit) {
+        return {};
+    }
+    const std::size_t salt_bytes =
+        version == kVersion1Digit ? tamrel_enc::kArgon2SaltBytes : tamrel_enc::kVersionedSaltBytes;
+    if (bytes.size() < kHeaderBytes + salt_bytes) {
+        return {};
+    }
+    const std::string_view salt = bytes.substr(kHeaderBytes, salt_bytes);
+    return tamrel_enc::salt_is_valid(salt) ? std::string(salt) : std::string();
+}
+
+bool is_package(std::string_view bytes) { return !package_salt(bytes).empty(); }
+
+std::string package_salt(std::string_view bytes) {
+    std::string salt = salt_from_header(kPackageMagic, bytes);
+    if (bytes.size() < salt.size() + kContainerOverheadBytes) {
+        salt.clear();
+    }
+    return salt;
+}
+
+std::string read_database_salt(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::array<char, kLongestHeaderAndSalt> start{};
+    file.read(start.data(), start.size());
+    return salt_from_header(kDatabaseMagic, std::string_view(start.data(), static_cast<std::size_t>(file.gcount())));
+}
+
+std::string read_whole_file(const std::string& path) {
+    std::optional<std::string> bytes = read_file_bounded(path, 0, kMaximumDatabaseFileBytes);
+    return bytes ? std::move(*bytes) : std::string();
+}
+
+std::string open_database(const std::string& path, const tamrel_enc::Key& key) {
+    return tamrel_enc::decrypt(EncryptedFile::read_database(path), key);
+}
+
+void write_database(const WriteTarget& target, const tamrel_enc::Encrypted& sealed, const std::string& salt) {
+    const std::string header = container_header(kDatabaseMagic, salt);
+    if (header.empty()) {
+        throw tamrel_enc::InvalidKeyError();
+    }
+    std::string body;
+    tamrelsafe::ScopedWipe wipe_body(body);
+    body.reserve(salt.size() + sealed.nonce.size() + sealed.ciphertext.size());
+    body += salt;
+    body += sealed.nonce;
+    body += sealed.ciphertext;
+    write_file(target, body, header);
+}
+
+void encrypt_and_write_database(const WriteTarget& target, std::string plaintext, const tamrel_enc::Key& key) {
+    tamrelsafe::ScopedWipe wipe_plaintext(plaintext);
+    const tamrel_enc::Encrypted sealed = tamrel_enc::encrypt(tamrelsafe::WipedString::move_construct(plaintext), key);
+    write_database(target, sealed, key.salt);
+}
+
+std::string container_bytes(std::string_view magic, std::string_view salt, const tamrel_enc::Encrypted& sealed) {
+    std::string bytes = container_header(magic, salt);
+    if (bytes.empty()) {
+        throw tamrel_enc::InvalidKeyError();
+    }
+    bytes.reserve(kHeaderBytes + salt.size() + sealed.nonce.size() + sealed.ciphertext.size());
+    bytes += salt;
+    bytes += sealed.nonce;
+    bytes += sealed.ciphertext;
+    return bytes;
+}
+
+std::string package_bytes(std::string_view salt, const tamrel_enc::Encrypted& sealed) {
+    return container_bytes(kPackageMagic, salt, sealed);
+}
+
+std::string database_bytes(std::string_view salt, const tamrel_enc::Encrypted& sealed) {
+    return container_bytes(kDatabaseMagic, salt, sealed);
+}
+
+}  // namespace tamrel_storage

@@ -1,0 +1,76 @@
+// The encrypted container of every encrypted file and of every database that travels between
+// devices:
+//
+//   offset 0       4 bytes   magic: "TSDB" (database, state file) or "TSPK" (package)
+//   offset 4       2 bytes   "00"
+//   offset 6       1 byte    '1' (16-byte salt) or '2' (17-byte salt)
+//   offset 7       L bytes   salt of the key (16 or 17)
+//   offset 7+L     24 bytes  XChaCha20-Poly1305 nonce
+//   offset 31+L    n+16      ciphertext and tag, to the end
+//
+// The probes and parsers never throw for malformed bytes; they answer empty, false or none.
+#pragma once
+
+#include "atomic_file.hpp"
+#include "keys.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamrel_storage {
+
+inline constexpr std::string_view kDatabaseMagic = "TSDB";
+inline constexpr std::string_view kPackageMagic = "TSPK";
+inline constexpr std::size_t kHeaderBytes = 7;
+// Header, nonce and tag around the salt and the ciphertext: a container has 47 + L bytes or more.
+inline constexpr std::size_t kContainerOverheadBytes = kHeaderBytes + tamrel_enc::kNonceBytes + tamrel_enc::kTagBytes;
+// Database files larger than this are not read (the vault reads no larger database either).
+inline constexpr std::size_t kMaximumDatabaseFileBytes = 64 * 1024 * 1024;
+
+// A parsed container.
+struct EncryptedFile {
+    std::string salt;
+    tamrel_enc::Encrypted sealed;
+
+    [[nodiscard]] static std::optional<EncryptedFile> parse_database(std::string_view bytes);
+    [[nodiscard]] static std::optional<EncryptedFile> parse_package(std::string_view bytes);
+
+    // The sealed part of the database container in the file; throws tamrel_enc::DecryptionError
+    // when the file is missing, larger than kMaximumDatabaseFileBytes or no well-formed "TSDB"
+    // container.
+    [[nodiscard]] static tamrel_enc::Encrypted read_database(const std::string& path);
+};
+
+// The 7-byte header for the salt, or empty when the salt is neither 16 bytes nor a valid
+// 17-byte salt.
+[[nodiscard]] std::string container_header(std::string_view magic, std::string_view salt);
+// The salt of bytes that begin with a header of that magic and hold the whole salt, else empty.
+[[nodiscard]] std::string salt_from_header(std::string_view magic, std::string_view bytes);
+
+[[nodiscard]] bool is_package(std::string_view bytes);
+[[nodiscard]] std::string package_salt(std::string_view bytes);  // empty unless is_package
+
+// The salt of the database file, read from its first 24 bytes; empty when it has none.
+[[nodiscard]] std::string read_database_salt(const std::string& path);
+// The whole file; empty when it cannot be opened or is larger than kMaximumDatabaseFileBytes.
+[[nodiscard]] std::string read_whole_file(const std::string& path);
+
+// The plaintext of the database file (a wiped string for the caller). Throws
+// tamrel_enc::DecryptionError (bad file, another key, altered bytes), InvalidKeyError.
+[[nodiscard]] std::string open_database(const std::string& path, const tamrel_enc::Key& key);
+
+// Write a "TSDB" container atomically. Throw tamrel_enc::InvalidKeyError for a salt that gives
+// no header (nothing is touched), and the errors of write_file.
+void write_database(const WriteTarget& target, const tamrel_enc::Encrypted& sealed, const std::string& salt);
+// Seals the plaintext under the key and writes it with the key's salt; the plaintext is wiped
+// before the function returns or throws.
+void encrypt_and_write_database(const WriteTarget& target, std::string plaintext, const tamrel_enc::Key& key);
+
+// A complete container in memory; tamrel_enc::InvalidKeyError for a salt that gives no header.
+[[nodiscard]] std::string container_bytes(std::string_view magic, std::string_view salt,
+                                          const tamrel_enc::Encrypted& sealed);
+[[nodiscard]] std::string package_bytes(std::string_view salt, const tamrel_enc::Encrypted& sealed);
+[[nodiscard]] std::string database_bytes(std::string_view salt, const tamrel_enc::Encrypted& sealed);
+
+}  // namespace tamrel_storage

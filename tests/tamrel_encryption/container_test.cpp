@@ -1,0 +1,284 @@
+#include "container.hpp"
+#include "errors.hpp"
+#include "keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tamrel_storage;
+using tamrel_enc::DecryptionError;
+using tamrel_enc::Key;
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kPassphrase = "tamrel-container-passphrase";
+
+Key random_key(std::string salt) {
+    Key key;
+    key.key = tamrel_enc::random_string(32, {'a', 'b', 'c', 'd', 'e', 'f', '0', '1'});
+    key.salt = std::move(salt);
+    return key;
+}
+
+std::string salt16() { return std::string(16, '\x11'); }
+std::string salt17(char version = '\x01') { return std::string(16, '\x22') + version; }
+
+std::string contents(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+void put(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class Container : public ::testing::Test {
+protected:
+    // The passphrase's key under the 16-byte salt, derived once for all tests.
+    static const Key& derived_key() {
+        static const Key key = Key::derive(kPassphrase, salt16());
+        return key;
+    }
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tamrel-container-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+    std::string path(const std::string& name) const { return (folder_ / name).string(); }
+
+    fs::path folder_;
+};
+
+TEST_F(Container, LayoutFollowsTheSaltForm) {
+    const tamrel_enc::Encrypted sealed = tamrel_enc::encrypt("hello", random_key(salt17()));
+    const std::string long_salt = database_bytes(salt17(), sealed);
+    EXPECT_EQ(long_salt.size(), 69u);
+    EXPECT_EQ(long_salt.substr(0, 7), "TSDB002");
+    EXPECT_EQ(long_salt.substr(7, 17), salt17());
+    EXPECT_EQ(long_salt.substr(24, 24), sealed.nonce);
+    EXPECT_EQ(long_salt.substr(48), sealed.ciphertext);
+    const std::string short_salt = database_bytes(salt16(), sealed);
+    EXPECT_EQ(short_salt.size(), 68u);
+    EXPECT_EQ(short_salt.substr(0, 7), "TSDB001");
+
+    const std::string package = package_bytes(salt17(), sealed);
+    EXPECT_EQ(package.substr(0, 4), "TSPK");
+    EXPECT_EQ(package.substr(4), long_salt.substr(4));
+    EXPECT_FALSE(EncryptedFile::parse_package(long_salt));
+    EXPECT_FALSE(EncryptedFile::parse_database(package));
+    const auto parsed = EncryptedFile::parse_package(package);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->salt, salt17());
+    EXPECT_EQ(parsed->sealed.nonce, sealed.nonce);
+    EXPECT_EQ(parsed->sealed.ciphertext, sealed.ciphertext);
+
+    EXPECT_THROW((void)database_bytes("", sealed), tamrel_enc::InvalidKeyError);
+    EXPECT_THROW((void)package_bytes(salt17('\0'), sealed), tamrel_enc::InvalidKeyError);
+    EXPECT_EQ(container_header("TSDB", std::string(18, 'x')), "");
+}
+
+TEST_F(Container, PackageProbesNeedTheWholeMinimumSize) {
+    const std::string start = "TSPK002" + salt17();
+    EXPECT_FALSE(is_package(start + std::string(39, 'x')));
+    EXPECT_TRUE(is_package(start + std::string(40, 'x')));
+    EXPECT_EQ(package_salt(start + std::string(39, 'x')), "");
+    EXPECT_EQ(package_salt(start + std::string(40, 'x')), salt17());
+    // A later key version is a well-formed container; only deriving its key fails.
+    const std::string later = "TSPK002" + salt17('\x02') + std::string(40, 'x');
+    EXPECT_EQ(package_salt(later), salt17('\x02'));
+    EXPECT_THROW((void)Key::derive(kPassphrase, package_salt(later)), tamrel_enc::UnsupportedSaltError);
+    // Version "2" with a last salt byte of 0 is no container for any reader.
+    const std::string zero_version = "TSDB002" + salt17('\0') + std::string(40, 'x');
+    EXPECT_FALSE(EncryptedFile::parse_database(zero_version));
+    put(path("zero"), zero_version);
+    EXPECT_EQ(read_database_salt(path("zero")), "");
+}
+
+TEST_F(Container, WrittenFilesReadBack) {
+    for (const std::string& salt : {salt16(), salt17()}) {
+        const Key key = random_key(salt);
+        const std::string target = path("db");
+        const std::string plaintext("{\"entries\": [\"\0binary\"]}", 24);
+        encrypt_and_write_database(target, plaintext, key);
+        EXPECT_EQ(read_database_salt(target), salt);
+        EXPECT_EQ(open_database(target, key), plaintext);
+        EXPECT_EQ(contents(target).size(), 47 + salt.size() + plaintext.size());
+    }
+}
+
+TEST_F(Container, WritingWithABadSaltTouchesNothing) {
+    const std::string target = path("db");
+    put(target, "existing");
+    const tamrel_enc::Encrypted sealed = tamrel_enc::encrypt("x", random_key(salt16()));
+    EXPECT_THROW(write_database(target, sealed, ""), tamrel_enc::InvalidKeyError);
+    EXPECT_THROW(encrypt_and_write_database(target, "x", random_key(std::string(15, 's'))),
+                 tamrel_enc::InvalidKeyError);
+    EXPECT_THROW(encrypt_and_write_database(target, "x", random_key(std::string(15, 's'))),
+                 tamrel_enc::EncryptionError);
+    EXPECT_EQ(contents(target), "existing");
+}
+
+TEST_F(Container, DamagedFilesGiveTheDecryptionError) {
+    const Key key = random_key(salt17());
+    const std::string target = path("db");
+    encrypt_and_write_database(target, "a small database", key);
+    const std::string good = contents(target);
+    const std::string damaged = path("damaged");
+    const auto refuses = [&](const std::string& bytes) {
+        put(damaged, bytes);
+        try {
+            (void)open_database(damaged, key);
+            return false;
+        } catch (const DecryptionError&) {
+            return true;
+        }
+    };
+
+    for (std::size_t length = 0; length < good.size(); ++length) {
+        EXPECT_TRUE(refuses(good.substr(0, length))) << "cut to " << length;
+    }
+    // Every bit outside the salt (the salt is checked through the key it names, below), in
+    // memory: the parser and the decryption that open_database runs on the file's bytes.
+    const auto opens_in_memory = [&](const std::string& bytes) {
+        const std::optional<EncryptedFile> file = EncryptedFile::parse_database(bytes);
+        try {
+            return file && tamrel_enc::decrypt(file->sealed, key) == "a small database";
+        } catch (const DecryptionError&) {
+            return false;
+        }
+    };
+    ASSERT_TRUE(opens_in_memory(good));
+    for (std::size_t bit = 0; bit < good.size() * 8; ++bit) {
+        if (bit / 8 >= 7 && bit / 8 < 7 + 17) {
+            continue;
+        }
+        std::string flipped = good;
+        flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+        EXPECT_FALSE(opens_in_memory(flipped)) << "bit " << bit;
+    }
+    for (const char version : {'0', '3', '9', 'A'}) {
+        std::string unknown = good;
+        unknown[6] = version;
+        EXPECT_TRUE(refuses(unknown)) << version;
+        EXPECT_EQ(read_database_salt(damaged), "");
+    }
+    EXPECT_TRUE(refuses(good + "trailing"));
+    EXPECT_THROW((void)open_database(path("absent"), key), DecryptionError);
+    EXPECT_THROW((void)open_database(folder_.string(), key), DecryptionError);
+
+    // Header and salt alone: the salt reads, the container does not.
+    put(damaged, good.substr(0, 24));
+    EXPECT_EQ(read_database_salt(damaged), salt17());
+    EXPECT_THROW((void)EncryptedFile::read_database(damaged), DecryptionError);
+}
+
+TEST_F(Container, OversizedFileIsRefusedBeforeItIsRead) {
+    const Key key = random_key(salt16());
+    const std::string target = path("huge");
+    encrypt_and_write_database(target, "content", key);
+    fs::resize_file(target, kMaximumDatabaseFileBytes + 1);  // sparse: costs no disk
+    EXPECT_THROW((void)open_database(target, key), DecryptionError);
+    EXPECT_EQ(read_whole_file(target), "");
+    EXPECT_EQ(read_database_salt(target), salt16());
+}
+
+// The salt decides the key: a changed salt byte, read back as the vault reads it, never
+// opens the file, and a changed version byte of the salt is refused before any derivation.
+TEST_F(Container, ChangedSaltNeverOpens) {
+    const std::string target = path("db");
+    encrypt_and_write_database(target, "content", derived_key());
+    std::string bytes = contents(target);
+    bytes[7] = static_cast<char>(bytes[7] ^ 0x01);
+    put(target, bytes);
+    EXPECT_THROW((void)open_database(target, Key::derive(kPassphrase, read_database_salt(target))), DecryptionError);
+
+    encrypt_and_write_database(target, "content", random_key(salt17()));
+    bytes = contents(target);
+    bytes[23] = '\x03';
+    put(target, bytes);
+    EXPECT_THROW((void)Key::derive(kPassphrase, read_database_salt(target)), tamrel_enc::UnsupportedSaltError);
+    bytes[23] = '\x00';
+    put(target, bytes);
+    EXPECT_THROW((void)Key::derive(kPassphrase, read_database_salt(target)), tamrel_enc::KeyDerivationError);
+}
+
+TEST_F(Container, WrongPassphraseDoesNotOpen) {
+    const std::string target = path("db");
+    encrypt_and_write_database(target, "content", derived_key());
+    EXPECT_THROW((void)open_database(target, Key::derive("another passphrase", read_database_salt(target))),
+                 DecryptionError);
+}
+
+// An implementation of the format on PyNaCl, written apart from the library, reads what the
+// library writes and writes what the library reads, with both salt forms and both kinds.
+class IndependentReader : public Container {
+protected:
+    void SetUp() override {
+        Container::SetUp();
+        if (access(kPython, X_OK) != 0) {
+            GTEST_SKIP() << kPython << " is missing (scripts/install-deps.sh installs it)";
+        }
+    }
+
+    int run(const std::string& arguments) const {
+        const std::string command =
+            std::string(kPython) + " " + TAMREL_TEST_DATA_DIR + "/container_reader.py " + arguments;
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+std::string sample_plaintext() {
+    std::string text = "{\"name\": \"Home\", \"log\": []}";
+    for (int byte = 0; byte < 256; ++byte) {
+        text += static_cast<char>(byte);
+    }
+    return text;
+}
+
+TEST_F(IndependentReader, OpensTheLibrarysContainers) {
+    const std::string plaintext = sample_plaintext();
+    const Key keys[] = {derived_key(), Key::derive(kPassphrase, salt17())};
+    for (const Key& key : keys) {
+        const std::string target = path("library.db");
+        encrypt_and_write_database(target, plaintext, key);
+        ASSERT_EQ(run(std::string("open ") + kPassphrase + " " + target + " " + path("opened")), 0) << key.salt.size();
+        EXPECT_EQ(contents(path("opened")), plaintext) << key.salt.size();
+    }
+}
+
+TEST_F(IndependentReader, LibraryOpensItsContainers) {
+    const std::string plaintext = sample_plaintext();
+    put(path("plain"), plaintext);
+    const std::string database = path("python.db");
+    ASSERT_EQ(run(std::string("write TSDB 1 ") + kPassphrase + " " + path("plain") + " " + database), 0);
+    const std::string salt = read_database_salt(database);
+    ASSERT_EQ(salt.size(), 16u);
+    EXPECT_EQ(open_database(database, Key::derive(kPassphrase, salt)), plaintext);
+
+    const std::string package_file = path("python.pk");
+    ASSERT_EQ(run(std::string("write TSPK 1 ") + kPassphrase + " " + path("plain") + " " + package_file), 0);
+    const std::string package = contents(package_file);
+    ASSERT_TRUE(is_package(package));
+    const auto parsed = EncryptedFile::parse_package(package);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(tamrel_enc::decrypt(parsed->sealed, Key::derive(kPassphrase, parsed->salt)), plaintext);
+}
+
+}  // namespace
