@@ -1,10 +1,14 @@
 #include "database.hpp"
 
+#include "container.hpp"
 #include "errors.hpp"
+#include "keys.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -17,7 +21,6 @@ using tamrel_data::TimeValue;
 namespace {
 
 constexpr TimeValue kMay2024 = 1714557600000000;  // 2024-05-01T10:00:00Z
-constexpr TimeValue kEarliest = tamrel_data::kEarliestLineTime;
 
 DataEntry make_entry(const std::string& name, const std::string& username, tamrel_data::TimePoint edited = 0)
 {
@@ -250,6 +253,30 @@ TEST(DatabaseModel, ReplayEntryAccessAndEquality)
     entry.add_property("password");
     EXPECT_EQ(entry.property_names(), (std::vector<std::string>{"password", "username"}));
     EXPECT_GT(entry.edited, 0);
+}
+
+TEST(DatabaseModel, SaveWritesTheTextUnderTheKeyAndStampsSaved)
+{
+    tamrel_enc::Key key;
+    key.key = std::string(tamrel_enc::kKeyBytes, '\x07');
+    key.salt = std::string(tamrel_enc::kArgon2SaltBytes, '\x01');
+    Database database;
+    database.name = "Saved";
+    database.add_entry(make_entry("Mail", "me"));
+    const std::string path =
+        std::string(TAMREL_BINARY_DIR) + "/database_save_test_" + std::to_string(::getpid()) + ".db";
+    database.save(path, key);
+    EXPECT_GT(database.saved, 0);
+    EXPECT_FALSE(database.has_unsaved_changes());
+    EXPECT_EQ(tamrel_storage::open_database(path, key), database.to_json_text());
+    std::filesystem::remove(path);
+
+    Database failed;
+    tamrel_enc::Key no_header = key;
+    no_header.salt = "short";
+    EXPECT_THROW(failed.save(path, no_header), tamrel_enc::InvalidKeyError);
+    EXPECT_EQ(failed.saved, 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

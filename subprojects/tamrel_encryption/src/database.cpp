@@ -1,9 +1,12 @@
 #include "database.hpp"
 
 #include "base64.hpp"
+#include "container.hpp"
 #include "errors.hpp"
 #include "line_digest.hpp"
+#include "keys.hpp"
 #include "line_text.hpp"
+#include "wiped_string.hpp"
 
 #include <sodium.h>
 
@@ -42,7 +45,7 @@ void append_member_name(std::string& out, std::string_view name)
 
 std::string random_line_id()
 {
-    ensure_digests_ready();
+    tamrel_enc::ensure_sodium();
     std::string id;
     id.reserve(kIdWords * 8);
     for (int word = 0; word < kIdWords; ++word) {
@@ -345,7 +348,7 @@ std::string LogLine::to_text_without_parent() const
 
 std::string LogLine::content_digest() const
 {
-    ensure_digests_ready();
+    tamrel_enc::ensure_sodium();
     std::string input;
     input.reserve(kContentDigestLabel.size() + 256);
     input.append(kContentDigestLabel);
@@ -462,6 +465,14 @@ Database Database::from_json_text(std::string_view text)
         for (Json& line : lines) database.log.push_back(line_from_members(line.take_object()));
     }
     return database;
+}
+
+void Database::save(const tamrel_storage::WriteTarget& target, const tamrel_enc::Key& key) const
+{
+    std::string text = to_json_text();
+    const tamrelsafe::ScopedWipe wipe_text(text);
+    tamrel_storage::encrypt_and_write_database(target, std::move(text), key);
+    saved = tamrelsafe::time_point_now();
 }
 
 void Database::replay()

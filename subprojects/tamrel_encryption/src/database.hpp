@@ -21,7 +21,7 @@ namespace tamrel_enc {
 class Key;
 }
 namespace tamrel_storage {
-class WriteTarget;
+struct WriteTarget;
 }
 
 namespace tamrel_data {
@@ -125,7 +125,7 @@ struct Database {
     std::vector<LogLine> log;
     std::map<std::string, DataEntry, std::less<>> entries;
     TimePoint edited = 0;  // the last change; the only time that is stored
-    TimePoint saved = 0;   // the last save by this object
+    mutable TimePoint saved = 0;  // the last save by this object (bookkeeping, not content)
     TimePoint loaded;      // when this object was created or read
 
     Database();
@@ -135,7 +135,8 @@ struct Database {
     [[nodiscard]] std::string to_json_text() const;
     [[nodiscard]] static Database from_json_text(std::string_view text);
 
-    // Encrypts and writes the whole database under the key (with the container) and stamps saved.
+    // Encrypts and writes the whole database under the key as a database file and stamps saved.
+    // Write and key errors propagate and leave saved unchanged.
     void save(const tamrel_storage::WriteTarget& target, const tamrel_enc::Key& key) const;
 
     // Rebuilds the entries from the log; edited becomes the last line's time.

@@ -8,11 +8,8 @@
 
 namespace tamrel_data {
 
-// Throws tamrel_enc::InitializationError when libsodium cannot be initialised.
-void ensure_digests_ready();
-
 // The raw digest of digest_bytes (16 to 64) bytes over the input; the input is overwritten with
-// zeros afterwards, also when hashing throws.
+// zeros afterwards, also when hashing throws. Throws tamrel_enc::InitializationError.
 [[nodiscard]] std::string digest_and_wipe(std::string& input, std::size_t digest_bytes);
 
 }  // namespace tamrel_data
