@@ -15,6 +15,24 @@
 
 namespace tamrelsafe::testing {
 
+// What the X server shows in a window, read by a connection of the test's own.
+inline RgbImage capture_window(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    RgbImage image;
+    image.width = attributes.width;
+    image.height = attributes.height;
+    XImage* got = XGetImage(display, window, 0, 0, static_cast<unsigned>(image.width),
+                            static_cast<unsigned>(image.height), AllPlanes, ZPixmap);
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) image.pixels.push_back(XGetPixel(got, x, y) & 0xFFFFFF);
+    }
+    XDestroyImage(got);
+    XCloseDisplay(display);
+    return image;
+}
+
 class WindowHarness {
 public:
     explicit WindowHarness(MonotonicClock clock = nullptr) : platform(clock) {
@@ -54,21 +72,7 @@ public:
 
     [[nodiscard]] std::string window() const { return std::to_string(platform.window_id()); }
 
-    // What the X server shows in the window, read by a connection of the test's own.
-    [[nodiscard]] RgbImage screenshot() const {
-        Display* display = XOpenDisplay(nullptr);
-        RgbImage image;
-        image.width = platform.width();
-        image.height = platform.height();
-        XImage* got = XGetImage(display, platform.window_id(), 0, 0, static_cast<unsigned>(image.width),
-                                static_cast<unsigned>(image.height), AllPlanes, ZPixmap);
-        for (int y = 0; y < image.height; ++y) {
-            for (int x = 0; x < image.width; ++x) image.pixels.push_back(XGetPixel(got, x, y) & 0xFFFFFF);
-        }
-        XDestroyImage(got);
-        XCloseDisplay(display);
-        return image;
-    }
+    [[nodiscard]] RgbImage screenshot() const { return capture_window(platform.window_id()); }
 
     X11Platform platform;
     Framebuffer framebuffer;
