@@ -15,6 +15,7 @@
 #include "app/startup.hpp"
 #include "platform/x11_platform.hpp"
 #include "ui/renderer.hpp"
+#include "ui/style.hpp"
 
 namespace {
 
@@ -64,10 +65,11 @@ int run(int argc, char** argv) {
     DatabaseLock database_lock;
     if (!database_lock.acquire(database_path)) config->startup_error = lock_failure_text(database_path);
 
+    install_imgui_allocator();  // before anything else of the library: every block it frees is wiped
     ImGui::CreateContext();
     platform.init_imgui_backend();
     init_software_renderer();
-    build_font_texture();
+    set_ui_scale_and_style(platform.dpi_scale());
 
     auto app = std::make_unique<StandInApp>(*config);
     Framebuffer framebuffer;
