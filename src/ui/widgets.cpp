@@ -320,9 +320,13 @@ void ui_text_centered(std::string_view text, float width, ImU32 colour) {
         if (wrap == position) {
             wrap += character_bytes(position, text_end);
         }
-        const float line_width = font->CalcTextSizeA(font_size, FLT_MAX, 0.0f, position, wrap).x;
+        const char* line_end = wrap;
+        while (line_end > position && is_line_gap(line_end[-1])) {
+            --line_end;  // blanks before the wrap do not count towards the centring
+        }
+        const float line_width = font->CalcTextSizeA(font_size, FLT_MAX, 0.0f, position, line_end).x;
         draw_list->AddText(font, font_size, ImVec2(origin.x + std::floor((width - line_width) / 2), y), colour,
-                           position, wrap);
+                           position, line_end);
         y += line_height();
         position = wrap;
         while (position < text_end && is_line_gap(*position)) {

@@ -1,0 +1,324 @@
+// The style, the fonts and the widget kit, driven headless and checked on ImGui's draw data
+// and on rendered frames.
+
+#include <algorithm>
+#include <cfloat>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "golden_image.hpp"
+#include "headless_ui.hpp"
+#include "secret_string.hpp"
+#include "ui/renderer.hpp"
+#include "ui/style.hpp"
+#include "ui/widgets.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+using test::HeadlessUi;
+
+constexpr std::uint32_t kClearWhite = 0x00ffffff;
+
+// Where the glyphs of one colour were drawn in the last frame.
+struct GlyphExtent {
+    float left = FLT_MAX;
+    float right = -FLT_MAX;
+    int glyphs = 0;
+    std::set<float> rows;
+};
+
+GlyphExtent glyphs_of_colour(ImU32 colour) {
+    GlyphExtent extent;
+    const ImVec2 white_pixel = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int list = 0; list < data->CmdListsCount; ++list) {
+        const ImVector<ImDrawVert>& vertices = data->CmdLists[list]->VtxBuffer;
+        for (int index = 0; index + 3 < vertices.Size; index += 4) {
+            const ImDrawVert& corner = vertices[index];
+            if (corner.col != colour || (corner.uv.x == white_pixel.x && corner.uv.y == white_pixel.y)) {
+                continue;
+            }
+            // Glyph quads are 4 vertices: top-left, top-right, bottom-right, bottom-left.
+            extent.left = std::min(extent.left, corner.pos.x);
+            extent.right = std::max(extent.right, vertices[index + 1].pos.x);
+            extent.rows.insert(corner.pos.y);
+            ++extent.glyphs;
+        }
+    }
+    return extent;
+}
+
+float glyph_offset(char character) {
+    return ui_font(UiFont::body)->FindGlyph(static_cast<ImWchar>(character))->X0;
+}
+
+TEST(Style, SizesColoursAndFontsFollowTheScale) {
+    for (const float scale : {1.0f, 1.5f}) {
+        HeadlessUi ui(scale);
+        float font_size = 0;
+        ui.frame([&] { font_size = ImGui::GetFontSize(); });
+        const ImGuiStyle& style = ImGui::GetStyle();
+        EXPECT_FLOAT_EQ(ui_scale(10), 10 * scale);
+        EXPECT_FLOAT_EQ(font_size, 14 * scale) << scale;
+        EXPECT_FLOAT_EQ(ui_font(UiFont::value)->FontSize, 16 * scale);
+        EXPECT_FLOAT_EQ(ui_font(UiFont::heading)->FontSize, 20 * scale);
+        EXPECT_FLOAT_EQ(ui_font(UiFont::plus_sign)->FontSize, 42 * scale);
+        EXPECT_FLOAT_EQ(style.FramePadding.x, 10 * scale);
+        EXPECT_FLOAT_EQ(style.ItemSpacing.y, std::floor(5 * scale)) << "ImGui floors scaled sizes";
+        EXPECT_FLOAT_EQ(style.PopupRounding, 10 * scale);
+        EXPECT_FLOAT_EQ(style.ScrollbarSize, 12 * scale);
+        EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_WindowBg]), kColourWhite);
+        EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Button]), kColourAccent);
+        EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_TextSelectedBg]), 0x60da6969U);
+        EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_NavHighlight]), kColourAccentDark);
+        EXPECT_EQ(style.Colors[ImGuiCol_ChildBg].w, 0.0f);
+    }
+    // The scale stays process-wide until set again.
+    HeadlessUi reset(1.0f);
+}
+
+TEST(Style, FontsHoldTheExtraScriptsAndThePlusSignAlone) {
+    HeadlessUi ui;
+    struct Case {
+        UiFont font;
+        ImWchar character;
+        bool present;
+    };
+    const Case cases[] = {
+        {UiFont::body, 'A', true},       {UiFont::body, 0x0151, true},  // Latin Extended-A
+        {UiFont::body, 0x03bb, true},    {UiFont::body, 0x0416, true},  // Greek, Cyrillic
+        {UiFont::heading, 0x0416, true}, {UiFont::body, 0x4e2d, false},  // no Han
+        {UiFont::plus_sign, '+', true},  {UiFont::plus_sign, 'A', false},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(ui_font(test.font)->FindGlyphNoFallback(test.character) != nullptr, test.present)
+            << static_cast<int>(test.font) << " U+" << std::hex << test.character;
+    }
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0], ui_font(UiFont::body)) << "the body font is the default";
+}
+
+TEST(ListRow, HighlightSlidesTheTextInAndOutOverAFifthOfASecond) {
+    HeadlessUi ui;
+    const auto draw = [] { ui_list_row("##row", "Entry name", 300, true, true); };
+    ui.frame(draw);
+    const float resting_left = glyphs_of_colour(kColourBlack).left;
+
+    HeadlessUi::move_mouse(ImVec2(50, 20));
+    for (int frame = 0; frame < 6; ++frame) {  // 0.1 s
+        ui.frame(draw);
+    }
+    EXPECT_NEAR(glyphs_of_colour(kColourWhite).left - resting_left, 10.0f, 1.0f) << "half way after 0.1 s";
+    EXPECT_TRUE(animation_active());
+
+    HeadlessUi::move_mouse(ImVec2(-100, -100));
+    for (int frame = 0; frame < 12; ++frame) {  // 0.2 s
+        ui.frame(draw);
+    }
+    EXPECT_EQ(glyphs_of_colour(kColourBlack).left, resting_left);
+    ui.frame(draw);
+    EXPECT_FALSE(animation_active());
+}
+
+TEST(ValueRow, SharesTheLineBetweenLabelAndValue) {
+    HeadlessUi ui;
+    constexpr float kWidth = 300;
+    constexpr ImU32 kValueColour = 0xff2020e0;
+    const float advance = ui_font(UiFont::body)->FindGlyph('a')->AdvanceX;
+
+    // Both fit: nothing shortened, the value ends 10 px before the right edge.
+    ui.frame([&] { ui_value_row("Username", "alice", kWidth, kValueColour); });
+    EXPECT_EQ(glyphs_of_colour(kColourBlack).glyphs, 8);
+    const GlyphExtent value = glyphs_of_colour(kValueColour);
+    EXPECT_EQ(value.glyphs, 5);
+    EXPECT_NEAR(value.left, kWidth - 10 - 5 * advance + glyph_offset('a'), 1.0f);
+
+    // A value wider than half the inner width leaves the label what remains of the line.
+    const std::string long_value(60, 'v');
+    ui.frame([&] { ui_value_row("A long label that needs much room", long_value, kWidth, kValueColour); });
+    const float label_room = (kWidth - 40) - (kWidth - 20) / 2;
+    const GlyphExtent label = glyphs_of_colour(kColourBlack);
+    EXPECT_LE(label.right, 10 + label_room);
+    EXPECT_GE(label.right, 10 + label_room - 2 * advance) << "the label uses the room it has";
+    const GlyphExtent shortened = glyphs_of_colour(kValueColour);
+    EXPECT_LT(shortened.glyphs, 60);
+    EXPECT_LE(shortened.right, kWidth - 10);
+}
+
+TEST(TextCentered, CentresEachLineAndAddsNoEmptyLines) {
+    HeadlessUi ui;
+    constexpr float kWidth = 300;
+    ImVec2 reserved;
+    const auto reserve_of = [&](std::string_view text) {
+        ui.frame([&] {
+            ui_text_centered(text, kWidth, kColourBlack);
+            reserved = ImGui::GetItemRectSize();
+        });
+    };
+    reserve_of("");
+    EXPECT_EQ(reserved.x, kWidth);
+    EXPECT_EQ(reserved.y, 0);
+    EXPECT_EQ(glyphs_of_colour(kColourBlack).glyphs, 0);
+
+    reserve_of("one two  \n\n ");
+    const float line = ImGui::GetTextLineHeight();
+    EXPECT_EQ(reserved.y, line) << "trailing spaces and newlines add no line";
+    const float text_width = ImGui::CalcTextSize("one two").x;
+    EXPECT_FLOAT_EQ(glyphs_of_colour(kColourBlack).left, std::floor((kWidth - text_width) / 2) + glyph_offset('o'));
+
+    // Wrapped: every line centred on its own, a word longer than the width is cut.
+    reserve_of("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda");
+    EXPECT_GT(reserved.y, line);
+    reserve_of(std::string(80, 'w'));
+    EXPECT_EQ(glyphs_of_colour(kColourBlack).glyphs, 80);
+    EXPECT_GT(reserved.y, line);
+}
+
+TEST(Tooltip, AppearsAfterHalfASecondAtItsPlacement) {
+    HeadlessUi ui;
+    ImVec2 item_min;
+    ImVec2 item_max;
+    const auto draw = [&] {
+        ImGui::SetCursorScreenPos(ImVec2(150, 150));
+        ui_button("Help", ImVec2(80, 30), 10);
+        item_min = ImGui::GetItemRectMin();
+        item_max = ImGui::GetItemRectMax();
+        ui_tooltip("A short help text.", TooltipPlacement::above_right);
+    };
+    const auto tooltip_visible = [] {
+        const ImGuiWindow* window = ImGui::FindWindowByName("##Tooltip_00");
+        return window != nullptr && window->Active;
+    };
+    HeadlessUi::move_mouse(ImVec2(170, 160));
+    for (int frame = 0; frame < 24; ++frame) {  // 0.4 s
+        ui.frame(draw);
+    }
+    EXPECT_FALSE(tooltip_visible());
+    for (int frame = 0; frame < 12; ++frame) {
+        ui.frame(draw);
+    }
+    ASSERT_TRUE(tooltip_visible());
+    const ImGuiWindow* bubble = ImGui::FindWindowByName("##Tooltip_00");
+    EXPECT_FLOAT_EQ(bubble->Pos.x + bubble->Size.x, item_max.x);
+    EXPECT_FLOAT_EQ(bubble->Pos.y + bubble->Size.y, item_min.y - 15);
+}
+
+TEST(SecretFields, ReadOnlyNotesWrapAndReportAttemptedEdits) {
+    HeadlessUi ui;
+    SecretString notes("The first line of the notes is long enough to wrap twice in a narrow field.");
+    const SecretString original = notes;
+    const ImVec2 field_size(200, 120);
+    bool attempted = false;
+    bool attempted_elsewhere = false;
+    ImGuiID notes_id = 0;
+    const auto draw = [&] {
+        notes_id = ImGui::GetID("##notes");
+        attempted_elsewhere = ui_edit_attempted(ImGui::GetID("##other"));
+        attempted = ui_edit_attempted(notes_id);
+        ui_secret_multiline("##notes", notes, field_size, ImGuiInputTextFlags_ReadOnly);
+    };
+    ui.frame(draw);
+    EXPECT_GE(glyphs_of_colour(kColourBlack).rows.size(), 3U) << "the text is shown on several lines";
+    EXPECT_EQ(notes, original) << "the wrapping is for display only";
+
+    ui.click(ImVec2(50, 30), draw);
+    ASSERT_EQ(ImGui::GetActiveID(), notes_id);
+    HeadlessUi::type("x");
+    ui.frame(draw);
+    EXPECT_TRUE(attempted) << "typing";
+    EXPECT_FALSE(attempted_elsewhere);
+    ui.frame(draw);
+    EXPECT_FALSE(attempted);
+    ImGui::GetIO().KeysDown[test::kKeyBackspace] = true;
+    ui.frame(draw);
+    EXPECT_TRUE(attempted) << "Backspace";
+    ImGui::GetIO().KeysDown[test::kKeyBackspace] = false;
+    ImGui::GetIO().KeyCtrl = true;
+    ImGui::GetIO().KeysDown[test::kKeyV] = true;
+    ui.frame(draw);
+    EXPECT_TRUE(attempted) << "Ctrl+V";
+    ImGui::GetIO().KeysDown[test::kKeyV] = false;
+    ImGui::GetIO().KeyCtrl = false;
+    EXPECT_EQ(notes, original);
+}
+
+TEST(SecretFields, EditorTypesIntoTheSecretInPlace) {
+    HeadlessUi ui;
+    SecretString text;
+    const auto draw = [&] { ui_secret_multiline("##editor", text, ImVec2(200, 100), ImGuiInputTextFlags_None); };
+    ui.frame(draw);  // hovering needs the window of an earlier frame
+    ui.click(ImVec2(50, 30), draw);
+    HeadlessUi::type("line one");
+    ui.frame(draw);
+    ImGui::GetIO().AddInputCharacter('\n');
+    HeadlessUi::type("line two");
+    ui.frame(draw);
+    EXPECT_EQ(text.view(), "line one\nline two");
+}
+
+// Screens built from the kit, for the golden frames.
+void unlock_screen(double time_seconds) {
+    static SecretString passphrase;
+    static bool remember = true;
+    ImGui::SetCursorScreenPos(ImVec2(20, 12));
+    ui_begin_card(280);
+    ImGui::PushFont(ui_font(UiFont::heading));
+    ui_text_centered("Unlock", ImGui::CalcItemWidth(), kColourBlack);
+    ImGui::PopFont();
+    ui_secret_input("##passphrase", passphrase, ImGui::CalcItemWidth(), kPassphraseFieldFlags, "Passphrase");
+    ui_error_list({"Wrong passphrase."});
+    ui_checkbox("Show passphrase", &remember);
+    ui_primary_button("Unlock", ImVec2(ImGui::CalcItemWidth(), 0), time_seconds);
+    ui_link_button("Create a new database");
+    ui_end_card();
+}
+
+void entry_list_screen(double time_seconds) {
+    ui_menu_button("##menu", 40);
+    ImGui::SameLine();
+    ui_round_button("##add", 40);
+    ui_spinner(ImVec2(130, 20), 12, time_seconds);
+    const char* names[] = {"bank.example", "mail.example.org", "Ωmega forum", "Почта", "a name far too long to fit the row"};
+    for (int row = 0; row < 5; ++row) {
+        ImGui::PushID(row);
+        ui_list_row("##row", names[row], 320, row == 0, true);
+        ImGui::PopID();
+    }
+    ui_value_row("Username", "alice@example.org", 320, kColourAccentDark);
+    ui_value_block("Notes", "Two lines of notes that wrap in the block below the label.", 320);
+}
+
+TEST(GoldenFrames, KitScreensRenderAsStoredAndRepeatExactly) {
+    struct Case {
+        const char* name;
+        float scale;
+        void (*screen)(double);
+        ImVec2 mouse;
+    };
+    const Case cases[] = {
+        {"unlock_screen", 1.0f, unlock_screen, ImVec2(-1, -1)},
+        {"entry_list_screen", 1.0f, entry_list_screen, ImVec2(100, 125)},
+        {"entry_list_screen_scale_1_5", 1.5f, entry_list_screen, ImVec2(-1, -1)},
+    };
+    for (const Case& test : cases) {
+        HeadlessUi ui(test.scale);
+        HeadlessUi::move_mouse(test.mouse);
+        for (int frame = 0; frame < 8; ++frame) {
+            ui.frame([&] { test.screen(0.125); });
+        }
+        Framebuffer first;
+        first.resize(320, 240);
+        render_draw_data(HeadlessUi::draw_data(), first, kClearWhite);
+        Framebuffer second;
+        second.resize(320, 240);
+        render_draw_data(HeadlessUi::draw_data(), second, kClearWhite);
+        EXPECT_EQ(first.pixels, second.pixels) << test.name;
+        test::expect_matches_golden(first, test.name);
+    }
+}
+
+}  // namespace
+}  // namespace tamrelsafe
