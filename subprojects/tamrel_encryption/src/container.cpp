@@ -16,16 +16,31 @@ constexpr char kVersion2Digit = '2';
 constexpr std::size_t kMagicBytes = 4;
 constexpr std::size_t kLongestHeaderAndSalt = kHeaderBytes + tamrel_enc::kVersionedSaltBytes;
 
-std::optional<EncryptedFile> parse(std::string_view magic, std::string_view bytes) {
+// A container's parts as views into its bytes.
+struct ContainerView {
+    std::string salt;
+    std::string_view nonce;
+    std::string_view ciphertext;
+};
+
+std::optional<ContainerView> view_container(std::string_view magic, std::string_view bytes) {
     std::string salt = salt_from_header(magic, bytes);
     if (salt.empty() || bytes.size() < salt.size() + kContainerOverheadBytes) {
         return std::nullopt;
     }
     const std::string_view rest = bytes.substr(kHeaderBytes + salt.size());
+    return ContainerView{std::move(salt), rest.substr(0, tamrel_enc::kNonceBytes), rest.substr(tamrel_enc::kNonceBytes)};
+}
+
+std::optional<EncryptedFile> parse(std::string_view magic, std::string_view bytes) {
+    std::optional<ContainerView> view = view_container(magic, bytes);
+    if (!view) {
+        return std::nullopt;
+    }
     EncryptedFile file;
-    file.salt = std::move(salt);
-    file.sealed.nonce.assign(rest.substr(0, tamrel_enc::kNonceBytes));
-    file.sealed.ciphertext.assign(rest.substr(tamrel_enc::kNonceBytes));
+    file.salt = std::move(view->salt);
+    file.sealed.nonce.assign(view->nonce);
+    file.sealed.ciphertext.assign(view->ciphertext);
     return file;
 }
 
@@ -98,7 +113,12 @@ std::string read_whole_file(const std::string& path) {
 }
 
 std::string open_database(const std::string& path, const tamrel_enc::Key& key) {
-    return tamrel_enc::decrypt(EncryptedFile::read_database(path), key);
+    const std::string bytes = read_whole_file(path);
+    const std::optional<ContainerView> view = view_container(kDatabaseMagic, bytes);
+    if (!view) {
+        throw tamrel_enc::DecryptionError();
+    }
+    return tamrel_enc::decrypt(view->nonce, view->ciphertext, key);
 }
 
 void write_database(const WriteTarget& target, const tamrel_enc::Encrypted& sealed, const std::string& salt) {

@@ -139,17 +139,19 @@ Encrypted encrypt(std::string plaintext, const Key& key) {
     return sealed;
 }
 
-std::string decrypt(const Encrypted& sealed, const Key& key) {
+std::string decrypt(const Encrypted& sealed, const Key& key) { return decrypt(sealed.nonce, sealed.ciphertext, key); }
+
+std::string decrypt(std::string_view nonce, std::string_view ciphertext, const Key& key) {
     ensure_sodium();
     require_key_size(key);
-    if (sealed.nonce.size() != kNonceBytes || sealed.ciphertext.size() < kTagBytes) {
+    if (nonce.size() != kNonceBytes || ciphertext.size() < kTagBytes) {
         throw DecryptionError();
     }
-    std::string plaintext(sealed.ciphertext.size() - kTagBytes, '\0');
+    std::string plaintext(ciphertext.size() - kTagBytes, '\0');
     unsigned long long opened_length = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(bytes_of(plaintext), &opened_length, nullptr,
-                                                   bytes_of(sealed.ciphertext), sealed.ciphertext.size(), nullptr, 0,
-                                                   bytes_of(sealed.nonce), bytes_of(key.key)) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(bytes_of(plaintext), &opened_length, nullptr, bytes_of(ciphertext),
+                                                   ciphertext.size(), nullptr, 0, bytes_of(nonce),
+                                                   bytes_of(key.key)) != 0) {
         WipedString::destroy(plaintext);
         throw DecryptionError();
     }

@@ -82,6 +82,10 @@ struct Encrypted {
 // ciphertext shorter than the tag, another key or altered bytes.
 [[nodiscard]] std::string decrypt(const Encrypted& sealed, const Key& key);
 
+// The same over a nonce and a ciphertext held elsewhere (a container read into memory), so
+// that they need not be copied first.
+[[nodiscard]] std::string decrypt(std::string_view nonce, std::string_view ciphertext, const Key& key);
+
 // Nonce followed by ciphertext, and back. split_blob throws DecryptionError for fewer than
 // 40 bytes.
 [[nodiscard]] Encrypted split_blob(const std::string& blob);
