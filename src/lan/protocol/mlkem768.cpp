@@ -115,8 +115,15 @@ void inverse_ntt(Poly& p) {
             const std::int16_t zeta = kZetas[static_cast<std::size_t>(k--)];
             for (int j = start; j < start + length; ++j) {
                 const std::int16_t t = r[j];
-                r[j] = barrett_reduce(static_cast<std::int16_t>(t + r[j + length]));
+                r[j] = static_cast<std::int16_t>(t + r[j + length]);
                 r[j + length] = multiply(zeta, static_cast<std::int16_t>(r[j + length] - t));
+            }
+            if (length == 16) {
+                // Sums double each layer from below q: one reduction here keeps
+                // all seven layers below 8q, inside int16.
+                for (int j = start; j < start + length; ++j) {
+                    r[j] = barrett_reduce(r[j]);
+                }
             }
         }
     }
@@ -138,11 +145,12 @@ void add_to(Poly& r, const Poly& a) {
     }
 }
 
-// r = sum over i of a[i] * b[i] in the NTT domain, times R^-1, reduced.
-// Each base product is below 2q in size, so three of them fit in int16.
+// r = sum over v of a[v] * b[v] in the NTT domain, times R^-1, reduced.
+// Products accumulate in 32 bits and are reduced once: with |a| < q and
+// |b| <= q/2 every sum stays far below the q * 2^15 that Montgomery reduction
+// takes.
 void multiply_accumulate(Poly& r, const PolyVector& a, const PolyVector& b) {
-    std::int16_t* out = r.coefficients.data();
-    std::memset(out, 0, sizeof r.coefficients);
+    std::array<std::int32_t, kN> sum{};
     for (int v = 0; v < kK; ++v) {
         const std::int16_t* x = a[static_cast<std::size_t>(v)].coefficients.data();
         const std::int16_t* y = b[static_cast<std::size_t>(v)].coefficients.data();
@@ -150,15 +158,18 @@ void multiply_accumulate(Poly& r, const PolyVector& a, const PolyVector& b) {
             const std::int16_t zeta = kZetas[static_cast<std::size_t>(64 + i)];
             for (int half = 0; half < 2; ++half) {
                 const int j = 4 * i + 2 * half;
-                const auto z = static_cast<std::int16_t>(half == 0 ? zeta : -zeta);
-                out[j] = static_cast<std::int16_t>(out[j] + multiply(multiply(x[j + 1], y[j + 1]), z) +
-                                                   multiply(x[j], y[j]));
-                out[j + 1] = static_cast<std::int16_t>(out[j + 1] + multiply(x[j], y[j + 1]) +
-                                                       multiply(x[j + 1], y[j]));
+                const std::int32_t z = half == 0 ? zeta : -zeta;
+                const std::int32_t high = multiply(x[j + 1], y[j + 1]);
+                sum[static_cast<std::size_t>(j)] += static_cast<std::int32_t>(x[j]) * y[j] + high * z;
+                sum[static_cast<std::size_t>(j + 1)] +=
+                    static_cast<std::int32_t>(x[j]) * y[j + 1] + static_cast<std::int32_t>(x[j + 1]) * y[j];
             }
         }
     }
-    reduce(r);
+    for (int i = 0; i < kN; ++i) {
+        r.coefficients[static_cast<std::size_t>(i)] =
+            barrett_reduce(montgomery_reduce(sum[static_cast<std::size_t>(i)]));
+    }
 }
 
 // ---- sampling -----------------------------------------------------------
