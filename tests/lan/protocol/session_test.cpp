@@ -1,0 +1,356 @@
+#include "lan/protocol/session.hpp"
+
+#include "base64.hpp"
+#include "lan/protocol/message_channel.hpp"
+#include "lan/protocol/session_messages.hpp"
+#include "loopback.hpp"
+#include "session_double.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace tamrelsafe::lan {
+namespace {
+
+using test_support::FakeSessionControl;
+using test_support::in_ms;
+using test_support::LoggedEvent;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+SessionIdentity identity(std::string name, std::string salt = std::string(16, 'S')) {
+    return SessionIdentity{tamrel_lan::new_device_key(), tamrel_lan::Secret(std::string(32, '\x50')),
+                           std::move(salt), 1, std::move(name)};
+}
+
+std::string id_text(const SessionIdentity& device) { return to_hex(tamrel_lan::device_id(device.key.public_key)); }
+
+struct Outcome {
+    int initiator = -1;
+    int responder = -1;
+};
+
+// Two members of one cluster: the initiator connects to the responder's session port.
+struct Members {
+    SessionIdentity initiator = identity("Laptop");
+    SessionIdentity responder = identity("Desktop");
+    FakeSessionControl initiator_control;
+    FakeSessionControl responder_control;
+    SessionTimes times{5000, 2000, 10000, 16384};
+
+    Members() {
+        responder_control.members[initiator.key.public_key] = id_text(initiator);
+        initiator_control.digest = std::string(16, 'a');
+        responder_control.digest = std::string(16, 'a');
+        initiator_control.own_package = "initiator package";
+        responder_control.own_package = "responder package";
+    }
+
+    Outcome run(const std::optional<std::string>& removal_notice = std::nullopt) {
+        test_support::LoopbackPair pair;
+        Outcome outcome;
+        if (!pair.connected()) return outcome;
+        std::thread accepting(
+            [&] { outcome.responder = accept_session(*pair.server, responder, responder_control, times); });
+        outcome.initiator = open_session(*pair.client, initiator, responder.key.public_key, initiator_control, times,
+                                         removal_notice);
+        accepting.join();
+        return outcome;
+    }
+};
+
+TEST(Session, EqualDatabasesAreUpToDate) {
+    Members members;
+    auto outcome = members.run();
+    EXPECT_EQ(outcome.initiator, kSessionUpToDate);
+    EXPECT_EQ(outcome.responder, kSessionUpToDate);
+    EXPECT_TRUE(members.responder_control.merged.empty());
+    EXPECT_TRUE(members.initiator_control.events.empty());
+    EXPECT_TRUE(members.responder_control.events.empty());
+    // The accepted label is stored before the loop, under the member's id.
+    EXPECT_EQ(members.responder_control.handshake_times.count(id_text(members.initiator)), 1u);
+}
+
+TEST(Session, EqualIdDigestsCountAsUpToDate) {
+    Members members;
+    members.initiator_control.digest = std::string(16, 'x');
+    members.responder_control.digest = std::string(16, 'y');
+    members.initiator_control.id_digest = std::string(16, 'i');
+    members.responder_control.id_digest = std::string(16, 'i');
+    // The responder puts its id digest into its Hello only when it equals the
+    // digest of the initiator's Hello, which carries the log digest.
+    members.initiator_control.digest = std::string(16, 'i');
+    auto outcome = members.run();
+    EXPECT_EQ(outcome.initiator, kSessionUpToDate);
+    EXPECT_EQ(outcome.responder, kSessionUpToDate);
+}
+
+TEST(Session, PackagesCrossOneOrBothWays) {
+    struct Case {
+        const char* what;
+        int responder_merge;
+        bool initiator_offers;
+        int initiator_merge;
+        int expected_initiator;
+        int expected_responder;
+        std::vector<std::string> responder_merged;
+        std::vector<std::string> initiator_merged;
+    } cases[] = {
+        {"initiator has more", 0, true, 0, kSessionSynchronised, kSessionSynchronised, {"initiator package"}, {}},
+        {"both have more", 1, true, 0, kSessionSynchronised, kSessionSynchronised, {"initiator package"},
+         {"responder package"}},
+        {"joining initiator asks", 0, false, 0, kSessionSynchronised, kSessionSynchronised, {}, {"responder package"}},
+        {"asked package unreadable", 0, false, 3, kSessionPackageUnreadable, kSessionEnded, {}, {"responder package"}},
+        {"rejected times on the responder", 4, true, 0, kSessionEnded, kSessionEnded, {"initiator package"}, {}},
+        {"initiator refuses the reply", 1, true, 2, kSessionEnded, kSessionEnded, {"initiator package"},
+         {"responder package"}},
+    };
+    for (const auto& test : cases) {
+        Members members;
+        members.initiator_control.digest = std::string(16, 'b');
+        members.initiator_control.offers = test.initiator_offers;
+        members.responder_control.merge_result = [&](const std::string&) { return test.responder_merge; };
+        members.initiator_control.merge_result = [&](const std::string&) { return test.initiator_merge; };
+        auto outcome = members.run();
+        EXPECT_EQ(outcome.initiator, test.expected_initiator) << test.what;
+        EXPECT_EQ(outcome.responder, test.expected_responder) << test.what;
+        EXPECT_EQ(members.responder_control.merged, test.responder_merged) << test.what;
+        EXPECT_EQ(members.initiator_control.merged, test.initiator_merged) << test.what;
+    }
+}
+
+TEST(Session, RemovalNotices) {
+    for (bool accepted : {true, false}) {
+        Members members;
+        members.responder_control.notice_answer = [&](const std::string&, const std::string&) { return accepted; };
+        auto outcome = members.run(std::string("{\"format\": \"TamrelSafe LAN removal 1\"}"));
+        EXPECT_EQ(outcome.initiator, kSessionNoticeDelivered);
+        EXPECT_EQ(outcome.responder, accepted ? kSessionThisDeviceRemoved : kSessionRefused);
+        ASSERT_EQ(members.responder_control.notices.size(), 1u);
+        if (!accepted) {
+            EXPECT_EQ(members.responder_control.events,
+                      (std::vector<LoggedEvent>{{id_text(members.initiator), "session_malformed", true}}));
+        }
+    }
+    // A device that left the cluster tells the others by an ordinary session:
+    // its package carries its own removal; once the merge shows it removed it
+    // ends without the closing digest, which the member does not need.
+    Members leaving;
+    leaving.initiator_control.digest = std::string(16, 'l');
+    leaving.initiator_control.is_removed = true;
+    auto outcome = leaving.run();
+    EXPECT_EQ(outcome.initiator, kSessionThisDeviceRemoved);
+    EXPECT_EQ(outcome.responder, kSessionEnded);
+    EXPECT_EQ(leaving.responder_control.merged, std::vector<std::string>{"initiator package"});
+}
+
+TEST(Session, HandshakeChecksOfTheResponder) {
+    struct Case {
+        const char* what;
+        std::int64_t initiator_clock_offset;
+        std::optional<std::int64_t> stored_label_offset;  // from the initiator's label
+        int expected_responder;
+        int expected_initiator;
+        const char* event;
+        bool incident;
+    } cases[] = {
+        {"label at the upper edge", 300 * kSecond, std::nullopt, kSessionUpToDate, kSessionUpToDate, nullptr, false},
+        {"one unit above", 300 * kSecond + 1, std::nullopt, kSessionRefused, kSessionEnded, "session_time_ahead", false},
+        {"label at the lower edge", -300 * kSecond, std::nullopt, kSessionUpToDate, kSessionUpToDate, nullptr, false},
+        {"one unit below", -300 * kSecond - 1, std::nullopt, kSessionRefused, kSessionEnded, "session_replay", true},
+        {"same label as the last one", 0, 0, kSessionRefused, kSessionEnded, "session_replay", true},
+        {"one unit after the last one", 0, -1, kSessionUpToDate, kSessionUpToDate, nullptr, false},
+        {"last one far ahead of this clock", 0, 400 * kSecond, kSessionUpToDate, kSessionUpToDate, nullptr, false},
+    };
+    for (const auto& test : cases) {
+        Members members;
+        members.initiator_control.wall_clock = members.responder_control.wall_clock + test.initiator_clock_offset;
+        if (test.stored_label_offset) {
+            members.responder_control.handshake_times[id_text(members.initiator)] =
+                tamrel_lan::tai64n(members.initiator_control.wall_clock + *test.stored_label_offset);
+        }
+        auto outcome = members.run();
+        EXPECT_EQ(outcome.responder, test.expected_responder) << test.what;
+        EXPECT_EQ(outcome.initiator, test.expected_initiator) << test.what;
+        std::vector<LoggedEvent> expected;
+        if (test.event) expected.push_back({id_text(members.initiator), test.event, test.incident});
+        EXPECT_EQ(members.responder_control.events, expected) << test.what;
+        if (test.expected_responder == kSessionUpToDate) {
+            EXPECT_EQ(members.responder_control.handshake_times[id_text(members.initiator)],
+                      tamrel_lan::tai64n(members.initiator_control.wall_clock))
+                << test.what;
+        }
+    }
+}
+
+TEST(Session, OtherKeysAndStrangers) {
+    {
+        Members members;
+        members.initiator.salt = std::string(16, 'R');
+        members.responder_control.retired_salts = {members.initiator.salt};
+        auto outcome = members.run();
+        EXPECT_EQ(outcome.responder, kSessionRefused);
+        EXPECT_EQ(outcome.initiator, kSessionEnded);
+        EXPECT_EQ(members.responder_control.events,
+                  (std::vector<LoggedEvent>{{id_text(members.initiator), "session_retired_key", false}}));
+    }
+    {
+        Members members;
+        members.initiator.salt = std::string(16, 'N') + '\x01';
+        auto outcome = members.run();
+        EXPECT_EQ(outcome.responder, kSessionOtherKey);
+        EXPECT_TRUE(members.responder_control.events.empty());
+    }
+    {
+        Members members;
+        members.responder_control.members.clear();
+        auto outcome = members.run();
+        EXPECT_EQ(outcome.responder, kSessionRefused);
+        EXPECT_EQ(members.responder_control.events,
+                  (std::vector<LoggedEvent>{{id_text(members.initiator), "session_unknown_key", false}}));
+    }
+    {
+        // Same salt, another database key: the reply does not decrypt.
+        Members members;
+        members.initiator.psk = tamrel_lan::Secret(std::string(32, '\x51'));
+        auto outcome = members.run();
+        EXPECT_EQ(outcome.initiator, kSessionRefused);
+        EXPECT_EQ(members.initiator_control.events,
+                  (std::vector<LoggedEvent>{{id_text(members.responder), "session_decryption_failure", true}}));
+        EXPECT_EQ(outcome.responder, kSessionEnded);
+        EXPECT_EQ(members.responder_control.events,
+                  (std::vector<LoggedEvent>{{id_text(members.initiator), "session_incomplete", true}}));
+    }
+}
+
+TEST(Session, SilentOrGarbledFirstMessage) {
+    Members members;
+    members.times.first_step_ms = 200;
+    for (std::string sent : {std::string(), std::string(kSessionFirstMessageBytes, '\x07')}) {
+        test_support::LoopbackPair pair;
+        ASSERT_TRUE(pair.connected());
+        ASSERT_TRUE(pair.client->write(sent, in_ms(1000)));
+        FakeSessionControl control;
+        int result = accept_session(*pair.server, members.responder, control, members.times);
+        if (sent.empty()) {
+            EXPECT_EQ(result, kSessionEnded);
+            EXPECT_TRUE(control.events.empty());
+        } else {
+            EXPECT_EQ(result, kSessionRefused);
+            EXPECT_EQ(control.events, (std::vector<LoggedEvent>{{"", "session_decryption_failure", true}}));
+        }
+    }
+}
+
+// A session loop against a peer driven by hand over a keyed channel.
+struct ScriptedPeer {
+    test_support::LoopbackPair pair;
+    tamrel_lan::CipherState loop_send{tamrel_lan::Secret(std::string(32, '\x01'))};
+    tamrel_lan::CipherState loop_receive{tamrel_lan::Secret(std::string(32, '\x02'))};
+    tamrel_lan::CipherState peer_send{tamrel_lan::Secret(std::string(32, '\x02'))};
+    tamrel_lan::CipherState peer_receive{tamrel_lan::Secret(std::string(32, '\x01'))};
+    SessionIdentity loop_device = identity("Loop");
+    SessionIdentity peer_device = identity("Peer");
+    FakeSessionControl control;
+    SessionTimes times{2000, 300, 3000, 16384};
+
+    bool peer_sends(std::uint8_t kind, std::string_view payload) {
+        return send_message(*pair.client, peer_send, kind, payload, in_ms(2000));
+    }
+    ReceivedMessage peer_receives() { return receive_message(*pair.client, peer_receive, in_ms(2000)); }
+    std::string peer_hello(std::string digest = std::string(16, 'p')) {
+        return tamrel_lan::Hello{tamrel_lan::device_id(peer_device.key.public_key), std::move(digest), 1, "Peer"}
+            .to_bytes();
+    }
+    int run_loop(SessionRole role) {
+        return run_session(*pair.server, loop_send, loop_receive, loop_device, "peer", peer_device.key.public_key, role,
+                           control, times, std::nullopt);
+    }
+};
+
+TEST(SessionLoop, HostilePeersAreRefused) {
+    struct Case {
+        const char* what;
+        SessionRole role;
+        std::vector<std::pair<int, std::string>> script;  // what the peer sends after the Hellos
+        int expected;
+        const char* event;
+    } cases[] = {
+        {"package request with a payload", SessionRole::responder, {{6, "x"}}, kSessionEnded, nullptr},
+        {"digest of 15 bytes", SessionRole::responder, {{4, std::string(15, 'd')}}, kSessionRefused,
+         "session_malformed"},
+        {"digest of 17 bytes", SessionRole::responder, {{4, std::string(17, 'd')}}, kSessionRefused,
+         "session_malformed"},
+        {"kind 2", SessionRole::responder, {{2, ""}}, kSessionRefused, "session_malformed"},
+        {"kind 8", SessionRole::responder, {{8, ""}}, kSessionRefused, "session_malformed"},
+        {"a refusal", SessionRole::responder, {{5, "\x02"}}, kSessionEnded, nullptr},
+        {"initiator gets a 15-byte digest", SessionRole::initiator, {{4, std::string(15, 'd')}}, kSessionRefused,
+         "session_malformed"},
+        {"initiator gets a removal notice", SessionRole::initiator, {{7, "{}"}}, kSessionRefused, "session_malformed"},
+    };
+    for (const auto& test : cases) {
+        ScriptedPeer peer;
+        ASSERT_TRUE(peer.pair.connected());
+        peer.control.digest = std::string(16, 'o');
+        peer.control.own_package = "own";
+        std::thread script([&] {
+            if (test.role == SessionRole::responder) {
+                (void)peer.peer_sends(tamrel_lan::kHelloKind, peer.peer_hello());
+                (void)peer.peer_receives();  // the loop's Hello
+            } else {
+                (void)peer.peer_receives();  // the loop's Hello
+                (void)peer.peer_sends(tamrel_lan::kHelloKind, peer.peer_hello());
+                (void)peer.peer_receives();  // the loop's package
+            }
+            for (const auto& [kind, payload] : test.script) {
+                (void)peer.peer_sends(static_cast<std::uint8_t>(kind), payload);
+            }
+            while (peer.peer_receives().status == kReceivedMessage) {
+            }
+        });
+        EXPECT_EQ(peer.run_loop(test.role), test.expected) << test.what;
+        script.join();
+        std::vector<LoggedEvent> expected;
+        if (test.event) expected.push_back({"peer", test.event, true});
+        EXPECT_EQ(peer.control.events, expected) << test.what;
+    }
+}
+
+TEST(SessionLoop, HelloMustNameThePeersKey) {
+    for (SessionRole role : {SessionRole::initiator, SessionRole::responder}) {
+        ScriptedPeer peer;
+        ASSERT_TRUE(peer.pair.connected());
+        std::thread script([&] {
+            if (role == SessionRole::initiator) (void)peer.peer_receives();
+            auto stranger = tamrel_lan::new_device_key();
+            (void)peer.peer_sends(tamrel_lan::kHelloKind,
+                                  tamrel_lan::Hello{tamrel_lan::device_id(stranger.public_key), std::string(16, 'p'),
+                                                    1, "Peer"}
+                                      .to_bytes());
+        });
+        EXPECT_EQ(peer.run_loop(role), kSessionRefused);
+        script.join();
+        EXPECT_EQ(peer.control.events, (std::vector<LoggedEvent>{{"peer", "session_malformed", true}}));
+    }
+}
+
+TEST(SessionLoop, ResponderWithoutHelloGivesUpAfterTheFirstStep) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.pair.connected());
+    auto started = monotonic_now_ns();
+    EXPECT_EQ(peer.run_loop(SessionRole::responder), kSessionEnded);
+    EXPECT_LT(monotonic_now_ns() - started, 2 * kSecond);
+    EXPECT_EQ(peer.control.events, (std::vector<LoggedEvent>{{"peer", "session_incomplete", true}}));
+}
+
+TEST(SessionLoop, HelloCarriesAPaddedOrCutDigest) {
+    ScriptedPeer peer;
+    auto read = [](const std::string& bytes) { return tamrel_lan::Hello::from_bytes(bytes)->digest; };
+    EXPECT_EQ(read(make_hello(peer.loop_device, peer.control, {})), std::string(16, '\0'));
+    EXPECT_EQ(read(make_hello(peer.loop_device, peer.control, std::string(20, 'q'))), std::string(16, 'q'));
+    peer.control.digest = "short";
+    EXPECT_EQ(read(make_hello(peer.loop_device, peer.control, {})), std::string("short") + std::string(11, '\0'));
+}
+
+}  // namespace
+}  // namespace tamrelsafe::lan
