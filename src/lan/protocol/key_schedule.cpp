@@ -3,6 +3,7 @@
 #include "base64.hpp"
 #include "database.hpp"
 #include "errors.hpp"
+#include "keys.hpp"
 #include "time_value.hpp"
 #include "wiped_string.hpp"
 
@@ -76,6 +77,8 @@ PassphraseKeys PassphraseKeys::derive(std::string_view key_bytes) {
     keys.log = subkey(key_bytes, "TamrelSafe LAN 1 log");
     return keys;
 }
+
+PassphraseKeys PassphraseKeys::derive(const tamrel_enc::Key& key) { return derive(std::string_view(key.key)); }
 
 ClusterKeys ClusterKeys::derive(std::string_view cluster_secret) {
     ClusterKeys keys;
@@ -169,16 +172,20 @@ std::string log_id_digest(std::string_view key, const tamrel_data::Database& dat
 }
 
 std::optional<std::string> from_base64_strict(std::string_view text) {
+    // The text may carry key material: every temporary copy is wiped, and the
+    // decoded bytes too unless they are handed to the caller.
     std::string decoded(text.size() / 4 * 3 + 3, '\0');
     std::size_t decoded_size = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), text.data(), text.size(),
-                          nullptr, &decoded_size, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    decoded.resize(decoded_size);
-    if (tamrelsafe::to_base64(decoded) != text) {
+    const bool decodes = sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(),
+                                           text.data(), text.size(), nullptr, &decoded_size, &end,
+                                           sodium_base64_VARIANT_ORIGINAL) == 0 &&
+                         end == text.data() + text.size();
+    decoded.resize(decodes ? decoded_size : 0);
+    std::string encoded_again = decodes ? tamrelsafe::to_base64(decoded) : std::string();
+    const tamrelsafe::ScopedWipe wipe_encoded(encoded_again);
+    if (!decodes || encoded_again != text) {
+        tamrelsafe::WipedString::destroy(decoded);
         return std::nullopt;
     }
     return decoded;

@@ -17,6 +17,9 @@
 #include <string>
 #include <string_view>
 
+namespace tamrel_enc {
+class Key;
+}
 namespace tamrel_data {
 struct Database;
 }
@@ -49,7 +52,8 @@ struct PassphraseKeys {
     Secret pairing;     // CPace password of pairing
     Secret log;         // key of the local network event log file
 
-    // From the 32 key bytes of the database key (tamrel_enc::Key::key).
+    // From the database key's 32 key bytes (its salt is not used).
+    [[nodiscard]] static PassphraseKeys derive(const tamrel_enc::Key& key);
     [[nodiscard]] static PassphraseKeys derive(std::string_view key_bytes);
 };
 

@@ -4,6 +4,7 @@
 
 #include "database.hpp"
 #include "errors.hpp"
+#include "keys.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -27,7 +28,10 @@ std::string counting_bytes(std::size_t size) {
 // Expected values from Python's hashlib.blake2b(label, key=00 01 .. 1f, digest_size=32).
 TEST(KeySchedule, EverySubkeyUsesItsLabelAndParent) {
     const std::string key = counting_bytes(32);
-    const auto passphrase = tamrel_lan::PassphraseKeys::derive(key);
+    tamrel_enc::Key database_key;
+    database_key.key = key;
+    database_key.salt = std::string(16, '\x02');
+    const auto passphrase = tamrel_lan::PassphraseKeys::derive(database_key);
     const auto cluster = tamrel_lan::ClusterKeys::derive(key);
     struct Case {
         const char* label;
@@ -54,7 +58,9 @@ TEST(KeySchedule, KeyAndOutputLengthsAreChecked) {
     for (std::size_t size : {std::size_t{0}, std::size_t{15}, std::size_t{65}}) {
         EXPECT_THROW((void)tamrel_lan::subkey(counting_bytes(size), "label"), tamrel_enc::InvalidKeyError) << size;
     }
-    EXPECT_THROW((void)tamrel_lan::PassphraseKeys::derive(counting_bytes(15)), tamrel_enc::InvalidKeyError);
+    tamrel_enc::Key short_key;
+    short_key.key = counting_bytes(15);
+    EXPECT_THROW((void)tamrel_lan::PassphraseKeys::derive(short_key), tamrel_enc::InvalidKeyError);
 
     EXPECT_EQ(tamrel_lan::keyed_hash(1, "", "m").size(), 1u);
     EXPECT_EQ(tamrel_lan::keyed_hash(64, counting_bytes(64), "m").size(), 64u);
