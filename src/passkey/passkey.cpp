@@ -1,0 +1,277 @@
+#include "passkey/passkey.hpp"
+
+#include <algorithm>
+
+#include <sodium.h>
+
+#include "errors.hpp"
+#include "wiped_string.hpp"
+#include "passkey/record_support.hpp"
+#include "passkey/site_host.hpp"
+
+namespace tamrel_passkey {
+namespace {
+
+constexpr int kBase64Variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+constexpr std::size_t kKeyTextCharacters = 43;  // unpadded base64url of 32 bytes
+constexpr std::size_t kCreatedIdBytes = 16;
+
+bool is_within(std::size_t size, std::size_t minimum, std::size_t maximum) {
+  return size >= minimum && size <= maximum;
+}
+
+// The value of a base64url character, or -1.
+int base64url_value(unsigned char character) {
+  if (character >= 'A' && character <= 'Z') return character - 'A';
+  if (character >= 'a' && character <= 'z') return character - 'a' + 26;
+  if (character >= '0' && character <= '9') return character - '0' + 52;
+  if (character == '-') return 62;
+  if (character == '_') return 63;
+  return -1;
+}
+
+// How many bytes at `index` form a sequence that display texts leave out; 0 to keep
+// the byte.
+std::size_t hidden_sequence_length(std::string_view text, std::size_t index) {
+  const auto byte_at = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte_at(index);
+  const std::size_t remaining = text.size() - index;
+  if (first <= 0x1F || first == 0x7F) return 1;  // C0 controls and DEL
+  if (remaining >= 2) {
+    const unsigned char second = byte_at(index + 1);
+    if (first == 0xC2 && second >= 0x80 && second <= 0x9F) return 2;  // C1 controls
+    if (first == 0xD8 && second == 0x9C) return 2;                    // U+061C
+  }
+  if (remaining >= 3 && first == 0xE2) {
+    const unsigned char second = byte_at(index + 1);
+    const unsigned char third = byte_at(index + 2);
+    if (second == 0x80 && (third == 0x8E || third == 0x8F)) return 3;   // U+200E, U+200F
+    if (second == 0x80 && third >= 0xA8 && third <= 0xAE) return 3;     // U+2028 to U+202E
+    if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 3;     // U+2066 to U+2069
+  }
+  return 0;
+}
+
+bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+std::size_t free_text_bytes(const Passkey& passkey) {
+  return passkey.rp_name.size() + passkey.rp.size() + passkey.user_name.size() + passkey.display_name.size() +
+         passkey.at.size() + passkey.by.size();
+}
+
+std::string random_bytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  randombytes_buf(bytes.data(), bytes.size());
+  return bytes;
+}
+
+}  // namespace
+
+bool Passkey::is_valid_public() const {
+  return is_within(id.size(), kMinimumIdBytes, kMaximumIdBytes) && is_valid_rp_id(rp) &&
+         is_within(user.size(), kMinimumUserBytes, kMaximumUserBytes) && rp_name.size() <= kMaximumNameBytes &&
+         user_name.size() <= kMaximumNameBytes && display_name.size() <= kMaximumNameBytes &&
+         algorithm == kAlgorithmEs256;
+}
+
+bool Passkey::is_valid() const {
+  return is_valid_public() && key.size() == kSecretBytes && prf.size() == kSecretBytes;
+}
+
+void Passkey::wipe_secrets() noexcept {
+  sodium_memzero(key.data(), key.size());
+  sodium_memzero(prf.data(), prf.size());
+  key.clear();
+  prf.clear();
+}
+
+void ensure_sodium() {
+  if (sodium_init() < 0) throw tamrel_enc::InitializationError();
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  ensure_sodium();
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), kBase64Variant), '\0');
+  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    kBase64Variant);
+  text.resize(text.find('\0'));
+  return text;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  ensure_sodium();
+  std::string bytes(text.size(), '\0');
+  ScopeExit wipe_bytes([&bytes] { tamrelsafe::WipedString::clear(bytes); });
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
+                        nullptr, &length, nullptr, kBase64Variant) != 0) {
+    return std::nullopt;
+  }
+  bytes.resize(length);
+  std::string encoded_again = base64url_encode(bytes);
+  const tamrelsafe::ScopedWipe wipe_encoded_again(encoded_again);
+  if (encoded_again != text) return std::nullopt;
+  wipe_bytes.dismiss();
+  return bytes;
+}
+
+std::string display_text(std::string_view text) {
+  std::string shown;
+  shown.reserve(std::min(text.size(), kMaximumNameBytes + 1));
+  for (std::size_t index = 0; index < text.size();) {
+    const std::size_t hidden = hidden_sequence_length(text, index);
+    if (hidden > 0) {
+      index += hidden;
+    } else {
+      shown.push_back(text[index++]);
+    }
+  }
+  if (shown.size() <= kMaximumNameBytes) return shown;
+  for (std::size_t end = kMaximumNameBytes; end >= 1; --end) {
+    if (!is_continuation_byte(shown[end])) {
+      shown.resize(end);
+      return shown;
+    }
+  }
+  return {};
+}
+
+bool is_valid_rp_id(std::string_view rp) {
+  const std::optional<std::string> host = tamrel_autofill::site_host(rp);
+  if (!host || host->empty() || *host != rp) return false;
+  const std::string_view top_label = rp.substr(rp.rfind('.') + 1);  // npos + 1 is 0: all of rp
+  return !top_label.empty() &&
+         std::any_of(top_label.begin(), top_label.end(), [](char byte) { return byte < '0' || byte > '9'; });
+}
+
+std::string passkey_entry_name(std::string_view id) {
+  RecordNameDigest digest(kRecordFormat);
+  digest.add_field(id);
+  return digest.name(kEntryNamePrefix);
+}
+
+bool is_passkey_entry_name(std::string_view name) { return name.starts_with(kEntryNamePrefix); }
+
+std::optional<tamrel_data::DataEntry> to_entry(const Passkey& passkey) {
+  if (!passkey.is_valid()) return std::nullopt;
+  std::string key_text = base64url_encode(passkey.key);
+  std::string prf_text = base64url_encode(passkey.prf);
+  const tamrelsafe::ScopedWipe wipe_texts(key_text, prf_text);
+
+  // Reserved up front so that the text holding the key is written into one buffer.
+  std::string record;
+  record.reserve(6 * free_text_bytes(passkey) + 1024);
+  ObjectWriter writer(record);
+  writer.integer("algorithm", passkey.algorithm);
+  writer.string("at", passkey.at);
+  writer.string("by", passkey.by);
+  writer.string("display name", passkey.display_name);
+  writer.string("format", kRecordFormat);
+  writer.string("id", base64url_encode(passkey.id));
+  writer.string("key", key_text);
+  writer.string("prf", prf_text);
+  writer.string("rp", passkey.rp);
+  writer.string("rp name", passkey.rp_name);
+  writer.string("user", base64url_encode(passkey.user));
+  writer.string("user name", passkey.user_name);
+  writer.close();
+
+  tamrel_data::DataEntry entry;
+  entry.name = passkey_entry_name(passkey.id);
+  entry.properties.emplace(kRecordProperty, std::move(record));
+  entry.touch();
+  return entry;
+}
+
+std::optional<Passkey> read_passkey(const tamrel_data::DataEntry& entry, Secrets secrets) {
+  if (!is_passkey_entry_name(entry.name)) return std::nullopt;
+  const auto property = entry.properties.find(kRecordProperty);
+  if (property == entry.properties.end()) return std::nullopt;
+  std::string parse_error;
+  tamrel_json::Json record = tamrel_json::Json::parse(property->second, parse_error);
+  const tamrel_json::WipeOnExit wipe_record(record);  // it may hold "key" and "prf"
+  if (!record.is_object() || record["format"].string_value() != kRecordFormat) return std::nullopt;
+  for (const std::string_view member : {"rp", "rp name", "user name", "display name", "at", "by"}) {
+    if (!record[member].is_string()) return std::nullopt;
+  }
+  const tamrel_json::Json& algorithm = record["algorithm"];
+  if (!algorithm.is_number() || algorithm.number_value() != kAlgorithmEs256) return std::nullopt;
+  std::optional<std::string> id = member_bytes(record, "id");
+  std::optional<std::string> user = member_bytes(record, "user");
+
+  Passkey passkey;
+  ScopeExit wipe_secrets([&passkey] { passkey.wipe_secrets(); });
+  if (secrets == Secrets::include) {
+    std::optional<std::string> key = member_bytes(record, "key");
+    if (key) passkey.key = std::move(*key);
+    std::optional<std::string> prf = member_bytes(record, "prf");
+    if (prf) passkey.prf = std::move(*prf);
+    if (!key || !prf) return std::nullopt;
+  } else if (!is_key_text(record, "key") || !is_key_text(record, "prf")) {
+    return std::nullopt;
+  }
+  if (!id || !user) return std::nullopt;
+
+  passkey.id = std::move(*id);
+  passkey.user = std::move(*user);
+  passkey.rp = record["rp"].string_value();
+  passkey.rp_name = record["rp name"].string_value();
+  passkey.user_name = record["user name"].string_value();
+  passkey.display_name = record["display name"].string_value();
+  passkey.at = record["at"].string_value();
+  passkey.by = record["by"].string_value();
+  if (!passkey.is_valid_public()) return std::nullopt;
+  if (secrets == Secrets::include && (passkey.key.size() != kSecretBytes || passkey.prf.size() != kSecretBytes)) {
+    return std::nullopt;
+  }
+  if (passkey_entry_name(passkey.id) != entry.name) return std::nullopt;
+  wipe_secrets.dismiss();
+  return passkey;
+}
+
+std::optional<Passkey> read_passkey_with_secrets(const tamrel_data::DataEntry& entry) {
+  return read_passkey(entry, Secrets::include);
+}
+
+std::optional<Passkey> read_passkey_public(const tamrel_data::DataEntry& entry) {
+  return read_passkey(entry, Secrets::leave_out);
+}
+
+bool is_key_text(const tamrel_json::Json& object, std::string_view member) {
+  const tamrel_json::Json& value = object[member];
+  if (!value.is_string()) return false;
+  const std::string& text = value.string_value();
+  if (text.size() != kKeyTextCharacters) return false;
+  if (!std::all_of(text.begin(), text.end(),
+                   [](char character) { return base64url_value(static_cast<unsigned char>(character)) >= 0; })) {
+    return false;
+  }
+  // 32 bytes fill 42 characters and 4 bits of the last one: its two low bits are unused.
+  return base64url_value(static_cast<unsigned char>(text.back())) % 4 == 0;
+}
+
+std::optional<std::string> member_bytes(const tamrel_json::Json& object, std::string_view member) {
+  const tamrel_json::Json& value = object[member];
+  if (!value.is_string()) return std::nullopt;
+  return base64url_decode(value.string_value());
+}
+
+Passkey create_passkey(std::string_view rp, std::string_view rp_name, std::string user, std::string_view user_name,
+                       std::string_view display_name, std::string key, std::string by, tamrelsafe::TimePoint now) {
+  ensure_sodium();
+  Passkey passkey;
+  passkey.id = random_bytes(kCreatedIdBytes);
+  passkey.rp = tamrel_autofill::site_host(rp).value_or(std::string());
+  passkey.rp_name = display_text(rp_name);
+  passkey.user = std::move(user);
+  passkey.user_name = display_text(user_name);
+  passkey.display_name = display_text(display_name);
+  passkey.key = std::move(key);
+  passkey.prf = random_bytes(kSecretBytes);
+  passkey.at = tamrelsafe::time_point_to_text(now);
+  passkey.by = std::move(by);
+  passkey.algorithm = kAlgorithmEs256;
+  return passkey;
+}
+
+}  // namespace tamrel_passkey
