@@ -239,6 +239,9 @@ bool ui_list_row(const char* id, std::string_view text, float width, bool rule_a
     const ImVec2 position = ImGui::GetCursorScreenPos();
     const ImVec2 size(width, ui_scale(40) + line_height());
     const bool clicked = ImGui::InvisibleButton(id, size);
+    if (!ImGui::IsItemVisible()) {
+        return clicked;  // scrolled out of view: nothing to draw
+    }
     const bool lit = highlighted(ImGui::IsItemHovered());
 
     float& level = *ImGui::GetStateStorage()->GetFloatRef(ImGui::GetItemID(), 0.0f);

@@ -11,6 +11,7 @@
 
 #include "golden_image.hpp"
 #include "headless_ui.hpp"
+#include "sample_screens.hpp"
 #include "secret_string.hpp"
 #include "ui/renderer.hpp"
 #include "ui/style.hpp"
@@ -259,55 +260,23 @@ TEST(SecretFields, EditorTypesIntoTheSecretInPlace) {
     EXPECT_EQ(text.view(), "line one\nline two");
 }
 
-// Screens built from the kit, for the golden frames.
-void unlock_screen(double time_seconds) {
-    static SecretString passphrase;
-    static bool remember = true;
-    ImGui::SetCursorScreenPos(ImVec2(20, 12));
-    ui_begin_card(280);
-    ImGui::PushFont(ui_font(UiFont::heading));
-    ui_text_centered("Unlock", ImGui::CalcItemWidth(), kColourBlack);
-    ImGui::PopFont();
-    ui_secret_input("##passphrase", passphrase, ImGui::CalcItemWidth(), kPassphraseFieldFlags, "Passphrase");
-    ui_error_list({"Wrong passphrase."});
-    ui_checkbox("Show passphrase", &remember);
-    ui_primary_button("Unlock", ImVec2(ImGui::CalcItemWidth(), 0), time_seconds);
-    ui_link_button("Create a new database");
-    ui_end_card();
-}
-
-void entry_list_screen(double time_seconds) {
-    ui_menu_button("##menu", 40);
-    ImGui::SameLine();
-    ui_round_button("##add", 40);
-    ui_spinner(ImVec2(130, 20), 12, time_seconds);
-    const char* names[] = {"bank.example", "mail.example.org", "Ωmega forum", "Почта", "a name far too long to fit the row"};
-    for (int row = 0; row < 5; ++row) {
-        ImGui::PushID(row);
-        ui_list_row("##row", names[row], 320, row == 0, true);
-        ImGui::PopID();
-    }
-    ui_value_row("Username", "alice@example.org", 320, kColourAccentDark);
-    ui_value_block("Notes", "Two lines of notes that wrap in the block below the label.", 320);
-}
-
 TEST(GoldenFrames, KitScreensRenderAsStoredAndRepeatExactly) {
     struct Case {
         const char* name;
         float scale;
-        void (*screen)(double);
+        test::SampleScreen screen;
         ImVec2 mouse;
     };
     const Case cases[] = {
-        {"unlock_screen", 1.0f, unlock_screen, ImVec2(-1, -1)},
-        {"entry_list_screen", 1.0f, entry_list_screen, ImVec2(100, 125)},
-        {"entry_list_screen_scale_1_5", 1.5f, entry_list_screen, ImVec2(-1, -1)},
+        {"unlock_screen", 1.0f, test::SampleScreen::unlock, ImVec2(-1, -1)},
+        {"entry_list_screen", 1.0f, test::SampleScreen::entry_list, ImVec2(100, 125)},
+        {"entry_list_screen_scale_1_5", 1.5f, test::SampleScreen::entry_list, ImVec2(-1, -1)},
     };
     for (const Case& test : cases) {
         HeadlessUi ui(test.scale);
         HeadlessUi::move_mouse(test.mouse);
         for (int frame = 0; frame < 8; ++frame) {
-            ui.frame([&] { test.screen(0.125); });
+            ui.frame([&] { test::draw_sample_screen(test.screen, 0.125, 5); });
         }
         Framebuffer first;
         first.resize(320, 240);
