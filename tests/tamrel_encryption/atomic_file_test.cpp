@@ -1,4 +1,5 @@
 #include "atomic_file.hpp"
+#include "temporary_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -29,17 +30,10 @@ using tamrel_storage::StorageWriteError;
 using tamrel_storage::WriteTarget;
 using tamrel_storage::write_file;
 
-class AtomicFile : public ::testing::Test {
+using tamrel_test::contents;
+
+class AtomicFile : public tamrel_test::TemporaryFolderTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tamrel-atomic-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
-    std::string path(const std::string& name) const { return (folder_ / name).string(); }
-
     // Names in the folder other than the ones given.
     std::vector<std::string> strays(const std::vector<std::string>& expected) const {
         std::vector<std::string> found;
@@ -51,16 +45,7 @@ protected:
         }
         return found;
     }
-
-    fs::path folder_;
 };
-
-std::string contents(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
 
 mode_t mode_of(const std::string& path) {
     struct stat status {};

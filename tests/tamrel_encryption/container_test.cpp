@@ -1,6 +1,7 @@
 #include "container.hpp"
 #include "errors.hpp"
 #include "keys.hpp"
+#include "temporary_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,34 +36,16 @@ Key random_key(std::string salt) {
 std::string salt16() { return std::string(16, '\x11'); }
 std::string salt17(char version = '\x01') { return std::string(16, '\x22') + version; }
 
-std::string contents(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
+using tamrel_test::contents;
+using tamrel_test::put;
 
-void put(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-class Container : public ::testing::Test {
+class Container : public tamrel_test::TemporaryFolderTest {
 protected:
     // The passphrase's key under the 16-byte salt, derived once for all tests.
     static const Key& derived_key() {
         static const Key key = Key::derive(kPassphrase, salt16());
         return key;
     }
-
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tamrel-container-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-    std::string path(const std::string& name) const { return (folder_ / name).string(); }
-
-    fs::path folder_;
 };
 
 TEST_F(Container, LayoutFollowsTheSaltForm) {
