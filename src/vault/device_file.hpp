@@ -1,0 +1,26 @@
+#pragma once
+// The ".device" state file: what this device knows of the salts of the database's keys
+// (its own salts, its retired salts, its check salt) and the compromise whose warning the
+// user dismissed. Writers read the object first and write every other member back unchanged.
+
+#include <map>
+#include <string>
+
+#include "json.hpp"
+
+namespace tamrel_enc {
+class Key;
+}
+
+namespace tamrelsafe {
+
+inline constexpr const char* kOwnSaltsMember = "own salts";
+inline constexpr const char* kRetiredSaltsMember = "retired salts";
+inline constexpr const char* kCheckSaltMember = "check salt";
+inline constexpr const char* kDismissedCompromiseMember = "dismissed compromise";
+
+// The members of the device file's object; empty when there is none or it does not read.
+[[nodiscard]] tamrel_json::Json::object read_device_file(const std::string& database_path,
+                                                         const tamrel_enc::Key& key);
+
+}  // namespace tamrelsafe

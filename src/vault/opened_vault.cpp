@@ -1,0 +1,201 @@
+// Opening and creating database files, and the key and salt helpers around them.
+
+#include "vault/opened_vault.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "atomic_file.hpp"
+#include "container.hpp"
+#include "errors.hpp"
+#include "wiped_string.hpp"
+#include "vault/file_reading.hpp"
+#include "vault/vault_internal.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+constexpr std::size_t kSecretCopyMinimumCapacity = 32;
+
+// Decrypts the file's sealed body with the key and loads the database from it.
+tamrel_data::Database decrypt_database(const tamrel_storage::EncryptedFile& file, const tamrel_enc::Key& key) {
+    std::string plaintext = tamrel_enc::decrypt(file.sealed, tamrel_enc::Key(key));
+    ScopedWipe wipe_plaintext(plaintext);
+    return load_database(plaintext);
+}
+
+// The database file to open; nothing, with the status set, when it is missing or unreadable.
+std::optional<tamrel_storage::EncryptedFile> file_to_open(const std::string& database_path, OpenedVault& result) {
+    std::optional<tamrel_storage::EncryptedFile> file;
+    switch (read_database_file(database_path, file)) {
+        case DatabaseFileRead::missing:
+            result.status = open_status::missing;
+            break;
+        case DatabaseFileRead::unreadable:
+            result.status = open_status::unreadable;
+            break;
+        case DatabaseFileRead::read:
+            return file;
+    }
+    return std::nullopt;
+}
+
+// Runs the opening and turns the errors of the encryption and database layers into a status.
+template <class Open>
+void open_guarded(OpenedVault& result, Open&& open) {
+    try {
+        open();
+        result.status = open_status::opened;
+    } catch (const tamrel_enc::DecryptionError&) {
+        result.status = open_status::wrong_passphrase;
+    } catch (const tamrel_enc::UnsupportedSaltError&) {
+        result.status = open_status::newer_version;
+    } catch (const tamrel_enc::KeyDerivationError&) {
+        result.status = open_status::derivation_failed;
+    } catch (const tamrel_enc::EncryptionError&) {
+        result.status = open_status::unreadable;
+    } catch (const tamrel_data::ClockWrong&) {
+        result.status = open_status::clock_wrong;
+    } catch (const tamrel_data::EncryptedDBError&) {
+        result.status = open_status::unreadable;
+    }
+}
+
+}  // namespace
+
+OpenedVault::~OpenedVault() { wipe_database(database); }
+
+DatabaseFileRead read_database_file(const std::string& database_path,
+                                    std::optional<tamrel_storage::EncryptedFile>& file) {
+    std::string bytes;
+    switch (read_file_bounded(database_path, kDatabaseFileReadLimit, bytes)) {
+        case BoundedRead::missing:
+            return DatabaseFileRead::missing;
+        case BoundedRead::too_large:
+        case BoundedRead::failed:
+            return DatabaseFileRead::unreadable;
+        case BoundedRead::read:
+            break;
+    }
+    file = tamrel_storage::EncryptedFile::parse_database(bytes);
+    return file ? DatabaseFileRead::read : DatabaseFileRead::unreadable;
+}
+
+tamrel_data::Database load_database(const std::string& decrypted_text) {
+    tamrel_data::Database stored = tamrel_data::Database::from_json_text(decrypted_text);
+    WipeDatabaseOnExit wipe_stored(stored);
+    tamrel_data::Database replay;
+    WipeDatabaseOnExit wipe_replay(replay);
+    replay.append_lines(stored.log);
+    bool replay_has_every_entry = true;
+    for (const auto& [name, entry] : stored.entries) {
+        if (!replay.entries.contains(name)) {
+            replay_has_every_entry = false;
+            break;
+        }
+    }
+    if (replay_has_every_entry) {
+        return stored;
+    }
+    for (const auto& [name, entry] : stored.entries) {
+        if (!replay.entries.contains(name)) {
+            replay.add_entry(entry);
+        }
+    }
+    replay.name = stored.name;
+    return replay;
+}
+
+OpenedVault open_vault(std::string database_path, SecretString passphrase) {
+    OpenedVault result;
+    const std::optional<tamrel_storage::EncryptedFile> file = file_to_open(database_path, result);
+    if (file) {
+        open_guarded(result, [&] {
+            tamrel_enc::Key key = tamrel_enc::Key::derive(copy_secret_text(passphrase.view()), file->salt);
+            result.database = decrypt_database(*file, key);
+            result.key = std::move(key);
+        });
+    }
+    return result;
+}
+
+OpenedVault open_vault_with_key(std::string database_path, tamrel_enc::Key key) {
+    OpenedVault result;
+    const std::optional<tamrel_storage::EncryptedFile> file = file_to_open(database_path, result);
+    if (file && file->salt != key.salt) {
+        result.status = open_status::wrong_passphrase;
+    } else if (file) {
+        open_guarded(result, [&] {
+            result.database = decrypt_database(*file, key);
+            result.key = std::move(key);
+        });
+    }
+    return result;
+}
+
+OpenedVault create_vault(std::string database_path, SecretString passphrase) {
+    OpenedVault result;
+    struct stat status{};
+    if (::stat(database_path.c_str(), &status) == 0) {
+        result.status = open_status::already_exists;
+        return result;
+    }
+    if (errno != ENOENT) {
+        return result;
+    }
+    try {
+        tamrel_enc::Key key = tamrel_enc::Key::derive(copy_secret_text(passphrase.view()), tamrel_enc::new_salt());
+        tamrel_storage::WriteTarget target(database_path);
+        target.replace = false;
+        tamrel_data::Database empty;
+        empty.save(target, key);
+        result.database = std::move(empty);
+        result.key = std::move(key);
+        result.status = open_status::opened;
+    } catch (const tamrel_storage::StorageExistsError&) {
+        result.status = open_status::already_exists;
+    } catch (const std::exception&) {
+        result.status = open_status::write_failed;
+    } catch (const tamrel_enc::KeyDerivationError&) {
+        result.status = open_status::derivation_failed;
+    } catch (const tamrel_enc::EncryptionError&) {
+        result.status = open_status::write_failed;
+    }
+    return result;
+}
+
+std::optional<tamrel_enc::Key> derive_key(const SecretString& passphrase, const std::string& salt) {
+    try {
+        return tamrel_enc::Key::derive(copy_secret_text(passphrase.view()),
+                                       salt.empty() ? tamrel_enc::new_salt() : salt);
+    } catch (const tamrel_enc::EncryptionError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<tamrel_enc::Key> derive_package_key(std::string_view package_bytes, const SecretString& passphrase) {
+    if (!tamrel_storage::is_package(package_bytes)) {
+        return std::nullopt;
+    }
+    return derive_key(passphrase, tamrel_storage::package_salt(package_bytes));
+}
+
+bool is_package(std::string_view bytes) { return tamrel_storage::is_package(bytes); }
+
+std::string package_salt(std::string_view bytes) { return tamrel_storage::package_salt(bytes); }
+
+bool salt_needs_newer_version(std::string_view salt) {
+    return tamrel_enc::salt_is_valid(salt) && !tamrel_enc::kdf_parameters(salt).has_value();
+}
+
+std::string clock_wrong_message() { return tamrel_data::ClockWrong().message; }
+
+std::string copy_secret_text(std::string_view text) {
+    std::string copy;
+    copy.reserve(std::max(text.size(), kSecretCopyMinimumCapacity));
+    copy.assign(text);
+    return copy;
+}
+
+}  // namespace tamrelsafe

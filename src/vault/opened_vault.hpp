@@ -1,0 +1,76 @@
+#pragma once
+// Opening and creating database files on a worker thread. These free functions take copies
+// of the path and the secrets, touch no Vault, and hand back an OpenedVault that
+// Vault::adopt takes over on the UI thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database.hpp"
+#include "keys.hpp"
+#include "secret_string.hpp"
+#include "vault/results.hpp"
+
+namespace tamrel_storage {
+class EncryptedFile;
+}
+
+namespace tamrelsafe {
+
+// The largest database file that is read (exactly this size is accepted).
+inline constexpr std::size_t kDatabaseFileReadLimit = 67108864;
+
+// The login an earlier client of the program left next to the database.
+struct PreviousClientLogin {
+    std::string email;
+    SecretString token;
+};
+
+// The result of open_vault, open_vault_with_key or create_vault. The key is present only
+// with status 0; the database is wiped when the object is destroyed.
+struct OpenedVault {
+    int status = open_status::unreadable;
+    std::optional<tamrel_enc::Key> key;
+    tamrel_data::Database database;
+    std::optional<PreviousClientLogin> login;
+
+    OpenedVault() = default;
+    OpenedVault(OpenedVault&&) = default;
+    OpenedVault& operator=(OpenedVault&&) = default;
+    OpenedVault(const OpenedVault&) = delete;
+    OpenedVault& operator=(const OpenedVault&) = delete;
+    ~OpenedVault();
+};
+
+// Status codes of open_vault, open_vault_with_key and create_vault: open_status in results.hpp.
+[[nodiscard]] OpenedVault open_vault(std::string database_path, SecretString passphrase);
+[[nodiscard]] OpenedVault open_vault_with_key(std::string database_path, tamrel_enc::Key key);
+[[nodiscard]] OpenedVault create_vault(std::string database_path, SecretString passphrase);
+
+// Reading the database file into memory.
+enum class DatabaseFileRead { read = 0, missing = 1, unreadable = 2 };
+[[nodiscard]] DatabaseFileRead read_database_file(const std::string& database_path,
+                                                  std::optional<tamrel_storage::EncryptedFile>& file);
+
+// The database of a decrypted file text. Entries that no log line produces get an ADD line,
+// so the log and the entries agree. Throws the database errors (ClockWrong among them).
+[[nodiscard]] tamrel_data::Database load_database(const std::string& decrypted_text);
+
+// Keys and salts for the application's package handling and the passphrase change process.
+// An empty salt derives under a new one. Nothing when the library refuses the derivation.
+[[nodiscard]] std::optional<tamrel_enc::Key> derive_key(const SecretString& passphrase, const std::string& salt);
+[[nodiscard]] std::optional<tamrel_enc::Key> derive_package_key(std::string_view package_bytes,
+                                                                const SecretString& passphrase);
+[[nodiscard]] bool is_package(std::string_view bytes);
+[[nodiscard]] std::string package_salt(std::string_view bytes);  // "" when no package
+// A well-formed salt whose key-derivation parameters only a newer version knows.
+[[nodiscard]] bool salt_needs_newer_version(std::string_view salt);
+
+// "The clock of this device is before 2021: set its date and time first."
+[[nodiscard]] std::string clock_wrong_message();
+
+// The same bytes in a buffer with room for at least 32 bytes; the caller wipes it.
+[[nodiscard]] std::string copy_secret_text(std::string_view text);
+
+}  // namespace tamrelsafe

@@ -1,0 +1,130 @@
+#include "vault/state_files.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <system_error>
+
+#include "atomic_file.hpp"
+#include "container.hpp"
+#include "errors.hpp"
+#include "keys.hpp"
+#include "vault/file_reading.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+// Closes a file descriptor on every way out.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor) noexcept : descriptor_(descriptor) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+    }
+    [[nodiscard]] int get() const noexcept { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+}  // namespace
+
+BoundedRead read_file_bounded(const std::string& path, std::size_t size_limit, std::string& bytes) {
+    bytes.clear();
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0) {
+        return errno == ENOENT ? BoundedRead::missing : BoundedRead::failed;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return BoundedRead::failed;
+    }
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return BoundedRead::failed;
+    }
+    if (status.st_size > 0 && static_cast<std::size_t>(status.st_size) <= size_limit) {
+        bytes.reserve(static_cast<std::size_t>(status.st_size));
+    }
+    char chunk[kFileReadChunkBytes];
+    for (;;) {
+        const ssize_t count = ::read(file.get(), chunk, sizeof chunk);
+        if (count == 0) {
+            return BoundedRead::read;
+        }
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return BoundedRead::failed;
+        }
+        bytes.append(chunk, static_cast<std::size_t>(count));
+        if (bytes.size() > size_limit) {
+            bytes.clear();
+            return BoundedRead::too_large;
+        }
+    }
+}
+
+
+std::string sidecar_path(const std::string& text, const char* suffix) {
+    std::string path;
+    path.reserve(text.size() + std::char_traits<char>::length(suffix));
+    path.append(text).append(suffix);
+    return path;
+}
+
+std::filesystem::path to_path(const std::string& utf8_path) { return std::filesystem::path(utf8_path); }
+
+bool write_sidecar(const std::string& path, std::string& json_text, const tamrel_enc::Key& key) {
+    bool written = false;
+    try {
+        tamrel_storage::WriteTarget target(path);
+        tamrel_storage::encrypt_and_write_database(target, std::string(json_text), tamrel_enc::Key(key));
+        written = true;
+    } catch (const std::exception&) {
+    } catch (const tamrel_enc::EncryptionError&) {
+    }
+    sodium_memzero(json_text.data(), json_text.size());
+    return written;
+}
+
+std::optional<std::string> read_sidecar(const std::string& path, const tamrel_enc::Key& key,
+                                        std::size_t size_limit) {
+    std::string bytes;
+    if (read_file_bounded(path, size_limit, bytes) != BoundedRead::read) {
+        return std::nullopt;
+    }
+    const std::optional<tamrel_storage::EncryptedFile> file = tamrel_storage::EncryptedFile::parse_database(bytes);
+    if (!file) {
+        return std::nullopt;
+    }
+    try {
+        return tamrel_enc::decrypt(file->sealed, tamrel_enc::Key(key));
+    } catch (const std::exception&) {
+    } catch (const tamrel_enc::EncryptionError&) {
+    }
+    return std::nullopt;
+}
+
+void remove_file_quietly(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove(to_path(path), ignored);
+}
+
+void delete_lan_state(const std::string& database_path) {
+    remove_file_quietly(sidecar_path(database_path, kLanStateSuffix));
+}
+
+void delete_process_record(const std::string& database_path) {
+    remove_file_quietly(sidecar_path(database_path, kProcessSuffix));
+}
+
+}  // namespace tamrelsafe

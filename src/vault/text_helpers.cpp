@@ -1,0 +1,53 @@
+#include "vault/text_helpers.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace tamrelsafe {
+
+std::string count_phrase(std::uint64_t count, const char* singular, const char* plural) {
+    std::string text = std::to_string(count);
+    text += ' ';
+    text += count == 1 ? singular : plural;
+    return text;
+}
+
+std::string concat_text(const char* head, std::string_view tail) {
+    std::string text(head);
+    text.append(tail);
+    return text;
+}
+
+std::string& push_back_text(std::vector<std::string>& texts, std::string&& text) {
+    return texts.emplace_back(std::move(text));
+}
+
+int compare_bytes(std::string_view left, std::string_view right) {
+    const std::size_t shorter = std::min(left.size(), right.size());
+    if (shorter != 0) {
+        if (const int order = std::memcmp(left.data(), right.data(), shorter); order != 0) {
+            return order;
+        }
+    }
+    const long long difference = static_cast<long long>(left.size()) - static_cast<long long>(right.size());
+    return static_cast<int>(std::clamp<long long>(difference, INT_MIN, INT_MAX));
+}
+
+int compare_text(std::string_view left, std::string_view right) { return compare_bytes(left, right); }
+
+int wait_socket(int socket, unsigned event_mask, int timeout_milliseconds) {
+    pollfd descriptor{};
+    descriptor.fd = socket;
+    if ((event_mask & kSocketReadable) != 0) {
+        descriptor.events |= POLLIN | POLLPRI;
+    }
+    if ((event_mask & kSocketWritable) != 0) {
+        descriptor.events |= POLLOUT;  // errors and hang-ups are always reported
+    }
+    return ::poll(&descriptor, 1, timeout_milliseconds);
+}
+
+}  // namespace tamrelsafe

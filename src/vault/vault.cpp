@@ -1,0 +1,302 @@
+// The Vault's lifecycle, the reading of its file while open, damaged copies and the common
+// order of every edit.
+
+#include "vault/vault.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+#include "container.hpp"
+#include "errors.hpp"
+#include "json.hpp"
+#include "merge.hpp"
+#include "record_names.hpp"
+#include "passkey/autofill_use.hpp"
+#include "passkey/passkey.hpp"
+#include "record_names.hpp"
+#include "retired_keys.hpp"
+#include "time_value.hpp"
+#include "wiped_string.hpp"
+#include "vault/state_files.hpp"
+#include "vault/vault_internal.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+constexpr const char* kDatabasePeer = "database";
+constexpr const char* kRetiredKeyOfCurrentSaltIgnored = "retired_key_of_current_salt_ignored";
+constexpr std::size_t kDamagedStampBytes = 16;  // "%Y%m%dT%H%M%S" and its NUL
+
+void zero_bytes(std::string& text) noexcept { sodium_memzero(text.data(), text.size()); }
+
+// The current UTC time in whole seconds as "%Y%m%dT%H%M%S".
+std::string damaged_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm fields{};
+    char buffer[kDamagedStampBytes] = {};
+    if (gmtime_r(&now, &fields) == nullptr || std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%S", &fields) == 0) {
+        return "00000000T000000";
+    }
+    return buffer;
+}
+
+bool path_is_free(const std::string& path) {
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) != 0;  // a failing check counts as free
+}
+
+enum class MoveOutcome { moved, target_exists, failed };
+
+// Renames without ever replacing an existing target.
+MoveOutcome move_without_replacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return MoveOutcome::moved;
+    }
+    if (errno == EEXIST) {
+        return MoveOutcome::target_exists;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return MoveOutcome::failed;
+    }
+    // A file system without the no-replace rename: a hard link fails on an existing target.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return errno == EEXIST ? MoveOutcome::target_exists : MoveOutcome::failed;
+    }
+    if (::unlink(from.c_str()) != 0) {
+        ::unlink(to.c_str());
+        return MoveOutcome::failed;
+    }
+    return MoveOutcome::moved;
+}
+
+}  // namespace
+
+bool is_reserved_record_name(std::string_view name) {
+    return tamrel_data::is_local_network_record_name(name) || tamrel_passphrase::is_reserved_record(name) ||
+           tamrel_autofill::is_use_entry_name(name) || tamrel_passkey::is_passkey_entry_name(name);
+}
+
+void wipe_entry(tamrel_data::DataEntry& entry) {
+    zero_bytes(entry.name);
+    for (auto& property : entry.properties) {
+        zero_bytes(property.second);
+    }
+}
+
+void wipe_database(tamrel_data::Database& database) {
+    while (!database.entries.empty()) {
+        auto node = database.entries.extract(database.entries.begin());
+        zero_bytes(node.key());
+        wipe_entry(node.mapped());
+    }
+    for (tamrel_data::LogLine& line : database.log) {
+        zero_bytes(line.entry_name);
+        wipe_entry(line.entry);
+    }
+    database.log.clear();
+}
+
+bool save_database(const tamrel_data::Database& database, const std::string& path, const tamrel_enc::Key& key) {
+    try {
+        database.save(tamrel_storage::WriteTarget(path), key);
+        return true;
+    } catch (const std::exception&) {
+    } catch (const tamrel_enc::EncryptionError&) {
+    }
+    return false;
+}
+
+Vault::Vault(std::string database_path) : database_path_(std::move(database_path)) {}
+
+Vault::~Vault() { lock(); }
+
+const std::vector<tamrel_data::LogLine>& Vault::log() const { return database_.log; }
+
+std::string Vault::current_salt() const { return key_ ? key_->salt : std::string(); }
+
+std::string Vault::check_salt() const { return key_ ? check_salt_ : std::string(); }
+
+bool Vault::key_matches(const tamrel_enc::Key& key) const {
+    return key_ && key_->salt == key.salt && key_->key.size() == key.key.size() &&
+           sodium_memcmp(key_->key.data(), key.key.data(), key.key.size()) == 0;
+}
+
+bool Vault::database_exists() const {
+    struct stat status{};
+    return ::stat(database_path_.c_str(), &status) == 0;
+}
+
+std::int64_t Vault::file_stamp() const {
+    struct stat status{};
+    if (::stat(database_path_.c_str(), &status) != 0) {
+        return LLONG_MIN;
+    }
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
+std::optional<std::string> Vault::take_damaged_copy_path() {
+    std::optional<std::string> path = std::move(damaged_copy_path_);
+    damaged_copy_path_.reset();
+    return path;
+}
+
+void Vault::adopt(OpenedVault&& opened) {
+    lock();
+    if (opened.key) {
+        key_ = std::move(*opened.key);
+        opened.key.reset();
+    }
+    stored_file_stamp_ = file_stamp();
+    install_database(std::move(opened.database));
+    recover_sidecars();
+    load_device_salts();
+    remove_file_quietly(sidecar_path(database_path_, kDownloadedSuffix));
+}
+
+void Vault::lock() {
+    wipe_database(database_);
+    database_ = tamrel_data::Database();
+    regular_entry_names(database_, entry_names_);
+    key_.reset();
+    last_ignored_retired_salt_.clear();
+    check_salt_.clear();
+    retired_salts_.clear();
+    own_salts_.clear();
+}
+
+void Vault::install_database(tamrel_data::Database&& database) {
+    wipe_database(database_);
+    database_ = std::move(database);
+    regular_entry_names(database_, entry_names_);
+    if (!key_ || last_ignored_retired_salt_ == key_->salt) {
+        return;
+    }
+    const auto retired_keys = tamrel_passphrase::read_retired_keys(database_);
+    if (retired_keys.contains(key_->salt)) {
+        last_ignored_retired_salt_ = key_->salt;
+        log_event(kRetiredKeyOfCurrentSaltIgnored, kDatabasePeer);
+    }
+}
+
+void Vault::regular_entry_names(const tamrel_data::Database& database, std::vector<std::string>& names) {
+    for (std::string& name : names) {
+        zero_bytes(name);
+    }
+    names.clear();
+    for (const auto& [name, entry] : database.entries) {
+        if (!is_reserved_record_name(name)) {
+            names.push_back(name);
+        }
+    }
+}
+
+DatabaseFileStatus Vault::reload_if_changed() {
+    if (!key_) {
+        return file_status::merged;
+    }
+    const std::int64_t stamp = file_stamp();
+    if (stamp == stored_file_stamp_) {
+        return file_status::merged;
+    }
+    tamrel_data::Database copy = database_;
+    WipeDatabaseOnExit wipe_copy(copy);
+    bool moved_aside = false;
+    if (const DatabaseFileStatus status = reload(copy, moved_aside); status != file_status::merged) {
+        return status;
+    }
+    if (moved_aside) {
+        if (!save_database(copy, database_path_, *key_)) {
+            return file_status::rewrite_failed;
+        }
+        stored_file_stamp_ = file_stamp();
+    } else {
+        stored_file_stamp_ = stamp;
+    }
+    install_database(std::move(copy));
+    return file_status::merged;
+}
+
+DatabaseFileStatus Vault::read_into(tamrel_data::Database& database) {
+    if (!key_) {
+        return file_status::unreadable;
+    }
+    std::optional<tamrel_storage::EncryptedFile> file;
+    switch (read_database_file(database_path_, file)) {
+        case DatabaseFileRead::missing:
+            return file_status::merged;
+        case DatabaseFileRead::unreadable:
+            return file_status::unreadable;
+        case DatabaseFileRead::read:
+            break;
+    }
+    if (file->salt != key_->salt) {
+        return file_status::other_salt;
+    }
+    tamrel_data::Database from_file;
+    WipeDatabaseOnExit wipe_from_file(from_file);
+    try {
+        std::string plaintext = tamrel_enc::decrypt(file->sealed, tamrel_enc::Key(*key_));
+        ScopedWipe wipe_plaintext(plaintext);
+        from_file = load_database(plaintext);
+    } catch (const tamrel_enc::EncryptionError&) {
+        return file_status::undecryptable;
+    } catch (const tamrel_data::ClockWrong&) {
+        return file_status::clock_wrong;
+    } catch (const tamrel_data::EncryptedDBError&) {
+        return file_status::unreadable;
+    }
+    tamrel_data::Database merged = tamrel_data::merge(database, from_file);
+    wipe_database(database);
+    database = std::move(merged);
+    return file_status::merged;
+}
+
+DatabaseFileStatus Vault::reload(tamrel_data::Database& database, bool& moved_aside) {
+    moved_aside = false;
+    const DatabaseFileStatus status = read_into(database);
+    if (status != file_status::undecryptable) {
+        return status;
+    }
+    std::optional<std::string> damaged_path = move_aside_as_damaged();
+    if (!damaged_path) {
+        return file_status::unreadable;
+    }
+    damaged_copy_path_ = std::move(damaged_path);
+    moved_aside = true;
+    return file_status::merged;
+}
+
+std::optional<std::string> Vault::move_aside_as_damaged() {
+    const std::string first_candidate = sidecar_path(database_path_, kDamagedSuffix) + damaged_stamp();
+    std::string candidate = first_candidate;
+    for (unsigned long long counter = 2;; ++counter) {
+        if (path_is_free(candidate)) {
+            switch (move_without_replacing(database_path_, candidate)) {
+                case MoveOutcome::moved:
+                    return candidate;
+                case MoveOutcome::failed:
+                    return std::nullopt;
+                case MoveOutcome::target_exists:
+                    break;  // taken meanwhile: the next name
+            }
+        }
+        candidate = first_candidate + "-" + std::to_string(counter);
+    }
+}
+
+bool Vault::log_event(const std::string& event, const std::string& peer) {
+    // The local network event log writer comes with the local network service; until the
+    // vault can reach it, events are not recorded.
+    (void)event;
+    (void)peer;
+    return false;
+}
+
+}  // namespace tamrelsafe

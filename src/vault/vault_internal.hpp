@@ -1,0 +1,92 @@
+#pragma once
+// Helpers shared by the vault's source files; not part of its interface.
+
+#include <string>
+
+#include "database.hpp"
+#include "keys.hpp"
+#include "passkey/passkey.hpp"
+
+namespace tamrelsafe {
+
+void wipe_database(tamrel_data::Database& database);
+void wipe_entry(tamrel_data::DataEntry& entry);
+
+// Wipes a working value when the scope ends, on every way out.
+template <class Value, void (*Wipe)(Value&)>
+class WipedOnExit {
+public:
+    explicit WipedOnExit(Value& value) noexcept : value_(value) {}
+    WipedOnExit(const WipedOnExit&) = delete;
+    WipedOnExit& operator=(const WipedOnExit&) = delete;
+    ~WipedOnExit() { Wipe(value_); }
+
+private:
+    Value& value_;
+};
+using WipeDatabaseOnExit = WipedOnExit<tamrel_data::Database, wipe_database>;
+using WipeEntryOnExit = WipedOnExit<tamrel_data::DataEntry, wipe_entry>;
+
+// The test the leak marks use to tell a passkey record from other entries.
+[[nodiscard]] inline bool reads_as_passkey(const tamrel_data::DataEntry& entry) {
+    return tamrel_passkey::read_passkey_public(entry).has_value();
+}
+
+// Saves the database to the path under the key, replacing the file. False on any failure
+// of the write or the encryption.
+[[nodiscard]] bool save_database(const tamrel_data::Database& database, const std::string& path,
+                                 const tamrel_enc::Key& key);
+
+}  // namespace tamrelsafe
+
+#include "errors.hpp"
+#include "vault/vault.hpp"
+
+namespace tamrelsafe {
+
+// The common order of every edit: refuse when locked; copy; re-read the file into the copy;
+// the operation; save; install. The operation's entry and clock errors become result codes.
+// When the re-read moved a damaged file aside, the re-read copy is still saved (so the
+// database file exists again) even if the operation failed, and the failure is returned.
+template <class Operation>
+VaultEditResult Vault::edit(Operation&& operation) {
+    if (!key_) {
+        return edit_result::locked_or_unreadable;
+    }
+    tamrel_data::Database copy = database_;
+    WipeDatabaseOnExit wipe_copy(copy);
+    bool moved_aside = false;
+    if (const DatabaseFileStatus status = reload(copy, moved_aside); status != file_status::merged) {
+        return status;
+    }
+    tamrel_data::Database reloaded;  // what is saved should the operation fail
+    WipeDatabaseOnExit wipe_reloaded(reloaded);
+    if (moved_aside) {
+        reloaded = copy;
+    }
+    VaultEditResult result = edit_result::done;
+    try {
+        operation(copy);
+    } catch (const tamrel_data::EntryAlreadyExists&) {
+        result = edit_result::name_taken;
+    } catch (const tamrel_data::EntryDoesNotExist&) {
+        result = edit_result::entry_missing;
+    } catch (const tamrel_data::ClockWrong&) {
+        result = edit_result::clock_wrong;
+    }
+    if (result != edit_result::done) {
+        if (!moved_aside) {
+            return result;
+        }
+        wipe_database(copy);
+        copy = std::move(reloaded);
+    }
+    if (!save_database(copy, database_path_, *key_)) {
+        return edit_result::save_failed;
+    }
+    stored_file_stamp_ = file_stamp();
+    install_database(std::move(copy));
+    return result;
+}
+
+}  // namespace tamrelsafe

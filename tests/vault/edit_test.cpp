@@ -1,0 +1,320 @@
+// Entry edits, re-reading the file before each write, the periodic file check and damaged
+// copies.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "container.hpp"
+#include "passkey/passkey.hpp"
+#include "vault/state_files.hpp"
+#include "vault_test_support.hpp"
+
+namespace tamrelsafe::testing {
+namespace {
+
+using EditTest = VaultTest;
+
+std::string property(const Vault& vault, const std::string& name, const char* property_name) {
+    const tamrel_data::DataEntry* entry = vault.find_entry(name);
+    if (entry == nullptr) {
+        return "<no entry>";
+    }
+    const auto found = entry->properties.find(property_name);
+    return found == entry->properties.end() ? "<absent>" : found->second;
+}
+
+// A second writer of the same file: opens it, runs the change, and is gone.
+template <class Change>
+void other_writer(const std::string& database_path, Change&& change) {
+    Vault other(database_path);
+    other.adopt(open_vault_with_key(database_path, test_key()));
+    ASSERT_TRUE(other.is_open());
+    change(other);
+}
+
+TEST_F(EditTest, HiddenRecordNamesAreRefusedAndNeverListed) {
+    struct Case {
+        const char* name;
+        bool reserved;
+    };
+    const Case cases[] = {
+        {"TamrelSafe use ", true},           {"TamrelSafe use", false},
+        {"TamrelSafe passkey 0123", true},   {"TamrelSafe retired key ", true},
+        {"TamrelSafe event x", true},        {"TamrelSafe local network ", true},
+        {"TamrelSafe local network", false}, {"tamrelsafe use x", false},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(is_reserved_record_name(test.name), test.reserved) << test.name;
+    }
+
+    Vault vault(database_path_);
+    // Refused before anything else, even while locked.
+    EXPECT_EQ(vault.add_entry(fields("TamrelSafe passkey 0123")), edit_result::reserved_name);
+    open_fresh(vault);
+    for (const Case& test : cases) {
+        EXPECT_EQ(vault.add_entry(fields(test.name)), test.reserved ? edit_result::reserved_name : edit_result::done)
+            << test.name;
+    }
+    // Hidden records stored by other subsystems stay out of every list and lookup.
+    tamrel_data::DataEntry record;
+    record.name = "TamrelSafe local network device 00";
+    record.properties["lan record"] = "{}";
+    ASSERT_EQ(vault.store_entries({}, {record}), edit_result::done);
+    EXPECT_EQ(vault.entry_names(), (std::vector<std::string>{"TamrelSafe local network", "TamrelSafe use",
+                                                             "tamrelsafe use x"}));
+    EXPECT_EQ(vault.find_entry(record.name), nullptr);
+
+    // No ordinary edit reaches a hidden record either: the update is refused as missing.
+    EntryFields started = fields(record.name);
+    EntryFields edited = fields(record.name, "someone else");
+    EXPECT_EQ(vault.update_entry(edited, started, nullptr), edit_result::entry_missing);
+}
+
+TEST_F(EditTest, AddStoresTheFieldsAndTheDomainAsAHost) {
+    Vault vault(database_path_);
+    EntryFields blank_domain = fields("Shop");
+    blank_domain.domain.assign("   ");
+    EXPECT_EQ(vault.add_entry(blank_domain), edit_result::domain_refused);  // refused before the lock test
+    EXPECT_EQ(vault.add_entry(fields("Shop")), edit_result::locked_or_unreadable);
+    open_fresh(vault);
+
+    EntryFields shop = fields("Shop", "");
+    shop.domain.assign("HTTPS://Shop.Example.ORG:8443/cart?x=1");
+    shop.subdomains = true;
+    ASSERT_EQ(vault.add_entry(shop), edit_result::done);
+    EXPECT_EQ(property(vault, "Shop", kDomainProperty), "shop.example.org");
+    EXPECT_EQ(property(vault, "Shop", kUsernameProperty), "");
+    EXPECT_EQ(property(vault, "Shop", kNotesProperty), "");
+    EXPECT_EQ(property(vault, "Shop", kSubdomainsProperty), "true");
+    EXPECT_EQ(property(vault, "Shop", kTopLevelDomainProperty), "<absent>");
+    ASSERT_EQ(vault.add_entry(fields("Plain")), edit_result::done);
+    EXPECT_EQ(property(vault, "Plain", kDomainProperty), "<absent>");
+    EXPECT_EQ(vault.add_entry(fields("Shop")), edit_result::name_taken);
+}
+
+TEST_F(EditTest, UpdateWritesOnlyTheChangedFields) {
+    Vault vault(database_path_);
+    open_fresh(vault);
+    EntryFields mail = fields("Mail", "me", "old");
+    mail.domain.assign("mail.example.org");
+    mail.subdomains = true;
+    ASSERT_EQ(vault.add_entry(mail), edit_result::done);
+    const std::size_t lines = vault.log().size();
+
+    const EntryFields started = EntryFields::from_entry(*vault.find_entry("Mail"));
+    EXPECT_EQ(vault.update_entry(started, started, nullptr), edit_result::done);
+    EXPECT_EQ(vault.log().size(), lines);  // nothing differs: nothing written
+
+    EntryFields edited = EntryFields::from_entry(*vault.find_entry("Mail"));
+    edited.domain.assign("");
+    edited.subdomains = false;
+    edited.notes.assign("new notes");
+    ASSERT_EQ(vault.update_entry(edited, started, nullptr), edit_result::done);
+    EXPECT_EQ(property(vault, "Mail", kDomainProperty), "<absent>");
+    EXPECT_EQ(property(vault, "Mail", kSubdomainsProperty), "<absent>");
+    EXPECT_EQ(property(vault, "Mail", kNotesProperty), "new notes");
+    EXPECT_EQ(property(vault, "Mail", kPasswordProperty), "old");
+
+    EXPECT_EQ(vault.update_entry(fields("Nobody"), fields("Nobody"), nullptr), edit_result::entry_missing);
+
+    // Another writer removed the entry from the file by the time the change is saved.
+    OpenedVault other = open_vault_with_key(database_path_, test_key());
+    other.database.remove_entry("Mail");
+    other.database.save(tamrel_storage::WriteTarget(database_path_), test_key());
+    EntryFields changed = EntryFields::from_entry(*vault.find_entry("Mail"));
+    changed.password.assign("newer");
+    EXPECT_EQ(vault.update_entry(changed, edited, nullptr), edit_result::entry_missing);
+    EXPECT_EQ(property(vault, "Mail", kPasswordProperty), "old");  // memory unchanged
+}
+
+TEST_F(EditTest, FlagsReadOnlyTheExactText) {
+    tamrel_data::DataEntry entry;
+    entry.name = "Site";
+    entry.properties[kSubdomainsProperty] = "True";
+    entry.properties[kTopLevelDomainProperty] = "true";
+    const EntryFields read = EntryFields::from_entry(entry);
+    EXPECT_FALSE(read.subdomains);
+    EXPECT_TRUE(read.top_level_domain);
+    EXPECT_EQ(read.username.view(), "");
+}
+
+TEST_F(EditTest, TwoProcessesEditingDifferentFieldsKeepBothChanges) {
+    Vault vault(database_path_);
+    open_fresh(vault);
+    ASSERT_EQ(vault.add_entry(fields("Mail", "me", "old")), edit_result::done);
+    const EntryFields started = EntryFields::from_entry(*vault.find_entry("Mail"));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 1;
+        {
+            Vault other(database_path_);
+            other.adopt(open_vault_with_key(database_path_, test_key()));
+            EntryFields edited = EntryFields::from_entry(*other.find_entry("Mail"));
+            edited.username.assign("someone");
+            const EntryFields other_started = EntryFields::from_entry(*other.find_entry("Mail"));
+            code = other.update_entry(edited, other_started, nullptr);
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), edit_result::done);
+
+    EntryFields edited = started;
+    edited.password.assign("new");
+    ASSERT_EQ(vault.update_entry(edited, started, nullptr), edit_result::done);
+    EXPECT_EQ(property(vault, "Mail", kUsernameProperty), "someone");
+    EXPECT_EQ(property(vault, "Mail", kPasswordProperty), "new");
+
+    Vault reopened(database_path_);
+    reopened.adopt(open_vault_with_key(database_path_, test_key()));
+    EXPECT_EQ(property(reopened, "Mail", kUsernameProperty), "someone");
+    EXPECT_EQ(property(reopened, "Mail", kPasswordProperty), "new");
+}
+
+TEST_F(EditTest, ThePeriodicCheckMergesAnotherWritersChange) {
+    Vault vault(database_path_);
+    open_fresh(vault);
+    ASSERT_EQ(vault.add_entry(fields("Mine")), edit_result::done);
+    EXPECT_EQ(vault.reload_if_changed(), file_status::merged);
+
+    struct stat before{};
+    ASSERT_EQ(::stat(database_path_.c_str(), &before), 0);
+    other_writer(database_path_, [](Vault& other) { ASSERT_EQ(other.add_entry(fields("Theirs")), edit_result::done); });
+    // Within the stamp's resolution the change is not noticed...
+    const timespec same_stamp[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, database_path_.c_str(), same_stamp, 0), 0);
+    EXPECT_EQ(vault.reload_if_changed(), file_status::merged);
+    EXPECT_EQ(vault.find_entry("Theirs"), nullptr);
+    // ...and with a new stamp it is merged.
+    const timespec later[2] = {{before.st_atim.tv_sec, 0}, {before.st_mtim.tv_sec + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, database_path_.c_str(), later, 0), 0);
+    EXPECT_EQ(vault.reload_if_changed(), file_status::merged);
+    EXPECT_NE(vault.find_entry("Theirs"), nullptr);
+    EXPECT_NE(vault.find_entry("Mine"), nullptr);
+
+    // The next edit also merges first.
+    other_writer(database_path_, [](Vault& other) { ASSERT_EQ(other.add_entry(fields("Third")), edit_result::done); });
+    ASSERT_EQ(vault.add_entry(fields("Fourth")), edit_result::done);
+    EXPECT_EQ(vault.entry_names(), (std::vector<std::string>{"Fourth", "Mine", "Theirs", "Third"}));
+}
+
+TEST_F(EditTest, AFileUnderAnotherPassphraseOrUnreadableStopsTheEdit) {
+    Vault vault(database_path_);
+    open_fresh(vault);
+    ASSERT_EQ(vault.add_entry(fields("Mine")), edit_result::done);
+    const std::string good = read_bytes(database_path_);
+
+    tamrel_enc::Key other_salt = test_key();
+    other_salt.salt[0] ^= 1;
+    tamrel_data::Database().save(tamrel_storage::WriteTarget(database_path_), other_salt);
+    EXPECT_EQ(vault.add_entry(fields("Second")), edit_result::other_passphrase);
+    EXPECT_EQ(vault.reload_if_changed(), file_status::other_salt);
+
+    write_bytes(database_path_, "garbage");
+    EXPECT_EQ(vault.add_entry(fields("Second")), edit_result::locked_or_unreadable);
+    EXPECT_EQ(vault.entry_names(), std::vector<std::string>{"Mine"});
+
+    write_bytes(database_path_, good);
+    EXPECT_EQ(vault.add_entry(fields("Second")), edit_result::done);
+}
+
+TEST_F(EditTest, AnUndecryptableFileIsSetAsideAndNothingIsLost) {
+    Vault vault(database_path_);
+    open_fresh(vault);
+    ASSERT_EQ(vault.add_entry(fields("Mine", "me", "kept")), edit_result::done);
+
+    // Earlier damaged copies under every name of this second and the next two: none is replaced.
+    std::vector<std::string> earlier;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t second = now; second <= now + 2; ++second) {
+        std::tm fields_utc{};
+        gmtime_r(&second, &fields_utc);
+        char stamp[16];
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &fields_utc);
+        const std::string base = sidecar_path(database_path_, kDamagedSuffix) + stamp;
+        for (const std::string& name : {base, base + "-2"}) {
+            write_bytes(name, "earlier copy " + name);
+            earlier.push_back(name);
+        }
+    }
+    std::string damaged = read_bytes(database_path_);
+    damaged.back() ^= 1;  // the tag no longer checks
+    write_bytes(database_path_, damaged);
+
+    ASSERT_EQ(vault.add_entry(fields("Mine")), edit_result::name_taken);  // the edit fails, the file is rewritten
+    const std::optional<std::string> moved = vault.take_damaged_copy_path();
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->substr(moved->size() - 2), "-3");
+    EXPECT_EQ(read_bytes(*moved), damaged);
+    EXPECT_EQ(vault.take_damaged_copy_path(), std::nullopt);
+    for (const std::string& name : earlier) {
+        EXPECT_EQ(read_bytes(name), "earlier copy " + name);
+    }
+
+    Vault reopened(database_path_);
+    reopened.adopt(open_vault_with_key(database_path_, test_key()));
+    ASSERT_TRUE(reopened.is_open());
+    EXPECT_EQ(property(reopened, "Mine", kPasswordProperty), "kept");
+
+    // The periodic check does the same and writes the file back at once.
+    write_bytes(database_path_, damaged);
+    const timespec later[2] = {{0, UTIME_NOW}, {now + 100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, database_path_.c_str(), later, 0), 0);
+    EXPECT_EQ(reopened.reload_if_changed(), file_status::merged);
+    EXPECT_TRUE(reopened.take_damaged_copy_path().has_value());
+    EXPECT_EQ(open_vault_with_key(database_path_, test_key()).status, open_status::opened);
+}
+
+TEST_F(EditTest, DecryptableTextThatDoesNotLoadIsNotSetAside) {
+    Vault vault(database_path_);
+    open_fresh(vault);
+    tamrel_storage::encrypt_and_write_database(tamrel_storage::WriteTarget(database_path_),
+                                               R"({"log": [{"action": "add"}]})", test_key());
+    EXPECT_EQ(vault.add_entry(fields("Mine")), edit_result::locked_or_unreadable);
+    EXPECT_EQ(vault.take_damaged_copy_path(), std::nullopt);
+}
+
+TEST_F(EditTest, StoreEntriesAddsWhenAbsentAndReplacesWhenAsked) {
+    Vault vault(database_path_);
+    open_fresh(vault);
+    ASSERT_EQ(vault.add_entry(fields("Kept", "me", "original")), edit_result::done);
+    tamrel_data::DataEntry kept;
+    kept.name = "Kept";
+    kept.properties[kPasswordProperty] = "other";
+    tamrel_data::DataEntry fresh;
+    fresh.name = "Fresh";
+    ASSERT_EQ(vault.store_entries({kept, fresh}, {}), edit_result::done);
+    EXPECT_EQ(property(vault, "Kept", kPasswordProperty), "original");
+    EXPECT_NE(vault.find_entry("Fresh"), nullptr);
+    ASSERT_EQ(vault.store_entries({}, {kept}), edit_result::done);
+    EXPECT_EQ(property(vault, "Kept", kPasswordProperty), "other");
+}
+
+TEST_F(EditTest, RemovingPasskeysChecksTheCredentialId) {
+    Vault vault(database_path_);
+    open_fresh(vault);
+    const std::string id(20, '\x07');
+    tamrel_data::DataEntry passkey;
+    passkey.name = tamrel_passkey::passkey_entry_name(id);
+    passkey.properties["record"] = "{}";
+    ASSERT_EQ(vault.store_entries({passkey}, {}), edit_result::done);
+    EXPECT_EQ(vault.remove_passkey(std::string(15, '\x07')), edit_result::entry_missing);
+    EXPECT_EQ(vault.remove_passkey(std::string(65, '\x07')), edit_result::entry_missing);
+    EXPECT_EQ(vault.remove_passkey(std::string(20, '\x08')), edit_result::entry_missing);
+    const std::size_t lines = vault.log().size();
+    ASSERT_EQ(vault.remove_passkey(id), edit_result::done);
+    EXPECT_EQ(vault.log().size(), lines + 1);
+    EXPECT_EQ(vault.log().back().action, tamrel_data::Action::remove);
+    EXPECT_EQ(vault.remove_passkey(id), edit_result::entry_missing);
+}
+
+}  // namespace
+}  // namespace tamrelsafe::testing

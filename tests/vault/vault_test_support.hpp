@@ -1,0 +1,95 @@
+#pragma once
+// Shared fixture of the vault's tests: a fresh folder per test and a database under a key
+// of the cheap 16-byte-salt derivation, derived once per test program.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "atomic_file.hpp"
+#include "database.hpp"
+#include "keys.hpp"
+#include "secret_string.hpp"
+#include "vault/opened_vault.hpp"
+#include "vault/vault.hpp"
+
+namespace tamrelsafe::testing {
+
+inline constexpr const char* kPassphrase = "correct horse battery staple";
+inline constexpr std::size_t kContainerOverheadBytes = 7 + 16 + 24 + 16;  // header, 16-byte salt, nonce, tag
+
+// The key of kPassphrase under a fixed 16-byte salt (64 MiB Argon2id), derived once.
+inline const tamrel_enc::Key& test_key() {
+    static const tamrel_enc::Key key = tamrel_enc::Key::derive(kPassphrase, std::string(16, '\x5a'));
+    return key;
+}
+
+// Another key under the same salt.
+inline const tamrel_enc::Key& other_key() {
+    static const tamrel_enc::Key key = [] {
+        tamrel_enc::Key copy = test_key();
+        copy.key[0] = static_cast<char>(copy.key[0] ^ 1);
+        return copy;
+    }();
+    return key;
+}
+
+inline std::string read_bytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+inline void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << bytes;
+}
+
+inline unsigned permissions_of(const std::string& path) {
+    struct stat status{};
+    return ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 0777) : 0;
+}
+
+// The folder is made in the constructor, so that members of derived fixtures can be built
+// with the database path.
+class VaultTest : public ::testing::Test {
+protected:
+    VaultTest() {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("tamrel-vault-" + std::to_string(::getpid()) + "-" + test->test_suite_name() + "-" + test->name());
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        database_path_ = (folder_ / "safe.db").string();
+    }
+    ~VaultTest() override { std::filesystem::remove_all(folder_); }
+
+    // Writes the database as the database file under the test key.
+    void write_database(const tamrel_data::Database& database) const {
+        database.save(tamrel_storage::WriteTarget(database_path_), test_key());
+    }
+
+    // A vault opened on a fresh, empty database file.
+    void open_fresh(Vault& vault) const {
+        write_database(tamrel_data::Database());
+        vault.adopt(open_vault_with_key(database_path_, test_key()));
+        ASSERT_TRUE(vault.is_open());
+    }
+
+    static EntryFields fields(const std::string& name, const std::string& username = "me",
+                              const std::string& password = "secret") {
+        EntryFields fields;
+        fields.name.assign(name);
+        fields.username.assign(username);
+        fields.password.assign(password);
+        return fields;
+    }
+
+    std::filesystem::path folder_;
+    std::string database_path_;
+};
+
+}  // namespace tamrelsafe::testing
