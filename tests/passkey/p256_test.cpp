@@ -141,6 +141,12 @@ TEST(P256Points, DecodesOnlyValidPoints) {
   EXPECT_EQ(from_compressed->x, from_full->x);
   EXPECT_EQ(from_compressed->y, from_full->y);
 
+  // The hybrid form carries y's parity in its tag as well: Gy is odd.
+  const auto hybrid = passkey::parse_public_point("\x07" + kGx + kGy);
+  ASSERT_TRUE(hybrid);
+  EXPECT_EQ(hybrid->y, kGy);
+  EXPECT_FALSE(passkey::parse_public_point("\x06" + kGx + kGy));
+
   std::string not_on_curve = uncompressed(kGx, kGy);
   not_on_curve.back() = static_cast<char>(not_on_curve.back() ^ 0x10);
   EXPECT_FALSE(passkey::parse_public_point(""));
