@@ -27,6 +27,28 @@ namespace fs = std::filesystem;
 
 const std::string kProgram = std::string(TAMREL_BINARY_DIR) + "/src/app/tamrelsafe";
 
+// User and system CPU time of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // from field 3 on
+    std::string field;
+    long ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) ticks += std::stol(field);
+    }
+    return ticks;
+}
+
+// Waits (at most 20 s) until the process used no CPU time for 300 ms: its frames are drawn.
+void wait_until_idle(pid_t pid) {
+    for (int i = 0; i < 66; ++i) {
+        const long before = cpu_ticks(pid);
+        std::this_thread::sleep_for(300ms);
+        if (cpu_ticks(pid) == before) return;
+    }
+}
+
 class Program : public ::testing::Test {
 protected:
     Program() {
@@ -128,14 +150,14 @@ TEST_F(Program, SecondInstanceOnTheSameDatabaseShowsTheLockText) {
     ASSERT_FALSE(second_window.empty()) << "the second instance runs";
     ASSERT_FALSE(elsewhere_window.empty());
     // The windows overlap: each is raised, and repaints itself, before it is read.
-    const auto shown = [](const std::string& window) {
+    const auto shown = [](const std::string& window, pid_t pid) {
         EXPECT_EQ(testing::run_program({"xdotool", "windowraise", window}).exit_code, 0);
-        std::this_thread::sleep_for(300ms);
+        wait_until_idle(pid);
         return testing::capture_window(std::stoul(window));
     };
-    const testing::RgbImage first_shot = shown(first_window);
-    EXPECT_TRUE(shown(second_window) != first_shot) << "the second instance shows the start-up error text";
-    EXPECT_TRUE(shown(elsewhere_window) == first_shot) << "an instance on another database is unaffected";
+    const testing::RgbImage first_shot = shown(first_window, first);
+    EXPECT_TRUE(shown(second_window, second) != first_shot) << "the second instance shows the start-up error text";
+    EXPECT_TRUE(shown(elsewhere_window, elsewhere) == first_shot) << "an instance on another database is unaffected";
     EXPECT_EQ(terminate(second), 0);
     EXPECT_EQ(terminate(first), 0);
     DatabaseLock lock;
@@ -146,25 +168,10 @@ TEST_F(Program, SecondInstanceOnTheSameDatabaseShowsTheLockText) {
 TEST_F(Program, SleepsWhenNothingIsDue) {
     pid_t pid = 0;
     ASSERT_FALSE(start({}, pid).empty());
-    std::this_thread::sleep_for(500ms);
-    const auto cpu_ticks = [pid] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        long user = 0, system = 0;
-        for (int index = 3; fields >> field; ++index) {
-            if (index == 14) user = std::stol(field);
-            if (index == 15) {
-                system = std::stol(field);
-                break;
-            }
-        }
-        return user + system;
-    };
-    const long before = cpu_ticks();
+    wait_until_idle(pid);
+    const long before = cpu_ticks(pid);
     std::this_thread::sleep_for(3s);
-    const long used = cpu_ticks() - before;
+    const long used = cpu_ticks(pid) - before;
     EXPECT_LE(used, 2) << "clock ticks of CPU time over 3 s of idling (one tick is 1/" << sysconf(_SC_CLK_TCK) << " s)";
     EXPECT_EQ(terminate(pid), 0);
 }
