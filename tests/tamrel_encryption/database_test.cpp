@@ -3,11 +3,13 @@
 #include "container.hpp"
 #include "errors.hpp"
 #include "keys.hpp"
+#include "line_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -89,6 +91,30 @@ TEST(DatabaseText, GoldenTexts)
     const Database empty = read("{}");
     EXPECT_EQ(empty.to_json_text(), R"({"edited": "0", "entries": {}, "log": [], "name": ""})");
     EXPECT_EQ(read(database.to_json_text()).to_json_text(), database.to_json_text());
+}
+
+TEST(DatabaseText, WritersReserveEnoughForTheirText)
+{
+    std::string every_byte;
+    for (int byte = 0; byte < 256; ++byte) every_byte.push_back(static_cast<char>(byte));
+    LogLine line = example_line();
+    line.id = std::string(40, '\x01');
+    line.entry_name = every_byte + "\xe2\x80\xa8\xe2\x80\xa8";
+    line.entry.name = std::string(100, '"');
+    line.entry.properties[every_byte] = std::string(300, '\x1f');
+    line.entry.edited = std::numeric_limits<tamrel_data::TimePoint>::min();
+    line.time = tamrelsafe::time_min();
+    EXPECT_GE(tamrel_data::line_text_bound(line), line.to_json().dump().size());
+    line.time_unreadable = true;
+    line.raw_t = tamrel_json::Json(tamrel_json::Json::array{std::string(50, '\x02'), 1e300});
+    line.raw_time = tamrel_json::Json(every_byte);
+    EXPECT_GE(tamrel_data::line_text_bound(line), line.to_json().dump().size());
+    EXPECT_GE(tamrel_data::change_text_bound(line),
+              tamrel_json::Json(tamrel_json::Json::object{{"action", "ADD"}, {"entry_name", line.entry_name},
+                                                          {"name", line.entry.name},
+                                                          {"properties", line.entry.to_json()["properties"]}})
+                  .dump()
+                  .size());
 }
 
 TEST(DatabaseText, ReadingRulesOfLines)

@@ -65,7 +65,38 @@ int compare_bytes(const std::string& first, const std::string& second)
     return first.size() < second.size() ? -1 : 1;
 }
 
+// Room for a decimal 64-bit number in quotes, and for the member names and separators of the
+// fixed object shapes below (generous: the bounds only need to be at least the real length).
+constexpr std::size_t kQuotedNumberBytes = 22;
+constexpr std::size_t kEntryShapeBytes = 64;
+constexpr std::size_t kPropertyShapeBytes = 4;
+constexpr std::size_t kLineShapeBytes = 160;
+constexpr std::size_t kQuotedTimeTextBytes = 29;
+
+std::size_t entry_text_bound(const DataEntry& entry)
+{
+    std::size_t size = kEntryShapeBytes + kQuotedNumberBytes + tamrel_json::quoted_size(entry.name);
+    for (const auto& [property, value] : entry.properties) {
+        size += kPropertyShapeBytes + tamrel_json::quoted_size(property) + tamrel_json::quoted_size(value);
+    }
+    return size;
+}
+
 }  // namespace
+
+std::size_t line_text_bound(const LogLine& line)
+{
+    std::size_t size = kLineShapeBytes + entry_text_bound(line.entry) + tamrel_json::quoted_size(line.created) +
+                       tamrel_json::quoted_size(line.entry_name) + tamrel_json::quoted_size(line.id) +
+                       tamrel_json::quoted_size(line.parent_id);
+    if (line.time_unreadable) return size + line.raw_t.dump().size() + line.raw_time.dump().size();
+    return size + kQuotedNumberBytes + kQuotedTimeTextBytes;
+}
+
+std::size_t change_text_bound(const LogLine& line)
+{
+    return kEntryShapeBytes + entry_text_bound(line.entry) + tamrel_json::quoted_size(line.entry_name);
+}
 
 // Lines are written member by member in the text form, keys in bytewise order.
 void append_line_text(std::string& out, const LogLine& line, std::string_view id, ParentMember parent)
@@ -119,6 +150,8 @@ int compare_lines(const LogLine& first, std::string_view first_id, const LogLine
     }
     std::string first_text;
     std::string second_text;
+    first_text.reserve(line_text_bound(first));
+    second_text.reserve(line_text_bound(second));
     append_line_text(first_text, first, first_id, ParentMember::leave_out);
     append_line_text(second_text, second, second_id, ParentMember::leave_out);
     const int order = compare_bytes(first_text, second_text);
@@ -326,6 +359,7 @@ LogLine::LogLine(std::string parent, Action change, std::string name, DataEntry 
 Json LogLine::to_json() const
 {
     std::string text;
+    text.reserve(line_text_bound(*this));
     append_line_text(text, *this, id, ParentMember::include);
     std::string error;
     Json value = Json::parse(text, error);
@@ -342,6 +376,7 @@ LogLine LogLine::from_json(const Json& value)
 std::string LogLine::to_text_without_parent() const
 {
     std::string text;
+    text.reserve(line_text_bound(*this));
     append_line_text(text, *this, id, ParentMember::leave_out);
     return text;
 }
@@ -350,7 +385,7 @@ std::string LogLine::content_digest() const
 {
     tamrel_enc::ensure_sodium();
     std::string input;
-    input.reserve(kContentDigestLabel.size() + 256);
+    input.reserve(kContentDigestLabel.size() + line_text_bound(*this));
     input.append(kContentDigestLabel);
     input.push_back('{');
     append_member_name(input, "action");
@@ -414,7 +449,13 @@ Database::Database() : loaded(tamrelsafe::time_point_now()) {}
 
 std::string Database::to_json_text() const
 {
+    std::size_t bound = kEntryShapeBytes + kQuotedNumberBytes + tamrel_json::quoted_size(name);
+    for (const auto& [key, entry] : entries) {
+        bound += kPropertyShapeBytes + tamrel_json::quoted_size(key) + entry_text_bound(entry);
+    }
+    for (const LogLine& line : log) bound += 2 + line_text_bound(line);
     std::string out;
+    out.reserve(bound);  // one buffer: the text holds every secret of the database
     out.append("{\"edited\": ");
     append_quoted(out, tamrelsafe::time_point_to_decimal_us(edited));
     out.append(", \"entries\": {");

@@ -286,7 +286,66 @@ void append_number(std::string& out, double value)
     out.append(buffer, result.ptr);
 }
 
+std::size_t quoted_size(std::string_view text)
+{
+    std::size_t size = text.size() + 2;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char byte = bytes[i];
+        if (!kWriterStops[byte]) continue;
+        if (byte == 0xE2) {
+            if (i + 2 < text.size() && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+                size += 3;  // three bytes become six
+                i += 2;
+            }
+        } else if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n' || byte == '\r' ||
+                   byte == '\t') {
+            size += 1;
+        } else {
+            size += 5;  // \u00xx
+        }
+    }
+    return size;
+}
+
+// The exact length of the text form, so that a dump writes into one buffer: no regrowth, and
+// no partial copies of a secret left in released memory.
+std::size_t Json::dumped_size() const
+{
+    switch (kind_) {
+    case Kind::null: return 4;
+    case Kind::integer: {
+        char buffer[16];
+        return static_cast<std::size_t>(std::to_chars(buffer, buffer + sizeof buffer, value_.integer).ptr - buffer);
+    }
+    case Kind::real: {
+        std::string number;
+        append_number(number, value_.real);
+        return number.size();
+    }
+    case Kind::boolean: return value_.boolean ? 4 : 5;
+    case Kind::string: return quoted_size(*value_.string);
+    case Kind::array: {
+        std::size_t size = 2;
+        for (const Json& item : *value_.items) size += item.dumped_size() + 2;
+        return value_.items->empty() ? size : size - 2;
+    }
+    case Kind::object: {
+        std::size_t size = 2;
+        for (const auto& [key, member] : *value_.members) size += quoted_size(key) + 2 + member.dumped_size() + 2;
+        return value_.members->empty() ? size : size - 2;
+    }
+    }
+    return 0;
+}
+
 void Json::dump(std::string& out) const
+{
+    out.reserve(out.size() + dumped_size());
+    write(out);
+}
+
+void Json::write(std::string& out) const
 {
     switch (kind_) {
     case Kind::null: out.append("null"); break;
@@ -300,7 +359,7 @@ void Json::dump(std::string& out) const
         for (const Json& item : *value_.items) {
             if (!first) out.append(", ");
             first = false;
-            item.dump(out);
+            item.write(out);
         }
         out.push_back(']');
         break;
@@ -313,7 +372,7 @@ void Json::dump(std::string& out) const
             first = false;
             append_quoted(out, key);
             out.append(": ");
-            member.dump(out);
+            member.write(out);
         }
         out.push_back('}');
         break;

@@ -94,6 +94,8 @@ private:
     enum class Kind : unsigned char { null, integer, real, boolean, string, array, object };
 
     void release() noexcept;
+    [[nodiscard]] std::size_t dumped_size() const;
+    void write(std::string& out) const;
 
     Kind kind_ = Kind::null;
     union {
@@ -121,6 +123,9 @@ private:
 // Appends one string or number in the text form, for writers that build a fixed object shape
 // directly (the output equals dump of the same value).
 void append_quoted(std::string& out, std::string_view text);
+// The number of bytes append_quoted writes for the text (writers reserve their output with it,
+// so a text holding secrets is never regrown, which would leave copies in released memory).
+[[nodiscard]] std::size_t quoted_size(std::string_view text);
 void append_number(std::string& out, int value);
 void append_number(std::string& out, double value);
 

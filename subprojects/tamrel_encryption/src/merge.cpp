@@ -224,7 +224,7 @@ private:
 std::string copy_id(std::string_view id, const LogLine& line)
 {
     std::string input;
-    input.reserve(kCopyIdLabel.size() + id.size() + 256);
+    input.reserve(kCopyIdLabel.size() + id.size() + change_text_bound(line));
     input.append(kCopyIdLabel);
     input.append(id);
     input.push_back('\0');

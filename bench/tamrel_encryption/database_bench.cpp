@@ -1,0 +1,134 @@
+// Merge, replay and leak marks over 100k-line edit logs.
+#include "change_records.hpp"
+#include "database.hpp"
+#include "merge.hpp"
+#include "retired_keys.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kLines = 100000;
+constexpr int kEntries = 5000;
+constexpr int kOwnLinesPerCopy = kLines / 100;  // the copies differ by 1%
+constexpr tamrel_data::TimeValue kStart = 1714557600000000;
+
+tamrel_data::LogLine make_line(std::mt19937_64& random, int serial)
+{
+    tamrel_data::LogLine line;
+    char id[33];
+    std::snprintf(id, sizeof id, "%016llx%016llx", static_cast<unsigned long long>(random()),
+                  static_cast<unsigned long long>(random()));
+    line.id = id;
+    line.time = kStart + serial * 1000;
+    line.created = tamrelsafe::time_to_text(line.time);
+    const int entry = serial % kEntries;
+    line.action = serial < kEntries ? tamrel_data::Action::add : tamrel_data::Action::update;
+    line.entry_name = "Entry " + std::to_string(entry);
+    line.entry.name = line.entry_name;
+    line.entry.edited = line.time * 1000;
+    line.entry.properties["domain"] = "site" + std::to_string(entry) + ".example";
+    line.entry.properties["password"] = "password-" + std::to_string(random());
+    line.entry.properties["username"] = "user" + std::to_string(entry) + "@example.org";
+    return line;
+}
+
+std::vector<tamrel_data::LogLine> make_log(std::mt19937_64& random, int count, int first_serial)
+{
+    std::vector<tamrel_data::LogLine> lines;
+    lines.reserve(static_cast<std::size_t>(count));
+    for (int serial = first_serial; serial < first_serial + count; ++serial) lines.push_back(make_line(random, serial));
+    return lines;
+}
+
+struct Copies {
+    tamrel_data::Database first;
+    tamrel_data::Database second;
+};
+
+const Copies& copies()
+{
+    static const Copies made = [] {
+        std::mt19937_64 random(42);
+        const std::vector<tamrel_data::LogLine> shared = make_log(random, kLines - kOwnLinesPerCopy, 0);
+        std::vector<tamrel_data::LogLine> first = shared;
+        std::vector<tamrel_data::LogLine> second = shared;
+        for (tamrel_data::LogLine& line : make_log(random, kOwnLinesPerCopy, kLines)) first.push_back(std::move(line));
+        for (tamrel_data::LogLine& line : make_log(random, kOwnLinesPerCopy, kLines)) second.push_back(std::move(line));
+        Copies result;
+        result.first.append_lines(std::move(first));
+        result.second.append_lines(std::move(second));
+        return result;
+    }();
+    return made;
+}
+
+// A 100k-line log with passphrase changes, compromises and rollovers among the edits.
+const tamrel_data::Database& history()
+{
+    static const tamrel_data::Database made = [] {
+        tamrel_data::Database database = copies().first;
+        std::string salt(16, 'a');
+        for (int change = 0; change < 20; ++change) {
+            std::vector<std::string> names;
+            for (int entry = change; entry < kEntries; entry += 7) names.push_back("Entry " + std::to_string(entry));
+            const tamrel_passphrase::Compromise compromise =
+                tamrel_passphrase::new_compromise("bench", "bench", std::move(names), tamrelsafe::time_point_now());
+            tamrel_passphrase::add_compromise(database, compromise);
+            tamrel_passphrase::RetiredKey retired;
+            retired.salt = salt;
+            retired.new_salt = std::string(16, static_cast<char>('b' + change));
+            retired.compromise = compromise.id;
+            retired.verifier = std::string(32, 'v');
+            tamrel_passphrase::add_retired_key(database, retired);
+            salt = retired.new_salt;
+            for (int entry = change; entry < kEntries; entry += 31) {
+                tamrel_passphrase::add_rollover(
+                    database, tamrel_passphrase::rollover_of(compromise.id, "Entry " + std::to_string(entry), true,
+                                                             "bench", tamrelsafe::time_point_now()));
+            }
+        }
+        return database;
+    }();
+    return made;
+}
+
+void BM_MergeDifferingByOnePercent(benchmark::State& state)
+{
+    const Copies& made = copies();
+    for (auto _ : state) {
+        tamrel_data::Database merged = tamrel_data::merge(made.first, made.second);
+        benchmark::DoNotOptimize(merged);
+    }
+}
+
+void BM_ReplayLog(benchmark::State& state)
+{
+    tamrel_data::Database database = copies().first;
+    for (auto _ : state) {
+        database.replay();
+        benchmark::DoNotOptimize(database.entries);
+    }
+}
+
+void BM_ReadEvents(benchmark::State& state)
+{
+    const tamrel_data::Database& database = history();
+    const std::string current_salt(16, static_cast<char>('b' + 19));
+    for (auto _ : state) {
+        auto marks = tamrel_passphrase::read_events(database, current_salt, nullptr);
+        benchmark::DoNotOptimize(marks);
+    }
+    state.counters["log_lines"] = static_cast<double>(database.log.size());
+}
+
+}  // namespace
+
+BENCHMARK(BM_MergeDifferingByOnePercent)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReplayLog)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReadEvents)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
