@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +165,10 @@ TEST_F(Container, DamagedFilesGiveTheDecryptionError) {
     EXPECT_TRUE(refuses(good + "trailing"));
     EXPECT_THROW((void)open_database(path("absent"), key), DecryptionError);
     EXPECT_THROW((void)open_database(folder_.string(), key), DecryptionError);
+    // A named pipe in place of the file is refused at once rather than waited on.
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(read_database_salt(path("pipe")), "");
+    EXPECT_THROW((void)open_database(path("pipe"), key), DecryptionError);
 
     // Header and salt alone: the salt reads, the container does not.
     put(damaged, good.substr(0, 24));

@@ -36,8 +36,8 @@ void create_parent_folders(const std::string& path) {
     }
     for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
         if (mkdir(folder->c_str(), kOwnerOnlyFolder) != 0 && errno != EEXIST) {
-            throw std::filesystem::filesystem_error("cannot create directories", *folder,
-                                                    std::error_code(errno, std::generic_category()));
+            const std::error_code error(errno, std::generic_category());
+            throw std::filesystem::filesystem_error("cannot create directories", *folder, error);
         }
     }
 }
@@ -179,7 +179,8 @@ void write_file_v1_prefix(const WriteTarget& target, std::string body) {
 }
 
 std::optional<std::string> read_file_bounded(const std::string& path, std::size_t start, std::size_t maximum_bytes) {
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe in place of a file cannot stall the reader.
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) {
         return std::nullopt;
     }

@@ -3,8 +3,11 @@
 #include "errors.hpp"
 #include "wiped_string.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
-#include <fstream>
 
 namespace tamrel_storage {
 
@@ -101,10 +104,21 @@ std::string package_salt(std::string_view bytes) {
 }
 
 std::string read_database_salt(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
     std::array<char, kLongestHeaderAndSalt> start{};
-    file.read(start.data(), start.size());
-    return salt_from_header(kDatabaseMagic, std::string_view(start.data(), static_cast<std::size_t>(file.gcount())));
+    std::size_t filled = 0;
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat status {};
+    if (descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+        ssize_t count = 0;
+        while (filled < start.size() && (count = pread(descriptor, start.data() + filled, start.size() - filled,
+                                                       static_cast<off_t>(filled))) > 0) {
+            filled += static_cast<std::size_t>(count);
+        }
+    }
+    if (descriptor >= 0) {
+        close(descriptor);
+    }
+    return salt_from_header(kDatabaseMagic, std::string_view(start.data(), filled));
 }
 
 std::string read_whole_file(const std::string& path) {
