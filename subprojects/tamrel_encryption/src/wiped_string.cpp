@@ -6,7 +6,8 @@ namespace tamrelsafe {
 
 namespace {
 
-const std::size_t kInlineCapacity = std::string().capacity();
+// The capacity of the string's inline buffer: contents up to it are never on the heap.
+std::size_t inline_capacity() { return std::string().capacity(); }
 
 // Zeroes every byte the string owns, then empties it.
 void zero_and_empty(std::string& text) {
@@ -18,7 +19,7 @@ void zero_and_empty(std::string& text) {
 // The destination is empty. Inline contents are copied (the source's inline buffer is then
 // zeroed); heap contents change owner.
 void take_content(std::string& destination, std::string& source) {
-    if (source.capacity() <= kInlineCapacity) {
+    if (source.capacity() <= inline_capacity()) {
         destination.assign(source);
     } else {
         destination = std::move(source);
