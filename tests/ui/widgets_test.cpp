@@ -114,6 +114,7 @@ TEST(ListRow, HighlightSlidesTheTextInAndOutOverAFifthOfASecond) {
     }
     EXPECT_NEAR(glyphs_of_colour(kColourWhite).left - resting_left, 10.0f, 1.0f) << "half way after 0.1 s";
     EXPECT_TRUE(animation_active());
+    EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_Hand);
 
     HeadlessUi::move_mouse(ImVec2(-100, -100));
     for (int frame = 0; frame < 12; ++frame) {  // 0.2 s
@@ -205,6 +206,30 @@ TEST(Tooltip, AppearsAfterHalfASecondAtItsPlacement) {
     const ImGuiWindow* bubble = ImGui::FindWindowByName("##Tooltip_00");
     EXPECT_FLOAT_EQ(bubble->Pos.x + bubble->Size.x, item_max.x);
     EXPECT_FLOAT_EQ(bubble->Pos.y + bubble->Size.y, item_min.y - 15);
+}
+
+TEST(NoteBelow, SitsUnderTheRectangleAndWrapsAtTheWiderOfItAnd200Pixels) {
+    HeadlessUi ui;
+    const std::string text = "Copied. The clipboard is cleared in 30 seconds, unless something else is copied first.";
+    struct Case {
+        ImVec2 min, max;
+        float wrap_width;
+    };
+    const Case cases[] = {{{20, 30}, {120, 60}, 200}, {{10, 30}, {290, 60}, 280}};
+    for (const Case& test : cases) {
+        for (int frame = 0; frame < 2; ++frame) {  // auto-resize settles on the second frame
+            ui.frame([&] { ui_note_below("##note", text, test.min, test.max); });
+        }
+        const ImGuiWindow* note = ImGui::FindWindowByName("##note");
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->Pos.x, test.min.x);
+        EXPECT_EQ(note->Pos.y, test.max.y + 15);
+        // Words wrap before the wrap width, so the text is somewhat narrower than it; ImGui
+        // may round the window one pixel up.
+        EXPECT_LE(note->Size.x, test.wrap_width + 2 * 15 + 1) << test.wrap_width;
+        EXPECT_GT(note->Size.x, test.wrap_width * 0.75f + 2 * 15) << test.wrap_width;
+        EXPECT_GT(note->Size.y, 2 * ImGui::GetTextLineHeight() + 2 * 15) << "wrapped";
+    }
 }
 
 TEST(SecretFields, ReadOnlyNotesWrapAndReportAttemptedEdits) {
