@@ -17,7 +17,7 @@
 namespace tamrel_autofill {
 
 inline constexpr std::string_view kEntryNamePrefix = "TamrelSafe use ";
-inline constexpr std::size_t kEntryNameBytes = kEntryNamePrefix.size() + 32;
+inline constexpr std::size_t kEntryNameBytes = kEntryNamePrefix.size() + 32;  // and 32 hex digits
 inline constexpr std::string_view kRecordFormat = "TamrelSafe use 1";
 inline constexpr std::string_view kRecordProperty = "record";
 

@@ -65,6 +65,13 @@ std::string random_bytes(std::size_t count) {
   return bytes;
 }
 
+// The digest that names a passkey's entry: the versioned label and the id.
+RecordNameDigest id_digest(std::string_view id) {
+  RecordNameDigest digest(kRecordFormat);
+  digest.add_field(id);
+  return digest;
+}
+
 }  // namespace
 
 bool Passkey::is_valid_public() const {
@@ -144,22 +151,22 @@ bool is_valid_rp_id(std::string_view rp) {
          std::any_of(top_label.begin(), top_label.end(), [](char byte) { return byte < '0' || byte > '9'; });
 }
 
-std::string passkey_entry_name(std::string_view id) {
-  RecordNameDigest digest(kRecordFormat);
-  digest.add_field(id);
-  return digest.name(kEntryNamePrefix);
-}
+std::string passkey_entry_name(std::string_view id) { return id_digest(id).name(kEntryNamePrefix); }
 
 bool is_passkey_entry_name(std::string_view name) { return name.starts_with(kEntryNamePrefix); }
 
 std::optional<tamrel_data::DataEntry> to_entry(const Passkey& passkey) {
   if (!passkey.is_valid()) return std::nullopt;
-  std::string key_text = base64url_encode(passkey.key);
-  std::string prf_text = base64url_encode(passkey.prf);
+  std::string key_text;
+  std::string prf_text;
   const tamrelsafe::ScopedWipe wipe_texts(key_text, prf_text);
+  key_text = base64url_encode(passkey.key);
+  prf_text = base64url_encode(passkey.prf);
 
   // Reserved up front so that the text holding the key is written into one buffer.
+  // It moves into the entry; the guard wipes it when anything fails before that.
   std::string record;
+  const tamrelsafe::ScopedWipe wipe_record(record);
   record.reserve(6 * free_text_bytes(passkey) + 1024);
   ObjectWriter writer(record);
   writer.integer("algorithm", passkey.algorithm);
@@ -224,7 +231,7 @@ std::optional<Passkey> read_passkey(const tamrel_data::DataEntry& entry, Secrets
   if (secrets == Secrets::include && (passkey.key.size() != kSecretBytes || passkey.prf.size() != kSecretBytes)) {
     return std::nullopt;
   }
-  if (passkey_entry_name(passkey.id) != entry.name) return std::nullopt;
+  if (!id_digest(passkey.id).names(kEntryNamePrefix, entry.name)) return std::nullopt;
   wipe_secrets.dismiss();
   return passkey;
 }

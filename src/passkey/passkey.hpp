@@ -20,7 +20,7 @@
 namespace tamrel_passkey {
 
 inline constexpr std::string_view kEntryNamePrefix = "TamrelSafe passkey ";
-inline constexpr std::size_t kEntryNameBytes = kEntryNamePrefix.size() + 32;
+inline constexpr std::size_t kEntryNameBytes = kEntryNamePrefix.size() + 32;  // and 32 hex digits
 inline constexpr std::string_view kRecordFormat = "TamrelSafe passkey 1";
 inline constexpr std::string_view kRecordProperty = "record";
 
