@@ -95,6 +95,10 @@ TEST(UseRecord, NameDependsOnTheKindAndIdentityOnly) {
   later.by = "Tablet";
   EXPECT_EQ(tamrel_autofill::use_entry_name(later), tamrel_autofill::use_entry_name(site));
 
+  std::string digest_input = "label";
+  tamrel_autofill::append_field(digest_input, "abc");
+  EXPECT_EQ(digest_input, std::string("label\x03\0\0\0\0\0\0\0abc", 16));
+
   EXPECT_TRUE(tamrel_autofill::is_use_entry_name("TamrelSafe use "));
   EXPECT_FALSE(tamrel_autofill::is_use_entry_name("TamrelSafe use"));
   EXPECT_FALSE(tamrel_autofill::is_use_entry_name("TamrelSafe passkey 0"));
