@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include <imgui_internal.h>
@@ -76,6 +77,21 @@ ImU32 mix_colours(ImU32 from, ImU32 to, float amount) {
 int character_bytes(const char* text, const char* text_end) {
     unsigned int character = 0;
     return std::max(1, ImTextCharFromUtf8(&character, text, text_end));
+}
+
+// End of the line that starts at `position`: the word-wrap position for the width, never past
+// a line break (ImGui's wrap search runs on across them), and at least one character unless
+// the line is empty.
+const char* wrapped_line_end(const ImFont& font, float scale, const char* position, const char* text_end,
+                             float width) {
+    const auto* line_break =
+        static_cast<const char*>(std::memchr(position, '\n', static_cast<std::size_t>(text_end - position)));
+    const char* limit = line_break != nullptr ? line_break : text_end;
+    if (position == limit) {
+        return position;
+    }
+    const char* wrap = font.CalcWordWrapPositionA(scale, position, limit, width);
+    return wrap == position ? position + character_bytes(position, limit) : wrap;
 }
 
 bool is_line_gap(char character) {
@@ -161,10 +177,7 @@ void wrap_into_display_text(std::string_view text, float wrap_width) {
     const char* position = text.data();
     const char* text_end = end_of(text);
     while (position < text_end) {
-        const char* wrap = font->CalcWordWrapPositionA(scale, position, text_end, wrap_width);
-        if (wrap == position) {
-            wrap += character_bytes(position, text_end);
-        }
+        const char* wrap = wrapped_line_end(*font, scale, position, text_end, wrap_width);
         std::copy(position, wrap, out);
         out += wrap - position;
         position = wrap;
@@ -319,10 +332,7 @@ void ui_text_centered(std::string_view text, float width, ImU32 colour) {
     const char* position = text.data();
     const char* text_end = end_of(text);
     while (position < text_end) {
-        const char* wrap = font->CalcWordWrapPositionA(scale, position, text_end, width);
-        if (wrap == position) {
-            wrap += character_bytes(position, text_end);
-        }
+        const char* wrap = wrapped_line_end(*font, scale, position, text_end, width);
         const char* line_end = wrap;
         while (line_end > position && is_line_gap(line_end[-1])) {
             --line_end;  // blanks before the wrap do not count towards the centring

@@ -29,7 +29,7 @@ struct GlyphExtent {
     float left = FLT_MAX;
     float right = -FLT_MAX;
     int glyphs = 0;
-    std::set<float> rows;
+    std::set<int> lines;  // text lines with glyphs, counted from the top of the display
 };
 
 GlyphExtent glyphs_of_colour(ImU32 colour) {
@@ -46,7 +46,8 @@ GlyphExtent glyphs_of_colour(ImU32 colour) {
             // Glyph quads are 4 vertices: top-left, top-right, bottom-right, bottom-left.
             extent.left = std::min(extent.left, corner.pos.x);
             extent.right = std::max(extent.right, vertices[index + 1].pos.x);
-            extent.rows.insert(corner.pos.y);
+            const float middle = (corner.pos.y + vertices[index + 2].pos.y) / 2;
+            extent.lines.insert(static_cast<int>(middle / ImGui::GetTextLineHeight()));
             ++extent.glyphs;
         }
     }
@@ -171,6 +172,13 @@ TEST(TextCentered, CentresEachLineAndAddsNoEmptyLines) {
     const float text_width = ImGui::CalcTextSize("one two").x;
     EXPECT_FLOAT_EQ(glyphs_of_colour(kColourBlack).left, std::floor((kWidth - text_width) / 2) + glyph_offset('o'));
 
+    // A line break ends a line; both lines are centred on their own.
+    reserve_of("a\nwide line");
+    EXPECT_EQ(reserved.y, 2 * line);
+    const GlyphExtent two_lines = glyphs_of_colour(kColourBlack);
+    EXPECT_EQ(two_lines.lines.size(), 2U);
+    EXPECT_FLOAT_EQ(two_lines.left, std::floor((kWidth - ImGui::CalcTextSize("wide line").x) / 2) + glyph_offset('w'));
+
     // Wrapped: every line centred on its own, a word longer than the width is cut.
     reserve_of("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda");
     EXPECT_GT(reserved.y, line);
@@ -247,7 +255,7 @@ TEST(SecretFields, ReadOnlyNotesWrapAndReportAttemptedEdits) {
         ui_secret_multiline("##notes", notes, field_size, ImGuiInputTextFlags_ReadOnly);
     };
     ui.frame(draw);
-    EXPECT_GE(glyphs_of_colour(kColourBlack).rows.size(), 3U) << "the text is shown on several lines";
+    EXPECT_GE(glyphs_of_colour(kColourBlack).lines.size(), 3U) << "the text is shown on several lines";
     EXPECT_EQ(notes, original) << "the wrapping is for display only";
 
     ui.click(ImVec2(50, 30), draw);
