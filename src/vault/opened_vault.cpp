@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "atomic_file.hpp"
 #include "container.hpp"
@@ -62,6 +63,35 @@ void open_guarded(OpenedVault& result, Open&& open) {
     }
 }
 
+// Whether replaying the log (as append_lines does: a line whose id was seen before is skipped)
+// produces an entry of every stored name. Only the names are followed, so no line is copied.
+bool replay_has_every_entry(const tamrel_data::Database& stored) {
+    std::unordered_set<std::string_view> seen_ids;
+    seen_ids.reserve(stored.log.size());
+    std::unordered_set<std::string_view> replayed_names;
+    replayed_names.reserve(stored.entries.size());
+    for (const tamrel_data::LogLine& line : stored.log) {
+        if (!line.id.empty() && !seen_ids.insert(line.id).second) {
+            continue;
+        }
+        switch (line.action) {
+            case tamrel_data::Action::add:
+            case tamrel_data::Action::update:
+                replayed_names.insert(line.entry_name);
+                break;
+            case tamrel_data::Action::remove:
+                replayed_names.erase(line.entry_name);
+                break;
+        }
+    }
+    for (const auto& [name, entry] : stored.entries) {
+        if (!replayed_names.contains(name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 OpenedVault::~OpenedVault() { wipe_database(database); }
@@ -85,19 +115,12 @@ DatabaseFileRead read_database_file(const std::string& database_path,
 tamrel_data::Database load_database(const std::string& decrypted_text) {
     tamrel_data::Database stored = tamrel_data::Database::from_json_text(decrypted_text);
     WipeDatabaseOnExit wipe_stored(stored);
+    if (replay_has_every_entry(stored)) {
+        return stored;  // its stored entries stand, even where the replay differs
+    }
     tamrel_data::Database replay;
     WipeDatabaseOnExit wipe_replay(replay);
     replay.append_lines(stored.log);
-    bool replay_has_every_entry = true;
-    for (const auto& [name, entry] : stored.entries) {
-        if (!replay.entries.contains(name)) {
-            replay_has_every_entry = false;
-            break;
-        }
-    }
-    if (replay_has_every_entry) {
-        return stored;
-    }
     for (const auto& [name, entry] : stored.entries) {
         if (!replay.entries.contains(name)) {
             replay.add_entry(entry);

@@ -1,0 +1,160 @@
+// Opening a database beyond its key derivation, one edit with its save, and the peak memory
+// of an open database, at realistic sizes.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "atomic_file.hpp"
+#include "database.hpp"
+#include "keys.hpp"
+#include "vault/opened_vault.hpp"
+#include "vault/vault.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+constexpr const char* kPassphrase = "a passphrase of fair length";
+
+std::string bench_folder() {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("tamrel-vault-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    return folder.string();
+}
+
+// The key of the passphrase under a new salt of the current version (what every new database
+// file gets), derived once.
+const tamrel_enc::Key& database_key() {
+    static const tamrel_enc::Key key = tamrel_enc::Key::derive(kPassphrase, tamrel_enc::new_salt());
+    return key;
+}
+
+// A database file of the given number of entries, one ADD line each, like a real one.
+std::string database_file(std::size_t entries) {
+    const std::string path = bench_folder() + "/safe-" + std::to_string(entries) + ".db";
+    if (std::filesystem::exists(path)) {
+        return path;
+    }
+    tamrel_data::Database database;
+    for (std::size_t index = 0; index < entries; ++index) {
+        tamrel_data::DataEntry entry;
+        entry.name = "Entry " + std::to_string(index);
+        entry.properties["username"] = "user" + std::to_string(index) + "@example.org";
+        entry.properties["password"] = "Kq7#pX2!mZ9$vL4&";
+        entry.properties["notes"] = "";
+        entry.properties["domain"] = "site" + std::to_string(index) + ".example.org";
+        database.add_entry(entry);
+    }
+    database.save(tamrel_storage::WriteTarget(path), database_key());
+    return path;
+}
+
+double seconds_of_one_derivation() {
+    static const double seconds = [] {
+        const auto start = std::chrono::steady_clock::now();
+        const tamrel_enc::Key key = tamrel_enc::Key::derive(kPassphrase, database_key().salt);
+        benchmark::DoNotOptimize(key.key.data());
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }();
+    return seconds;
+}
+
+void BM_KeyDerivation(benchmark::State& state) {
+    for (auto _ : state) {
+        tamrel_enc::Key key = tamrel_enc::Key::derive(kPassphrase, database_key().salt);
+        benchmark::DoNotOptimize(key.key.data());
+    }
+}
+BENCHMARK(BM_KeyDerivation)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Opening with the key already derived: reading, decrypting, loading and replaying the log.
+void BM_OpenBeyondDerivation(benchmark::State& state) {
+    const std::string path = database_file(static_cast<std::size_t>(state.range(0)));
+    const double derivation = seconds_of_one_derivation();
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        OpenedVault opened = open_vault_with_key(path, database_key());
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (opened.status != open_status::opened) {
+            state.SkipWithError("the database did not open");
+            break;
+        }
+    }
+    state.counters["of_derivation"] = total / static_cast<double>(state.iterations()) / derivation;
+}
+BENCHMARK(BM_OpenBeyondDerivation)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One entry edit at 10k entries: re-read and merge the file, change, encrypt, write, fsync, install.
+void BM_EditAndSave(benchmark::State& state) {
+    const std::string path = database_file(10000);
+    const std::string working = path + ".edit";
+    std::filesystem::copy_file(path, working, std::filesystem::copy_options::overwrite_existing);
+    Vault vault(working);
+    vault.adopt(open_vault_with_key(working, database_key()));
+    EntryFields started = EntryFields::from_entry(*vault.find_entry("Entry 5000"));
+    std::size_t round = 0;
+    for (auto _ : state) {
+        EntryFields edited = started;
+        edited.password.assign("changed " + std::to_string(++round));
+        if (vault.update_entry(edited, started, nullptr) != edit_result::done) {
+            state.SkipWithError("the edit failed");
+            break;
+        }
+        started = std::move(edited);
+    }
+    vault.lock();
+    std::filesystem::remove(working);
+}
+BENCHMARK(BM_EditAndSave)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Peak resident memory of a process that opens a 10k-entry database and makes one edit, in
+// a child process so that the key derivations of this program do not count.
+void BM_PeakMemoryAt10kEntries(benchmark::State& state) {
+    const std::string path = database_file(10000);
+    long peak_kib = 0;
+    for (auto _ : state) {
+        int report[2];
+        if (::pipe(report) != 0) {
+            state.SkipWithError("no pipe");
+            break;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(report[0]);
+            const std::string working = path + ".memory";
+            std::filesystem::copy_file(path, working, std::filesystem::copy_options::overwrite_existing);
+            long kib = -1;
+            {
+                Vault vault(working);
+                vault.adopt(open_vault_with_key(working, database_key()));
+                EntryFields fields;
+                fields.name.assign("One more");
+                if (vault.add_entry(fields) == edit_result::done) {
+                    rusage usage{};
+                    ::getrusage(RUSAGE_SELF, &usage);
+                    kib = usage.ru_maxrss;
+                }
+            }
+            std::filesystem::remove(working);
+            (void)!::write(report[1], &kib, sizeof kib);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        if (::read(report[0], &peak_kib, sizeof peak_kib) != sizeof peak_kib) {
+            peak_kib = -1;
+        }
+        ::close(report[0]);
+        ::waitpid(child, nullptr, 0);
+    }
+    state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024.0;
+}
+BENCHMARK(BM_PeakMemoryAt10kEntries)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tamrelsafe
