@@ -60,7 +60,8 @@ std::vector<std::string> run_handshake(Pair& pair, const std::vector<std::string
 // ---- published Noise vectors (types 0 and 1) --------------------------------
 
 TEST(HandshakeState, ReproducesPublishedNoiseVectors) {
-    for (const auto& vector : load("noise_vectors.json")["vectors"]) {
+    const auto data = load("noise_vectors.json");
+    for (const auto& vector : data["vectors"]) {
         const std::string name = vector["protocol_name"];
         SCOPED_TRACE(name);
         const bool ik = name.find("IKpsk2") != std::string::npos;
@@ -337,7 +338,8 @@ TEST(HandshakeState, LowOrderEphemeralKeyFailsTheFirstDh) {
 // A transcript computed once by an independent model (tools/oracles,
 // the @noble packages) from fixed keys and seeds, reproduced byte for byte.
 TEST(HandshakeState, HybridGoldenTranscripts) {
-    for (const auto& c : load("hybrid_handshake_golden.json")["cases"]) {
+    const auto data = load("hybrid_handshake_golden.json");
+    for (const auto& c : data["cases"]) {
         const auto type = static_cast<HandshakeType>(c["type"].get<int>());
         SCOPED_TRACE(c["type"].get<int>());
         const auto& in = c["inputs"];
