@@ -15,7 +15,7 @@
 namespace tamrelsafe::test {
 
 // Key indices of this harness (io.KeysDown positions).
-enum HarnessKey : int { kKeyBackspace = 1, kKeyDelete, kKeyEnter, kKeyTab, kKeyV, kKeyX, kKeyA };
+enum HarnessKey : int { kKeyBackspace = 1, kKeyDelete, kKeyV, kKeyX };
 
 // Whether the harness installs the program's allocator or keeps one a test installed.
 enum class Allocator { program, installed_by_test };
@@ -36,11 +36,8 @@ public:
         io.DeltaTime = kFrameSeconds;
         io.KeyMap[ImGuiKey_Backspace] = kKeyBackspace;
         io.KeyMap[ImGuiKey_Delete] = kKeyDelete;
-        io.KeyMap[ImGuiKey_Enter] = kKeyEnter;
-        io.KeyMap[ImGuiKey_Tab] = kKeyTab;
         io.KeyMap[ImGuiKey_V] = kKeyV;
         io.KeyMap[ImGuiKey_X] = kKeyX;
-        io.KeyMap[ImGuiKey_A] = kKeyA;
         io.MousePos = ImVec2(-1, -1);
         init_software_renderer();
         set_ui_scale_and_style(scale);
@@ -67,11 +64,6 @@ public:
         std::forward<Draw>(draw)();
         ImGui::End();
         ImGui::Render();
-        ++frames_;
-    }
-
-    void empty_frame() {
-        frame([] {});
     }
 
     // Characters as the platform layer hands them over, before the next frame.
@@ -104,11 +96,9 @@ public:
     static void move_mouse(ImVec2 point) { ImGui::GetIO().MousePos = point; }
 
     [[nodiscard]] static ImDrawData* draw_data() { return ImGui::GetDrawData(); }
-    [[nodiscard]] double seconds() const { return static_cast<double>(frames_) * kFrameSeconds; }
 
 private:
     ImGuiContext* context_ = nullptr;
-    int frames_ = 0;
 };
 
 }  // namespace tamrelsafe::test
