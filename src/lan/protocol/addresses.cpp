@@ -47,7 +47,7 @@ MemberAddressResult classify_ipv6(std::string_view text) {
     std::string address(text);
     in6_addr parsed{};
     return inet_pton(AF_INET6, address.c_str(), &parsed) == 1 ? MemberAddressResult::ipv6
-                                                                : MemberAddressResult::not_an_address;
+                                                              : MemberAddressResult::not_an_address;
 }
 
 MemberAddress classify_host(std::string_view host, std::optional<std::string_view> port_text, Loopback loopback) {
@@ -76,7 +76,8 @@ MemberAddress classify_host(std::string_view host, std::optional<std::string_vie
     bool name_characters = std::all_of(host.begin(), host.end(),
                                        [](char c) { return is_letter(c) || is_digit(c) || c == '-' || c == '.'; });
     bool has_letter = std::any_of(host.begin(), host.end(), is_letter);
-    result.result = name_characters && has_letter ? MemberAddressResult::host_name : MemberAddressResult::not_an_address;
+    result.result =
+        name_characters && has_letter ? MemberAddressResult::host_name : MemberAddressResult::not_an_address;
     return result;
 }
 
@@ -204,19 +205,24 @@ MemberAddress parse_member_address(std::string_view typed, Loopback loopback) {
 
 std::string_view member_address_message(MemberAddressResult result) {
     switch (result) {
-    case MemberAddressResult::ok: return {};
-    case MemberAddressResult::blank: return "Enter the address the other device shows.";
-    case MemberAddressResult::host_name:
-        return "Enter the address in numbers, as the other device shows it, e.g. 192.168.1.20. Names are not looked up.";
-    case MemberAddressResult::not_an_address:
-        return "That is not an address. Enter the numbers the other device shows, e.g. 192.168.1.20.";
-    case MemberAddressResult::bad_port: return "The port after the colon must be a number from 1 to 65535.";
-    case MemberAddressResult::not_local:
-        return "That address is not on a local network. TamrelSafe only joins devices at addresses that start with "
-               "10., 172.16. to 172.31., 192.168. or 169.254.";
-    case MemberAddressResult::ipv6:
-        return "TamrelSafe does not join devices over IPv6 yet. Enter the IPv4 address the other device shows, e.g. "
-               "192.168.1.20.";
+        case MemberAddressResult::ok:
+            return {};
+        case MemberAddressResult::blank:
+            return "Enter the address the other device shows.";
+        case MemberAddressResult::host_name:
+            return "Enter the address in numbers, as the other device shows it, e.g. 192.168.1.20. Names are not "
+                   "looked up.";
+        case MemberAddressResult::not_an_address:
+            return "That is not an address. Enter the numbers the other device shows, e.g. 192.168.1.20.";
+        case MemberAddressResult::bad_port:
+            return "The port after the colon must be a number from 1 to 65535.";
+        case MemberAddressResult::not_local:
+            return "That address is not on a local network. TamrelSafe only joins devices at addresses that start with "
+                   "10., 172.16. to 172.31., 192.168. or 169.254.";
+        case MemberAddressResult::ipv6:
+            return "TamrelSafe does not join devices over IPv6 yet. Enter the IPv4 address the other device shows, "
+                   "e.g. "
+                   "192.168.1.20.";
     }
     return {};
 }

@@ -51,8 +51,8 @@ enum class MemberAddressResult : int {
 
 struct MemberAddress {
     MemberAddressResult result = MemberAddressResult::ok;
-    std::string address;      // IPv4 text, only with ok
-    std::uint16_t port = 0;   // the typed port, 0 when none was typed
+    std::string address;     // IPv4 text, only with ok
+    std::uint16_t port = 0;  // the typed port, 0 when none was typed
 };
 
 [[nodiscard]] MemberAddress parse_member_address(std::string_view typed, Loopback loopback);

@@ -45,7 +45,8 @@ std::string window_tag(std::string_view key, std::uint64_t window, std::string_v
 }
 
 std::string seal_beacon(const ClusterKeys& keys, const MemberBeacon& beacon) {
-    if (beacon.id.size() != kDeviceIdBytes || !tamrel_enc::salt_is_valid(beacon.salt) || beacon.digest.size() != kDigestBytes) {
+    if (beacon.id.size() != kDeviceIdBytes || !tamrel_enc::salt_is_valid(beacon.salt) ||
+        beacon.digest.size() != kDigestBytes) {
         return {};
     }
     Secret plaintext(kPlaintextBytes);

@@ -30,11 +30,11 @@ inline constexpr std::uint16_t kDiscoveryPort = 47431;
 inline constexpr std::uint16_t kOnboardingPort = 47432;
 
 struct MemberBeacon {
-    std::string id;           // 16 bytes: device_id of the sender's static key
-    std::int64_t time = 0;    // sender's wall clock, milliseconds since 1970
-    std::uint16_t port = 0;   // the sender's session port
-    std::string salt;         // its vault key salt, 16 bytes or 17 ending in a non-zero byte
-    std::string digest;       // 16 bytes
+    std::string id;          // 16 bytes: device_id of the sender's static key
+    std::int64_t time = 0;   // sender's wall clock, milliseconds since 1970
+    std::uint16_t port = 0;  // the sender's session port
+    std::string salt;        // its vault key salt, 16 bytes or 17 ending in a non-zero byte
+    std::string digest;      // 16 bytes
 };
 
 // 16-byte keyed BLAKE2b of the window number (8 bytes, little-endian) and `data`.
@@ -58,8 +58,8 @@ struct MemberBeacon {
 class BeaconTags {
 public:
     struct Sender {
-        std::string member_id;    // 16 bytes
-        std::size_t secret = 0;   // index into the secrets the table was built from
+        std::string member_id;   // 16 bytes
+        std::size_t secret = 0;  // index into the secrets the table was built from
     };
 
     // `secrets` are the tag keys of the held secrets; rebuild when the window

@@ -19,7 +19,8 @@ constexpr std::string_view kTimePattern = "dddd-dd-ddTdd:dd:dd.ddddddZ";
 constexpr std::size_t kSecretIdBytes = kSecretIdCharacters / 2;
 
 bool is_lower_hex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Every listed member is present as a string.
@@ -124,7 +125,8 @@ Json DeviceRecord::to_json() const {
 }
 
 std::optional<DeviceRecord> DeviceRecord::from_json(const Json& value) {
-    if (!has_strings(value, {"id", "key", "name", "online device", "added at", "added by", "renamed at", "renamed by"})) {
+    if (!has_strings(value,
+                     {"id", "key", "name", "online device", "added at", "added by", "renamed at", "renamed by"})) {
         return std::nullopt;
     }
     if (!has_format(value, kDeviceFormat) || !value["platform"].is_number()) return std::nullopt;
@@ -144,8 +146,14 @@ std::optional<DeviceRecord> DeviceRecord::from_json(const Json& value) {
     for (std::string_view device : {"added by", "renamed by"}) {
         if (!is_device_id_text(text_of(value, device))) return std::nullopt;
     }
-    return DeviceRecord{id,     std::move(*key), name, static_cast<std::uint8_t>(platform), online,
-                        text_of(value, "added at"), text_of(value, "added by"), text_of(value, "renamed at"),
+    return DeviceRecord{id,
+                        std::move(*key),
+                        name,
+                        static_cast<std::uint8_t>(platform),
+                        online,
+                        text_of(value, "added at"),
+                        text_of(value, "added by"),
+                        text_of(value, "renamed at"),
                         text_of(value, "renamed by")};
 }
 

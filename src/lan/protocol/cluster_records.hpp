@@ -57,8 +57,7 @@ struct DeviceRecord {
     std::string renamed_by;
 
     [[nodiscard]] static DeviceRecord make(std::string_view key, std::string_view name, unsigned platform,
-                                           std::string online_device, std::string added_by,
-                                           tamrelsafe::TimePoint now);
+                                           std::string online_device, std::string added_by, tamrelsafe::TimePoint now);
     [[nodiscard]] tamrel_json::Json to_json() const;
     [[nodiscard]] static std::optional<DeviceRecord> from_json(const tamrel_json::Json& value);
 };

@@ -182,8 +182,7 @@ std::unique_ptr<TcpConnection> connect_tcp(const std::string& ipv4, std::uint16_
         }
     }
     enable_no_delay(socket);
-    return std::make_unique<TcpConnection>(socket, endpoint_text(reinterpret_cast<const sockaddr&>(*address)),
-                                           ipv4);
+    return std::make_unique<TcpConnection>(socket, endpoint_text(reinterpret_cast<const sockaddr&>(*address)), ipv4);
 }
 
 TcpListener::~TcpListener() { close(); }
@@ -280,7 +279,8 @@ std::optional<Datagram> UdpSocket::receive(int timeout_ms, Loopback loopback) {
     socklen_t length = sizeof sender;
     // MSG_TRUNC makes recvfrom report the datagram's real length, so a longer
     // one is recognised and dropped instead of read cut short.
-    ssize_t count = ::recvfrom(socket_, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &length);
+    ssize_t count =
+        ::recvfrom(socket_, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &length);
     if (count < 0 || static_cast<std::size_t>(count) > sizeof buffer) return std::nullopt;
     const auto& sender_address = reinterpret_cast<const sockaddr&>(sender);
     Datagram datagram;

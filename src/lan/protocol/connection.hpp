@@ -105,8 +105,8 @@ private:
 
 // One received UDP datagram.
 struct Datagram {
-    std::string bytes;               // 0 to kMaximumDatagram bytes
-    std::string sender;              // IP text of the sender
+    std::string bytes;   // 0 to kMaximumDatagram bytes
+    std::string sender;  // IP text of the sender
     std::uint16_t sender_port = 0;
     bool sender_on_local_network = false;
 };

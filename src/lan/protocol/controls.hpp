@@ -21,8 +21,8 @@ namespace tamrelsafe::lan {
 // The other device of a pairing. Until its hello has been verified only the
 // address is filled.
 struct PeerDevice {
-    std::string id;           // 16 bytes: device_id of the key
-    std::string key;          // 32-byte static public key from the handshake
+    std::string id;   // 16 bytes: device_id of the key
+    std::string key;  // 32-byte static public key from the handshake
     std::string name;
     std::uint8_t platform = 0;
     std::string fingerprint;  // 35 characters

@@ -13,8 +13,7 @@ constexpr std::uint8_t kLastFrame = 0x00;
 
 }  // namespace
 
-std::optional<std::vector<std::string>> seal_message(CipherState& cipher, std::uint8_t kind,
-                                                     std::string_view payload) {
+std::optional<std::vector<std::string>> seal_message(CipherState& cipher, std::uint8_t kind, std::string_view payload) {
     if (payload.size() > kMaximumPayloadBytes) return std::nullopt;
     std::size_t frame_count = std::max<std::size_t>(1, (payload.size() + kMaximumBodyBytes - 1) / kMaximumBodyBytes);
     std::vector<std::string> records;

@@ -24,12 +24,14 @@ ReceivedMessage receive_message(Connection& connection, tamrel_lan::CipherState&
         auto record = connection.read(tamrel_lan::kRecordBytes, deadline);
         if (!record) return {};
         switch (tamrel_lan::open_frame(reader, receive, *record)) {
-        case tamrel_lan::kFrameMoreNeeded: continue;
-        case tamrel_lan::kFrameComplete: {
-            auto message = tamrel_lan::take_message(reader);
-            return {kReceivedMessage, message.kind, std::move(message.payload)};
-        }
-        case tamrel_lan::kFrameBroken: return {kChannelBroken, 0, {}};
+            case tamrel_lan::kFrameMoreNeeded:
+                continue;
+            case tamrel_lan::kFrameComplete: {
+                auto message = tamrel_lan::take_message(reader);
+                return {kReceivedMessage, message.kind, std::move(message.payload)};
+            }
+            case tamrel_lan::kFrameBroken:
+                return {kChannelBroken, 0, {}};
         }
     }
 }

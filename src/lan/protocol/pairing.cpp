@@ -103,7 +103,7 @@ private:
             if (decision != 0) return std::nullopt;
             if (control_.should_stop()) return abort_with(AbortReason::stopping, ListenerResult::stopping);
             // The joiner has nothing to say before the Accept.
-            if (connection_.has_data()) return fail("pairing_early_data");
+            if (connection_.has_data()) return log_and_close("pairing_early_data");
             if (connection_.peer_gone()) return close_with(ListenerResult::connection_failure);
             if (monotonic_now_ns() > deadline) return abort_with(AbortReason::no_decision, ListenerResult::no_decision);
             pause_ms(times_.poll_ms);
@@ -120,13 +120,13 @@ private:
             auto received = receive_message(connection_, receive_, after_ms(times_.user_ms));
             if (auto failed = refuse_unexpected(received, tamrel_lan::kPassKind)) return failed;
             auto pass = tamrel_lan::Pass::from_bytes(received.payload);
-            if (!pass || pass->attempt != attempt) return fail("pairing_malformed");
+            if (!pass || pass->attempt != attempt) return log_and_close("pairing_malformed");
             if (!control_.begin_challenge(peer_)) return log_and_close_refused();
             const std::string sid = tamrel_lan::cpace_sid(hash_, attempt);
             auto isk = tamrel_lan::cpace_finish(share, sid, share.point, kListenerData, pass->yb, kJoinerData,
                                                 tamrel_lan::CpaceParty::a);
             if (!isk) {
-                auto result = fail("pairing_malformed");
+                auto result = log_and_close("pairing_malformed");
                 control_.end_challenge();
                 return result;
             }
@@ -170,7 +170,7 @@ private:
             if (auto failed = refuse_unexpected(received, tamrel_lan::kCodeAttemptKind)) return failed;
             auto typed = tamrel_lan::CodeAttempt::from_bytes(received.payload);
             WipedString::clear(received.payload);
-            if (!typed || typed->attempt != attempt) return fail("pairing_malformed");
+            if (!typed || typed->attempt != attempt) return log_and_close("pairing_malformed");
             ScopedWipe wipe_typed(typed->code);
             ++attempt;
             if (!control_.begin_challenge(peer_)) return log_and_close_refused();
@@ -211,7 +211,7 @@ private:
         auto received = receive_message(connection_, receive_, after_ms(times_.message_ms));
         if (auto failed = refuse_unexpected(received, tamrel_lan::kAckKind)) return *failed;
         auto ack = tamrel_lan::Ack::from_bytes(received.payload);
-        if (!ack || ack->digest != tamrel_lan::roster_digest(roster_text)) return fail("pairing_malformed");
+        if (!ack || ack->digest != tamrel_lan::roster_digest(roster_text)) return log_and_close("pairing_malformed");
         std::string online = ack->online_device.empty() ? std::string() : tamrel_lan::uuid_text(ack->online_device);
         if (!control_.commit(peer_, online)) return close_with(ListenerResult::connection_failure);
         (void)send(tamrel_lan::kDoneKind, {});
@@ -221,8 +221,8 @@ private:
     // A receive that gave no message of the expected kind ends the pairing.
     std::optional<ListenerResult> refuse_unexpected(const ReceivedMessage& received, std::uint8_t kind) {
         if (received.status == kReceivedNothing) return close_with(ListenerResult::connection_failure);
-        if (received.status == kChannelBroken) return fail("pairing_decryption_failure");
-        if (received.kind != kind) return fail("pairing_malformed");
+        if (received.status == kChannelBroken) return log_and_close("pairing_decryption_failure");
+        if (received.kind != kind) return log_and_close("pairing_malformed");
         return std::nullopt;
     }
 
@@ -245,7 +245,6 @@ private:
         control_.log(peer_, "pairing_challenge_refused", true);
         return close_with(ListenerResult::connection_failure);
     }
-    ListenerResult fail(const char* event) { return log_and_close(event); }
     ListenerResult abort_with(AbortReason reason, ListenerResult result) {
         send_abort(connection_, send_, reason, times_.message_ms);
         return result;
@@ -264,8 +263,7 @@ private:
 // The joiner side of one pairing.
 class JoinerRun {
 public:
-    JoinerRun(Connection& connection, const JoinerIdentity& identity, JoinerControl& control,
-              const PairingTimes& times)
+    JoinerRun(Connection& connection, const JoinerIdentity& identity, JoinerControl& control, const PairingTimes& times)
         : connection_(connection), identity_(identity), control_(control), times_(times) {}
 
     JoinResult run() {
@@ -375,7 +373,8 @@ private:
                                                 tamrel_lan::CpaceParty::b);
             if (!isk) return fail();
             auto own = tamrel_lan::confirmation(isk->view(), hash_, tamrel_lan::PairingSide::joiner);
-            if (!send(tamrel_lan::kPassKind, tamrel_lan::Pass{attempt, share.point, std::string(own.view())}.to_bytes())) {
+            if (!send(tamrel_lan::kPassKind,
+                      tamrel_lan::Pass{attempt, share.point, std::string(own.view())}.to_bytes())) {
                 return finish(JoinOutcome::closed);
             }
             auto received = receive_message(connection_, receive_, after_ms(times_.message_ms));
@@ -446,7 +445,8 @@ private:
         }
         // The listener commits this device only after a valid Ack: without
         // one sent this device has not joined.
-        std::string ack = tamrel_lan::Ack{tamrel_lan::roster_digest(welcome->roster), control_.online_device()}.to_bytes();
+        std::string ack =
+            tamrel_lan::Ack{tamrel_lan::roster_digest(welcome->roster), control_.online_device()}.to_bytes();
         if (!send(tamrel_lan::kAckKind, ack)) return finish(JoinOutcome::closed);
         auto done = receive_message(connection_, receive_, after_ms(times_.message_ms));
         if (done.status != kReceivedMessage || done.kind != tamrel_lan::kDoneKind || !done.payload.empty()) {
@@ -469,14 +469,18 @@ private:
         if (received.status == kReceivedNothing) return finish(JoinOutcome::closed);
         if (received.status == kChannelBroken) return fail();
         if (received.kind == kind) return std::nullopt;
-        auto reason = received.kind == tamrel_lan::kAbortKind ? tamrel_lan::read_abort_reason(received.payload)
-                                                               : std::nullopt;
+        auto reason =
+            received.kind == tamrel_lan::kAbortKind ? tamrel_lan::read_abort_reason(received.payload) : std::nullopt;
         if (!reason) return fail();
         switch (static_cast<AbortReason>(*reason)) {
-        case AbortReason::key_rejected: return finish(JoinOutcome::key_rejected);
-        case AbortReason::no_decision: return finish(JoinOutcome::timed_out);
-        case AbortReason::locked_out: return finish(JoinOutcome::locked_out);
-        case AbortReason::stopping: return finish(JoinOutcome::closed);
+            case AbortReason::key_rejected:
+                return finish(JoinOutcome::key_rejected);
+            case AbortReason::no_decision:
+                return finish(JoinOutcome::timed_out);
+            case AbortReason::locked_out:
+                return finish(JoinOutcome::locked_out);
+            case AbortReason::stopping:
+                return finish(JoinOutcome::closed);
         }
         return fail();
     }
@@ -511,7 +515,7 @@ private:
 
 PeerDevice make_peer_device(const std::string& public_key, std::string name, std::uint8_t platform,
                             std::string address) {
-    return PeerDevice{tamrel_lan::device_id(public_key), public_key, std::move(name), platform,
+    return PeerDevice{tamrel_lan::device_id(public_key),   public_key,        std::move(name), platform,
                       tamrel_lan::fingerprint(public_key), std::move(address)};
 }
 

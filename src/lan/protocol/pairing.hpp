@@ -90,8 +90,8 @@ struct JoinResult {
 
 [[nodiscard]] ListenerResult pair_as_listener(Connection& connection, const ListenerIdentity& identity,
                                               ListenerControl& control, const PairingTimes& times);
-[[nodiscard]] JoinResult pair_as_joiner(Connection& connection, const JoinerIdentity& identity,
-                                        JoinerControl& control, const PairingTimes& times);
+[[nodiscard]] JoinResult pair_as_joiner(Connection& connection, const JoinerIdentity& identity, JoinerControl& control,
+                                        const PairingTimes& times);
 
 // Sends an abort with the reason (whether it arrives does not matter), then closes.
 void send_abort(Connection& connection, tamrel_lan::CipherState& send, AbortReason reason, std::int64_t message_ms);

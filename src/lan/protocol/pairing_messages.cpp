@@ -106,9 +106,7 @@ std::optional<Pass> Pass::from_bytes(std::string_view bytes) {
                 std::string(bytes.substr(1 + kCpaceValueBytes))};
 }
 
-std::string PassResult::to_bytes() const {
-    return static_cast<char>(accepted ? kPassAccepted : kPassRefused) + value;
-}
+std::string PassResult::to_bytes() const { return static_cast<char>(accepted ? kPassAccepted : kPassRefused) + value; }
 
 std::optional<PassResult> PassResult::from_bytes(std::string_view bytes) {
     if (bytes.size() != kPassResultBytes) return std::nullopt;
@@ -126,9 +124,7 @@ std::optional<CodeAttempt> CodeAttempt::from_bytes(std::string_view bytes) {
     return CodeAttempt{byte_at(bytes, 0), std::string(code)};
 }
 
-std::string CodeResult::to_bytes() const {
-    return {static_cast<char>(status), static_cast<char>(tries)};
-}
+std::string CodeResult::to_bytes() const { return {static_cast<char>(status), static_cast<char>(tries)}; }
 
 std::optional<CodeResult> CodeResult::from_bytes(std::string_view bytes) {
     if (bytes.size() != 2) return std::nullopt;

@@ -48,7 +48,8 @@ std::optional<std::string> secret_id_of(std::string_view name, std::uint32_t epo
     std::string expected_start = secret_entry_name(epoch, {});
     if (!name.starts_with(expected_start)) return std::nullopt;
     std::string_view id = name.substr(expected_start.size());
-    bool hex = std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    bool hex =
+        std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     if (id.size() != kSecretIdCharacters || !hex) return std::nullopt;
     return std::string(id);
 }

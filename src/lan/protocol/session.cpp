@@ -35,8 +35,15 @@ public:
     SessionLoop(Connection& connection, CipherState& send, CipherState& receive, const SessionIdentity& identity,
                 const std::string& peer_id, const std::string& peer_key, SessionControl& control,
                 const SessionTimes& times)
-        : connection_(connection), send_(send), receive_(receive), identity_(identity), peer_id_(peer_id),
-          peer_key_(peer_key), control_(control), times_(times), deadline_(after_ms(0) + session_duration_ns(times)) {}
+        : connection_(connection),
+          send_(send),
+          receive_(receive),
+          identity_(identity),
+          peer_id_(peer_id),
+          peer_key_(peer_key),
+          control_(control),
+          times_(times),
+          deadline_(after_ms(0) + session_duration_ns(times)) {}
 
     int run_initiator(const std::optional<std::string>& removal_notice) {
         std::string own_hello = make_hello(identity_, control_, {});
@@ -83,16 +90,19 @@ public:
         if (!request.message) return request.result;
         auto& message = *request.message;
         switch (message.kind) {
-        case tamrel_lan::kDigestKind:
-            if (!is_digest(message)) return malformed();
-            (void)send_digest();
-            return end(kSessionUpToDate);
-        case tamrel_lan::kPackageKind: return answer_package(message.payload);
-        case tamrel_lan::kPackageRequestKind: return answer_package_request(message.payload);
-        case tamrel_lan::kRemovalNoticeKind:
-            if (!control_.removal_notice(peer_id_, message.payload)) return malformed();
-            return end(kSessionThisDeviceRemoved);
-        default: return malformed();
+            case tamrel_lan::kDigestKind:
+                if (!is_digest(message)) return malformed();
+                (void)send_digest();
+                return end(kSessionUpToDate);
+            case tamrel_lan::kPackageKind:
+                return answer_package(message.payload);
+            case tamrel_lan::kPackageRequestKind:
+                return answer_package_request(message.payload);
+            case tamrel_lan::kRemovalNoticeKind:
+                if (!control_.removal_notice(peer_id_, message.payload)) return malformed();
+                return end(kSessionThisDeviceRemoved);
+            default:
+                return malformed();
         }
     }
 
@@ -128,13 +138,14 @@ private:
         auto answer = receive(deadline_);
         if (!answer.message) return answer.result;
         switch (answer.message->kind) {
-        case tamrel_lan::kPackageKind:
-            if (control_.merge(answer.message->payload) >= 2) return refuse();
-            break;
-        case tamrel_lan::kDigestKind:
-            if (!is_digest(*answer.message)) return malformed();
-            break;
-        default: return malformed();
+            case tamrel_lan::kPackageKind:
+                if (control_.merge(answer.message->payload) >= 2) return refuse();
+                break;
+            case tamrel_lan::kDigestKind:
+                if (!is_digest(*answer.message)) return malformed();
+                break;
+            default:
+                return malformed();
         }
         if (control_.removed()) return end(kSessionThisDeviceRemoved);
         (void)send_digest();
@@ -167,11 +178,13 @@ private:
         auto answer = receive(deadline_);
         if (!answer.message) return answer.result;
         switch (answer.message->kind) {
-        case tamrel_lan::kPackageKind:
-            if (control_.merge(answer.message->payload) >= 2) return refuse();
-            break;
-        case tamrel_lan::kDigestKind: break;
-        default: return malformed();
+            case tamrel_lan::kPackageKind:
+                if (control_.merge(answer.message->payload) >= 2) return refuse();
+                break;
+            case tamrel_lan::kDigestKind:
+                break;
+            default:
+                return malformed();
         }
         (void)send_digest();
         return end(kSessionSynchronised);
@@ -197,7 +210,9 @@ private:
     SessionReceive receive(std::int64_t deadline) {
         receive_deadline_ = deadline;
         auto received = receive_in_session(connection_, receive_, receive_deadline_, control_, peer_id_);
-        if (received.message && received.message->kind == tamrel_lan::kRefusalKind) return {std::nullopt, end(kSessionEnded)};
+        if (received.message && received.message->kind == tamrel_lan::kRefusalKind) {
+            return {std::nullopt, end(kSessionEnded)};
+        }
         return received;
     }
     int end(int result) {

@@ -68,14 +68,12 @@ inline constexpr std::int64_t kSessionClockWindowNs = 300'000'000'000;
 
 // This device's Hello; an empty digest asks the control for the log digest.
 // The digest is padded with zeros or cut to 16 bytes.
-[[nodiscard]] std::string make_hello(const SessionIdentity& identity, SessionControl& control,
-                                     std::string_view digest);
+[[nodiscard]] std::string make_hello(const SessionIdentity& identity, SessionControl& control, std::string_view digest);
 
 // The conversation after the handshake.
-[[nodiscard]] int run_session(Connection& connection, tamrel_lan::CipherState& send,
-                              tamrel_lan::CipherState& receive, const SessionIdentity& identity,
-                              const std::string& peer_id, const std::string& peer_key, SessionRole role,
-                              SessionControl& control, const SessionTimes& times,
+[[nodiscard]] int run_session(Connection& connection, tamrel_lan::CipherState& send, tamrel_lan::CipherState& receive,
+                              const SessionIdentity& identity, const std::string& peer_id, const std::string& peer_key,
+                              SessionRole role, SessionControl& control, const SessionTimes& times,
                               const std::optional<std::string>& removal_notice);
 
 }  // namespace tamrelsafe::lan

@@ -1,6 +1,5 @@
 #include "lan/protocol/session_messages.hpp"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <sodium.h>

@@ -64,10 +64,10 @@ struct SessionOpen {
 
 // The content of a session message of kind 1.
 struct Hello {
-    std::string device_id;   // 16 bytes
-    std::string digest;      // 16 bytes
+    std::string device_id;  // 16 bytes
+    std::string digest;     // 16 bytes
     std::uint8_t platform = 0;
-    std::string name;        // cleaned, at most 100 bytes
+    std::string name;  // cleaned, at most 100 bytes
 
     // Cleans the name (sanitize_text) before writing it.
     [[nodiscard]] std::string to_bytes() const;

@@ -33,14 +33,30 @@ TEST(LocalNetwork, ClassifiesAddresses) {
         bool local_without_loopback;
         bool local_with_loopback;
     } cases[] = {
-        {"10.0.0.1", true, true},          {"172.16.0.1", true, true},      {"172.31.255.255", true, true},
-        {"192.168.0.1", true, true},       {"169.254.1.1", true, true},     {"172.15.0.1", false, false},
-        {"172.32.0.1", false, false},      {"192.169.0.1", false, false},   {"169.255.0.1", false, false},
-        {"8.8.8.8", false, false},         {"100.64.0.1", false, false},    {"0.0.0.0", false, false},
-        {"255.255.255.255", false, false}, {"224.0.0.1", false, false},     {"127.0.0.1", false, true},
-        {"127.9.9.9", false, true},        {"::1", false, true},            {"fd12::1", true, true},
-        {"fc00::1", true, true},           {"fe80::1", true, true},         {"fec0::1", false, false},
-        {"2001:db8::1", false, false},     {"::ffff:192.168.1.2", true, true}, {"::ffff:8.8.8.8", false, false},
+        {"10.0.0.1", true, true},
+        {"172.16.0.1", true, true},
+        {"172.31.255.255", true, true},
+        {"192.168.0.1", true, true},
+        {"169.254.1.1", true, true},
+        {"172.15.0.1", false, false},
+        {"172.32.0.1", false, false},
+        {"192.169.0.1", false, false},
+        {"169.255.0.1", false, false},
+        {"8.8.8.8", false, false},
+        {"100.64.0.1", false, false},
+        {"0.0.0.0", false, false},
+        {"255.255.255.255", false, false},
+        {"224.0.0.1", false, false},
+        {"127.0.0.1", false, true},
+        {"127.9.9.9", false, true},
+        {"::1", false, true},
+        {"fd12::1", true, true},
+        {"fc00::1", true, true},
+        {"fe80::1", true, true},
+        {"fec0::1", false, false},
+        {"2001:db8::1", false, false},
+        {"::ffff:192.168.1.2", true, true},
+        {"::ffff:8.8.8.8", false, false},
         {"::ffff:127.0.0.1", false, true},
     };
     for (const auto& test : cases) {
@@ -124,13 +140,12 @@ TEST(LocalNetwork, TypedAddresses) {
 }
 
 TEST(LocalNetwork, FormatsLocalAddressesByRank) {
-    std::vector<std::string> texts = {"192.168.1.5", "169.254.3.3", "10.0.0.2", "192.168.1.5", "127.0.0.1",
-                                      "fe80::1", "not an address"};
+    std::vector<std::string> texts = {"192.168.1.5", "169.254.3.3", "10.0.0.2",      "192.168.1.5",
+                                      "127.0.0.1",   "fe80::1",     "not an address"};
     EXPECT_EQ(format_local_addresses(texts, kPairingPort),
               (std::vector<std::string>{"10.0.0.2", "192.168.1.5", "169.254.3.3", "127.0.0.1"}));
-    EXPECT_EQ(format_local_addresses(texts, 50000),
-              (std::vector<std::string>{"10.0.0.2:50000", "192.168.1.5:50000", "169.254.3.3:50000",
-                                        "127.0.0.1:50000"}));
+    EXPECT_EQ(format_local_addresses(texts, 50000), (std::vector<std::string>{"10.0.0.2:50000", "192.168.1.5:50000",
+                                                                              "169.254.3.3:50000", "127.0.0.1:50000"}));
 }
 
 TEST(LocalNetwork, OwnAddressesEndWithLoopbackWhenAllowed) {

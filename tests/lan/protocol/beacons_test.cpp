@@ -21,7 +21,8 @@ void expect_same(const MemberBeacon& read, const MemberBeacon& sent) {
 
 TEST(Beacons, SealAndOpenWithBothSaltForms) {
     auto keys = ClusterKeys::derive(std::string(32, '\x01'));
-    for (std::string salt : {std::string(16, '\x53'), std::string(16, '\x53') + '\x01', std::string(16, '\0') + '\x07'}) {
+    for (std::string salt :
+         {std::string(16, '\x53'), std::string(16, '\x53') + '\x01', std::string(16, '\0') + '\x07'}) {
         auto sent = sample_beacon(salt);
         std::string datagram = seal_beacon(keys, sent);
         ASSERT_EQ(datagram.size(), kBeaconBytes);
@@ -42,10 +43,30 @@ TEST(Beacons, SealRefusesBadFields) {
         const char* what;
         MemberBeacon beacon;
     } cases[] = {
-        {"15-byte id", [&] { auto b = beacon; b.id.pop_back(); return b; }()},
-        {"17-byte salt ending in 0", [&] { auto b = beacon; b.salt += '\0'; return b; }()},
-        {"18-byte salt", [&] { auto b = beacon; b.salt += "\x01\x01"; return b; }()},
-        {"15-byte digest", [&] { auto b = beacon; b.digest.pop_back(); return b; }()},
+        {"15-byte id",
+         [&] {
+             auto b = beacon;
+             b.id.pop_back();
+             return b;
+         }()},
+        {"17-byte salt ending in 0",
+         [&] {
+             auto b = beacon;
+             b.salt += '\0';
+             return b;
+         }()},
+        {"18-byte salt",
+         [&] {
+             auto b = beacon;
+             b.salt += "\x01\x01";
+             return b;
+         }()},
+        {"15-byte digest",
+         [&] {
+             auto b = beacon;
+             b.digest.pop_back();
+             return b;
+         }()},
     };
     for (const auto& test : cases) EXPECT_EQ(seal_beacon(keys, test.beacon), "") << test.what;
 }

@@ -69,7 +69,8 @@ TEST(ClusterRecords, SecretRoundTripsAndChecksEveryMember) {
         {"set at missing", with_member(json, "set at", Json()), false},
         {"extra member", with_member(json, "colour", Json("green")), true},
     };
-    for (const auto& test : cases) EXPECT_EQ(SecretRecord::from_json(test.record).has_value(), test.accepted) << test.what;
+    for (const auto& test : cases)
+        EXPECT_EQ(SecretRecord::from_json(test.record).has_value(), test.accepted) << test.what;
     EXPECT_FALSE(SecretRecord::from_json(Json("not an object")));
 }
 
@@ -122,7 +123,8 @@ TEST(ClusterRecords, DeviceRecordRefusals) {
         {"renamed by missing", with_member(json, "renamed by", Json()), false},
         {"extra member", with_member(json, "colour", Json("green")), true},
     };
-    for (const auto& test : cases) EXPECT_EQ(DeviceRecord::from_json(test.record).has_value(), test.accepted) << test.what;
+    for (const auto& test : cases)
+        EXPECT_EQ(DeviceRecord::from_json(test.record).has_value(), test.accepted) << test.what;
     EXPECT_EQ(DeviceRecord::from_json(with_member(json, "colour", Json("green")))->to_json().dump(), json.dump())
         << "extra members are not written back";
 }

@@ -61,7 +61,8 @@ TEST(TcpConnection, PendingDataAndEndedStream) {
     ASSERT_TRUE(pair.client->write("x", in_ms(1000)));
     pair.client->close();
     auto deadline = in_ms(2000);
-    while (!pair.server->has_data() && monotonic_now_ns() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!pair.server->has_data() && monotonic_now_ns() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(pair.server->has_data());
     EXPECT_FALSE(pair.server->peer_gone()) << "unread data is still pending";
     EXPECT_EQ(pair.server->read(1, in_ms(1000)), std::optional<std::string>("x"));

@@ -39,10 +39,10 @@ public:
         b_ = "tamrel-lanwire-b-" + suffix;
         std::string veth_a = "tlwa" + suffix;
         std::string veth_b = "tlwb" + suffix;
-        ready_ = ::geteuid() == 0 && run_quietly("ip netns add " + a_) && run_quietly("ip netns add " + b_) &&
-                 run_quietly("ip link add " + veth_a + " netns " + a_ + " type veth peer name " + veth_b + " netns " +
-                             b_) &&
-                 set_up(a_, veth_a, kHostA) && set_up(b_, veth_b, kHostB);
+        ready_ =
+            ::geteuid() == 0 && run_quietly("ip netns add " + a_) && run_quietly("ip netns add " + b_) &&
+            run_quietly("ip link add " + veth_a + " netns " + a_ + " type veth peer name " + veth_b + " netns " + b_) &&
+            set_up(a_, veth_a, kHostA) && set_up(b_, veth_b, kHostB);
     }
     ~TwoHosts() {
         run_quietly("ip netns del " + a_);
@@ -106,8 +106,8 @@ TEST(TwoHosts, BeaconThenPairingThenSession) {
     std::thread sender = in_namespace(hosts.a(), [&] {
         UdpSocket socket;
         ASSERT_TRUE(socket.open(0));
-        std::string beacon =
-            tamrel_lan::seal_beacon(cluster, {member, 1'765'000'000'000, 4321, std::string(16, 's'), std::string(16, 'd')});
+        std::string beacon = tamrel_lan::seal_beacon(
+            cluster, {member, 1'765'000'000'000, 4321, std::string(16, 's'), std::string(16, 'd')});
         for (int i = 0; i < 20 && !heard; ++i) {
             if (receiver_ready) {
                 EXPECT_TRUE(socket.broadcast(beacon, kBeaconTestPort));
@@ -171,7 +171,8 @@ TEST(TwoHosts, BeaconThenPairingThenSession) {
     });
     std::thread joining = in_namespace(hosts.a(), [&] {
         auto deadline = in_ms(3000);
-        while (pairing_port == 0 && monotonic_now_ns() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (pairing_port == 0 && monotonic_now_ns() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         auto connection = connect_tcp(kHostB, pairing_port, in_ms(3000), Loopback::refused, {});
         ASSERT_NE(connection, nullptr);
         join = pair_as_joiner(*connection, joiner, joiner_control, PairingTimes{5000, 5000, 5});

@@ -109,10 +109,10 @@ public:
     explicit FakeJoinerControl(CodeBoard& board) : board_(board) {}
 
     std::function<int()> decide = [] { return 1; };
-    std::deque<std::string> passphrases;          // typed in turn; none left = cancel
-    std::deque<std::string> typed_codes;          // typed in turn before the shown code
-    int wrong_codes = 0;                          // then this many codes that differ from the shown one
-    bool type_shown_code = true;                  // then the code read off the board
+    std::deque<std::string> passphrases;  // typed in turn; none left = cancel
+    std::deque<std::string> typed_codes;  // typed in turn before the shown code
+    int wrong_codes = 0;                  // then this many codes that differ from the shown one
+    bool type_shown_code = true;          // then the code read off the board
     bool store_succeeds = true;
     std::string online = std::string(16, '\x6F');
     std::string replaced_text;

@@ -17,12 +17,12 @@
 namespace tamrelsafe::lan {
 namespace {
 
+using tamrel_lan::CipherState;
 using test_support::CodeBoard;
 using test_support::FakeJoinerControl;
 using test_support::FakeListenerControl;
 using test_support::in_ms;
 using test_support::LoggedEvent;
-using tamrel_lan::CipherState;
 
 const tamrel_enc::Key& database_key() {
     static const tamrel_enc::Key key = tamrel_enc::Key::derive("correct horse battery", std::string(16, '\x21'));
@@ -102,8 +102,8 @@ struct HostileJoinerCase {
 
 TEST(PairingListener, HostileJoinersAreProtocolFailures) {
     HostileJoinerCase cases[] = {
-        {"message 3 does not decrypt", [](ScriptedJoiner& j, CodeBoard&) { j.handshake(std::nullopt, true); },
-         nullptr, "pairing_decryption_failure", 0},
+        {"message 3 does not decrypt", [](ScriptedJoiner& j, CodeBoard&) { j.handshake(std::nullopt, true); }, nullptr,
+         "pairing_decryption_failure", 0},
         {"hello names another device",
          [](ScriptedJoiner& j, CodeBoard&) {
              j.handshake(tamrel_lan::JoinerHello{std::string(16, 'x'), 1, "Joiner"}.to_bytes());
@@ -160,7 +160,8 @@ TEST(PairingListener, HostileJoinersAreProtocolFailures) {
          [](ScriptedJoiner& j, CodeBoard&) {
              j.handshake();
              j.pass_passphrase();
-             j.send_message_of(tamrel_lan::kCodeAttemptKind, std::string("\x01" "12.456"));
+             j.send_message_of(tamrel_lan::kCodeAttemptKind, std::string("\x01"
+                                                                         "12.456"));
              j.drain();
          },
          nullptr, "pairing_malformed", 0},
@@ -238,8 +239,8 @@ struct ScriptedListener : ScriptedEnd {
         return true;
     }
     void send_accept() {
-        share = tamrel_lan::cpace_start(pairing_key().view(), tamrel_lan::kPairingPrologue,
-                                        tamrel_lan::cpace_sid(hash, 1));
+        share =
+            tamrel_lan::cpace_start(pairing_key().view(), tamrel_lan::kPairingPrologue, tamrel_lan::cpace_sid(hash, 1));
         send_message_of(tamrel_lan::kAcceptKind, tamrel_lan::Accept{database_key().salt, share.point}.to_bytes());
     }
     // Reads the Pass; answers it as accepted with `confirmation` or the right one.

@@ -58,8 +58,8 @@ TEST(PairingMessages, FixedLayoutsRoundTrip) {
     ASSERT_TRUE(attempt);
     EXPECT_EQ(attempt->code, "000000");
     for (auto [status, tries] : {std::pair{3, 0}, std::pair{1, 3}, std::pair{2, 3}}) {
-        auto code_result = CodeResult::from_bytes(CodeResult{static_cast<CodeStatus>(status),
-                                                             static_cast<std::uint8_t>(tries)}.to_bytes());
+        auto code_result = CodeResult::from_bytes(
+            CodeResult{static_cast<CodeStatus>(status), static_cast<std::uint8_t>(tries)}.to_bytes());
         ASSERT_TRUE(code_result) << status << "/" << tries;
         EXPECT_EQ(static_cast<int>(code_result->status), status);
         EXPECT_EQ(code_result->tries, tries);

@@ -216,8 +216,8 @@ TEST(Pairing, OutcomesOfBothSides) {
              p.joiner_times.user_ms = 200;
          },
          ListenerResult::connection_failure, JoinOutcome::timed_out, nullptr, nullptr, false},
-        {"offer refused", [](Pairing& p) { p.listener_control.accept_offer = false; },
-         ListenerResult::offer_refused, JoinOutcome::closed, nullptr, nullptr, false},
+        {"offer refused", [](Pairing& p) { p.listener_control.accept_offer = false; }, ListenerResult::offer_refused,
+         JoinOutcome::closed, nullptr, nullptr, false},
         {"lockout at a wrong passphrase",
          [](Pairing& p) {
              p.joiner_control.passphrases = {"wrong"};

@@ -28,19 +28,21 @@ public:
         int changes = 1 + static_cast<int>(random_() % 4);
         for (int i = 0; i < changes; ++i) {
             switch (random_() % 5) {
-            case 0:
-                if (!bytes.empty()) bytes[random_() % bytes.size()] ^= static_cast<char>(1 << (random_() % 8));
-                break;
-            case 1:
-                if (!bytes.empty()) bytes[random_() % bytes.size()] = static_cast<char>(random_());
-                break;
-            case 2:
-                if (!bytes.empty()) bytes.resize(random_() % bytes.size());
-                break;
-            case 3: bytes.push_back(static_cast<char>(random_())); break;
-            default:
-                if (!bytes.empty()) bytes[random_() % bytes.size()] = interesting();
-                break;
+                case 0:
+                    if (!bytes.empty()) bytes[random_() % bytes.size()] ^= static_cast<char>(1 << (random_() % 8));
+                    break;
+                case 1:
+                    if (!bytes.empty()) bytes[random_() % bytes.size()] = static_cast<char>(random_());
+                    break;
+                case 2:
+                    if (!bytes.empty()) bytes.resize(random_() % bytes.size());
+                    break;
+                case 3:
+                    bytes.push_back(static_cast<char>(random_()));
+                    break;
+                default:
+                    if (!bytes.empty()) bytes[random_() % bytes.size()] = interesting();
+                    break;
             }
         }
         return bytes;
@@ -54,8 +56,8 @@ public:
 
 private:
     char interesting() {
-        static constexpr char kValues[] = {0, 1, 2, 3, 4, 5, 16, 17, 32, 100, 101, '0', '9', 'a', '"', '{', '[', ' ',
-                                           '\x7F', '\x80', '\xC0', '\xFF'};
+        static constexpr char kValues[] = {0,   1,   2,   3,   4,   5,   16,  17,     32,     100,    101,
+                                           '0', '9', 'a', '"', '{', '[', ' ', '\x7F', '\x80', '\xC0', '\xFF'};
         return kValues[random_() % sizeof kValues];
     }
     std::mt19937_64 random_;
@@ -69,7 +71,8 @@ void fuzz(const char* name, std::vector<std::string> samples, Read read, std::si
     auto started = tamrelsafe::monotonic_now_ns();
     for (int round = 0; round < kRoundsPerReader; ++round) {
         if (tamrelsafe::monotonic_now_ns() - started > kTimeBudgetNs) break;
-        std::string input = mutator.coin() ? mutator.mutate(samples[round % samples.size()]) : mutator.noise(noise_bytes);
+        std::string input =
+            mutator.coin() ? mutator.mutate(samples[round % samples.size()]) : mutator.noise(noise_bytes);
         auto written = read(input);
         if (written) {
             ASSERT_EQ(*written, input) << name << " accepted bytes it would not write";
@@ -90,7 +93,8 @@ TEST(PeerDataFuzz, PairingAndSessionMessages) {
     std::string value(32, 'v');
     fuzz("ListenerHello", {ListenerHello{1, "Desktop"}.to_bytes()}, round_trip<ListenerHello>(), 160);
     fuzz("JoinerHello", {JoinerHello{std::string(16, 'i'), 2, "Phone"}.to_bytes()}, round_trip<JoinerHello>(), 160);
-    fuzz("Accept", {Accept{std::string(16, 's'), value}.to_bytes(), Accept{std::string(16, 's') + '\x01', value}.to_bytes()},
+    fuzz("Accept",
+         {Accept{std::string(16, 's'), value}.to_bytes(), Accept{std::string(16, 's') + '\x01', value}.to_bytes()},
          round_trip<Accept>(), 64);
     fuzz("Pass", {Pass{1, value, value}.to_bytes()}, round_trip<Pass>(), 80);
     fuzz("PassResult", {PassResult{true, value}.to_bytes()}, round_trip<PassResult>(), 40);
@@ -103,39 +107,42 @@ TEST(PeerDataFuzz, PairingAndSessionMessages) {
          160);
     fuzz("SessionOpen", {SessionOpen{tai64n(5), std::string(16, 's') + '\x01'}.to_bytes()}, round_trip<SessionOpen>(),
          80);
-    fuzz("session reply", {session_reply_bytes(tai64n(5))},
-         [](const std::string& input) -> std::optional<std::string> {
-             auto time = session_reply_time(input);
-             if (!time) return std::nullopt;
-             return session_reply_bytes(*time);
-         },
-         80);
-    fuzz("small readers", {std::string(16, 'd'), std::string(1, '\x02'), std::string(101, '\0')},
-         [](const std::string& input) -> std::optional<std::string> {
-             (void)read_digest(input);
-             (void)read_abort_reason(input);
-             (void)read_name_field(input);
-             (void)uuid_bytes(input);
-             (void)announcement_id(input);
-             (void)beacon_tag(input);
-             return std::nullopt;
-         },
-         140);
+    fuzz(
+        "session reply", {session_reply_bytes(tai64n(5))},
+        [](const std::string& input) -> std::optional<std::string> {
+            auto time = session_reply_time(input);
+            if (!time) return std::nullopt;
+            return session_reply_bytes(*time);
+        },
+        80);
+    fuzz(
+        "small readers", {std::string(16, 'd'), std::string(1, '\x02'), std::string(101, '\0')},
+        [](const std::string& input) -> std::optional<std::string> {
+            (void)read_digest(input);
+            (void)read_abort_reason(input);
+            (void)read_name_field(input);
+            (void)uuid_bytes(input);
+            (void)announcement_id(input);
+            (void)beacon_tag(input);
+            return std::nullopt;
+        },
+        140);
 }
 
 TEST(PeerDataFuzz, BeaconsAndFrames) {
     auto keys = ClusterKeys::derive(std::string(32, '\x01'));
     const std::string member(16, 'm');
-    std::string beacon = seal_beacon(keys, MemberBeacon{member, 1'765'000'000'000, 4000, std::string(16, 's'),
-                                                        std::string(16, 'd')});
-    fuzz("open_beacon", {beacon},
-         [&](const std::string& input) -> std::optional<std::string> {
-             if (input != beacon) {
-                 EXPECT_FALSE(open_beacon(keys, input, member)) << "a changed beacon opened";
-             }
-             return std::nullopt;
-         },
-         200);
+    std::string beacon =
+        seal_beacon(keys, MemberBeacon{member, 1'765'000'000'000, 4000, std::string(16, 's'), std::string(16, 'd')});
+    fuzz(
+        "open_beacon", {beacon},
+        [&](const std::string& input) -> std::optional<std::string> {
+            if (input != beacon) {
+                EXPECT_FALSE(open_beacon(keys, input, member)) << "a changed beacon opened";
+            }
+            return std::nullopt;
+        },
+        200);
 
     CipherState sender(Secret(std::string(32, 'k')));
     auto records = *seal_message(sender, 3, std::string(20000, 'p'));
@@ -161,19 +168,21 @@ TEST(PeerDataFuzz, RecordsAndRosters) {
     roster.removed.emplace(removal.id, removal);
     roster.secrets.push_back(SecretRecord::generate(1, adder, now));
     std::string text = roster.to_text();
-    fuzz("Roster::parse", {text},
-         [](const std::string& input) -> std::optional<std::string> {
-             auto parsed = Roster::parse(input);
-             if (parsed) (void)parsed->to_text();
-             return std::nullopt;
-         },
-         300);
-    fuzz("RemovalRecord::from_text", {removal.to_text()},
-         [](const std::string& input) -> std::optional<std::string> {
-             (void)RemovalRecord::from_text(input);
-             return std::nullopt;
-         },
-         200);
+    fuzz(
+        "Roster::parse", {text},
+        [](const std::string& input) -> std::optional<std::string> {
+            auto parsed = Roster::parse(input);
+            if (parsed) (void)parsed->to_text();
+            return std::nullopt;
+        },
+        300);
+    fuzz(
+        "RemovalRecord::from_text", {removal.to_text()},
+        [](const std::string& input) -> std::optional<std::string> {
+            (void)RemovalRecord::from_text(input);
+            return std::nullopt;
+        },
+        200);
 }
 
 }  // namespace

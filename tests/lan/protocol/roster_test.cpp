@@ -149,9 +149,9 @@ TEST(Roster, SecretOrderAndEpochs) {
     Roster last;
     last.secrets.push_back(secret_of(kLastEpoch, '\x01', "0000000000000001"));
     EXPECT_THROW((void)last.next_epoch(), std::overflow_error);
-    EXPECT_EQ(contiguous_epochs({secret_of(1, 'a', ""), secret_of(1, 'b', ""), secret_of(2, 'c', ""),
-                                 secret_of(4, 'd', "")}),
-              2u);
+    EXPECT_EQ(
+        contiguous_epochs({secret_of(1, 'a', ""), secret_of(1, 'b', ""), secret_of(2, 'c', ""), secret_of(4, 'd', "")}),
+        2u);
 }
 
 TEST(Roster, TextRoundTripAndDigest) {
@@ -194,10 +194,10 @@ TEST(Roster, ParseRefusesAnythingUnusable) {
     ASSERT_TRUE(both);
     EXPECT_EQ(both->secrets.size(), 2u) << "two secrets of one epoch kept, the gap dropped silently";
     EXPECT_TRUE(both->ignored.empty());
-    for (std::string bad : {std::string("{}"), std::string("[") + device + ", " + device + "]",
-                            "[" + secret + ", " + secret + "]", "[" + removal + ", " + removal + "]",
-                            std::string("[{\"format\": \"TamrelSafe LAN device 2\"}]"), std::string("[1]"),
-                            std::string("[") + device, std::string("")}) {
+    for (std::string bad :
+         {std::string("{}"), std::string("[") + device + ", " + device + "]", "[" + secret + ", " + secret + "]",
+          "[" + removal + ", " + removal + "]", std::string("[{\"format\": \"TamrelSafe LAN device 2\"}]"),
+          std::string("[1]"), std::string("[") + device, std::string("")}) {
         EXPECT_FALSE(Roster::parse(bad)) << bad;
     }
 }

@@ -30,10 +30,8 @@ public:
     std::optional<std::string> own_package;
     std::function<int(const std::string&)> merge_result = [](const std::string&) { return 0; };
     bool is_removed = false;
-    std::function<bool(const std::string&, const std::string&)> notice_answer = [](const std::string&,
-                                                                                   const std::string&) {
-        return false;
-    };
+    std::function<bool(const std::string&, const std::string&)> notice_answer =
+        [](const std::string&, const std::string&) { return false; };
     bool identify = true;
     std::int64_t wall_clock = 1'700'000'000'000'000'000;
 

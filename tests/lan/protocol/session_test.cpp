@@ -19,8 +19,8 @@ using test_support::LoggedEvent;
 constexpr std::int64_t kSecond = 1'000'000'000;
 
 SessionIdentity identity(std::string name, std::string salt = std::string(16, 'S')) {
-    return SessionIdentity{tamrel_lan::new_device_key(), tamrel_lan::Secret(std::string(32, '\x50')),
-                           std::move(salt), 1, std::move(name)};
+    return SessionIdentity{tamrel_lan::new_device_key(), tamrel_lan::Secret(std::string(32, '\x50')), std::move(salt),
+                           1, std::move(name)};
 }
 
 std::string id_text(const SessionIdentity& device) { return to_hex(tamrel_lan::device_id(device.key.public_key)); }
@@ -52,8 +52,8 @@ struct Members {
         if (!pair.connected()) return outcome;
         std::thread accepting(
             [&] { outcome.responder = accept_session(*pair.server, responder, responder_control, times); });
-        outcome.initiator = open_session(*pair.client, initiator, responder.key.public_key, initiator_control, times,
-                                         removal_notice);
+        outcome.initiator =
+            open_session(*pair.client, initiator, responder.key.public_key, initiator_control, times, removal_notice);
         accepting.join();
         return outcome;
     }
@@ -97,12 +97,24 @@ TEST(Session, PackagesCrossOneOrBothWays) {
         std::vector<std::string> initiator_merged;
     } cases[] = {
         {"initiator has more", 0, true, 0, kSessionSynchronised, kSessionSynchronised, {"initiator package"}, {}},
-        {"both have more", 1, true, 0, kSessionSynchronised, kSessionSynchronised, {"initiator package"},
+        {"both have more",
+         1,
+         true,
+         0,
+         kSessionSynchronised,
+         kSessionSynchronised,
+         {"initiator package"},
          {"responder package"}},
         {"joining initiator asks", 0, false, 0, kSessionSynchronised, kSessionSynchronised, {}, {"responder package"}},
         {"asked package unreadable", 0, false, 3, kSessionPackageUnreadable, kSessionEnded, {}, {"responder package"}},
         {"rejected times on the responder", 4, true, 0, kSessionEnded, kSessionEnded, {"initiator package"}, {}},
-        {"initiator refuses the reply", 1, true, 2, kSessionEnded, kSessionEnded, {"initiator package"},
+        {"initiator refuses the reply",
+         1,
+         true,
+         2,
+         kSessionEnded,
+         kSessionEnded,
+         {"initiator package"},
          {"responder package"}},
     };
     for (const auto& test : cases) {
@@ -155,7 +167,8 @@ TEST(Session, HandshakeChecksOfTheResponder) {
         bool incident;
     } cases[] = {
         {"label at the upper edge", 300 * kSecond, std::nullopt, kSessionUpToDate, kSessionUpToDate, nullptr, false},
-        {"one unit above", 300 * kSecond + 1, std::nullopt, kSessionRefused, kSessionEnded, "session_time_ahead", false},
+        {"one unit above", 300 * kSecond + 1, std::nullopt, kSessionRefused, kSessionEnded, "session_time_ahead",
+         false},
         {"label at the lower edge", -300 * kSecond, std::nullopt, kSessionUpToDate, kSessionUpToDate, nullptr, false},
         {"one unit below", -300 * kSecond - 1, std::nullopt, kSessionRefused, kSessionEnded, "session_replay", true},
         {"same label as the last one", 0, 0, kSessionRefused, kSessionEnded, "session_replay", true},
@@ -277,14 +290,23 @@ TEST(SessionLoop, HostilePeersAreRefused) {
         const char* event;
     } cases[] = {
         {"package request with a payload", SessionRole::responder, {{6, "x"}}, kSessionEnded, nullptr},
-        {"digest of 15 bytes", SessionRole::responder, {{4, std::string(15, 'd')}}, kSessionRefused,
+        {"digest of 15 bytes",
+         SessionRole::responder,
+         {{4, std::string(15, 'd')}},
+         kSessionRefused,
          "session_malformed"},
-        {"digest of 17 bytes", SessionRole::responder, {{4, std::string(17, 'd')}}, kSessionRefused,
+        {"digest of 17 bytes",
+         SessionRole::responder,
+         {{4, std::string(17, 'd')}},
+         kSessionRefused,
          "session_malformed"},
         {"kind 2", SessionRole::responder, {{2, ""}}, kSessionRefused, "session_malformed"},
         {"kind 8", SessionRole::responder, {{8, ""}}, kSessionRefused, "session_malformed"},
         {"a refusal", SessionRole::responder, {{5, "\x02"}}, kSessionEnded, nullptr},
-        {"initiator gets a 15-byte digest", SessionRole::initiator, {{4, std::string(15, 'd')}}, kSessionRefused,
+        {"initiator gets a 15-byte digest",
+         SessionRole::initiator,
+         {{4, std::string(15, 'd')}},
+         kSessionRefused,
          "session_malformed"},
         {"initiator gets a removal notice", SessionRole::initiator, {{7, "{}"}}, kSessionRefused, "session_malformed"},
     };
@@ -323,10 +345,9 @@ TEST(SessionLoop, HelloMustNameThePeersKey) {
         std::thread script([&] {
             if (role == SessionRole::initiator) (void)peer.peer_receives();
             auto stranger = tamrel_lan::new_device_key();
-            (void)peer.peer_sends(tamrel_lan::kHelloKind,
-                                  tamrel_lan::Hello{tamrel_lan::device_id(stranger.public_key), std::string(16, 'p'),
-                                                    1, "Peer"}
-                                      .to_bytes());
+            (void)peer.peer_sends(tamrel_lan::kHelloKind, tamrel_lan::Hello{tamrel_lan::device_id(stranger.public_key),
+                                                                            std::string(16, 'p'), 1, "Peer"}
+                                                              .to_bytes());
         });
         EXPECT_EQ(peer.run_loop(role), kSessionRefused);
         script.join();
