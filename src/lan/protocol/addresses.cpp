@@ -176,7 +176,10 @@ std::string endpoint_text(const sockaddr& address) {
         std::memcpy(&ipv6, &address, sizeof ipv6);
         port = ntohs(ipv6.sin6_port);
     }
-    return address_text(address) + ":" + std::to_string(port);
+    std::string text = address_text(address);
+    text += ':';
+    text += std::to_string(port);
+    return text;
 }
 
 MemberAddress parse_member_address(std::string_view typed, Loopback loopback) {
@@ -257,7 +260,10 @@ std::vector<std::string> format_local_addresses(const std::vector<std::string>& 
     shown.reserve(ranked.size());
     for (const auto& [rank, value] : ranked) {
         std::string text = ipv4_text(value);
-        if (port != kPairingPort) text += ":" + std::to_string(port);
+        if (port != kPairingPort) {
+            text += ':';
+            text += std::to_string(port);
+        }
         shown.push_back(std::move(text));
     }
     return shown;
