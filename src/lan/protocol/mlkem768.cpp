@@ -16,8 +16,8 @@ namespace {
 using tamrel_lan::keccak::Shake128;
 using tamrel_lan::keccak::Shake256;
 
-constexpr int kN = 256;
-constexpr int kK = 3;
+constexpr std::size_t kN = 256;
+constexpr std::size_t kK = 3;
 constexpr std::int16_t kQ = 3329;
 constexpr std::int16_t kQInverse = -3327;  // q^-1 mod 2^16
 constexpr std::size_t kSymBytes = 32;
@@ -61,20 +61,20 @@ constexpr std::int16_t to_unsigned_representative(std::int16_t a) {
 // zetas[i] = 17^bitreverse7(i) * R mod q, centred.
 constexpr std::array<std::int16_t, 128> make_zetas() {
     std::array<std::int16_t, 128> zetas{};
-    for (int i = 0; i < 128; ++i) {
-        int reversed = 0;
-        for (int bit = 0; bit < 7; ++bit) {
+    for (std::size_t i = 0; i < 128; ++i) {
+        std::size_t reversed = 0;
+        for (std::size_t bit = 0; bit < 7; ++bit) {
             reversed |= ((i >> bit) & 1) << (6 - bit);
         }
         std::int64_t power = 1;
-        for (int e = 0; e < reversed; ++e) {
+        for (std::size_t e = 0; e < reversed; ++e) {
             power = power * 17 % kQ;
         }
         std::int64_t value = power * (1 << 16) % kQ;
         if (value > kQ / 2) {
             value -= kQ;
         }
-        zetas[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(value);
+        zetas[i] = static_cast<std::int16_t>(value);
     }
     return zetas;
 }
@@ -92,11 +92,11 @@ using PolyVector = std::array<Poly, kK>;
 // Forward NTT in place; output in bit-reversed order, |coefficient| < 8q.
 void ntt(Poly& p) {
     std::int16_t* r = p.coefficients.data();
-    int k = 1;
-    for (int length = 128; length >= 2; length >>= 1) {
-        for (int start = 0; start < kN; start += 2 * length) {
-            const std::int16_t zeta = kZetas[static_cast<std::size_t>(k++)];
-            for (int j = start; j < start + length; ++j) {
+    std::size_t k = 1;
+    for (std::size_t length = 128; length >= 2; length >>= 1) {
+        for (std::size_t start = 0; start < kN; start += 2 * length) {
+            const std::int16_t zeta = kZetas[k++];
+            for (std::size_t j = start; j < start + length; ++j) {
                 const std::int16_t t = multiply(zeta, r[j + length]);
                 r[j + length] = static_cast<std::int16_t>(r[j] - t);
                 r[j] = static_cast<std::int16_t>(r[j] + t);
@@ -109,11 +109,11 @@ void ntt(Poly& p) {
 void inverse_ntt(Poly& p) {
     constexpr std::int16_t kScale = 1441;  // R^2 / 128 mod q
     std::int16_t* r = p.coefficients.data();
-    int k = 127;
-    for (int length = 2; length <= 128; length <<= 1) {
-        for (int start = 0; start < kN; start += 2 * length) {
-            const std::int16_t zeta = kZetas[static_cast<std::size_t>(k--)];
-            for (int j = start; j < start + length; ++j) {
+    std::size_t k = 127;
+    for (std::size_t length = 2; length <= 128; length <<= 1) {
+        for (std::size_t start = 0; start < kN; start += 2 * length) {
+            const std::int16_t zeta = kZetas[k--];
+            for (std::size_t j = start; j < start + length; ++j) {
                 const std::int16_t t = r[j];
                 r[j] = static_cast<std::int16_t>(t + r[j + length]);
                 r[j + length] = multiply(zeta, static_cast<std::int16_t>(r[j + length] - t));
@@ -121,7 +121,7 @@ void inverse_ntt(Poly& p) {
             if (length == 16) {
                 // Sums double each layer from below q: one reduction here keeps
                 // all seven layers below 8q, inside int16.
-                for (int j = start; j < start + length; ++j) {
+                for (std::size_t j = start; j < start + length; ++j) {
                     r[j] = barrett_reduce(r[j]);
                 }
             }
@@ -139,9 +139,9 @@ void reduce(Poly& p) {
 }
 
 void add_to(Poly& r, const Poly& a) {
-    for (int i = 0; i < kN; ++i) {
-        r.coefficients[static_cast<std::size_t>(i)] =
-            static_cast<std::int16_t>(r.coefficients[static_cast<std::size_t>(i)] + a.coefficients[static_cast<std::size_t>(i)]);
+    for (std::size_t i = 0; i < kN; ++i) {
+        r.coefficients[i] =
+            static_cast<std::int16_t>(r.coefficients[i] + a.coefficients[i]);
     }
 }
 
@@ -151,24 +151,24 @@ void add_to(Poly& r, const Poly& a) {
 // takes.
 void multiply_accumulate(Poly& r, const PolyVector& a, const PolyVector& b) {
     std::array<std::int32_t, kN> sum{};
-    for (int v = 0; v < kK; ++v) {
-        const std::int16_t* x = a[static_cast<std::size_t>(v)].coefficients.data();
-        const std::int16_t* y = b[static_cast<std::size_t>(v)].coefficients.data();
-        for (int i = 0; i < kN / 4; ++i) {
-            const std::int16_t zeta = kZetas[static_cast<std::size_t>(64 + i)];
-            for (int half = 0; half < 2; ++half) {
-                const int j = 4 * i + 2 * half;
+    for (std::size_t v = 0; v < kK; ++v) {
+        const std::int16_t* x = a[v].coefficients.data();
+        const std::int16_t* y = b[v].coefficients.data();
+        for (std::size_t i = 0; i < kN / 4; ++i) {
+            const std::int16_t zeta = kZetas[64 + i];
+            for (std::size_t half = 0; half < 2; ++half) {
+                const std::size_t j = 4 * i + 2 * half;
                 const std::int32_t z = half == 0 ? zeta : -zeta;
                 const std::int32_t high = multiply(x[j + 1], y[j + 1]);
-                sum[static_cast<std::size_t>(j)] += static_cast<std::int32_t>(x[j]) * y[j] + high * z;
-                sum[static_cast<std::size_t>(j + 1)] +=
+                sum[j] += static_cast<std::int32_t>(x[j]) * y[j] + high * z;
+                sum[j + 1] +=
                     static_cast<std::int32_t>(x[j]) * y[j + 1] + static_cast<std::int32_t>(x[j + 1]) * y[j];
             }
         }
     }
-    for (int i = 0; i < kN; ++i) {
-        r.coefficients[static_cast<std::size_t>(i)] =
-            barrett_reduce(montgomery_reduce(sum[static_cast<std::size_t>(i)]));
+    for (std::size_t i = 0; i < kN; ++i) {
+        r.coefficients[i] =
+            barrett_reduce(montgomery_reduce(sum[i]));
     }
 }
 
@@ -186,7 +186,7 @@ void sample_uniform(Poly& p, const std::uint8_t rho[kSymBytes], std::uint8_t x, 
     std::array<std::uint8_t, kFirstBlocks * tamrel_lan::keccak::kShake128Rate> buffer;
     std::size_t available = buffer.size();
     xof.squeeze(buffer.data(), available);
-    int count = 0;
+    std::size_t count = 0;
     std::size_t position = 0;
     while (count < kN) {
         if (position + 3 > available) {
@@ -198,10 +198,10 @@ void sample_uniform(Poly& p, const std::uint8_t rho[kSymBytes], std::uint8_t x, 
         const std::uint16_t d2 = static_cast<std::uint16_t>((buffer[position + 1] >> 4) | (buffer[position + 2] << 4));
         position += 3;
         if (d1 < kQ) {
-            p.coefficients[static_cast<std::size_t>(count++)] = static_cast<std::int16_t>(d1);
+            p.coefficients[count++] = static_cast<std::int16_t>(d1);
         }
         if (d2 < kQ && count < kN) {
-            p.coefficients[static_cast<std::size_t>(count++)] = static_cast<std::int16_t>(d2);
+            p.coefficients[count++] = static_cast<std::int16_t>(d2);
         }
     }
 }
@@ -212,14 +212,14 @@ using Matrix = std::array<PolyVector, kK>;
 enum class Transpose { no, yes };
 
 void generate_matrix(Matrix& a, const std::uint8_t rho[kSymBytes], Transpose transpose) {
-    for (int i = 0; i < kK; ++i) {
-        for (int j = 0; j < kK; ++j) {
+    for (std::size_t i = 0; i < kK; ++i) {
+        for (std::size_t j = 0; j < kK; ++j) {
             const auto row = static_cast<std::uint8_t>(i);
             const auto column = static_cast<std::uint8_t>(j);
             if (transpose == Transpose::yes) {
-                sample_uniform(a[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)], rho, row, column);
+                sample_uniform(a[i][j], rho, row, column);
             } else {
-                sample_uniform(a[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)], rho, column, row);
+                sample_uniform(a[i][j], rho, column, row);
             }
         }
     }
@@ -234,15 +234,15 @@ void sample_noise(Poly& p, const std::uint8_t seed[kSymBytes], std::uint8_t nonc
         prf.absorb(&nonce, 1);
         prf.squeeze(buffer.data(), buffer.size());
     }
-    for (int i = 0; i < kN / 8; ++i) {
+    for (std::size_t i = 0; i < kN / 8; ++i) {
         std::uint32_t t;
         std::memcpy(&t, buffer.data() + 4 * i, 4);
         std::uint32_t d = t & 0x55555555U;
         d += (t >> 1) & 0x55555555U;
-        for (int j = 0; j < 8; ++j) {
+        for (std::size_t j = 0; j < 8; ++j) {
             const auto a = static_cast<std::int16_t>((d >> (4 * j)) & 3);
             const auto b = static_cast<std::int16_t>((d >> (4 * j + 2)) & 3);
-            p.coefficients[static_cast<std::size_t>(8 * i + j)] = static_cast<std::int16_t>(a - b);
+            p.coefficients[8 * i + j] = static_cast<std::int16_t>(a - b);
         }
     }
     sodium_memzero(buffer.data(), buffer.size());
@@ -252,9 +252,9 @@ void sample_noise(Poly& p, const std::uint8_t seed[kSymBytes], std::uint8_t nonc
 
 // ByteEncode12 of a reduced polynomial.
 void encode12(std::uint8_t out[kPolyBytes], const Poly& p) {
-    for (int i = 0; i < kN / 2; ++i) {
-        const auto t0 = static_cast<std::uint16_t>(to_unsigned_representative(p.coefficients[static_cast<std::size_t>(2 * i)]));
-        const auto t1 = static_cast<std::uint16_t>(to_unsigned_representative(p.coefficients[static_cast<std::size_t>(2 * i + 1)]));
+    for (std::size_t i = 0; i < kN / 2; ++i) {
+        const auto t0 = static_cast<std::uint16_t>(to_unsigned_representative(p.coefficients[2 * i]));
+        const auto t1 = static_cast<std::uint16_t>(to_unsigned_representative(p.coefficients[2 * i + 1]));
         out[3 * i] = static_cast<std::uint8_t>(t0);
         out[3 * i + 1] = static_cast<std::uint8_t>((t0 >> 8) | (t1 << 4));
         out[3 * i + 2] = static_cast<std::uint8_t>(t1 >> 4);
@@ -263,23 +263,23 @@ void encode12(std::uint8_t out[kPolyBytes], const Poly& p) {
 
 // ByteDecode12; values are 12-bit, not yet reduced.
 void decode12(Poly& p, const std::uint8_t in[kPolyBytes]) {
-    for (int i = 0; i < kN / 2; ++i) {
-        p.coefficients[static_cast<std::size_t>(2 * i)] = static_cast<std::int16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0F) << 8));
-        p.coefficients[static_cast<std::size_t>(2 * i + 1)] = static_cast<std::int16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
+    for (std::size_t i = 0; i < kN / 2; ++i) {
+        p.coefficients[2 * i] = static_cast<std::int16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0F) << 8));
+        p.coefficients[2 * i + 1] = static_cast<std::int16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
     }
 }
 
 void encode_vector(std::uint8_t out[kPolyVecBytes], const PolyVector& v) {
-    for (int i = 0; i < kK; ++i) {
-        encode12(out + i * kPolyBytes, v[static_cast<std::size_t>(i)]);
+    for (std::size_t i = 0; i < kK; ++i) {
+        encode12(out + i * kPolyBytes, v[i]);
     }
 }
 
 // ByteDecode12 followed by the reduction mod q that FIPS 203 applies.
 void decode_vector(PolyVector& v, const std::uint8_t in[kPolyVecBytes]) {
-    for (int i = 0; i < kK; ++i) {
-        decode12(v[static_cast<std::size_t>(i)], in + i * kPolyBytes);
-        for (auto& c : v[static_cast<std::size_t>(i)].coefficients) {
+    for (std::size_t i = 0; i < kK; ++i) {
+        decode12(v[i], in + i * kPolyBytes);
+        for (auto& c : v[i].coefficients) {
             c = static_cast<std::int16_t>(c - kQ);
             c = to_unsigned_representative(c);
         }
@@ -288,10 +288,10 @@ void decode_vector(PolyVector& v, const std::uint8_t in[kPolyVecBytes]) {
 
 // Compress_d then ByteEncode_d for d = 10 (u) and d = 4 (v).
 void compress_u(std::uint8_t out[kCompressedU], const Poly& p) {
-    for (int i = 0; i < kN / 4; ++i) {
+    for (std::size_t i = 0; i < kN / 4; ++i) {
         std::uint16_t t[4];
-        for (int j = 0; j < 4; ++j) {
-            std::uint64_t d = static_cast<std::uint16_t>(to_unsigned_representative(p.coefficients[static_cast<std::size_t>(4 * i + j)]));
+        for (std::size_t j = 0; j < 4; ++j) {
+            std::uint64_t d = static_cast<std::uint16_t>(to_unsigned_representative(p.coefficients[4 * i + j]));
             d = (((d << 10) + 1665) * 1290167) >> 32;
             t[j] = static_cast<std::uint16_t>(d & 0x3FF);
         }
@@ -304,10 +304,10 @@ void compress_u(std::uint8_t out[kCompressedU], const Poly& p) {
 }
 
 void compress_v(std::uint8_t out[kCompressedV], const Poly& p) {
-    for (int i = 0; i < kN / 2; ++i) {
+    for (std::size_t i = 0; i < kN / 2; ++i) {
         std::uint8_t t[2];
-        for (int j = 0; j < 2; ++j) {
-            std::uint32_t d = static_cast<std::uint16_t>(to_unsigned_representative(p.coefficients[static_cast<std::size_t>(2 * i + j)]));
+        for (std::size_t j = 0; j < 2; ++j) {
+            std::uint32_t d = static_cast<std::uint16_t>(to_unsigned_representative(p.coefficients[2 * i + j]));
             d = (((d << 4) + 1665) * 80635) >> 28;
             t[j] = static_cast<std::uint8_t>(d & 0x0F);
         }
@@ -316,7 +316,7 @@ void compress_v(std::uint8_t out[kCompressedV], const Poly& p) {
 }
 
 void decompress_u(Poly& p, const std::uint8_t in[kCompressedU]) {
-    for (int i = 0; i < kN / 4; ++i) {
+    for (std::size_t i = 0; i < kN / 4; ++i) {
         const std::uint8_t* b = in + 5 * i;
         const std::uint16_t t[4] = {
             static_cast<std::uint16_t>((b[0] | (b[1] << 8)) & 0x3FF),
@@ -324,35 +324,35 @@ void decompress_u(Poly& p, const std::uint8_t in[kCompressedU]) {
             static_cast<std::uint16_t>(((b[2] >> 4) | (b[3] << 4)) & 0x3FF),
             static_cast<std::uint16_t>(((b[3] >> 6) | (b[4] << 2)) & 0x3FF),
         };
-        for (int j = 0; j < 4; ++j) {
-            p.coefficients[static_cast<std::size_t>(4 * i + j)] = static_cast<std::int16_t>((static_cast<std::uint32_t>(t[j]) * kQ + 512) >> 10);
+        for (std::size_t j = 0; j < 4; ++j) {
+            p.coefficients[4 * i + j] = static_cast<std::int16_t>((static_cast<std::uint32_t>(t[j]) * kQ + 512) >> 10);
         }
     }
 }
 
 void decompress_v(Poly& p, const std::uint8_t in[kCompressedV]) {
-    for (int i = 0; i < kN / 2; ++i) {
-        p.coefficients[static_cast<std::size_t>(2 * i)] = static_cast<std::int16_t>((static_cast<std::uint32_t>(in[i] & 15) * kQ + 8) >> 4);
-        p.coefficients[static_cast<std::size_t>(2 * i + 1)] = static_cast<std::int16_t>((static_cast<std::uint32_t>(in[i] >> 4) * kQ + 8) >> 4);
+    for (std::size_t i = 0; i < kN / 2; ++i) {
+        p.coefficients[2 * i] = static_cast<std::int16_t>((static_cast<std::uint32_t>(in[i] & 15) * kQ + 8) >> 4);
+        p.coefficients[2 * i + 1] = static_cast<std::int16_t>((static_cast<std::uint32_t>(in[i] >> 4) * kQ + 8) >> 4);
     }
 }
 
 // Decompress_1(ByteDecode_1(m)): bit b becomes b * (q + 1) / 2, without a branch.
 void message_to_poly(Poly& p, const std::uint8_t message[kSymBytes]) {
-    for (int i = 0; i < kN / 8; ++i) {
-        for (int j = 0; j < 8; ++j) {
+    for (std::size_t i = 0; i < kN / 8; ++i) {
+        for (std::size_t j = 0; j < 8; ++j) {
             const auto mask = static_cast<std::int16_t>(-static_cast<std::int16_t>((message[i] >> j) & 1));
-            p.coefficients[static_cast<std::size_t>(8 * i + j)] = static_cast<std::int16_t>(mask & ((kQ + 1) / 2));
+            p.coefficients[8 * i + j] = static_cast<std::int16_t>(mask & ((kQ + 1) / 2));
         }
     }
 }
 
 // ByteEncode_1(Compress_1(p)).
 void poly_to_message(std::uint8_t message[kSymBytes], const Poly& p) {
-    for (int i = 0; i < kN / 8; ++i) {
+    for (std::size_t i = 0; i < kN / 8; ++i) {
         std::uint8_t byte = 0;
-        for (int j = 0; j < 8; ++j) {
-            std::uint32_t t = static_cast<std::uint16_t>(to_unsigned_representative(p.coefficients[static_cast<std::size_t>(8 * i + j)]));
+        for (std::size_t j = 0; j < 8; ++j) {
+            std::uint32_t t = static_cast<std::uint16_t>(to_unsigned_representative(p.coefficients[8 * i + j]));
             t = (((t << 1) + 1665) * 80635) >> 28;
             byte = static_cast<std::uint8_t>(byte | ((t & 1) << j));
         }
@@ -390,21 +390,21 @@ void pke_keygen(std::uint8_t public_key[kPublicKeyBytes], std::uint8_t secret_ke
     for (auto& p : e.value) {
         sample_noise(p, sigma, nonce++);
     }
-    for (int i = 0; i < kK; ++i) {
-        ntt(s.value[static_cast<std::size_t>(i)]);
-        reduce(s.value[static_cast<std::size_t>(i)]);
-        ntt(e.value[static_cast<std::size_t>(i)]);
+    for (std::size_t i = 0; i < kK; ++i) {
+        ntt(s.value[i]);
+        reduce(s.value[i]);
+        ntt(e.value[i]);
     }
 
     PolyVector t;
     constexpr std::int16_t kToMontgomery = static_cast<std::int16_t>((1ULL << 32) % kQ);  // R^2 mod q
-    for (int i = 0; i < kK; ++i) {
-        Poly& row = t[static_cast<std::size_t>(i)];
-        multiply_accumulate(row, a[static_cast<std::size_t>(i)], s.value);
+    for (std::size_t i = 0; i < kK; ++i) {
+        Poly& row = t[i];
+        multiply_accumulate(row, a[i], s.value);
         for (auto& c : row.coefficients) {
             c = multiply(c, kToMontgomery);
         }
-        add_to(row, e.value[static_cast<std::size_t>(i)]);
+        add_to(row, e.value[i]);
         reduce(row);
     }
 
@@ -441,11 +441,11 @@ void pke_encrypt(std::uint8_t ciphertext[kCiphertextBytes], const std::uint8_t p
     }
 
     Wiped<PolyVector> u;
-    for (int i = 0; i < kK; ++i) {
-        Poly& row = u.value[static_cast<std::size_t>(i)];
-        multiply_accumulate(row, a_transposed[static_cast<std::size_t>(i)], r.value);
+    for (std::size_t i = 0; i < kK; ++i) {
+        Poly& row = u.value[i];
+        multiply_accumulate(row, a_transposed[i], r.value);
         inverse_ntt(row);
-        add_to(row, e1.value[static_cast<std::size_t>(i)]);
+        add_to(row, e1.value[i]);
         reduce(row);
         compress_u(ciphertext + i * kCompressedU, row);
     }
@@ -464,10 +464,10 @@ void pke_encrypt(std::uint8_t ciphertext[kCiphertextBytes], const std::uint8_t p
 void pke_decrypt(std::uint8_t message[kSymBytes], const std::uint8_t secret_key[kPolyVecBytes],
                  const std::uint8_t ciphertext[kCiphertextBytes]) {
     PolyVector u;
-    for (int i = 0; i < kK; ++i) {
-        decompress_u(u[static_cast<std::size_t>(i)], ciphertext + i * kCompressedU);
-        ntt(u[static_cast<std::size_t>(i)]);
-        reduce(u[static_cast<std::size_t>(i)]);
+    for (std::size_t i = 0; i < kK; ++i) {
+        decompress_u(u[i], ciphertext + i * kCompressedU);
+        ntt(u[i]);
+        reduce(u[i]);
     }
     Poly v;
     decompress_v(v, ciphertext + kK * kCompressedU);
@@ -478,9 +478,9 @@ void pke_decrypt(std::uint8_t message[kSymBytes], const std::uint8_t secret_key[
     Wiped<Poly> w;
     multiply_accumulate(w.value, s.value, u);
     inverse_ntt(w.value);
-    for (int i = 0; i < kN; ++i) {
-        w.value.coefficients[static_cast<std::size_t>(i)] =
-            static_cast<std::int16_t>(v.coefficients[static_cast<std::size_t>(i)] - w.value.coefficients[static_cast<std::size_t>(i)]);
+    for (std::size_t i = 0; i < kN; ++i) {
+        w.value.coefficients[i] =
+            static_cast<std::int16_t>(v.coefficients[i] - w.value.coefficients[i]);
     }
     reduce(w.value);
     poly_to_message(message, w.value);
@@ -491,8 +491,8 @@ void pke_decrypt(std::uint8_t message[kSymBytes], const std::uint8_t secret_key[
 // FIPS 203 7.2: every 12-bit value of ek must already be below q.
 bool public_key_is_canonical(const std::uint8_t public_key[kPublicKeyBytes]) {
     PolyVector t;
-    for (int i = 0; i < kK; ++i) {
-        decode12(t[static_cast<std::size_t>(i)], public_key + i * kPolyBytes);
+    for (std::size_t i = 0; i < kK; ++i) {
+        decode12(t[i], public_key + i * kPolyBytes);
     }
     for (const auto& p : t) {
         for (const auto c : p.coefficients) {
