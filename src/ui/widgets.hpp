@@ -5,7 +5,6 @@
 // Colours are ImGui's packed form (see style.hpp). "Hand cursor" widgets ask for the hand
 // cursor while hovered.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
