@@ -107,6 +107,16 @@ void BM_MergeDifferingByOnePercent(benchmark::State& state)
     }
 }
 
+// Baseline of the same run: copying one of the two logs (what the vault does before every edit).
+void BM_CopyOneLog(benchmark::State& state)
+{
+    const Copies& made = copies();
+    for (auto _ : state) {
+        tamrel_data::Database copy = made.first;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+
 void BM_ReplayLog(benchmark::State& state)
 {
     tamrel_data::Database database = copies().first;
@@ -130,5 +140,6 @@ void BM_ReadEvents(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_MergeDifferingByOnePercent)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CopyOneLog)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ReplayLog)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ReadEvents)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);

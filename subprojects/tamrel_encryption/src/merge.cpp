@@ -1,10 +1,14 @@
 #include "merge.hpp"
 
-#include "base64.hpp"
+#include "keys.hpp"
 #include "line_digest.hpp"
 #include "line_text.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <unordered_map>
 #include <utility>
@@ -23,8 +27,6 @@ struct WorkLine {
     const LogLine* line = nullptr;
     std::string_view id;
 };
-
-using Group = std::vector<WorkLine>;
 
 int compare_work(const WorkLine& first, const WorkLine& second)
 {
@@ -48,49 +50,159 @@ bool work_less(const WorkLine& first, const WorkLine& second)
     return compare_work(first, second) < 0;
 }
 
-WorkLine best_of(const Group& lines)
+// The first eight bytes of an id as a number that orders like the bytes, so that most id
+// comparisons of the sort and the search need not read the ids themselves.
+std::uint64_t id_prefix(std::string_view id)
 {
-    WorkLine best = lines.front();
-    for (std::size_t index = 1; index < lines.size(); ++index) {
-        if (is_better(lines[index], best)) best = lines[index];
+    std::uint64_t prefix = 0;
+    for (std::size_t index = 0; index < sizeof prefix; ++index) {
+        prefix = (prefix << 8) | (index < id.size() ? static_cast<unsigned char>(id[index]) : 0U);
     }
-    return best;
+    return prefix;
 }
+
+bool id_less(std::uint64_t first_prefix, std::string_view first, std::uint64_t second_prefix, std::string_view second)
+{
+    if (first_prefix != second_prefix) return first_prefix < second_prefix;
+    return first < second;
+}
+
+constexpr std::size_t kCopyIdTextBytes = 2 * kCopyIdBytes;
+using CopyIdText = std::array<char, kCopyIdTextBytes>;
+
+// The copy id of the line's change under the id, written without allocating: the scratch
+// buffer (reused between calls) holds the hashed text and is wiped afterwards.
+void write_copy_id(std::string_view id, const LogLine& line, std::string& scratch, CopyIdText& out)
+{
+    tamrel_enc::ensure_sodium();
+    scratch.clear();
+    scratch.reserve(kCopyIdLabel.size() + id.size() + change_text_bound(line));
+    scratch.append(kCopyIdLabel);
+    scratch.append(id);
+    scratch.push_back('\0');
+    scratch.append("{\"action\": ");
+    tamrel_json::append_quoted(scratch, action_to_text(line.action));
+    scratch.append(", \"entry_name\": ");
+    tamrel_json::append_quoted(scratch, line.entry_name);
+    scratch.append(", \"name\": ");
+    tamrel_json::append_quoted(scratch, line.entry.name);
+    scratch.append(", \"properties\": {");
+    bool first = true;
+    for (const auto& [property, value] : line.entry.properties) {
+        if (!first) scratch.append(", ");
+        first = false;
+        tamrel_json::append_quoted(scratch, property);
+        scratch.append(": ");
+        tamrel_json::append_quoted(scratch, value);
+    }
+    scratch.append("}}");
+    unsigned char digest[kCopyIdBytes];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(scratch.data()), scratch.size(),
+                       nullptr, 0);
+    tamrel_json::wipe_string(scratch);
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    for (std::size_t index = 0; index < kCopyIdBytes; ++index) {
+        out[2 * index] = kHexDigits[digest[index] >> 4];
+        out[2 * index + 1] = kHexDigits[digest[index] & 0x0F];
+    }
+}
+
+// Everything the merge keeps under one id: its group (the input lines that carry the id, as a
+// range of the sorted input, then the lines appended to it) and the line chosen under the id.
+// The input lines of one id are grouped by sorting instead of a map of vectors: most ids hold
+// one change, met once or twice.
+struct IdState {
+    std::string_view id;
+    std::uint64_t prefix = 0;
+    std::uint32_t begin = 0;  // range of the sorted input lines
+    std::uint32_t end = 0;
+    bool in_group_map = false;
+    std::vector<WorkLine> appended;
+    bool has_chosen = false;
+    WorkLine chosen;
+};
 
 class Merger {
 public:
     Merger(const Database& first, const Database& second)
     {
-        group_lines(first);
-        group_lines(second);
+        collect(first);
+        collect(second);
+        group_sorted_lines();
         place_lines_without_id();
     }
 
     std::vector<LogLine> joined_lines()
     {
-        std::vector<std::string_view> initial;
-        initial.reserve(groups_.size());
-        for (const auto& group : groups_) initial.push_back(group.first);
-        std::sort(initial.begin(), initial.end());
-        queue_.assign(initial.begin(), initial.end());
+        for (IdState& state : input_ids_) resolve(state);
         while (!queue_.empty()) {
-            const std::string_view id = queue_.front();
+            IdState& state = *queue_.front();
             queue_.pop_front();
-            resolve(id);
+            resolve(state);
         }
         return sorted_result();
     }
 
 private:
-    void group_lines(const Database& database)
+    struct SortedLine {
+        std::uint64_t prefix;
+        WorkLine line;
+    };
+
+    void collect(const Database& database)
     {
         for (const LogLine& line : database.log) {
             if (line.id.empty()) {
                 without_id_.push_back(&line);
             } else {
-                groups_[line.id].push_back({&line, line.id});
+                sorted_.push_back({id_prefix(line.id), {&line, line.id}});
             }
         }
+    }
+
+    // Stable by id, so each group keeps the order in which its lines were met.
+    void group_sorted_lines()
+    {
+        std::stable_sort(sorted_.begin(), sorted_.end(), [](const SortedLine& first, const SortedLine& second) {
+            return id_less(first.prefix, first.line.id, second.prefix, second.line.id);
+        });
+        removed_.assign(sorted_.size(), false);
+        for (std::uint32_t index = 0; index < sorted_.size(); ++index) {
+            if (input_ids_.empty() || input_ids_.back().id != sorted_[index].line.id) {
+                IdState& state = input_ids_.emplace_back();
+                state.id = sorted_[index].line.id;
+                state.prefix = sorted_[index].prefix;
+                state.begin = index;
+                state.in_group_map = true;
+            }
+            input_ids_.back().end = index + 1;
+        }
+        prefixes_.reserve(input_ids_.size());
+        for (const IdState& state : input_ids_) prefixes_.push_back(state.prefix);
+    }
+
+    // The state of an id; null when the id has none yet.
+    IdState* find_state(std::string_view id)
+    {
+        // The prefixes lie in one small array, so the search reads the ids only where they match.
+        const std::uint64_t prefix = id_prefix(id);
+        auto candidate = std::lower_bound(prefixes_.begin(), prefixes_.end(), prefix);
+        for (; candidate != prefixes_.end() && *candidate == prefix; ++candidate) {
+            IdState& state = input_ids_[static_cast<std::size_t>(candidate - prefixes_.begin())];
+            if (state.id == id) return &state;
+        }
+        if (other_ids_.empty()) return nullptr;
+        const auto other = other_ids_.find(id);
+        return other == other_ids_.end() ? nullptr : &other->second;
+    }
+
+    // The state of an id the merge owns the text of, created outside the group map when absent.
+    IdState& state_for(std::string_view owned_id)
+    {
+        if (IdState* state = find_state(owned_id)) return *state;
+        IdState& state = other_ids_[owned_id];
+        state.id = owned_id;
+        return state;
     }
 
     // An id-less line whose content digest is the id of a group joins it under that id.
@@ -98,12 +210,12 @@ private:
     {
         for (const LogLine* line : without_id_) {
             std::string digest = line->content_digest();
-            const auto group = groups_.find(digest);
-            if (group == groups_.end()) {
+            IdState* state = find_state(digest);
+            if (state == nullptr || !state->in_group_map) {
                 loose_.push_back({line, {}});
                 continue;
             }
-            group->second.push_back({line, own(std::move(digest))});
+            state->appended.push_back({line, own(std::move(digest))});
         }
     }
 
@@ -114,85 +226,126 @@ private:
     }
 
     struct Variant {
-        Group lines;
-        std::string_view copy;
+        std::vector<WorkLine> lines;
+        CopyIdText copy{};
         WorkLine representative;
+
+        [[nodiscard]] std::string_view copy_id() const { return {copy.data(), copy.size()}; }
     };
 
-    void resolve(std::string_view id)
+    // The lines of the group, taken out of the group map.
+    void take_group(IdState& state, std::vector<WorkLine>& lines)
     {
-        const auto group = groups_.find(id);
-        if (group == groups_.end()) return;  // taken before
-        Group lines = std::move(group->second);
-        groups_.erase(group);
-        if (const auto kept = chosen_.find(id); kept != chosen_.end()) {
-            lines.push_back(kept->second);
-            chosen_.erase(kept);
+        lines.clear();
+        for (std::uint32_t index = state.begin; index < state.end; ++index) {
+            if (!removed_[index]) lines.push_back(sorted_[index].line);
+        }
+        lines.insert(lines.end(), state.appended.begin(), state.appended.end());
+        state.begin = state.end;
+        state.appended.clear();
+        state.in_group_map = false;
+    }
+
+    void resolve(IdState& state)
+    {
+        if (!state.in_group_map) return;  // taken before
+        std::vector<WorkLine>& lines = scratch_lines_;
+        take_group(state, lines);
+        if (state.has_chosen) {
+            lines.push_back(state.chosen);
+            state.has_chosen = false;
         }
         if (lines.empty()) return;  // a group emptied into another id's variant yields nothing
 
-        std::vector<Variant> variants = split_into_variants(lines);
-        for (Variant& variant : variants) {
-            variant.copy = own(copy_id(id, *variant.lines.front().line));
+        const std::size_t variant_count = split_into_variants(lines);
+        for (std::size_t index = 0; index < variant_count; ++index) {
+            Variant& variant = variants_[index];
+            write_copy_id(state.id, *variant.lines.front().line, scratch_text_, variant.copy);
             gather_earlier_copies(variant);
             variant.representative = best_of(variant.lines);
-            variant.representative.id = id;
+            variant.representative.id = state.id;
         }
         std::size_t best = 0;
-        for (std::size_t index = 1; index < variants.size(); ++index) {
-            if (is_better(variants[index].representative, variants[best].representative)) best = index;
+        for (std::size_t index = 1; index < variant_count; ++index) {
+            if (is_better(variants_[index].representative, variants_[best].representative)) best = index;
         }
-        for (std::size_t index = 0; index < variants.size(); ++index) {
-            WorkLine representative = variants[index].representative;
+        for (std::size_t index = 0; index < variant_count; ++index) {
+            WorkLine representative = variants_[index].representative;
             if (index == best) {
-                chosen_.insert_or_assign(id, representative);
+                state.chosen = representative;
+                state.has_chosen = true;
                 continue;
             }
-            representative.id = variants[index].copy;
-            groups_[representative.id].push_back(representative);
-            queue_.push_back(representative.id);
+            representative.id = own(std::string(variants_[index].copy_id()));
+            IdState& copy_state = state_for(representative.id);
+            copy_state.in_group_map = true;  // created when absent
+            copy_state.appended.push_back(representative);
+            queue_.push_back(&copy_state);
         }
     }
 
-    static std::vector<Variant> split_into_variants(const Group& lines)
+    static WorkLine best_of(const std::vector<WorkLine>& lines)
     {
-        std::vector<Variant> variants;
-        for (const WorkLine& line : lines) {
-            const auto same = std::find_if(variants.begin(), variants.end(), [&line](const Variant& variant) {
-                return variant.lines.front().line->same_change(*line.line);
-            });
-            if (same == variants.end()) {
-                variants.push_back({{line}, {}, {}});
-            } else {
-                same->lines.push_back(line);
-            }
+        WorkLine best = lines.front();
+        for (std::size_t index = 1; index < lines.size(); ++index) {
+            if (is_better(lines[index], best)) best = lines[index];
         }
-        return variants;
+        return best;
+    }
+
+    // A line joins the first variant whose first line has the same change. The variants are
+    // kept between ids, so their buffers are reused.
+    std::size_t split_into_variants(const std::vector<WorkLine>& lines)
+    {
+        std::size_t count = 0;
+        for (const WorkLine& line : lines) {
+            std::size_t index = 0;
+            while (index < count && !variants_[index].lines.front().line->same_change(*line.line)) ++index;
+            if (index == count) {
+                if (variants_.size() == count) variants_.emplace_back();
+                variants_[count].lines.clear();
+                ++count;
+            }
+            variants_[index].lines.push_back(line);
+        }
+        return count;
     }
 
     // Lines already kept under the variant's copy id (by an earlier merge or pass) join it.
     void gather_earlier_copies(Variant& variant)
     {
         const LogLine& change = *variant.lines.front().line;
-        if (const auto copies = groups_.find(variant.copy); copies != groups_.end()) {
-            Group& others = copies->second;
-            const auto moved = std::stable_partition(others.begin(), others.end(), [&change](const WorkLine& line) {
-                return !line.line->same_change(change);
-            });
-            variant.lines.insert(variant.lines.end(), moved, others.end());
-            others.erase(moved, others.end());  // the group stays, even when empty
+        IdState* found = find_state(variant.copy_id());
+        if (found == nullptr) return;
+        IdState& copies = *found;
+        if (copies.in_group_map) {
+            for (std::uint32_t index = copies.begin; index < copies.end; ++index) {
+                if (!removed_[index] && sorted_[index].line.line->same_change(change)) {
+                    variant.lines.push_back(sorted_[index].line);
+                    removed_[index] = true;  // the group stays, even when empty
+                }
+            }
+            const auto moved = std::stable_partition(copies.appended.begin(), copies.appended.end(),
+                                                     [&change](const WorkLine& line) { return !line.line->same_change(change); });
+            variant.lines.insert(variant.lines.end(), moved, copies.appended.end());
+            copies.appended.erase(moved, copies.appended.end());
         }
-        if (const auto kept = chosen_.find(variant.copy); kept != chosen_.end() && kept->second.line->same_change(change)) {
-            variant.lines.push_back(kept->second);
-            chosen_.erase(kept);
+        if (copies.has_chosen && copies.chosen.line->same_change(change)) {
+            variant.lines.push_back(copies.chosen);
+            copies.has_chosen = false;
         }
     }
 
     std::vector<LogLine> sorted_result()
     {
         std::vector<WorkLine> joined = std::move(loose_);
-        joined.reserve(joined.size() + chosen_.size());
-        for (const auto& kept : chosen_) joined.push_back(kept.second);
+        joined.reserve(joined.size() + input_ids_.size() + other_ids_.size());
+        for (const IdState& state : input_ids_) {
+            if (state.has_chosen) joined.push_back(state.chosen);
+        }
+        for (const auto& [id, state] : other_ids_) {
+            if (state.has_chosen) joined.push_back(state.chosen);
+        }
         std::sort(joined.begin(), joined.end(), work_less);
 
         std::vector<LogLine> result;
@@ -211,11 +364,17 @@ private:
         return result;
     }
 
-    std::unordered_map<std::string_view, Group> groups_;
-    std::unordered_map<std::string_view, WorkLine> chosen_;
-    std::deque<std::string_view> queue_;
+    std::vector<SortedLine> sorted_;  // the input lines with an id, sorted by id
+    std::vector<bool> removed_;       // input lines moved into a variant of another id
+    std::vector<IdState> input_ids_;  // the ids of the input lines, ascending (the first queue)
+    std::vector<std::uint64_t> prefixes_;  // of input_ids_, for the search
+    std::unordered_map<std::string_view, IdState> other_ids_;  // digests and copy ids met later
+    std::deque<IdState*> queue_;                               // ids queued while resolving
     std::vector<const LogLine*> without_id_;
     std::vector<WorkLine> loose_;
+    std::vector<WorkLine> scratch_lines_;
+    std::string scratch_text_;  // the text of a copy id, wiped after each use
+    std::vector<Variant> variants_;
     std::deque<std::string> owned_ids_;  // digests and copy ids the views point into
 };
 
@@ -223,28 +382,10 @@ private:
 
 std::string copy_id(std::string_view id, const LogLine& line)
 {
-    std::string input;
-    input.reserve(kCopyIdLabel.size() + id.size() + change_text_bound(line));
-    input.append(kCopyIdLabel);
-    input.append(id);
-    input.push_back('\0');
-    input.append("{\"action\": ");
-    tamrel_json::append_quoted(input, action_to_text(line.action));
-    input.append(", \"entry_name\": ");
-    tamrel_json::append_quoted(input, line.entry_name);
-    input.append(", \"name\": ");
-    tamrel_json::append_quoted(input, line.entry.name);
-    input.append(", \"properties\": {");
-    bool first = true;
-    for (const auto& [property, value] : line.entry.properties) {
-        if (!first) input.append(", ");
-        first = false;
-        tamrel_json::append_quoted(input, property);
-        input.append(": ");
-        tamrel_json::append_quoted(input, value);
-    }
-    input.append("}}");
-    return tamrelsafe::to_hex(digest_and_wipe(input, kCopyIdBytes));
+    std::string scratch;
+    CopyIdText text{};
+    write_copy_id(id, line, scratch, text);
+    return std::string(text.data(), text.size());
 }
 
 Database merge(const Database& first, const Database& second)
@@ -252,7 +393,11 @@ Database merge(const Database& first, const Database& second)
     Merger merger(first, second);
     Database merged;
     merged.name = first.name;
-    merged.append_lines(merger.joined_lines());
+    // The joined lines carry distinct ids (or none), so appending them only links the chain.
+    merged.log = merger.joined_lines();
+    for (std::size_t index = 1; index < merged.log.size(); ++index) merged.log[index].parent_id = merged.log[index - 1].id;
+    if (!merged.log.empty()) merged.log.front().parent_id.clear();
+    merged.replay();
     return merged;
 }
 
