@@ -83,6 +83,24 @@ TEST(Style, SizesColoursAndFontsFollowTheScale) {
     HeadlessUi reset(1.0f);
 }
 
+TEST(Renderer, RegistersWithImGuiAndLeavesNoTextureBehind) {
+    HeadlessUi ui;
+    const ImGuiIO& io = ImGui::GetIO();
+    EXPECT_STREQ(io.BackendRendererName, "tamrelsafe_software");
+    EXPECT_NE(io.BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset, 0);
+    const auto* texture = static_cast<const SoftwareTexture*>(io.Fonts->TexID);
+    ASSERT_NE(texture, nullptr);
+    EXPECT_EQ(texture->format, TextureFormat::alpha8);
+    EXPECT_EQ(texture->width, io.Fonts->TexWidth);
+    EXPECT_EQ(texture->pixels, io.Fonts->TexPixelsAlpha8) << "texels are read in place";
+
+    shutdown_software_renderer();
+    EXPECT_EQ(io.BackendRendererName, nullptr);
+    EXPECT_EQ(io.BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset, 0);
+    EXPECT_EQ(io.Fonts->TexID, nullptr);
+    init_software_renderer();  // the harness shuts it down again
+}
+
 TEST(Style, FontsHoldTheExtraScriptsAndThePlusSignAlone) {
     HeadlessUi ui;
     struct Case {
