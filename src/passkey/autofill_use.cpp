@@ -1,7 +1,6 @@
 #include "passkey/autofill_use.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <numeric>
 #include <optional>
 
@@ -158,14 +157,10 @@ tamrel_data::DataEntry to_entry(const Use& use) {
 }
 
 std::map<std::string, std::vector<Use>> read_uses(const tamrel_data::Database& database) {
-  // Only names with the prefix can hold uses, and they stand together in name order.
-  const auto first = database.entries.lower_bound(kEntryNamePrefix);
-  auto last = first;
-  while (last != database.entries.end() && is_use_entry_name(last->first)) ++last;
-
   std::vector<Use> found;  // in the order of their names
-  found.reserve(static_cast<std::size_t>(std::distance(first, last)));
-  for (auto it = first; it != last; ++it) {
+  // Only names with the prefix can hold uses, and they stand together in name order.
+  for (auto it = database.entries.lower_bound(kEntryNamePrefix);
+       it != database.entries.end() && is_use_entry_name(it->first); ++it) {
     const auto property = it->second.properties.find(kRecordProperty);
     if (property == it->second.properties.end()) continue;
     std::optional<Use> use = parse_use(property->second);
