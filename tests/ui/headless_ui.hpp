@@ -15,7 +15,7 @@
 namespace tamrelsafe::test {
 
 // Key indices of this harness (io.KeysDown positions).
-enum HarnessKey : int { kKeyBackspace = 1, kKeyDelete, kKeyV, kKeyX };
+enum HarnessKey : int { kKeyBackspace = 1, kKeyDelete, kKeyEnter, kKeyV, kKeyX };
 
 // Whether the harness installs the program's allocator or keeps one a test installed.
 enum class Allocator { program, installed_by_test };
@@ -36,6 +36,7 @@ public:
         io.DeltaTime = kFrameSeconds;
         io.KeyMap[ImGuiKey_Backspace] = kKeyBackspace;
         io.KeyMap[ImGuiKey_Delete] = kKeyDelete;
+        io.KeyMap[ImGuiKey_Enter] = kKeyEnter;
         io.KeyMap[ImGuiKey_V] = kKeyV;
         io.KeyMap[ImGuiKey_X] = kKeyX;
         io.MousePos = ImVec2(-1, -1);

@@ -173,6 +173,25 @@ TEST_F(TextWipe, WipeWhileTypingRemovesQueuedAndEditedText) {
     EXPECT_TRUE(secret_.empty());
 }
 
+TEST_F(TextWipe, ScreenWipesInTheFrameItSendsThePassphrase) {
+    focus();
+    type_slowly(kTyped);
+    int sent = 0;
+    const auto draw_and_send = [this, &sent] {
+        if (ui_secret_input("##passphrase", secret_, 200, kPassphraseFieldFlags, "Passphrase")) {
+            ++sent;  // the screen hands the text to its task here, then:
+            secret_.clear();
+            wipe_imgui_text_buffers();
+        }
+    };
+    ui_.press(test::kKeyEnter, draw_and_send);
+    ui_.frame(draw_and_send);
+    EXPECT_EQ(sent, 1);
+    EXPECT_TRUE(secret_.empty());
+    EXPECT_FALSE(imgui_memory_holds(kTyped));
+    EXPECT_EQ(ImGui::GetActiveID(), 0U);
+}
+
 TEST_F(TextWipe, LongTextGrowsTheGuardedBufferInsteadOfAnImGuiCopy) {
     const std::string long_text(150, 'Q');
     focus();
