@@ -63,9 +63,6 @@ std::string format_utc_date_time(std::string_view stored_time) {
     return format_stored_time(stored_time, Zone::utc, "%Y-%m-%d %H:%M:%S UTC");
 }
 
-}  // namespace tamrelsafe
-
-namespace tamrelsafe {
 namespace {
 
 using tamrel_json::Json;

@@ -12,6 +12,7 @@
 #include "errors.hpp"
 #include "wiped_string.hpp"
 #include "vault/file_reading.hpp"
+#include "vault/state_files.hpp"
 #include "vault/vault_internal.hpp"
 
 namespace tamrelsafe {
@@ -40,6 +41,12 @@ std::optional<tamrel_storage::EncryptedFile> file_to_open(const std::string& dat
             return file;
     }
     return std::nullopt;
+}
+
+// A failing existence check counts as existing.
+bool sync_account_file_may_exist(const std::string& database_path) {
+    struct stat status{};
+    return ::lstat(sidecar_path(database_path, kSyncAccountSuffix).c_str(), &status) == 0 || errno != ENOENT;
 }
 
 // Runs the opening and turns the errors of the encryption and database layers into a status.
@@ -139,6 +146,9 @@ OpenedVault open_vault(std::string database_path, SecretString passphrase) {
             result.database = decrypt_database(*file, key);
             result.key = std::move(key);
         });
+    }
+    if (result.status == open_status::opened && !sync_account_file_may_exist(database_path)) {
+        result.login = read_previous_client_login(database_path, passphrase);
     }
     return result;
 }

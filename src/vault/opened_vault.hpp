@@ -10,6 +10,7 @@
 #include "database.hpp"
 #include "keys.hpp"
 #include "secret_string.hpp"
+#include "vault/previous_client.hpp"
 #include "vault/results.hpp"
 
 namespace tamrel_storage {
@@ -20,12 +21,6 @@ namespace tamrelsafe {
 
 // The largest database file that is read (exactly this size is accepted).
 inline constexpr std::size_t kDatabaseFileReadLimit = 67108864;
-
-// The login an earlier client of the program left next to the database.
-struct PreviousClientLogin {
-    std::string email;
-    SecretString token;
-};
 
 // The result of open_vault, open_vault_with_key or create_vault. The key is present only
 // with status 0; the database is wiped when the object is destroyed.
@@ -43,6 +38,7 @@ struct OpenedVault {
     ~OpenedVault();
 };
 
+// open_vault also reads the previous client's login when the database has no sync account file.
 // Status codes of open_vault, open_vault_with_key and create_vault: open_status in results.hpp.
 [[nodiscard]] OpenedVault open_vault(std::string database_path, SecretString passphrase);
 [[nodiscard]] OpenedVault open_vault_with_key(std::string database_path, tamrel_enc::Key key);

@@ -12,11 +12,10 @@ namespace {
 using OpenTest = VaultTest;
 
 // A "TSDB" container of exactly the given size under the test key's salt whose body does
-// not open.
-std::string undecryptable_container(std::size_t size) {
-    std::string bytes = "TSDB001" + test_key().salt;
-    bytes.resize(size, '\x42');
-    return bytes;
+// not open (the rest of the file is a hole of zeros).
+void write_undecryptable_container(const std::string& path, std::size_t size) {
+    write_bytes(path, "TSDB001" + test_key().salt);
+    std::filesystem::resize_file(path, size);
 }
 
 TEST_F(OpenTest, CreatedDatabaseOpensOnAWorkerAndKeepsWhatWasWritten) {
@@ -101,9 +100,9 @@ TEST_F(OpenTest, EachFailureHasItsStatus) {
 }
 
 TEST_F(OpenTest, FilesUpTo64MiBAreReadAndLargerOnesAreNot) {
-    write_bytes(database_path_, undecryptable_container(kDatabaseFileReadLimit));
+    write_undecryptable_container(database_path_, kDatabaseFileReadLimit);
     EXPECT_EQ(open_vault_with_key(database_path_, test_key()).status, open_status::wrong_passphrase);
-    write_bytes(database_path_, undecryptable_container(kDatabaseFileReadLimit + 1));
+    write_undecryptable_container(database_path_, kDatabaseFileReadLimit + 1);
     EXPECT_EQ(open_vault_with_key(database_path_, test_key()).status, open_status::unreadable);
 }
 

@@ -1,0 +1,71 @@
+// The login an earlier client of the program left in "local.db" next to the database.
+
+#include "vault/previous_client.hpp"
+
+#include "container.hpp"
+#include "vault/state_files.hpp"
+#include "vault_test_support.hpp"
+
+namespace tamrelsafe::testing {
+namespace {
+
+using PreviousClientTest = VaultTest;
+
+constexpr const char* kLogin =
+    R"({"auth_token": "Abc-123-xyz", "email": "me@example.org", "logged_in": true, "server": "ignored"})";
+
+TEST(PreviousClientPath, FollowsTheDatabaseName) {
+    struct Case {
+        const char* database;
+        const char* previous;
+    };
+    const Case cases[] = {
+        {"/data/secrets.db", "/data/local.db"},     {"/data/x.db", "/data/local.db"},
+        {"/data/mysecrets.db", "/data/mylocal.db"}, {"/data/Secrets.db", "/data/local.db"},
+        {"safe.db", "local.db"},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(previous_client_db_path(test.database), test.previous) << test.database;
+    }
+}
+
+TEST_F(PreviousClientTest, OpeningTakesTheLoginOnlyWithoutASyncAccountFile) {
+    write_database(tamrel_data::Database());
+    tamrel_storage::encrypt_and_write_database(previous_client_db_path(database_path_), kLogin, test_key());
+
+    OpenedVault opened = open_vault(database_path_, SecretString(kPassphrase));
+    ASSERT_EQ(opened.status, open_status::opened);
+    ASSERT_TRUE(opened.login.has_value());
+    EXPECT_EQ(opened.login->email, "me@example.org");
+    EXPECT_EQ(opened.login->token.view(), "Abc-123-xyz");
+
+    write_bytes(sidecar_path(database_path_, kSyncAccountSuffix), "");
+    EXPECT_FALSE(open_vault(database_path_, SecretString(kPassphrase)).login.has_value());
+}
+
+TEST_F(PreviousClientTest, OnlyAValidLoginIsTaken) {
+    const std::string path = previous_client_db_path(database_path_);
+    struct Case {
+        const char* what;
+        std::string text;
+        const tamrel_enc::Key& key;
+    };
+    const Case cases[] = {
+        {"logged in as a number", R"({"auth_token": "Abc-123-xyz", "email": "e", "logged_in": 1})", test_key()},
+        {"a token of 7 characters", R"({"auth_token": "Abc-123", "email": "e", "logged_in": true})", test_key()},
+        {"a token with a line break", R"({"auth_token": "Abc-123\r\nX: y", "email": "e", "logged_in": true})",
+         test_key()},
+        {"an email that is a number", R"({"auth_token": "Abc-123-xyz", "email": 5, "logged_in": true})", test_key()},
+        {"another passphrase", kLogin, other_key()},
+        {"too large", std::string(kLogin) + std::string(kPreviousClientReadLimit, ' '), test_key()},
+    };
+    for (const Case& test : cases) {
+        tamrel_storage::encrypt_and_write_database(path, test.text, test.key);
+        EXPECT_FALSE(read_previous_client_login(database_path_, SecretString(kPassphrase)).has_value()) << test.what;
+    }
+    tamrel_storage::encrypt_and_write_database(path, kLogin, test_key());
+    EXPECT_TRUE(read_previous_client_login(database_path_, SecretString(kPassphrase)).has_value());
+}
+
+}  // namespace
+}  // namespace tamrelsafe::testing
