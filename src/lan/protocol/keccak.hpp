@@ -21,6 +21,9 @@ inline constexpr std::size_t kSha3_512Rate = 72;
 
 // The 24-round permutation, in place.
 void permute(std::array<std::uint64_t, kStateLanes>& state) noexcept;
+// Four independent states at once (`states` points at four), vectorised where
+// the processor has AVX2.
+void permute_four(std::array<std::uint64_t, kStateLanes>* states) noexcept;
 
 // A sponge of the given rate and domain-separation byte (0x1F for SHAKE,
 // 0x06 for SHA-3).

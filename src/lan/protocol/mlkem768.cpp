@@ -13,7 +13,6 @@
 
 namespace {
 
-using tamrel_lan::keccak::Shake128;
 using tamrel_lan::keccak::Shake256;
 
 constexpr std::size_t kN = 256;
@@ -174,34 +173,57 @@ void multiply_accumulate(Poly& r, const PolyVector& a, const PolyVector& b) {
 
 // ---- sampling -----------------------------------------------------------
 
-// SampleNTT: uniform coefficients from SHAKE128(rho || x || y) by rejection.
-// Works on public data only, so its branches are fine.
-void sample_uniform(Poly& p, const std::uint8_t rho[kSymBytes], std::uint8_t x, std::uint8_t y) {
-    Shake128 xof;
-    xof.absorb(rho, kSymBytes);
-    const std::uint8_t indexes[2] = {x, y};
-    xof.absorb(indexes, 2);
+// SampleNTT for up to four matrix entries at once: each Keccak state absorbs
+// rho || x || y (one padded SHAKE128 block) and is squeezed block by block
+// through the four-way permutation; every 168-byte block holds 56 candidate
+// pairs. Works on public data only, so its branches are fine.
+struct MatrixEntry {
+    Poly* poly;  // null for an unused slot
+    std::uint8_t x;
+    std::uint8_t y;
+};
 
-    constexpr std::size_t kFirstBlocks = 3;
-    std::array<std::uint8_t, kFirstBlocks * tamrel_lan::keccak::kShake128Rate> buffer;
-    std::size_t available = buffer.size();
-    xof.squeeze(buffer.data(), available);
-    std::size_t count = 0;
-    std::size_t position = 0;
-    while (count < kN) {
-        if (position + 3 > available) {
-            available = tamrel_lan::keccak::kShake128Rate;
-            xof.squeeze(buffer.data(), available);
-            position = 0;
+void sample_uniform_four(const std::array<MatrixEntry, 4>& entries, const std::uint8_t rho[kSymBytes]) {
+    constexpr std::size_t kRate = tamrel_lan::keccak::kShake128Rate;
+    std::array<std::array<std::uint64_t, tamrel_lan::keccak::kStateLanes>, 4> states{};
+    std::array<std::size_t, 4> counts{};
+    std::size_t unfinished = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        auto* bytes = reinterpret_cast<std::uint8_t*>(states[k].data());
+        std::memcpy(bytes, rho, kSymBytes);
+        bytes[kSymBytes] = entries[k].x;
+        bytes[kSymBytes + 1] = entries[k].y;
+        bytes[kSymBytes + 2] = 0x1F;  // SHAKE domain and first padding bit
+        bytes[kRate - 1] = 0x80;      // last padding bit
+        if (entries[k].poly != nullptr) {
+            ++unfinished;
+        } else {
+            counts[k] = kN;
         }
-        const std::uint16_t d1 = static_cast<std::uint16_t>(buffer[position] | ((buffer[position + 1] & 0x0F) << 8));
-        const std::uint16_t d2 = static_cast<std::uint16_t>((buffer[position + 1] >> 4) | (buffer[position + 2] << 4));
-        position += 3;
-        if (d1 < kQ) {
-            p.coefficients[count++] = static_cast<std::int16_t>(d1);
-        }
-        if (d2 < kQ && count < kN) {
-            p.coefficients[count++] = static_cast<std::int16_t>(d2);
+    }
+    while (unfinished > 0) {
+        tamrel_lan::keccak::permute_four(states.data());
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (counts[k] == kN) {
+                continue;
+            }
+            const auto* block = reinterpret_cast<const std::uint8_t*>(states[k].data());
+            std::int16_t* out = entries[k].poly->coefficients.data();
+            std::size_t count = counts[k];
+            for (std::size_t position = 0; position < kRate && count < kN; position += 3) {
+                const auto d1 = static_cast<std::uint16_t>(block[position] | ((block[position + 1] & 0x0F) << 8));
+                const auto d2 = static_cast<std::uint16_t>((block[position + 1] >> 4) | (block[position + 2] << 4));
+                if (d1 < kQ) {
+                    out[count++] = static_cast<std::int16_t>(d1);
+                }
+                if (d2 < kQ && count < kN) {
+                    out[count++] = static_cast<std::int16_t>(d2);
+                }
+            }
+            counts[k] = count;
+            if (count == kN) {
+                --unfinished;
+            }
         }
     }
 }
@@ -212,16 +234,21 @@ using Matrix = std::array<PolyVector, kK>;
 enum class Transpose { no, yes };
 
 void generate_matrix(Matrix& a, const std::uint8_t rho[kSymBytes], Transpose transpose) {
+    std::array<MatrixEntry, kK * kK> entries;
     for (std::size_t i = 0; i < kK; ++i) {
         for (std::size_t j = 0; j < kK; ++j) {
             const auto row = static_cast<std::uint8_t>(i);
             const auto column = static_cast<std::uint8_t>(j);
-            if (transpose == Transpose::yes) {
-                sample_uniform(a[i][j], rho, row, column);
-            } else {
-                sample_uniform(a[i][j], rho, column, row);
-            }
+            entries[i * kK + j] = transpose == Transpose::yes ? MatrixEntry{&a[i][j], row, column}
+                                                              : MatrixEntry{&a[i][j], column, row};
         }
+    }
+    for (std::size_t first = 0; first < entries.size(); first += 4) {
+        std::array<MatrixEntry, 4> group{};
+        for (std::size_t k = 0; k < 4 && first + k < entries.size(); ++k) {
+            group[k] = entries[first + k];
+        }
+        sample_uniform_four(group, rho);
     }
 }
 

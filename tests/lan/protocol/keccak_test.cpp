@@ -86,3 +86,22 @@ TEST(Keccak, ShakeSqueezedInPiecesMatchesOpenSslOneShot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Keccak, FourWayPermutationEqualsFourSingleOnes) {
+    std::array<std::array<std::uint64_t, keccak::kStateLanes>, 4> together{};
+    for (std::size_t k = 0; k < 4; ++k) {
+        for (std::size_t lane = 0; lane < keccak::kStateLanes; ++lane) {
+            together[k][lane] = 0x9E3779B97F4A7C15ULL * (k * 31 + lane + 1);
+        }
+    }
+    auto separately = together;
+    keccak::permute_four(together.data());
+    for (auto& state : separately) {
+        keccak::permute(state);
+    }
+    EXPECT_EQ(together, separately);
+}
+
+}  // namespace
