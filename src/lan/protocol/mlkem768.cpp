@@ -626,10 +626,10 @@ int crypto_kem_mlkem768_dec(unsigned char* ss, const unsigned char* ct, const un
         j.squeeze(rejection_key.value.data(), kSymBytes);
     }
 
-    std::array<std::uint8_t, kCiphertextBytes> reencrypted;
-    pke_encrypt(reencrypted.data(), public_key, message.value.data(), key_and_coins.value.data() + kSymBytes);
+    Wiped<std::array<std::uint8_t, kCiphertextBytes>> reencrypted;
+    pke_encrypt(reencrypted.value.data(), public_key, message.value.data(), key_and_coins.value.data() + kSymBytes);
 
-    const std::uint8_t mismatch = differ_mask(ct, reencrypted.data(), kCiphertextBytes);
+    const std::uint8_t mismatch = differ_mask(ct, reencrypted.value.data(), kCiphertextBytes);
     std::memcpy(ss, key_and_coins.value.data(), kSymBytes);
     select_bytes(ss, rejection_key.value.data(), kSymBytes, mismatch);
     return 0;
