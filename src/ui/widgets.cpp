@@ -98,25 +98,24 @@ bool is_line_gap(char character) {
     return character == ' ' || character == '\n';
 }
 
-// Places the next tooltip for the item just drawn; returns whether the placement has a pointer.
-bool place_tooltip(TooltipPlacement placement) {
+// Places the next tooltip for the item just drawn.
+void place_tooltip(TooltipPlacement placement) {
     const ImVec2 item_min = ImGui::GetItemRectMin();
     const ImVec2 item_max = ImGui::GetItemRectMax();
     const float gap = ui_scale(15);
     switch (placement) {
         case TooltipPlacement::above_left:
             ImGui::SetNextWindowPos(ImVec2(item_min.x, item_min.y - gap), ImGuiCond_Always, ImVec2(0, 1));
-            return true;
+            break;
         case TooltipPlacement::below_left:
             ImGui::SetNextWindowPos(ImVec2(item_min.x, item_max.y + gap), ImGuiCond_Always, ImVec2(0, 0));
-            return true;
+            break;
         case TooltipPlacement::above_right:
             ImGui::SetNextWindowPos(ImVec2(item_max.x, item_min.y - gap), ImGuiCond_Always, ImVec2(1, 1));
-            return true;
+            break;
         case TooltipPlacement::anywhere:
             break;
     }
-    return false;
 }
 
 void draw_tooltip_pointer(TooltipPlacement placement) {
@@ -434,16 +433,14 @@ void ui_tooltip(const char* text, TooltipPlacement placement) {
     if (!hovered_long_enough()) {
         return;
     }
-    const bool has_pointer = place_tooltip(placement);
+    place_tooltip(placement);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ui_scale(15), ui_scale(15)));
     ImGui::PushStyleColor(ImGuiCol_Border, kColourAccent);
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + ui_scale(kTooltipWrapWidth));
     ImGui::TextUnformatted(text);
     ImGui::PopTextWrapPos();
-    if (has_pointer) {
-        draw_tooltip_pointer(placement);
-    }
+    draw_tooltip_pointer(placement);
     ImGui::EndTooltip();
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
