@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "app/app.hpp"
 #include "app/app_config.hpp"
 #include "app/command_line.hpp"
 #include "app/main_loop.hpp"
-#include "app/stand_in_app.hpp"
 #include "app/startup.hpp"
 #include "platform/x11_platform.hpp"
 #include "ui/renderer.hpp"
@@ -71,7 +71,7 @@ int run(int argc, char** argv) {
     init_software_renderer();
     set_ui_scale_and_style(platform.dpi_scale());
 
-    auto app = std::make_unique<StandInApp>(*config);
+    auto app = std::make_unique<App>(platform, *config);
     Framebuffer framebuffer;
     framebuffer.resize(platform.width(), platform.height());
 

@@ -1,0 +1,586 @@
+// The App's lifetime, navigation, frame cycle, messages, layout and open/create task.
+#include "app/app.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "monotonic_clock.hpp"
+#include "platform/keys.hpp"
+#include "ui/style.hpp"
+#include "ui/widgets.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr std::int64_t kFileCheckIntervalNs = 2'000'000'000;
+constexpr std::int64_t kCopyNoticeNs = 3'000'000'000;
+constexpr double kTimedRefreshSeconds = 1.0;
+constexpr float kMaximumColumnWidth = 900;
+constexpr float kColumnShareOfWidth = 0.8f;
+constexpr const char* kCopiedNotice = "Copied. The clipboard is cleared in 30 seconds.";
+// The sample domain of the editor's hint and of the refused-domain text.
+constexpr const char* kSampleDomain = "login.example.com";
+
+constexpr ImGuiWindowFlags kMainWindowFlags =
+    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse |
+    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+constexpr ImGuiWindowFlags kOverlayFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                           ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
+                                           ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings;
+
+double seconds_until(std::int64_t deadline, std::int64_t now) {
+    return std::max(0.0, static_cast<double>(deadline - now) / 1e9);
+}
+
+void merge_earliest(std::optional<double>& value, double candidate) {
+    value = value ? std::min(*value, candidate) : candidate;
+}
+
+bool has_imgui_context() {
+    return ImGui::GetCurrentContext() != nullptr;
+}
+
+bool is_locked_state_screen(int number) {
+    return number >= screen::welcome && number <= screen::unlock;
+}
+
+bool takes_first_field_focus(int number) {
+    switch (number) {
+        case screen::create_database:
+        case screen::online_login:
+        case screen::unlock:
+        case screen::online_sync:
+        case screen::edit_entry:
+        case screen::new_entry:
+        case screen::transfer:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+float content_column_width() {
+    const float width = ImGui::GetMainViewport()->Size.x;
+    return std::floor(std::min(kColumnShareOfWidth * width, ui_scale(kMaximumColumnWidth)));
+}
+
+float content_column_left() {
+    return std::floor((ImGui::GetMainViewport()->Size.x - content_column_width()) / 2);
+}
+
+float footer_height() {
+    return ImGui::GetFontSize() + ui_scale(20);
+}
+
+void end_content() {
+    ImGui::EndGroup();
+    ImGui::Dummy(ImVec2(0, ui_scale(20)));
+    ImGui::EndChild();
+}
+
+const std::string& property_or_empty(const tamrel_data::DataEntry& entry, std::string_view name) {
+    static const std::string empty;
+    const auto found = entry.properties.find(name);
+    return found == entry.properties.end() ? empty : found->second;
+}
+
+std::string open_status_message(int status) {
+    switch (status) {
+        case open_status::missing: return "The database file does not exist anymore.";
+        case open_status::already_exists: return "A database already exists, unlock it instead.";
+        case open_status::wrong_passphrase: return "Could not unlock database";
+        case open_status::unreadable: return "Could not read the database file.";
+        case open_status::write_failed: return "Could not create the database file.";
+        case open_status::newer_version:
+            return "This database was made by a newer version of TamrelSafe. Update TamrelSafe to open it.";
+        case open_status::derivation_failed:
+            return "Could not derive the key of the database, the computer may lack the memory. Close other "
+                   "programs and try again.";
+        case open_status::clock_wrong: return clock_wrong_message();
+        default: return {};
+    }
+}
+
+std::string idle_lock_message(std::int64_t idle_lock_seconds) {
+    const std::int64_t minutes = idle_lock_seconds / 60;
+    return "TamrelSafe was locked after " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes") +
+           " without activity.";
+}
+
+std::string one_time_code_countdown(std::uint64_t now_seconds, std::uint64_t period) {
+    const std::uint64_t left = period - now_seconds % period;
+    return "Changes in " + std::to_string(left) + (left == 1 ? " second." : " seconds.");
+}
+
+// Lifetime.
+
+App::App(Platform& platform, AppConfig configuration, Clock clock)
+    : platform_(platform),
+      configuration_(std::move(configuration)),
+      clock_(clock != nullptr ? clock : monotonic_now_ns),
+      vault_(configuration_.database_path),
+      password_length_text_(std::to_string(kDefaultPasswordLength)),
+      last_activity_(now()),
+      last_file_check_(last_activity_) {
+    route_.screen = vault_.database_exists() ? screen::unlock : screen::welcome;
+    focus_first_field_ = route_.screen == screen::unlock;
+}
+
+App::~App() {
+    if (task_future_.valid()) task_future_.wait();
+    lock();
+}
+
+void App::lock() {
+    vault_.lock();
+    error_text_.clear();
+    notice_text_.clear();
+    leaked_entries_only_ = false;
+    wipe_edit_buffers();
+    platform_.clear_clipboard();
+    reset_route_after_lock();
+    field_notices_.clear();
+    read_only_hint_shown_ = false;
+    if (has_imgui_context()) wipe_imgui_text_buffers();
+}
+
+void App::reset_route_after_lock() {
+    history_.clear();
+    route_ = Route{vault_.database_exists() ? screen::unlock : screen::welcome, {}};
+    scroll_to_top_ = true;
+    focus_first_field_ = route_.screen == screen::unlock;
+}
+
+void App::wipe_edit_buffers() {
+    passphrase_input_.clear();
+    confirmation_input_.clear();
+    search_text_.clear();
+    edit_fields_ = EntryFields();
+    edit_loaded_ = EntryFields();
+    suggested_password_.clear();
+    field_errors_.clear();
+}
+
+void App::note_local_change() {
+    // Online sync is what a change is noted for; without a sync account there is nothing to do.
+}
+
+std::string App::device_label() const {
+    return {};
+}
+
+// Navigation.
+
+void App::show_route(Route route) {
+    const int old_screen = route_.screen;
+    route_ = std::move(route);
+    const int new_screen = route_.screen;
+    error_text_.clear();
+    notice_text_.clear();
+    field_errors_.clear();
+    field_notices_.clear();
+    read_only_hint_shown_ = false;
+    show_passwords_ = false;
+    scroll_to_top_ = true;
+    const bool staying_in_editor = old_screen == screen::edit_entry && new_screen == screen::edit_entry;
+    if (!staying_in_editor) {
+        if (old_screen == screen::edit_entry) wipe_edit_buffers();
+        if (new_screen == screen::new_entry || old_screen == screen::new_entry) {
+            edit_fields_ = EntryFields();
+            suggested_password_.clear();
+        }
+    }
+    if (has_imgui_context()) wipe_imgui_text_buffers();
+    focus_first_field_ = takes_first_field_focus(new_screen);
+    if (new_screen == screen::edit_entry) load_entry_edit(route_.argument);
+    if (new_screen == screen::edit_entry || new_screen == screen::new_entry) generator_open_ = false;
+}
+
+void App::navigate(int screen_number, std::string argument) {
+    history_.push_back(route_);
+    show_route(Route{screen_number, std::move(argument)});
+}
+
+void App::switch_route(int screen_number, std::string argument) {
+    Route route{screen_number, std::move(argument)};
+    if (!history_.empty() && history_.back() == route) history_.pop_back();
+    show_route(std::move(route));
+}
+
+void App::go_back() {
+    if (history_.empty()) return;
+    Route previous = std::move(history_.back());
+    history_.pop_back();
+    show_route(std::move(previous));
+}
+
+std::string App::route_title() const {
+    if (vault_.is_open() && (is_locked_state_screen(route_.screen) || route_.screen < 0 ||
+                             route_.screen > screen::transfer)) {
+        return "Tamrelsafe";
+    }
+    switch (route_.screen) {
+        case screen::entry_list: return "My passwords";
+        case screen::online_sync: return "Online Sync";
+        case screen::entry_view: return route_.argument;
+        case screen::edit_entry: return "Editing " + route_.argument;
+        case screen::new_entry: return "Creating new password entry";
+        case screen::edit_log: return "Database Edit Log";
+        case screen::entry_history: return "History of " + route_.argument;
+        case screen::local_network: return "Local Network";
+        case screen::onboarding: return "Add a Device";
+        case screen::join: return "Join a Device";
+        case screen::passphrase_process: return "Change Passphrase";
+        case screen::wrong_times: return "Changes of Wrong Times";
+        case screen::review: return "Changes to Review";
+        case screen::passkeys: return "Passkeys";
+        case screen::transfer: return "Import Passwords";
+        default: return "Tamrelsafe";
+    }
+}
+
+void App::apply_locked_route_rule() {
+    if (vault_.database_exists()) {
+        if (task_ == kNoTask) route_ = Route{screen::unlock, {}};
+    } else if (route_.screen == screen::unlock) {
+        route_ = Route{screen::welcome, {}};
+    }
+}
+
+// Frame cycle.
+
+void App::note_activity() {
+    last_activity_ = now();
+}
+
+void App::check_idle_lock() {
+    if (!vault_.is_open()) return;
+    if (now() - last_activity_ < configuration_.idle_lock_seconds * kNanosecondsPerSecond) return;
+    lock();
+    error_text_ = idle_lock_message(configuration_.idle_lock_seconds);
+}
+
+bool App::busy() const {
+    return animation_active() || task_ != kNoTask || read_only_hint_shown_;
+}
+
+std::optional<double> App::next_wakeup() {
+    std::optional<double> value;
+    const std::int64_t current = now();
+    if (vault_.is_open()) {
+        value = std::min(
+            seconds_until(last_activity_ + configuration_.idle_lock_seconds * kNanosecondsPerSecond, current),
+            seconds_until(last_file_check_ + kFileCheckIntervalNs, current));
+        if (lan_running()) value = std::min(*value, kTimedRefreshSeconds);
+        if (totp_shown_ && route_.screen == screen::entry_view) value = std::min(*value, kTimedRefreshSeconds);
+    }
+    for (const auto& [key, notice] : field_notices_) merge_earliest(value, seconds_until(notice.until, current));
+    if (read_only_hint_shown_) merge_earliest(value, seconds_until(read_only_hint_until_, current));
+    return value;
+}
+
+void App::update() {
+    check_idle_lock();
+    const std::int64_t current = now();
+    if (task_ != kNoTask) finish_open_task();
+    if (std::optional<std::string> damaged = vault_.take_damaged_copy_path()) {
+        error_text_ = "The database file was damaged and was written again from the unlocked database. The "
+                      "damaged file was kept as " +
+                      std::filesystem::path(*damaged).filename().string() + ".";
+    }
+    std::erase_if(field_notices_, [current](const auto& item) { return item.second.until <= current; });
+    if (read_only_hint_shown_ && current >= read_only_hint_until_) read_only_hint_shown_ = false;
+    if (vault_.is_open() && current - last_file_check_ >= kFileCheckIntervalNs) {
+        last_file_check_ = current;
+        report_vault_result(vault_.reload_if_changed(), {});
+    }
+}
+
+void App::draw() {
+    begin_animation_frame();
+    frame_time_ = ImGui::GetTime();
+    update();
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::Begin("TamrelSafe", nullptr, kMainWindowFlags);
+    if (!configuration_.startup_error.empty()) {
+        draw_startup_error();
+        ImGui::End();
+        return;
+    }
+    const bool item_was_active = ImGui::IsAnyItemActive();
+    const bool task_running = task_ != kNoTask;
+    ImGui::BeginDisabled(task_running);
+    if (vault_.is_open()) {
+        draw_current_screen();
+        draw_navigation_bar();
+        if (!item_was_active && ImGui::IsKeyPressed(key_index(Key::escape), false)) go_back();
+        if (ImGui::GetIO().KeyCtrl && ImGui::IsKeyPressed(letter_key_index('L'), false)) lock();
+    } else {
+        apply_locked_route_rule();
+        draw_current_screen();
+    }
+    ImGui::EndDisabled();
+    draw_message_box();
+    if (task_ != kNoTask) (void)draw_busy(task_ == kCreateTask ? "Creating database..." : "Unlocking...", false);
+    ImGui::End();
+}
+
+void App::draw_current_screen() {
+    if (!vault_.is_open()) {
+        switch (route_.screen) {
+            case screen::unlock: draw_unlock(); return;
+            case screen::create_database: draw_create_database(); return;
+            default: draw_welcome(); return;  // the login and join screens come with their subsystems
+        }
+    }
+    switch (route_.screen) {
+        case screen::menu: draw_menu(); return;
+        case screen::entry_view: draw_entry_view(); return;
+        case screen::edit_entry: draw_entry_editor(true); return;
+        case screen::new_entry: draw_entry_editor(false); return;
+        case screen::edit_log: draw_edit_log(); return;
+        case screen::entry_list: draw_entry_list(); return;
+        default:
+            if (is_locked_state_screen(route_.screen) || route_.screen < 0 || route_.screen > screen::transfer) {
+                draw_entry_list();
+            } else {
+                draw_not_built();
+            }
+            return;
+    }
+}
+
+void App::draw_not_built() {
+    begin_content(footer_height(), 0);
+    end_content();
+}
+
+void App::draw_navigation_bar() {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const float height = footer_height();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(ImVec2(viewport->Size.x, height));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, kColourAccentLight);
+    ImGui::Begin("navigation_bar", nullptr, kOverlayFlags | ImGuiWindowFlags_NoFocusOnAppearing);
+    ImGui::PopStyleColor();
+    const ImVec2 origin = ImGui::GetWindowPos();
+    const std::string title = route_title();
+    const float margin = ui_scale(60);
+    const float available = viewport->Size.x - 2 * margin;
+    const float title_width = ImGui::CalcTextSize(title.c_str()).x;
+    ui_text_clipped(ImVec2(origin.x + margin + std::max(std::floor((available - title_width) / 2), 0.0f),
+                           origin.y + ui_scale(10)),
+                    std::min(title_width, available), title, kColourWhite);
+    if (!history_.empty()) {
+        ImGui::SetCursorScreenPos(origin);
+        if (ui_button("<", ImVec2(0, height), ui_scale(20))) go_back();
+    }
+    ImGui::End();
+}
+
+void App::begin_content(float top, float bottom) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetCursorScreenPos(ImVec2(viewport->Pos.x, viewport->Pos.y + top));
+    ImGui::BeginChild("content", ImVec2(viewport->Size.x, std::max(viewport->Size.y - top - bottom, 1.0f)), false,
+                      ImGuiWindowFlags_NoSavedSettings);
+    if (scroll_to_top_) {
+        ImGui::SetScrollY(0);
+        if (!focus_first_field_) {
+            ImGui::FocusWindow(ImGui::GetCurrentWindow());
+            ImGui::NavInitWindow(ImGui::GetCurrentWindow(), true);
+        }
+        scroll_to_top_ = false;
+    }
+    ImGui::SetCursorPos(ImVec2(content_column_left(), 0));
+    ImGui::BeginGroup();
+}
+
+bool App::take_focus(bool& flag) {
+    if (!flag) return false;
+    ImGui::SetKeyboardFocusHere();
+    flag = false;
+    return true;
+}
+
+// Messages.
+
+void App::set_error(std::string& text) {
+    error_text_ = std::move(text);
+    text.clear();
+}
+
+void App::report_vault_result(VaultEditResult result, std::string_view entry_name) {
+    const std::string quoted = "\"" + std::string(entry_name) + "\"";
+    switch (result) {
+        case edit_result::name_taken:
+            field_errors_["entry_name"] = {"An entry named " + quoted + " already exists."};
+            return;
+        case edit_result::reserved_name:
+            field_errors_["entry_name"] = {"This name is reserved for TamrelSafe's own records."};
+            return;
+        case edit_result::entry_missing:
+            error_text_ = "The entry " + quoted + " no longer exists.";
+            return;
+        case edit_result::other_passphrase:
+            error_text_ = "The database was re-encrypted by another TamrelSafe app. Lock it and unlock it with "
+                          "the current passphrase to continue.";
+            return;
+        case edit_result::undecryptable:
+        case edit_result::locked_or_unreadable:
+            error_text_ = "Could not read the database file.";
+            return;
+        case edit_result::save_failed:
+            error_text_ = "Could not save the database, your changes were not stored.";
+            return;
+        case edit_result::domain_refused:
+            field_errors_["domain"] = {std::string("This is not a domain, e.g. ") + kSampleDomain + "."};
+            return;
+        case edit_result::clock_wrong:
+            error_text_ = clock_wrong_message() + " Your changes were not stored.";
+            return;
+        default:
+            return;
+    }
+}
+
+void App::copy_to_clipboard(std::string_view value, std::string key) {
+    platform_.set_clipboard_text(value);
+    field_notices_[std::move(key)] = FieldNotice{kCopiedNotice, now() + kCopyNoticeNs};
+}
+
+void App::report_not_available(const char* what) {
+    notice_text_ = std::string(what) + " is not available in this version of TamrelSafe.";
+}
+
+float App::bottom_area_height() const {
+    const std::string& text = error_text_.empty() ? notice_text_ : error_text_;
+    if (text.empty()) return 0;
+    const float wrap = content_column_width() - ui_scale(20);
+    return ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap).y + ui_scale(20);
+}
+
+void App::draw_message_box() {
+    if (error_text_.empty() && notice_text_.empty()) return;
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const float width = content_column_width();
+    float bottom = viewport->Size.y;
+    if (vault_.is_open() && (route_.screen == screen::edit_entry || route_.screen == screen::new_entry)) {
+        bottom -= ImGui::GetFrameHeight() + ui_scale(1);
+    }
+    ImGui::SetNextWindowPos(ImVec2(viewport->Pos.x + std::floor((viewport->Size.x - width) / 2), viewport->Pos.y + bottom),
+                            ImGuiCond_Always, ImVec2(0, 1));
+    ImGui::SetNextWindowSize(ImVec2(width, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ui_scale(10), ui_scale(10)));
+    ImGui::Begin("error", nullptr,
+                 kOverlayFlags | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing);
+    const bool is_error = !error_text_.empty();
+    const ImVec2 corner = ImGui::GetWindowPos();
+    ImGui::GetWindowDrawList()->AddRectFilled(corner, ImVec2(corner.x + width, corner.y + ui_scale(1)),
+                                              is_error ? kColourRed : kColourAccent);
+    ui_text_colored(is_error ? error_text_ : notice_text_, is_error ? kColourRed : kColourBlack);
+    ImGui::End();
+    ImGui::PopStyleVar();
+}
+
+bool App::draw_busy(const char* text, bool with_cancel) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, 0xc0ffffff);
+    ImGui::Begin("busy", nullptr, kOverlayFlags | ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus);
+    ImGui::PopStyleColor();
+    ImGui::FocusWindow(ImGui::GetCurrentWindow());
+    const ImVec2 centre = viewport->GetCenter();
+    ui_spinner(centre, ui_scale(20), frame_time_);
+    const float text_width = ImGui::CalcTextSize(text).x;
+    ImGui::GetWindowDrawList()->AddText(ImVec2(std::floor(centre.x - text_width / 2), centre.y + ui_scale(35)),
+                                        kColourBlack, text);
+    bool cancelled = false;
+    if (with_cancel) {
+        const float width = ImGui::CalcTextSize("Cancel").x + ui_scale(40);
+        ImGui::SetCursorScreenPos(ImVec2(std::floor(centre.x - width / 2), centre.y + ui_scale(65)));
+        cancelled = ui_button("Cancel", ImVec2(width, 0), ui_scale(20));
+    }
+    ImGui::End();
+    return cancelled;
+}
+
+void App::draw_startup_error() {
+    ImGui::SetCursorPos(ImVec2(content_column_left(), ui_scale(100)));
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(content_column_left() + content_column_width());
+    ui_text_colored(configuration_.startup_error, kColourRed);
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+}
+
+// The open/create task.
+
+void App::start_task(Task task) {
+    clear_error();
+    SecretString passphrase = passphrase_input_;
+    passphrase_input_.clear();
+    confirmation_input_.clear();
+    if (has_imgui_context()) wipe_imgui_text_buffers();
+    task_ = task;
+    std::string path = vault_.database_path();
+    const auto run = [task](std::string database_path, SecretString typed) {
+        return task == kCreateTask ? create_vault(std::move(database_path), std::move(typed))
+                                   : open_vault(std::move(database_path), std::move(typed));
+    };
+    if (configuration_.run_inline) {
+        task_result_ = run(std::move(path), std::move(passphrase));
+        platform_.wake();
+        task_result_ready_ = true;
+        return;
+    }
+    task_future_ = std::async(std::launch::async,
+                              [run, &platform = platform_](std::string database_path, SecretString typed) {
+                                  OpenedVault result = run(std::move(database_path), std::move(typed));
+                                  platform.wake();
+                                  return result;
+                              },
+                              std::move(path), std::move(passphrase));
+}
+
+void App::finish_open_task() {
+    OpenedVault result;
+    if (configuration_.run_inline) {
+        if (!task_result_ready_) return;
+        result = std::move(task_result_);
+        task_result_ready_ = false;
+    } else {
+        if (!task_future_.valid() ||
+            task_future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            return;
+        }
+        result = task_future_.get();
+    }
+    task_ = kNoTask;
+    focus_first_field_ = result.status != open_status::opened;
+    if (result.status != open_status::opened) {
+        std::string message = open_status_message(result.status);
+        if (!message.empty()) set_error(message);
+        return;
+    }
+    vault_.adopt(std::move(result));
+    history_.clear();
+    route_ = Route{screen::entry_list, {}};
+    scroll_to_top_ = true;
+    clear_error();
+    notice_text_.clear();
+    note_activity();
+    last_file_check_ = now();
+}
+
+}  // namespace tamrelsafe

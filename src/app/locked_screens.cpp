@@ -1,0 +1,219 @@
+// The screens of the locked state: welcome, create database and unlock.
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "ui/style.hpp"
+#include "ui/widgets.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+constexpr float kLockedTopMargin = 35;
+constexpr float kCardWidth = 320;
+constexpr const char* kRequired = "This field is required";
+
+struct Word {
+    std::string_view text;
+    bool emphasised = false;
+};
+
+void split_words(std::string_view text, std::vector<Word>& words) {
+    while (!text.empty()) {
+        const std::size_t space = text.find(' ');
+        const std::string_view piece = text.substr(0, space);
+        if (!piece.empty()) words.push_back(Word{piece, false});
+        if (space == std::string_view::npos) break;
+        text.remove_prefix(space + 1);
+    }
+}
+
+void heading(const char* text) {
+    ImGui::PushFont(ui_font(UiFont::heading));
+    ui_text(text);
+    ImGui::PopFont();
+}
+
+void gap(float logical_pixels) {
+    ImGui::Dummy(ImVec2(0, ui_scale(logical_pixels)));
+}
+
+float card_column_x() {
+    const float width = content_column_width();
+    return std::floor((width - std::min(width, ui_scale(kCardWidth))) / 2 + content_column_left());
+}
+
+// The forgetting warning, filled greedily word by word; each line centred, "NOT" red and
+// underlined.
+void draw_warning(float width) {
+    std::vector<Word> words;
+    split_words("If you forget your passphrase, you will", words);
+    words.push_back(Word{"NOT", true});
+    split_words("be able to recover your database.", words);
+    const float space = ImGui::CalcTextSize(" ").x;
+    const float line_height = ImGui::GetTextLineHeight();
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    float top = origin.y;
+    std::size_t first = 0;
+    while (first < words.size()) {
+        float line_width = ImGui::CalcTextSize(words[first].text.data(), words[first].text.data() + words[first].text.size()).x;
+        std::size_t end = first + 1;
+        while (end < words.size()) {
+            const std::string_view text = words[end].text;
+            const float word_width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+            if (line_width + space + word_width > width) break;
+            line_width += space + word_width;
+            ++end;
+        }
+        float x = origin.x + std::floor((width - line_width) / 2);
+        for (std::size_t index = first; index < end; ++index) {
+            const std::string_view text = words[index].text;
+            const float word_width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+            const ImU32 colour = words[index].emphasised ? kColourRed : kColourBlack;
+            draw_list->AddText(ImVec2(x, top), colour, text.data(), text.data() + text.size());
+            if (words[index].emphasised) {
+                const float underline = top + ImGui::GetFontSize();
+                draw_list->AddRectFilled(ImVec2(x, underline), ImVec2(x + word_width, underline + ui_scale(1)),
+                                         colour);
+            }
+            x += word_width + space;
+        }
+        top += line_height;
+        first = end;
+    }
+    ImGui::Dummy(ImVec2(width, top - origin.y));
+}
+
+}  // namespace
+
+void App::draw_welcome() {
+    begin_content(ui_scale(kLockedTopMargin), 0);
+    const float width = content_column_width();
+    heading("Welcome to TamrelSafe!");
+    gap(5);
+    gap(15);
+    ImGui::Indent(ui_scale(20));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - ui_scale(40));
+    ui_text_colored("TamrelSafe keeps your passwords in an encrypted file on this device. Sync between your "
+                    "devices is optional, and the server cannot read it.",
+                    kColourBlack);
+    ImGui::PopTextWrapPos();
+    ImGui::Unindent(ui_scale(20));
+    gap(20);
+    const ImVec2 button(width, 0);
+    const float padding = ui_scale(20);
+    if (ui_button("This is my first time using TamrelSafe!", button, padding)) {
+        navigate(screen::create_database, {});
+    }
+    gap(5);
+    if (ui_button("I have an online account!", button, padding)) report_not_available("Online sync");
+    gap(5);
+    if (ui_button("I have TamrelSafe on a device nearby!", button, padding)) {
+        report_not_available("Joining over the local network");
+    }
+    end_content();
+}
+
+void App::draw_create_database() {
+    begin_content(ui_scale(kLockedTopMargin), 0);
+    const float width = content_column_width();
+    const ImVec2 box_origin = ImGui::GetCursorScreenPos();
+    gap(20);
+    ImGui::Indent(ui_scale(20));
+    const float inner = width - ui_scale(40);
+    ui_text_centered("Please enter a passphrase to encrypt your new database.", inner, kColourBlack);
+    gap(5);
+    ui_text_centered("Your passphrase will be required to unlock your database every time you start the app.",
+                     inner, kColourBlack);
+    gap(5);
+    draw_warning(inner);
+    ImGui::Unindent(ui_scale(20));
+    gap(15);
+    ImGui::GetWindowDrawList()->AddRect(box_origin, ImVec2(box_origin.x + width, ImGui::GetItemRectMax().y),
+                                        kColourAccent);
+
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x + card_column_x() - ImGui::GetScrollX(),
+                                     ImGui::GetCursorScreenPos().y + ui_scale(40)));
+    ImGui::BeginGroup();
+    heading("New Database");
+    gap(5);
+    const float card = std::min(width, ui_scale(kCardWidth));
+    const float field_width = card - ui_scale(40);
+    ui_begin_card(card);
+    bool submitted = false;
+    ui_text("Passphrase");
+    take_focus(focus_first_field_);
+    if (ui_secret_input("##passphrase", passphrase_input_, field_width, kPassphraseFieldFlags, nullptr)) {
+        if (confirmation_input_.empty()) {
+            focus_second_field_ = true;
+        } else {
+            submitted = true;
+        }
+    }
+    ui_tooltip("The passphrase is used to encrypt your data. It is not stored on this device.",
+               TooltipPlacement::above_left);
+    ui_error_list(field_errors_["passphrase"]);
+    gap(5);
+    ui_text("Confirm passphrase");
+    take_focus(focus_second_field_);
+    if (ui_secret_input("##passphrase_confirmation", confirmation_input_, field_width, kPassphraseFieldFlags,
+                        nullptr)) {
+        submitted = true;
+    }
+    ui_error_list(field_errors_["passphrase_confirmation"]);
+    gap(5);
+    if (ui_button("Create", ImVec2(field_width, 0), ui_scale(20))) submitted = true;
+    ui_end_card();
+    ImGui::EndGroup();
+    end_content();
+
+    if (!submitted) return;
+    field_errors_.clear();
+    if (passphrase_input_.empty()) {
+        field_errors_["passphrase"] = {kRequired};
+    } else if (!(passphrase_input_ == confirmation_input_)) {
+        field_errors_["passphrase_confirmation"] = {"The passphrases do not match."};
+    } else {
+        start_task(kCreateTask);
+    }
+}
+
+void App::draw_unlock() {
+    begin_content(ui_scale(kLockedTopMargin), 0);
+    const float width = content_column_width();
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x + card_column_x() - ImGui::GetScrollX(),
+                                     ImGui::GetCursorScreenPos().y + ui_scale(100)));
+    ImGui::BeginGroup();
+    heading("Unlock Database");
+    gap(5);
+    const float card = std::min(width, ui_scale(kCardWidth));
+    const float field_width = card - ui_scale(40);
+    ui_begin_card(card);
+    bool submitted = false;
+    ui_text("Passphrase");
+    take_focus(focus_first_field_);
+    if (ui_secret_input("##unlock_passphrase", passphrase_input_, field_width, kPassphraseFieldFlags, nullptr)) {
+        submitted = true;
+    }
+    ui_error_list(field_errors_["passphrase"]);
+    gap(5);
+    if (ui_button("Unlock", ImVec2(field_width, 0), ui_scale(20))) submitted = true;
+    ui_end_card();
+    ImGui::EndGroup();
+    end_content();
+
+    if (!submitted) return;
+    field_errors_.clear();
+    if (passphrase_input_.empty()) {
+        field_errors_["passphrase"] = {kRequired};
+    } else {
+        start_task(kUnlockTask);
+    }
+}
+
+}  // namespace tamrelsafe
