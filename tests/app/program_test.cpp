@@ -134,6 +134,7 @@ TEST_F(Program, OpensItsWindowOnTheDefaultDatabaseAndEndsCleanly) {
     pid_t pid = 0;
     const std::string window = start({}, pid);
     ASSERT_FALSE(window.empty());
+    wait_until_idle(pid);  // the lock file is taken after the window exists
     const Finished properties = testing::run_program({"xprop", "-id", window, "WM_CLASS"});
     EXPECT_NE(properties.output.find("\"TamrelSafe\""), std::string::npos);
     EXPECT_TRUE(fs::exists(data_home_ / "tamrelsafesecrets.db.native-lock"));

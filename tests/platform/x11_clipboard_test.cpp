@@ -27,6 +27,14 @@ std::int64_t fake_clock() {
 
 class X11Clipboard : public ::testing::Test {
 protected:
+    // One server for the suite: each test's window is new, and its first copy takes the
+    // clipboard from whatever an earlier test left there.
+    static void SetUpTestSuite() { server = new XvfbServer; }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+
     // Another X client reads the clipboard while the window keeps serving it.
     Finished read_clipboard(const std::string& target = "UTF8_STRING") {
         return testing::finish(testing::spawn_program({"xclip", "-selection", "clipboard", "-t", target, "-o"}), 10s,
@@ -52,7 +60,7 @@ protected:
         return text != nullptr ? text : "(none)";
     }
 
-    XvfbServer server;
+    static inline XvfbServer* server = nullptr;
     WindowHarness harness{fake_clock};
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+
 #include <array>
 #include <cstring>
 #include <string>
@@ -19,7 +21,8 @@ using testing::WindowHarness;
 using testing::XvfbServer;
 
 struct DpiCase {
-    int dpi;
+    int dpi;               // of the server's screen
+    const char* xft_dpi;   // the desktop's font setting, or null
     float scale;
     int width, height;
     const char* minimum;  // as xprop prints it
@@ -27,12 +30,22 @@ struct DpiCase {
 
 TEST(X11Window, ClassTitleAndSizesFollowTheDisplayDpi) {
     const std::vector<DpiCase> cases = {
-        {96, 1.0f, 800, 600, "program specified minimum size: 480 by 400"},
-        {120, 1.25f, 1000, 750, "program specified minimum size: 600 by 500"},
-        {400, 1.0f, 800, 600, "program specified minimum size: 480 by 400"},  // out of range: unscaled
+        {96, nullptr, 1.0f, 800, 600, "program specified minimum size: 480 by 400"},
+        {120, nullptr, 1.25f, 1000, 750, "program specified minimum size: 600 by 500"},
+        {400, nullptr, 1.0f, 800, 600, "program specified minimum size: 480 by 400"},  // out of range: unscaled
+        {96, "144", 1.5f, 1200, 900, "program specified minimum size: 720 by 600"},  // the setting wins
     };
     for (const DpiCase& c : cases) {
         const XvfbServer server(c.dpi);
+        // What xrdb leaves on the root window for the desktop's settings. The connection stays
+        // open: the server forgets the root's properties when its last client leaves.
+        Display* settings = XOpenDisplay(nullptr);
+        if (c.xft_dpi != nullptr) {
+            const std::string resources = std::string("Xft.dpi:\t") + c.xft_dpi + "\n";
+            XChangeProperty(settings, DefaultRootWindow(settings), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+            XSync(settings, False);
+        }
         WindowHarness harness;
         harness.frame();
         EXPECT_FLOAT_EQ(harness.platform.dpi_scale(), c.scale) << c.dpi;
@@ -49,6 +62,7 @@ TEST(X11Window, ClassTitleAndSizesFollowTheDisplayDpi) {
         const auto geometry = run_program({"xwininfo", "-id", harness.window()});
         EXPECT_NE(geometry.output.find("Width: " + std::to_string(c.width)), std::string::npos) << geometry.output;
         EXPECT_NE(geometry.output.find("Height: " + std::to_string(c.height)), std::string::npos);
+        XCloseDisplay(settings);
     }
 }
 
@@ -143,6 +157,37 @@ TEST(X11Window, TypedTextClicksAndPasteReachTheInterface) {
     actions.insert(actions.end(), {"key", "--delay", "5", "ctrl+a", "ctrl+v"});
     drive(harness, scene, actions);
     EXPECT_STREQ(scene.field.data(), "from elsewhere");
+}
+
+// One notch of each wheel direction is exactly one step; a notch to the right is -1.
+TEST(X11Window, WheelNotchesAndWakeBeforeTheWindow) {
+    X11Platform without_window;
+    without_window.wake();  // nothing to wake yet: does nothing
+
+    const XvfbServer server;
+    WindowHarness harness;
+    harness.frame();
+    struct Case {
+        const char* button;
+        float vertical, horizontal;
+    };
+    for (const Case& c : {Case{"4", 1, 0}, Case{"5", -1, 0}, Case{"6", 0, 1}, Case{"7", 0, -1}}) {
+        float vertical = 0, horizontal = 0;
+        const auto count = [&] {
+            vertical += ImGui::GetIO().MouseWheel;
+            horizontal += ImGui::GetIO().MouseWheelH;
+        };
+        const auto finished = testing::finish(
+            testing::spawn_program({"xdotool", "mousemove", "--window", harness.window(), "100", "100", "click", c.button}),
+            10s, [&] { harness.frame(count); });
+        ASSERT_EQ(finished.exit_code, 0);
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(2ms);
+            harness.frame(count);
+        }
+        EXPECT_EQ(vertical, c.vertical) << "button " << c.button;
+        EXPECT_EQ(horizontal, c.horizontal) << "button " << c.button;
+    }
 }
 
 void expect_matches_golden(const testing::RgbImage& shot, const std::string& name) {
