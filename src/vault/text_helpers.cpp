@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -47,7 +48,12 @@ int wait_socket(int socket, unsigned event_mask, int timeout_milliseconds) {
     if ((event_mask & kSocketWritable) != 0) {
         descriptor.events |= POLLOUT;  // errors and hang-ups are always reported
     }
-    return ::poll(&descriptor, 1, timeout_milliseconds);
+    const int ready = ::poll(&descriptor, 1, timeout_milliseconds);
+    if (ready > 0 && (descriptor.revents & POLLNVAL) != 0) {
+        errno = EBADF;  // no open socket: an error, as select reports it
+        return -1;
+    }
+    return ready;
 }
 
 }  // namespace tamrelsafe

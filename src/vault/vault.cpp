@@ -15,9 +15,7 @@
 
 #include "container.hpp"
 #include "errors.hpp"
-#include "json.hpp"
 #include "merge.hpp"
-#include "record_names.hpp"
 #include "passkey/autofill_use.hpp"
 #include "passkey/passkey.hpp"
 #include "record_names.hpp"

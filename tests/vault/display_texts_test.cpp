@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 
@@ -70,6 +73,18 @@ TEST(TextHelpers, CountsConcatenationAndByteOrder) {
     EXPECT_GT(compare_bytes("\xff", "a"), 0);  // bytes compare unsigned
     EXPECT_LT(compare_text("entry", "entry_name"), 0);
     EXPECT_EQ(compare_text("same", "same"), 0);
+}
+
+TEST(WaitSocket, ReportsReadinessAndTimeOut) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_EQ(wait_socket(pair[0], kSocketReadable, 0), 0);  // nothing to read yet
+    EXPECT_EQ(wait_socket(pair[0], kSocketWritable, 0), 1);
+    ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    EXPECT_EQ(wait_socket(pair[0], kSocketReadable, 1000), 1);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    EXPECT_LT(wait_socket(pair[0], kSocketReadable, 0), 0);  // closed
 }
 
 TEST(DescribeRecord, HiddenRecordLines) {
