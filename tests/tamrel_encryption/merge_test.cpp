@@ -132,6 +132,9 @@ TEST(Merge, EdgeCases)
          {line("v", kBefore2021, "V", "old"), line("w", kBase, "W", "w")},
          {line("v", kBase + 50, "V", "new")},
          {{tamrel_data::copy_id("v", line("v", 0, "V", "old")), kBefore2021, "old"}, {"w", kBase, "w"}, {"v", kBase + 50, "new"}}},
+        {"ids sharing their first bytes", {line("shared-prefix-2", kBase + 2, "B", "2")},
+         {line("shared-prefix-1", kBase + 1, "A", "1"), line("shared-prefix-2", kBase + 2, "B", "2")},
+         {{"shared-prefix-1", kBase + 1, "1"}, {"shared-prefix-2", kBase + 2, "2"}}},
         {"emptied copy group", {late, earlier_copy}, {early},
          {{"0", kBase + 1, "early"}, {tamrel_data::copy_id("0", late), kBase + 2, "late"}}},
     };

@@ -454,10 +454,15 @@ public:
     Json parse_document()
     {
         Json result;
-        if (!parse_value(result, 0)) return {};
+        // What was read of a refused text is wiped with it: it may hold secrets.
+        if (!parse_value(result, 0)) {
+            result.wipe();
+            return {};
+        }
         skip_whitespace();
         if (position_ != text_.size()) {
             fail("unexpected trailing " + describe_byte(text_[position_]));
+            result.wipe();
             return {};
         }
         return result;
@@ -506,7 +511,10 @@ private:
         case 'n': return expect("null", out, Json());
         case '"': {
             std::string text;
-            if (!parse_string(text)) return false;
+            if (!parse_string(text)) {
+                wipe_string(text);
+                return false;
+            }
             out = Json(std::move(text));
             return true;
         }

@@ -1,7 +1,6 @@
 #include "merge.hpp"
 
 #include "keys.hpp"
-#include "line_digest.hpp"
 #include "line_text.hpp"
 
 #include <sodium.h>
@@ -184,13 +183,16 @@ private:
     // The state of an id; null when the id has none yet.
     IdState* find_state(std::string_view id)
     {
-        // The prefixes lie in one small array, so the search reads the ids only where they match.
+        // The prefixes lie in one small array, so the search reads ids only among equal prefixes,
+        // and searches those too (ids may share a prefix on purpose).
         const std::uint64_t prefix = id_prefix(id);
-        auto candidate = std::lower_bound(prefixes_.begin(), prefixes_.end(), prefix);
-        for (; candidate != prefixes_.end() && *candidate == prefix; ++candidate) {
-            IdState& state = input_ids_[static_cast<std::size_t>(candidate - prefixes_.begin())];
-            if (state.id == id) return &state;
-        }
+        const auto [first, last] = std::equal_range(prefixes_.begin(), prefixes_.end(), prefix);
+        const auto begin = input_ids_.begin() + (first - prefixes_.begin());
+        const auto end = input_ids_.begin() + (last - prefixes_.begin());
+        const auto found = std::lower_bound(begin, end, id, [](const IdState& state, std::string_view wanted) {
+            return state.id < wanted;
+        });
+        if (found != end && found->id == id) return &*found;
         if (other_ids_.empty()) return nullptr;
         const auto other = other_ids_.find(id);
         return other == other_ids_.end() ? nullptr : &other->second;
