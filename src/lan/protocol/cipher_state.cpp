@@ -1,5 +1,7 @@
 #include "lan/protocol/cipher_state.hpp"
 
+#include "lan/protocol/crypto_support.hpp"
+
 #include <sodium.h>
 
 #include <array>
@@ -8,6 +10,9 @@
 
 namespace tamrel_lan {
 namespace {
+
+using support::as_bytes;
+using support::WipedHashState;
 
 constexpr std::size_t kBlockBytes = 128;
 
@@ -19,20 +24,11 @@ std::array<unsigned char, CipherState::kNonceBytes> nonce_bytes(std::uint64_t co
     return nonce;
 }
 
-const unsigned char* as_bytes(std::string_view text) {
-    return reinterpret_cast<const unsigned char*>(text.data());
-}
-
 // Wipes a block of stack memory when it goes out of scope.
 template <std::size_t N>
 struct WipedBlock {
     std::array<unsigned char, N> bytes{};
     ~WipedBlock() { sodium_memzero(bytes.data(), bytes.size()); }
-};
-
-struct WipedHashState {
-    crypto_generichash_blake2b_state state;
-    ~WipedHashState() { sodium_memzero(&state, sizeof state); }
 };
 
 }  // namespace

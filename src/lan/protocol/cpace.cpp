@@ -1,5 +1,7 @@
 #include "lan/protocol/cpace.hpp"
 
+#include "lan/protocol/crypto_support.hpp"
+
 #include "lan/protocol/key_schedule.hpp"
 
 #include "wiped_string.hpp"
@@ -8,6 +10,8 @@
 
 namespace tamrel_lan {
 namespace {
+
+using support::as_bytes;
 
 constexpr std::string_view kGeneratorDomain = "CPaceRistretto255";
 constexpr std::string_view kIskDomain = "CPaceRistretto255_ISK";
@@ -35,8 +39,6 @@ void append_lv(std::string& out, std::string_view bytes) {
     } while (length != 0);
     out.append(bytes);
 }
-
-const unsigned char* as_bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
 void sha512(unsigned char* out, std::string_view data) { crypto_hash_sha512(out, as_bytes(data), data.size()); }
 

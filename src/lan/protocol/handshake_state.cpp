@@ -1,5 +1,7 @@
 #include "lan/protocol/handshake_state.hpp"
 
+#include "lan/protocol/crypto_support.hpp"
+
 #include "lan/protocol/mlkem768.hpp"
 
 #include <sodium.h>
@@ -9,6 +11,9 @@
 
 namespace tamrel_lan {
 namespace {
+
+using support::as_bytes;
+using support::WipedHashState;
 
 using Token = HandshakeState::Token;
 
@@ -48,8 +53,6 @@ std::vector<std::vector<Token>> patterns_of(HandshakeType type) {
     return {};
 }
 
-const unsigned char* as_bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
-
 // The next `size` bytes of `in`, consumed; nothing when too few are left.
 std::optional<std::string_view> take(std::string_view& in, std::size_t size) {
     if (in.size() < size) {
@@ -59,11 +62,6 @@ std::optional<std::string_view> take(std::string_view& in, std::size_t size) {
     in.remove_prefix(size);
     return head;
 }
-
-struct WipedHashState {
-    crypto_generichash_blake2b_state state;
-    ~WipedHashState() { sodium_memzero(&state, sizeof state); }
-};
 
 }  // namespace
 

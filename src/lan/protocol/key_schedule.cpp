@@ -1,5 +1,7 @@
 #include "lan/protocol/key_schedule.hpp"
 
+#include "lan/protocol/crypto_support.hpp"
+
 #include "base64.hpp"
 #include "database.hpp"
 #include "errors.hpp"
@@ -14,18 +16,14 @@
 namespace tamrel_lan {
 namespace {
 
+using support::as_bytes;
+using support::WipedHashState;
+
 constexpr std::string_view kDeviceIdPrefix = "TamrelSafe LAN device id";
 constexpr std::string_view kFingerprintPrefix = "TamrelSafe LAN fingerprint";
 constexpr std::size_t kFingerprintHashBytes = 64;
 constexpr std::size_t kFingerprintGroups = 6;
 constexpr std::size_t kFingerprintGroupBytes = 5;
-
-const unsigned char* as_bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
-
-struct WipedHashState {
-    crypto_generichash_blake2b_state state;
-    ~WipedHashState() { sodium_memzero(&state, sizeof state); }
-};
 
 // Unkeyed BLAKE2b of prefix || key bytes into `out`.
 void prefixed_hash(unsigned char* out, std::size_t output_bytes, std::string_view prefix, std::string_view key) {

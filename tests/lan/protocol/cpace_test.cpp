@@ -1,11 +1,8 @@
 #include "lan/protocol/cpace.hpp"
 
-#include "hex.hpp"
+#include "vectors.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <fstream>
 
 using tamrel_lan::CpaceParty;
 using tamrel_lan::CpaceShare;
@@ -15,12 +12,8 @@ using tamrel_lan_test::unhex;
 
 namespace {
 
-nlohmann::json load(const char* name) {
-    std::ifstream file(std::string(TAMREL_TEST_DATA_DIR "/") + name);
-    return nlohmann::json::parse(file);
-}
-
-std::string field(const nlohmann::json& object, const char* name) { return unhex(object[name].get<std::string>()); }
+using tamrel_lan_test::bytes_of;
+using tamrel_lan_test::load_vectors;
 
 TEST(Cpace, LengthValueEncoding) {
     struct Case {
@@ -39,25 +32,25 @@ TEST(Cpace, LengthValueEncoding) {
 
 // draft-irtf-cfrg-cpace-21, appendix B.3 (ristretto255, SHA-512): the initiator/responder flow.
 TEST(Cpace, DraftVectors) {
-    const auto data = load("cpace_draft_vectors.json");
+    const auto data = load_vectors("cpace_draft_vectors.json");
     const auto& in = data["inputs"];
     const auto& out = data["outputs"];
-    const std::string prs = field(in, "PRS");
-    const std::string ci = field(in, "CI");
-    const std::string sid = field(in, "sid");
+    const std::string prs = bytes_of(in, "PRS");
+    const std::string ci = bytes_of(in, "CI");
+    const std::string sid = bytes_of(in, "sid");
 
     EXPECT_EQ(hex(tamrel_lan::lv_cat({"CPaceRistretto255", prs, std::string(100, '\0'), ci, sid})),
               out["generator_string"]);
     EXPECT_EQ(hex(tamrel_lan::cpace_generator(prs, ci, sid).view()), out["g"]);
 
-    const auto a = tamrel_lan::cpace_start_with(prs, ci, sid, field(in, "ya"));
-    const auto b = tamrel_lan::cpace_start_with(prs, ci, sid, field(in, "yb"));
+    const auto a = tamrel_lan::cpace_start_with(prs, ci, sid, bytes_of(in, "ya"));
+    const auto b = tamrel_lan::cpace_start_with(prs, ci, sid, bytes_of(in, "yb"));
     ASSERT_TRUE(a && b);
     EXPECT_EQ(hex(a->point), out["Ya"]);
     EXPECT_EQ(hex(b->point), out["Yb"]);
 
-    const std::string ada = field(in, "ADa");
-    const std::string adb = field(in, "ADb");
+    const std::string ada = bytes_of(in, "ADa");
+    const std::string adb = bytes_of(in, "ADb");
     const auto isk_a = tamrel_lan::cpace_finish(*a, sid, a->point, ada, b->point, adb, CpaceParty::a);
     const auto isk_b = tamrel_lan::cpace_finish(*b, sid, a->point, ada, b->point, adb, CpaceParty::b);
     ASSERT_TRUE(isk_a && isk_b);
@@ -68,17 +61,17 @@ TEST(Cpace, DraftVectors) {
 // Generators for passwords around one SHA-512 block, and one exchange with the
 // pairing inputs, from an independent model (tools/oracles/cpace.mjs).
 TEST(Cpace, PaddingCasesAndPairingExchangeMatchIndependentModel) {
-    const auto data = load("cpace_golden.json");
-    const std::string ci = field(data, "ci");
-    const std::string sid = field(data, "sid");
+    const auto data = load_vectors("cpace_golden.json");
+    const std::string ci = bytes_of(data, "ci");
+    const std::string sid = bytes_of(data, "sid");
     for (const auto& c : data["generators"]) {
-        const std::string prs = field(c, "prs");
+        const std::string prs = bytes_of(c, "prs");
         EXPECT_EQ(hex(tamrel_lan::cpace_generator(prs, ci, sid).view()), c["g"]) << prs.size() << "-byte password";
     }
     const auto& exchange = data["exchange"];
-    const std::string prs = field(exchange, "prs");
-    const auto a = tamrel_lan::cpace_start_with(prs, ci, sid, field(exchange, "ya"));
-    const auto b = tamrel_lan::cpace_start_with(prs, ci, sid, field(exchange, "yb"));
+    const std::string prs = bytes_of(exchange, "prs");
+    const auto a = tamrel_lan::cpace_start_with(prs, ci, sid, bytes_of(exchange, "ya"));
+    const auto b = tamrel_lan::cpace_start_with(prs, ci, sid, bytes_of(exchange, "yb"));
     ASSERT_TRUE(a && b);
     EXPECT_EQ(hex(a->point), exchange["Ya"]);
     EXPECT_EQ(hex(b->point), exchange["Yb"]);
@@ -109,7 +102,7 @@ TEST(Cpace, SamePasswordAgreesAndAnotherDoesNot) {
 }
 
 TEST(Cpace, InvalidPeerPointsAndLengthsAreRefused) {
-    const auto data = load("cpace_draft_vectors.json");
+    const auto data = load_vectors("cpace_draft_vectors.json");
     const auto& invalid = data["scalar_mult_vfy_invalid"];
     const std::string sid(16, 's');
     const CpaceShare own = tamrel_lan::cpace_start(std::string(32, 'p'), tamrel_lan::kCpacePairingChannel, sid);
@@ -118,8 +111,8 @@ TEST(Cpace, InvalidPeerPointsAndLengthsAreRefused) {
         std::string peer;
     };
     const Case cases[] = {
-        {"not a valid encoding", field(invalid, "Y_i1")},
-        {"identity", field(invalid, "Y_i2")},
+        {"not a valid encoding", bytes_of(invalid, "Y_i1")},
+        {"identity", bytes_of(invalid, "Y_i2")},
         {"non-canonical: field element above p", unhex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
         {"31 bytes", own.point.substr(1)},
         {"33 bytes", own.point + "x"},

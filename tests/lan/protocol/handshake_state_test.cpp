@@ -1,12 +1,9 @@
 #include "lan/protocol/handshake_state.hpp"
 
-#include "hex.hpp"
+#include "vectors.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
-
-#include <fstream>
 
 using tamrel_lan::CipherState;
 using tamrel_lan::DeviceKey;
@@ -19,12 +16,8 @@ using tamrel_lan_test::unhex;
 
 namespace {
 
-nlohmann::json load(const char* name) {
-    std::ifstream file(std::string(TAMREL_TEST_DATA_DIR "/") + name);
-    return nlohmann::json::parse(file);
-}
-
-std::string field(const nlohmann::json& object, const char* name) { return unhex(object[name].get<std::string>()); }
+using tamrel_lan_test::bytes_of;
+using tamrel_lan_test::load_vectors;
 
 DeviceKey key_from_private(const std::string& private_key) {
     return DeviceKey{Secret(private_key), tamrel_lan::public_key(private_key)};
@@ -60,7 +53,7 @@ std::vector<std::string> run_handshake(Pair& pair, const std::vector<std::string
 // ---- published Noise vectors (types 0 and 1) --------------------------------
 
 TEST(HandshakeState, ReproducesPublishedNoiseVectors) {
-    const auto data = load("noise_vectors.json");
+    const auto data = load_vectors("noise_vectors.json");
     for (const auto& vector : data["vectors"]) {
         const std::string name = vector["protocol_name"];
         SCOPED_TRACE(name);
@@ -74,21 +67,21 @@ TEST(HandshakeState, ReproducesPublishedNoiseVectors) {
         if (ik) {
             initiator_psk = Secret(unhex(vector["init_psks"][0].get<std::string>()));
             responder_psk = Secret(unhex(vector["resp_psks"][0].get<std::string>()));
-            remote_static = field(vector, "init_remote_static");
+            remote_static = bytes_of(vector, "init_remote_static");
         }
         Pair pair{
-            HandshakeState(type, HandshakeRole::initiator, field(vector, "init_prologue"),
-                           key_from_private(field(vector, "init_static")), remote_static, std::move(initiator_psk),
-                           key_from_private(field(vector, "init_ephemeral"))),
-            HandshakeState(type, HandshakeRole::responder, field(vector, "resp_prologue"),
-                           key_from_private(field(vector, "resp_static")), std::nullopt, std::move(responder_psk),
-                           key_from_private(field(vector, "resp_ephemeral"))),
+            HandshakeState(type, HandshakeRole::initiator, bytes_of(vector, "init_prologue"),
+                           key_from_private(bytes_of(vector, "init_static")), remote_static, std::move(initiator_psk),
+                           key_from_private(bytes_of(vector, "init_ephemeral"))),
+            HandshakeState(type, HandshakeRole::responder, bytes_of(vector, "resp_prologue"),
+                           key_from_private(bytes_of(vector, "resp_static")), std::nullopt, std::move(responder_psk),
+                           key_from_private(bytes_of(vector, "resp_ephemeral"))),
         };
 
         const auto& messages = vector["messages"];
         std::vector<std::string> payloads;
         for (std::size_t i = 0; i < handshake_messages; ++i) {
-            payloads.push_back(field(messages[i], "payload"));
+            payloads.push_back(bytes_of(messages[i], "payload"));
         }
         const auto written = run_handshake(pair, payloads);
         ASSERT_EQ(written.size(), handshake_messages);
@@ -109,7 +102,7 @@ TEST(HandshakeState, ReproducesPublishedNoiseVectors) {
             const bool from_initiator = i % 2 == 0;
             CipherState& sender = from_initiator ? initiator_send : responder_send;
             CipherState& receiver = from_initiator ? responder_receive : initiator_receive;
-            const auto sealed = sender.encrypt_with_ad("", field(messages[i], "payload"));
+            const auto sealed = sender.encrypt_with_ad("", bytes_of(messages[i], "payload"));
             ASSERT_TRUE(sealed);
             EXPECT_EQ(hex(*sealed), messages[i]["ciphertext"]) << "transport message " << i;
             const auto opened = receiver.decrypt_with_ad("", *sealed);
@@ -338,20 +331,20 @@ TEST(HandshakeState, LowOrderEphemeralKeyFailsTheFirstDh) {
 // A transcript computed once by an independent model (tools/oracles,
 // the @noble packages) from fixed keys and seeds, reproduced byte for byte.
 TEST(HandshakeState, HybridGoldenTranscripts) {
-    const auto data = load("hybrid_handshake_golden.json");
+    const auto data = load_vectors("hybrid_handshake_golden.json");
     for (const auto& c : data["cases"]) {
         const auto type = static_cast<HandshakeType>(c["type"].get<int>());
         SCOPED_TRACE(c["type"].get<int>());
         const auto& in = c["inputs"];
         const bool session = type == HandshakeType::session;
-        const DeviceKey initiator_static = key_from_private(field(in, "initiatorStatic"));
-        const DeviceKey responder_static = key_from_private(field(in, "responderStatic"));
-        const std::string prologue = field(in, "prologue");
+        const DeviceKey initiator_static = key_from_private(bytes_of(in, "initiatorStatic"));
+        const DeviceKey responder_static = key_from_private(bytes_of(in, "responderStatic"));
+        const std::string prologue = bytes_of(in, "prologue");
         // The side that writes e1 uses the key-pair seed; the other side encapsulates with its seed.
         auto seeds_for = [&](bool writes_e1) {
-            return writes_e1 ? std::pair{std::optional<Secret>(Secret(field(in, "kemSeed"))), std::optional<Secret>()}
+            return writes_e1 ? std::pair{std::optional<Secret>(Secret(bytes_of(in, "kemSeed"))), std::optional<Secret>()}
                              : std::pair{std::optional<Secret>(),
-                                         std::optional<Secret>(Secret(field(in, "encapsulationSeed")))};
+                                         std::optional<Secret>(Secret(bytes_of(in, "encapsulationSeed")))};
         };
         auto [initiator_kem, initiator_encapsulation] = seeds_for(session);
         auto [responder_kem, responder_encapsulation] = seeds_for(!session);
@@ -359,15 +352,15 @@ TEST(HandshakeState, HybridGoldenTranscripts) {
         std::optional<Secret> responder_psk;
         std::optional<std::string> remote_static;
         if (session) {
-            initiator_psk = Secret(field(in, "psk"));
-            responder_psk = Secret(field(in, "psk"));
+            initiator_psk = Secret(bytes_of(in, "psk"));
+            responder_psk = Secret(bytes_of(in, "psk"));
             remote_static = responder_static.public_key;
         }
         Pair pair{HandshakeState(type, HandshakeRole::initiator, prologue, initiator_static, remote_static,
-                                 std::move(initiator_psk), key_from_private(field(in, "initiatorEphemeral")),
+                                 std::move(initiator_psk), key_from_private(bytes_of(in, "initiatorEphemeral")),
                                  std::move(initiator_kem), std::move(initiator_encapsulation)),
                   HandshakeState(type, HandshakeRole::responder, prologue, responder_static, std::nullopt,
-                                 std::move(responder_psk), key_from_private(field(in, "responderEphemeral")),
+                                 std::move(responder_psk), key_from_private(bytes_of(in, "responderEphemeral")),
                                  std::move(responder_kem), std::move(responder_encapsulation))};
         std::vector<std::string> payloads;
         for (const auto& payload : in["payloads"]) {

@@ -1,13 +1,11 @@
 #include "lan/protocol/keccak.hpp"
 #include "lan/protocol/mlkem768.hpp"
 
-#include "hex.hpp"
+#include "vectors.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <array>
-#include <fstream>
 #include <string>
 
 using tamrel_lan_test::hex;
@@ -21,10 +19,7 @@ constexpr std::size_t kCiphertextBytes = crypto_kem_mlkem768_CIPHERTEXTBYTES;
 constexpr std::size_t kSharedSecretBytes = crypto_kem_mlkem768_BYTES;
 
 const nlohmann::json& vectors() {
-    static const nlohmann::json data = [] {
-        std::ifstream file(TAMREL_TEST_DATA_DIR "/mlkem768_vectors.json");
-        return nlohmann::json::parse(file);
-    }();
+    static const nlohmann::json data = tamrel_lan_test::load_vectors("mlkem768_vectors.json");
     return data;
 }
 
