@@ -74,7 +74,7 @@ public:
         std::string own_hello = make_hello(identity_, control_, {});
         auto opening = receive(std::min(deadline_, after_ms(times_.first_step_ms)));
         if (!opening.message) {
-            if (opening.result == kSessionEnded) control_.log(peer_id_, "session_incomplete", true);
+            if (opening.result == kSessionEnded && !peer_refused_) control_.log(peer_id_, "session_incomplete", true);
             return opening.result;
         }
         auto peer_digest = read_peer_hello(*opening.message);
@@ -211,6 +211,7 @@ private:
         receive_deadline_ = deadline;
         auto received = receive_in_session(connection_, receive_, receive_deadline_, control_, peer_id_);
         if (received.message && received.message->kind == tamrel_lan::kRefusalKind) {
+            peer_refused_ = true;
             return {std::nullopt, end(kSessionEnded)};
         }
         return received;
@@ -238,6 +239,7 @@ private:
     const SessionTimes& times_;
     std::int64_t deadline_;
     std::int64_t receive_deadline_ = 0;
+    bool peer_refused_ = false;
 };
 
 int close_with(Connection& connection, int result) {

@@ -355,6 +355,14 @@ TEST(SessionLoop, HelloMustNameThePeersKey) {
     }
 }
 
+TEST(SessionLoop, ARefusalInPlaceOfTheHelloEndsQuietly) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.pair.connected());
+    ASSERT_TRUE(peer.peer_sends(tamrel_lan::kRefusalKind, tamrel_lan::byte_message(tamrel_lan::kRefusalByte)));
+    EXPECT_EQ(peer.run_loop(SessionRole::responder), kSessionEnded);
+    EXPECT_TRUE(peer.control.events.empty());
+}
+
 TEST(SessionLoop, ResponderWithoutHelloGivesUpAfterTheFirstStep) {
     ScriptedPeer peer;
     ASSERT_TRUE(peer.pair.connected());
