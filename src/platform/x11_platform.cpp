@@ -179,7 +179,7 @@ struct X11Platform::State {
     void handle_event(XEvent& event);
     void key_event(XKeyEvent& event, bool down);
     void button_event(const XButtonEvent& event, bool down);
-    void set_focus(bool focused);
+    void set_focus(bool now_focused);
     void put_frame(const Framebuffer& framebuffer);
     bool prepare_shared_image(int width, int height);
     void release_shared_image();
