@@ -98,6 +98,18 @@ TEST_F(X11Clipboard, LockClearsAndAnEmptyTextIsACopyToo) {
     EXPECT_NE(read_clipboard().exit_code, 0);
 }
 
+TEST_F(X11Clipboard, SecondCopyReplacesTheFirstAndRestartsTheClearing) {
+    harness.platform.set_clipboard_text("first");
+    fake_now += 20'000'000'000;
+    harness.platform.set_clipboard_text("second");
+    fake_now += 20'000'000'000;  // past the first copy's deadline
+    frames();
+    EXPECT_EQ(read_clipboard().output, "second");
+    fake_now += 10'000'000'000;
+    frames();
+    EXPECT_NE(read_clipboard().exit_code, 0);
+}
+
 TEST_F(X11Clipboard, AnotherProgramsTextIsLeftAlone) {
     harness.platform.set_clipboard_text("mine");
     other_program_copies("theirs");
