@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "atomic_file.hpp"
@@ -90,28 +91,63 @@ void BM_OpenBeyondDerivation(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenBeyondDerivation)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// One entry edit at 10k entries: re-read and merge the file, change, encrypt, write, fsync, install.
-void BM_EditAndSave(benchmark::State& state) {
-    const std::string path = database_file(10000);
-    const std::string working = path + ".edit";
-    std::filesystem::copy_file(path, working, std::filesystem::copy_options::overwrite_existing);
-    Vault vault(working);
-    vault.adopt(open_vault_with_key(working, database_key()));
-    EntryFields started = EntryFields::from_entry(*vault.find_entry("Entry 5000"));
-    std::size_t round = 0;
-    for (auto _ : state) {
+// A vault open on a copy of the 10k-entry database file.
+class OpenCopy {
+public:
+    OpenCopy() : path_(database_file(10000) + ".edit"), vault_(path_) {
+        std::filesystem::copy_file(database_file(10000), path_, std::filesystem::copy_options::overwrite_existing);
+        vault_.adopt(open_vault_with_key(path_, database_key()));
+    }
+    ~OpenCopy() {
+        vault_.lock();
+        std::filesystem::remove(path_);
+    }
+    // Changes the password of one entry: re-read the file (merged unless it is still this
+    // vault's last save), change, encrypt, write, fsync, install.
+    bool edit(std::size_t round) {
+        const EntryFields started = EntryFields::from_entry(*vault_.find_entry("Entry 5000"));
         EntryFields edited = started;
-        edited.password.assign("changed " + std::to_string(++round));
-        if (vault.update_entry(edited, started, nullptr) != edit_result::done) {
+        edited.password.assign("changed " + std::to_string(round));
+        return vault_.update_entry(edited, started, nullptr) == edit_result::done;
+    }
+
+private:
+    std::string path_;
+    Vault vault_;
+};
+
+// Edits of an open vault after its first: the file is still the vault's own last save.
+void BM_EditAndSave(benchmark::State& state) {
+    OpenCopy open;
+    std::size_t round = 0;
+    if (!open.edit(round)) {
+        state.SkipWithError("the edit failed");
+    }
+    for (auto _ : state) {
+        if (!open.edit(++round)) {
             state.SkipWithError("the edit failed");
             break;
         }
-        started = std::move(edited);
     }
-    vault.lock();
-    std::filesystem::remove(working);
 }
 BENCHMARK(BM_EditAndSave)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The first edit after unlocking (as after another writer changed the file): the file is read,
+// decrypted, loaded and merged before the change.
+void BM_FirstEditAfterUnlock(benchmark::State& state) {
+    std::optional<OpenCopy> open;
+    for (auto _ : state) {
+        state.PauseTiming();
+        open.reset();
+        open.emplace();
+        state.ResumeTiming();
+        if (!open->edit(0)) {
+            state.SkipWithError("the edit failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_FirstEditAfterUnlock)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Peak resident memory of a process that opens a 10k-entry database and makes one edit, in
 // a child process so that the key derivations of this program do not count.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -22,6 +23,7 @@
 #include "retired_keys.hpp"
 #include "time_value.hpp"
 #include "wiped_string.hpp"
+#include "vault/file_reading.hpp"
 #include "vault/state_files.hpp"
 #include "vault/vault_internal.hpp"
 
@@ -101,14 +103,26 @@ void wipe_database(tamrel_data::Database& database) {
     database.log.clear();
 }
 
-bool save_database(const tamrel_data::Database& database, const std::string& path, const tamrel_enc::Key& key) {
+std::string file_digest(std::string_view bytes) {
+    std::string digest(crypto_generichash_BYTES, '\0');
+    crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
+                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
+    return digest;
+}
+
+std::optional<std::string> save_database(tamrel_data::Database& database, const std::string& path,
+                                         const tamrel_enc::Key& key) {
     try {
-        database.save(tamrel_storage::WriteTarget(path), key);
-        return true;
+        std::string text = database.to_json_text();
+        ScopedWipe wipe_text(text);
+        const tamrel_enc::Encrypted sealed = tamrel_enc::encrypt(std::move(text), key);
+        tamrel_storage::write_database(tamrel_storage::WriteTarget(path), sealed, key.salt);
+        database.saved = time_point_now();
+        return file_digest(tamrel_storage::database_bytes(key.salt, sealed));
     } catch (const std::exception&) {
     } catch (const tamrel_enc::EncryptionError&) {
     }
-    return false;
+    return std::nullopt;
 }
 
 Vault::Vault(std::string database_path) : database_path_(std::move(database_path)) {}
@@ -170,6 +184,7 @@ void Vault::lock() {
 }
 
 void Vault::install_database(tamrel_data::Database&& database) {
+    saved_file_digest_.reset();  // the caller that saved this database sets it again
     wipe_database(database_);
     database_ = std::move(database);
     regular_entry_names(database_, entry_names_);
@@ -209,8 +224,10 @@ DatabaseFileStatus Vault::reload_if_changed() {
     if (const DatabaseFileStatus status = reload(copy, moved_aside); status != file_status::merged) {
         return status;
     }
+    std::optional<std::string> digest;
     if (moved_aside) {
-        if (!save_database(copy, database_path_, *key_)) {
+        digest = save_database(copy, database_path_, *key_);
+        if (!digest) {
             return file_status::rewrite_failed;
         }
         stored_file_stamp_ = file_stamp();
@@ -218,6 +235,7 @@ DatabaseFileStatus Vault::reload_if_changed() {
         stored_file_stamp_ = stamp;
     }
     install_database(std::move(copy));
+    saved_file_digest_ = std::move(digest);
     return file_status::merged;
 }
 
@@ -269,6 +287,16 @@ DatabaseFileStatus Vault::reload(tamrel_data::Database& database, bool& moved_as
     damaged_copy_path_ = std::move(damaged_path);
     moved_aside = true;
     return file_status::merged;
+}
+
+bool Vault::file_is_last_save() const {
+    // With the log in merge order, merging the saved file back would change nothing.
+    if (!saved_file_digest_ || !std::is_sorted(database_.log.begin(), database_.log.end(), tamrel_data::log_line_less)) {
+        return false;
+    }
+    std::string bytes;
+    return read_file_bounded(database_path_, kDatabaseFileReadLimit, bytes) == BoundedRead::read &&
+           file_digest(bytes) == *saved_file_digest_;
 }
 
 std::optional<std::string> Vault::move_aside_as_damaged() {

@@ -127,6 +127,9 @@ private:
     template <class Operation>
     VaultEditResult edit(Operation&& operation);
     [[nodiscard]] std::optional<std::string> move_aside_as_damaged();
+    // The database file is byte for byte what this vault last saved from its memory, so an
+    // edit need not merge it again.
+    [[nodiscard]] bool file_is_last_save() const;
 
     std::string database_path_;
     std::optional<tamrel_enc::Key> key_;
@@ -138,6 +141,8 @@ private:
     std::set<std::string> own_salts_;
     std::int64_t stored_file_stamp_ = 0;
     std::optional<std::string> damaged_copy_path_;
+    // Digest of the bytes of the last save while memory still equals what was saved.
+    std::optional<std::string> saved_file_digest_;
 };
 
 }  // namespace tamrelsafe

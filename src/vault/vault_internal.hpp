@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the vault's source files; not part of its interface.
 
+#include <optional>
 #include <string>
 
 #include "database.hpp"
@@ -32,10 +33,11 @@ using WipeEntryOnExit = WipedOnExit<tamrel_data::DataEntry, wipe_entry>;
     return tamrel_passkey::read_passkey_public(entry).has_value();
 }
 
-// Saves the database to the path under the key, replacing the file. False on any failure
-// of the write or the encryption.
-[[nodiscard]] bool save_database(const tamrel_data::Database& database, const std::string& path,
-                                 const tamrel_enc::Key& key);
+// Saves the database to the path under the key, replacing the file, and stamps its saved
+// time. The digest of the bytes written, or nothing on any failure of the write or the
+// encryption.
+[[nodiscard]] std::optional<std::string> save_database(tamrel_data::Database& database, const std::string& path,
+                                                       const tamrel_enc::Key& key);
 
 }  // namespace tamrelsafe
 
@@ -56,8 +58,12 @@ VaultEditResult Vault::edit(Operation&& operation) {
     tamrel_data::Database copy = database_;
     WipeDatabaseOnExit wipe_copy(copy);
     bool moved_aside = false;
-    if (const DatabaseFileStatus status = reload(copy, moved_aside); status != file_status::merged) {
-        return status;
+    // A file that is still exactly this vault's last save holds nothing the copy lacks, and
+    // merging it would give the copy back; any other file is re-read and merged.
+    if (!file_is_last_save()) {
+        if (const DatabaseFileStatus status = reload(copy, moved_aside); status != file_status::merged) {
+            return status;
+        }
     }
     tamrel_data::Database reloaded;  // what is saved should the operation fail
     WipeDatabaseOnExit wipe_reloaded(reloaded);
@@ -81,11 +87,13 @@ VaultEditResult Vault::edit(Operation&& operation) {
         wipe_database(copy);
         copy = std::move(reloaded);
     }
-    if (!save_database(copy, database_path_, *key_)) {
+    std::optional<std::string> digest = save_database(copy, database_path_, *key_);
+    if (!digest) {
         return edit_result::save_failed;
     }
     stored_file_stamp_ = file_stamp();
     install_database(std::move(copy));
+    saved_file_digest_ = std::move(digest);
     return result;
 }
 
