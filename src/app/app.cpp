@@ -200,7 +200,8 @@ void App::show_route(Route route) {
     }
     if (has_imgui_context()) wipe_imgui_text_buffers();
     focus_first_field_ = takes_first_field_focus(new_screen);
-    if (new_screen == screen::edit_entry) load_entry_edit(route_.argument);
+    // Entering the editor loads the entry; moving within the editor keeps what was typed.
+    if (new_screen == screen::edit_entry && !staying_in_editor) load_entry_edit(route_.argument);
     if (new_screen == screen::edit_entry || new_screen == screen::new_entry) generator_open_ = false;
 }
 
@@ -383,7 +384,7 @@ void App::draw_navigation_bar() {
                     std::min(title_width, available), title, kColourWhite);
     if (!history_.empty()) {
         ImGui::SetCursorScreenPos(origin);
-        if (ui_button("<", ImVec2(0, height), ui_scale(20))) go_back();
+        if (ui_button("<", ImVec2(0, height), 20)) go_back();
     }
     ImGui::End();
 }
@@ -509,7 +510,7 @@ bool App::draw_busy(const char* text, bool with_cancel) {
     if (with_cancel) {
         const float width = ImGui::CalcTextSize("Cancel").x + ui_scale(40);
         ImGui::SetCursorScreenPos(ImVec2(std::floor(centre.x - width / 2), centre.y + ui_scale(65)));
-        cancelled = ui_button("Cancel", ImVec2(width, 0), ui_scale(20));
+        cancelled = ui_button("Cancel", ImVec2(width, 0), 20);
     }
     ImGui::End();
     return cancelled;

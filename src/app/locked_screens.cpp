@@ -106,7 +106,7 @@ void App::draw_welcome() {
     ImGui::Unindent(ui_scale(20));
     gap(20);
     const ImVec2 button(width, 0);
-    const float padding = ui_scale(20);
+    constexpr float padding = 20;
     if (ui_button("This is my first time using TamrelSafe!", button, padding)) {
         navigate(screen::create_database, {});
     }
@@ -167,7 +167,7 @@ void App::draw_create_database() {
     }
     ui_error_list(field_errors_["passphrase_confirmation"]);
     gap(5);
-    if (ui_button("Create", ImVec2(field_width, 0), ui_scale(20))) submitted = true;
+    if (ui_button("Create", ImVec2(field_width, 0), 20)) submitted = true;
     ui_end_card();
     ImGui::EndGroup();
     end_content();
@@ -202,7 +202,7 @@ void App::draw_unlock() {
     }
     ui_error_list(field_errors_["passphrase"]);
     gap(5);
-    if (ui_button("Unlock", ImVec2(field_width, 0), ui_scale(20))) submitted = true;
+    if (ui_button("Unlock", ImVec2(field_width, 0), 20)) submitted = true;
     ui_end_card();
     ImGui::EndGroup();
     end_content();

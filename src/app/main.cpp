@@ -17,6 +17,18 @@
 #include "ui/renderer.hpp"
 #include "ui/style.hpp"
 
+#ifdef TAMREL_TEST_HOOKS
+#include "test_build_hooks.hpp"
+#else
+namespace tamrelsafe::build_hooks {
+inline constexpr App::Clock clock = nullptr;  // the monotonic clock
+inline void install(Platform&) {}
+inline void run_main_loop(X11Platform& platform, App& app, Framebuffer& framebuffer) {
+    tamrelsafe::run_main_loop(platform, app, framebuffer);
+}
+}  // namespace tamrelsafe::build_hooks
+#endif
+
 namespace {
 
 constexpr int kStartupFailure = 1;
@@ -52,7 +64,8 @@ int run(int argc, char** argv) {
     }
     database_path = resolve_database_path(database_path);
 
-    X11Platform platform;
+    X11Platform platform(build_hooks::clock);
+    build_hooks::install(platform);
     std::string window_error;
     if (!platform.create_window("Tamrelsafe", kWindowWidth, kWindowHeight, window_error)) {
         fatal_error(window_error);
@@ -71,11 +84,11 @@ int run(int argc, char** argv) {
     init_software_renderer();
     set_ui_scale_and_style(platform.dpi_scale());
 
-    auto app = std::make_unique<App>(platform, *config);
+    auto app = std::make_unique<App>(platform, *config, build_hooks::clock);
     Framebuffer framebuffer;
     framebuffer.resize(platform.width(), platform.height());
 
-    run_main_loop(platform, *app, framebuffer);
+    build_hooks::run_main_loop(platform, *app, framebuffer);
 
     app->lock();
     framebuffer = Framebuffer();

@@ -1,0 +1,144 @@
+// The menu and the edit log.
+#include <imgui.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "ui/style.hpp"
+#include "ui/widgets.hpp"
+#include "vault/display_texts.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+constexpr std::string_view kMaskedPassword = "********";
+
+void gap(float logical_pixels) {
+    ImGui::Dummy(ImVec2(0, ui_scale(logical_pixels)));
+}
+
+// A label and its value on one line, without a joined copy of the value.
+void labelled_value(std::string_view label, std::string_view value) {
+    ui_text_colored(label, kColourBlack);
+    ImGui::SameLine(0, 0);
+    ui_text_colored(value, kColourBlack);
+}
+
+}  // namespace
+
+void App::draw_menu() {
+    begin_content(footer_height(), footer_height());
+    const float width = content_column_width();
+    gap(20);
+    struct Row {
+        const char* text;
+        const char* id;
+        int action;
+    };
+    enum Action : int { online_sync, local_network, edit_log, change_passphrase, import, passkeys };
+    const Row rows[] = {
+        {"Online Sync", "##online_sync", online_sync},
+        {"Local Network", "##local_network", local_network},
+        {"View Edit Log", "##edit_log", edit_log},
+        {"Change Passphrase", "##change_passphrase", change_passphrase},
+        {"Import Passwords", "##import", import},
+        {"Passkeys", "##passkeys", passkeys},
+    };
+    int chosen = -1;
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+    for (const Row& row : rows) {
+        if (ui_list_row(row.id, row.text, width, false, true)) chosen = row.action;
+    }
+    ImGui::PopStyleVar();
+    gap(20);
+    const bool lock_clicked = ui_button("Lock", ImVec2(0, 0), 20);
+    ImGui::SameLine();
+    ImGui::TextDisabled("Ctrl+L");
+    end_content();
+    if (lock_clicked) {
+        lock();
+        return;
+    }
+    switch (chosen) {
+        case edit_log: navigate(screen::edit_log, {}); return;
+        case online_sync: report_not_available("Online sync"); return;
+        case local_network: report_not_available("The local network sync"); return;
+        case change_passphrase: report_not_available("Changing the passphrase"); return;
+        case import: report_not_available("Importing passwords"); return;
+        case passkeys: report_not_available("The passkeys screen"); return;
+        default: return;
+    }
+}
+
+void App::draw_edit_log() {
+    begin_content(footer_height(), footer_height());
+    gap(10);
+    const std::vector<tamrel_data::LogLine>& log = vault_.log();
+    if (log.empty()) {
+        ui_text_colored("No Edits Yet.", kColourBlack);
+        end_content();
+        return;
+    }
+    const float width = content_column_width();
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    std::vector<std::optional<RecordDescription>> descriptions;
+    descriptions.reserve(log.size());
+    std::size_t count = 0;
+    for (const tamrel_data::LogLine& line : log) {
+        descriptions.push_back(describe_record(line));
+        if (!descriptions.back() || descriptions.back()->listed) ++count;
+    }
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    ImGui::PushFont(ui_font(UiFont::heading));
+    const std::string heading = "Found " + std::to_string(count) + " changes";
+    draw_list->AddText(ImVec2(origin.x + ui_scale(20), origin.y + ui_scale(20)), kColourBlack, heading.c_str());
+    ImGui::PopFont();
+    const float toggle_width = ImGui::CalcTextSize("Hide passwords").x + ui_scale(40);
+    ImGui::SetCursorScreenPos(ImVec2(origin.x + width - toggle_width, origin.y + ui_scale(15)));
+    if (ui_button(show_passwords_ ? "Hide passwords" : "Show passwords", ImVec2(toggle_width, 0), 20)) {
+        show_passwords_ = !show_passwords_;
+    }
+    float top = origin.y + 2 * ui_scale(20) + ImGui::GetFontSize() * 20 / 14 + ui_scale(10);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - ui_scale(10));
+    for (std::size_t index = 0; index < log.size(); ++index) {
+        const tamrel_data::LogLine& line = log[index];
+        const std::optional<RecordDescription>& description = descriptions[index];
+        if (description && !description->listed) continue;
+        ImGui::PushID(static_cast<int>(index));
+        ImGui::PushFont(ui_font(UiFont::value));
+        const float title_height = ImGui::GetFontSize();
+        draw_list->AddRectFilled(ImVec2(origin.x + ui_scale(10), top + ui_scale(10)),
+                                 ImVec2(origin.x + width - ui_scale(10), top + ui_scale(20) + title_height),
+                                 kColourAccentLight);
+        const std::string title =
+            description ? description->title
+                        : tamrel_data::action_to_text(line.action) + ": " + line.entry_name;
+        ui_text_clipped(ImVec2(origin.x + ui_scale(15), top + ui_scale(15)), width - ui_scale(30), title,
+                        kColourWhite);
+        ImGui::PopFont();
+        ImGui::SetCursorScreenPos(ImVec2(origin.x + ui_scale(10), top + ui_scale(25) + title_height));
+        ImGui::BeginGroup();
+        if (description) {
+            ui_text_colored(description->detail, kColourBlack);
+        } else {
+            const std::string& password = property_or_empty(line.entry, kPasswordProperty);
+            labelled_value("Username: ", property_or_empty(line.entry, kUsernameProperty));
+            labelled_value("Password: ", !show_passwords_ && !password.empty() ? kMaskedPassword : password);
+            labelled_value("Notes: ", property_or_empty(line.entry, kNotesProperty));
+        }
+        ImGui::EndGroup();
+        const float rule = ImGui::GetItemRectMax().y + ui_scale(10);
+        draw_list->AddRectFilled(ImVec2(origin.x, rule), ImVec2(origin.x + width, rule + ui_scale(1)), kColourAccent);
+        top = rule + ui_scale(1) + ui_scale(10);
+        ImGui::PopID();
+    }
+    ImGui::PopTextWrapPos();
+    ImGui::SetCursorScreenPos(ImVec2(origin.x, top));
+    ImGui::Dummy(ImVec2(0, 0));
+    end_content();
+}
+
+}  // namespace tamrelsafe

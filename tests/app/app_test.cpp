@@ -1,0 +1,281 @@
+// The App without a window: navigation and its history, messages and vault result texts,
+// the open and create task, the entry editor's saving and generator, the idle lock.
+#include "app/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../vault/vault_test_support.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kPassphrase;
+
+class FakePlatform final : public Platform {
+public:
+    void set_clipboard_text(std::string_view text) override { clipboard = std::string(text); }
+    void clear_clipboard() override { clipboard.clear(); }
+    void wake() override { ++wakes; }
+    std::string clipboard;
+    int wakes = 0;
+};
+
+std::int64_t fake_now = 0;
+std::int64_t fake_clock() {
+    return fake_now;
+}
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+class AppTest : public testing::VaultTest {
+protected:
+    std::unique_ptr<App> make_app() {
+        AppConfig configuration;
+        configuration.database_path = database_path_;
+        configuration.run_inline = true;
+        return std::make_unique<App>(platform_, configuration, fake_clock);
+    }
+    // An App unlocked on an empty database of the cheap test key.
+    std::unique_ptr<App> unlocked_app() {
+        write_database(tamrel_data::Database());
+        auto app = make_app();
+        unlock(*app, kPassphrase);
+        return app;
+    }
+    static void unlock(App& app, const char* passphrase) {
+        app.passphrase_input().assign(passphrase);
+        app.start_task(App::kUnlockTask);
+        app.finish_open_task();
+    }
+    static VaultEditResult add(App& app, const char* name, const char* password) {
+        app.navigate(screen::new_entry, {});
+        app.edit_fields().name.assign(name);
+        app.edit_fields().password.assign(password);
+        app.save_entry_edit(false);
+        return app.route().screen == screen::entry_view ? edit_result::done : -1;
+    }
+    FakePlatform platform_;
+};
+
+TEST_F(AppTest, FirstScreenFollowsTheDatabaseFile) {
+    EXPECT_EQ(make_app()->route().screen, screen::welcome);
+    write_database(tamrel_data::Database());
+    EXPECT_EQ(make_app()->route().screen, screen::unlock);
+}
+
+TEST_F(AppTest, OpenTaskOutcomes) {
+    auto app = make_app();
+    app->navigate(screen::create_database, {});
+    app->passphrase_input().assign("secret one");
+    app->confirmation_input().assign("secret one");
+    write_database(tamrel_data::Database());  // the file appears meanwhile
+    app->start_task(App::kCreateTask);
+    EXPECT_TRUE(app->passphrase_input().empty());
+    EXPECT_TRUE(app->confirmation_input().empty());
+    app->finish_open_task();
+    EXPECT_EQ(app->error_text(), "A database already exists, unlock it instead.");
+    EXPECT_EQ(app->route().screen, screen::create_database);
+
+    auto unlocking = make_app();
+    unlock(*unlocking, "wrong passphrase");
+    EXPECT_EQ(unlocking->error_text(), "Could not unlock database");
+    EXPECT_EQ(unlocking->route().screen, screen::unlock);
+    EXPECT_TRUE(unlocking->passphrase_input().empty());
+    EXPECT_FALSE(unlocking->vault().is_open());
+
+    fs::remove(database_path_);
+    unlock(*unlocking, kPassphrase);
+    EXPECT_EQ(unlocking->error_text(), "The database file does not exist anymore.");
+
+    testing::write_bytes(database_path_, "TSDB001 damaged beyond reading");
+    unlock(*unlocking, kPassphrase);
+    EXPECT_EQ(unlocking->error_text(), "Could not read the database file.");
+    EXPECT_EQ(testing::read_bytes(database_path_), "TSDB001 damaged beyond reading") << "nothing is written";
+
+    write_database(tamrel_data::Database());
+    unlocking->navigate(screen::unlock, {});
+    unlock(*unlocking, kPassphrase);
+    EXPECT_TRUE(unlocking->vault().is_open());
+    EXPECT_EQ(unlocking->route().screen, screen::entry_list);
+    EXPECT_TRUE(unlocking->history().empty()) << "Escape does not lead back to the unlock screen";
+    EXPECT_TRUE(unlocking->error_text().empty());
+}
+
+TEST_F(AppTest, NavigationHistory) {
+    auto app = unlocked_app();
+    using Route = App::Route;
+    app->navigate(screen::menu, {});
+    app->navigate(screen::edit_log, {});
+    EXPECT_EQ(app->history(), (std::vector<Route>{{screen::entry_list, ""}, {screen::menu, ""}}));
+    app->navigate(screen::edit_log, {});  // no test for an equal route
+    EXPECT_EQ(app->history().size(), 3u);
+    app->go_back();
+    app->go_back();
+    EXPECT_EQ(app->route(), (Route{screen::menu, ""}));
+    app->switch_route(screen::entry_list, {});  // the last history entry: dropped
+    EXPECT_TRUE(app->history().empty());
+    app->go_back();  // nothing to go back to
+    EXPECT_EQ(app->route(), (Route{screen::entry_list, ""}));
+    app->navigate(screen::menu, {});
+    app->switch_route(screen::edit_log, {});  // any other route: the history stays
+    EXPECT_EQ(app->history(), (std::vector<Route>{{screen::entry_list, ""}}));
+}
+
+TEST_F(AppTest, RouteChangesResetMessagesAndEditBuffers) {
+    auto app = unlocked_app();
+    ASSERT_EQ(add(*app, "Bank", "pw"), edit_result::done);
+    app->navigate(screen::edit_entry, "Bank");
+    EXPECT_EQ(app->edit_fields().password.view(), "pw") << "entering the editor loads the entry";
+    app->edit_fields().password.assign("typed");
+    app->search_text().assign("ba");
+    std::string error = "an error";
+    app->set_error(error);
+    EXPECT_TRUE(error.empty());
+    app->navigate(screen::edit_entry, "Bank");
+    EXPECT_EQ(app->edit_fields().password.view(), "typed") << "route 8 to route 8 keeps the buffers";
+    EXPECT_TRUE(app->error_text().empty());
+    app->go_back();
+    app->go_back();
+    EXPECT_TRUE(app->edit_fields().password.empty()) << "leaving the editor wipes its buffers";
+    EXPECT_TRUE(app->search_text().empty());
+
+    app->navigate(screen::new_entry, {});
+    app->edit_fields().name.assign("half typed");
+    app->suggested_password().assign("proposal");
+    app->go_back();
+    app->navigate(screen::new_entry, {});
+    EXPECT_TRUE(app->edit_fields().name.empty());
+    EXPECT_TRUE(app->suggested_password().empty());
+}
+
+TEST_F(AppTest, VaultResultTexts) {
+    auto app = make_app();
+    struct Case {
+        VaultEditResult result;
+        std::string error, field, field_error;
+    };
+    const std::vector<Case> cases = {
+        {0, "", "", ""},
+        {1, "", "entry_name", "An entry named \"Ba\\nk\" already exists."},
+        {2, "", "entry_name", "This name is reserved for TamrelSafe's own records."},
+        {3, "The entry \"Ba\\nk\" no longer exists.", "", ""},
+        {4, "The database was re-encrypted by another TamrelSafe app. Lock it and unlock it with the current "
+            "passphrase to continue.", "", ""},
+        {5, "Could not read the database file.", "", ""},
+        {6, "Could not read the database file.", "", ""},
+        {7, "Could not save the database, your changes were not stored.", "", ""},
+        {8, "", "domain", "This is not a domain, e.g. login.example.com."},
+        {9, "The clock of this device is before 2021: set its date and time first. Your changes were not stored.",
+         "", ""},
+        {42, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        app->navigate(screen::welcome, {});  // clears every message
+        app->report_vault_result(c.result, "Ba\\nk");
+        EXPECT_EQ(app->error_text(), c.error) << c.result;
+        if (c.field.empty()) {
+            EXPECT_TRUE(app->field_errors().empty()) << c.result;
+        } else {
+            EXPECT_EQ(app->field_errors().at(c.field), std::vector<std::string>{c.field_error}) << c.result;
+        }
+    }
+}
+
+TEST_F(AppTest, SavingEntries) {
+    auto app = unlocked_app();
+    app->navigate(screen::new_entry, {});
+    app->save_entry_edit(false);
+    EXPECT_EQ(app->field_errors().at("entry_name"), std::vector<std::string>{"This field is required"});
+    EXPECT_TRUE(app->vault().entry_names().empty());
+    app->go_back();
+
+    ASSERT_EQ(add(*app, "Bank", "first"), edit_result::done);
+    EXPECT_EQ(app->route(), (App::Route{screen::entry_view, "Bank"}));
+    app->go_back();
+    EXPECT_EQ(app->route().screen, screen::entry_list) << "Back from the new entry's view leads to the list";
+
+    EXPECT_NE(add(*app, "Bank", "second"), edit_result::done);
+    EXPECT_EQ(app->field_errors().at("entry_name"), std::vector<std::string>{"An entry named \"Bank\" already exists."});
+    EXPECT_EQ(app->edit_fields().password.view(), "second") << "the buffers stay for correction";
+
+    app->navigate(screen::edit_entry, "Bank");
+    app->edit_fields().username.assign("jane");
+    app->save_entry_edit(true);
+    EXPECT_EQ(app->route(), (App::Route{screen::entry_view, "Bank"}));
+    const tamrel_data::DataEntry* entry = app->vault().find_entry("Bank");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(property_or_empty(*entry, "username"), "jane");
+    EXPECT_EQ(property_or_empty(*entry, "password"), "first");
+}
+
+TEST_F(AppTest, GeneratorLengthChecks) {
+    auto app = make_app();
+    struct Case {
+        const char* length;
+        bool any_class;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"0", true, "This field can't be less than 1."},
+        {"-5", true, "This field can't be less than 1."},
+        {"1.5", true, "This field can't be less than 1."},
+        {"123456", true, "This field can't be less than 1."},
+        {"2049", true, "This field can't be more than 2048."},
+        {"2048", false, "Select at least one kind of character."},
+        {"", true, "This field is required"},
+        {"12", true, ""},
+    };
+    for (const Case& c : cases) {
+        app->suggested_password().assign("unchanged");
+        app->password_length_text().assign(c.length);
+        PasswordOptions& options = app->password_options();
+        options.lowercase = options.uppercase = options.digits = options.symbols = c.any_class;
+        app->generate_suggestion();
+        if (c.error.empty()) {
+            EXPECT_FALSE(app->field_errors().contains("size")) << c.length;
+            EXPECT_EQ(app->suggested_password().size(), 12u);
+        } else {
+            EXPECT_EQ(app->field_errors().at("size"), std::vector<std::string>{c.error}) << c.length;
+            EXPECT_EQ(app->suggested_password().view(), "unchanged") << "errors never change the proposal";
+        }
+    }
+}
+
+TEST_F(AppTest, IdleLockAndWakeUps) {
+    fake_now = 1000 * kSecond;
+    auto app = unlocked_app();
+    EXPECT_EQ(app->next_wakeup(), 2.0) << "the file check is the next event";
+    app->copy_to_clipboard("pw", "password");
+    EXPECT_EQ(platform_.clipboard, "pw");
+    EXPECT_EQ(app->field_notices().at("password").text, "Copied. The clipboard is cleared in 30 seconds.");
+    fake_now += 299 * kSecond;
+    app->check_idle_lock();
+    EXPECT_TRUE(app->vault().is_open());
+    EXPECT_EQ(app->next_wakeup(), 0.0) << "a due event wakes at once";
+    app->note_activity();
+    fake_now += 299 * kSecond;
+    app->check_idle_lock();
+    EXPECT_TRUE(app->vault().is_open()) << "input restarts the idle clock";
+    fake_now += 1 * kSecond;
+    app->check_idle_lock();
+    EXPECT_FALSE(app->vault().is_open());
+    EXPECT_EQ(app->route(), (App::Route{screen::unlock, ""}));
+    EXPECT_EQ(app->error_text(), "TamrelSafe was locked after 5 minutes without activity.");
+    EXPECT_TRUE(platform_.clipboard.empty()) << "locking clears the program's clipboard content";
+    EXPECT_EQ(app->next_wakeup(), std::nullopt) << "locked with nothing due: sleep until input";
+}
+
+TEST(IdleLockText, MinutesAndCountdown) {
+    EXPECT_EQ(idle_lock_message(60), "TamrelSafe was locked after 1 minute without activity.");
+    EXPECT_EQ(idle_lock_message(300), "TamrelSafe was locked after 5 minutes without activity.");
+    EXPECT_EQ(one_time_code_countdown(20, 30), "Changes in 10 seconds.");
+    EXPECT_EQ(one_time_code_countdown(29, 30), "Changes in 1 second.");
+    EXPECT_EQ(one_time_code_countdown(30, 30), "Changes in 30 seconds.");
+}
+
+}  // namespace
+}  // namespace tamrelsafe

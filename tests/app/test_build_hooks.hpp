@@ -1,0 +1,89 @@
+// The two hooks of the program's test build (the executable tamrelsafe_test_build, which the
+// program tests start; the shipped tamrelsafe has neither):
+// - SIGUSR2 moves the clock of the App and of the clipboard 31 seconds ahead, so that tests
+//   reach the clipboard clearing and the idle lock without waiting for them;
+// - SIGUSR1 makes the next frame write the App's route, argument, error and notice to the
+//   file named by TAMREL_TEST_DUMP (replaced atomically, one "name: value" line each).
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app/app.hpp"
+#include "app/main_loop.hpp"
+#include "monotonic_clock.hpp"
+#include "platform/x11_platform.hpp"
+
+namespace tamrelsafe::build_hooks {
+
+inline constexpr std::int64_t kClockStepNs = 31'000'000'000;
+
+inline std::atomic<std::int64_t> clock_offset{0};
+inline std::atomic<bool> dump_requested{false};
+inline Platform* woken_platform = nullptr;
+
+inline std::int64_t shifted_clock() {
+    return monotonic_now_ns() + clock_offset.load();
+}
+inline constexpr App::Clock clock = shifted_clock;
+
+inline void install(Platform& platform) {
+    woken_platform = &platform;
+    struct sigaction action{};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = [](int) {
+        clock_offset.fetch_add(kClockStepNs);
+        woken_platform->wake();
+    };
+    sigaction(SIGUSR2, &action, nullptr);
+    action.sa_handler = [](int) {
+        dump_requested.store(true);
+        woken_platform->wake();
+    };
+    sigaction(SIGUSR1, &action, nullptr);
+}
+
+class DumpingClient final : public MainLoopClient {
+public:
+    explicit DumpingClient(App& app) : app_(app) {}
+    void check_idle_lock() override { app_.check_idle_lock(); }
+    void note_activity() override { app_.note_activity(); }
+    void draw() override {
+        app_.draw();
+        if (dump_requested.exchange(false)) dump();
+    }
+    [[nodiscard]] bool busy() const override { return app_.busy(); }
+    [[nodiscard]] std::optional<double> next_wakeup() override { return app_.next_wakeup(); }
+    void lock() override { app_.lock(); }
+
+private:
+    void dump() const {
+        const char* path = std::getenv("TAMREL_TEST_DUMP");
+        if (path == nullptr) return;
+        const std::string temporary = std::string(path) + ".tmp";
+        FILE* file = std::fopen(temporary.c_str(), "w");
+        if (file == nullptr) return;
+        std::fprintf(file, "route: %d\nargument: %s\nerror: %s\nnotice: %s\ntask: %d\n", app_.route().screen,
+                     app_.route().argument.c_str(), app_.error_text().c_str(), app_.notice_text().c_str(),
+                     app_.task());
+        for (const auto& [key, errors] : app_.field_errors()) {
+            for (const std::string& error : errors) std::fprintf(file, "field %s: %s\n", key.c_str(), error.c_str());
+        }
+        std::fclose(file);
+        std::rename(temporary.c_str(), path);
+    }
+    App& app_;
+};
+
+inline void run_main_loop(X11Platform& platform, App& app, Framebuffer& framebuffer) {
+    DumpingClient client(app);
+    tamrelsafe::run_main_loop(platform, client, framebuffer);
+}
+
+}  // namespace tamrelsafe::build_hooks
