@@ -124,18 +124,18 @@ void append_line_text(std::string& out, const LogLine& line, std::string_view id
     out.append(", ");
     append_member_name(out, "t");
     if (line.time_unreadable) {
+        // Written back exactly as read; "time" is left out when it was absent.
         line.raw_t.dump(out);
+        if (!line.raw_time.is_null()) {
+            out.append(", ");
+            append_member_name(out, "time");
+            line.raw_time.dump(out);
+        }
     } else {
         append_quoted(out, tamrelsafe::int64_to_decimal(line.time));
-    }
-    if (!line.time_unreadable) {
         out.append(", ");
         append_member_name(out, "time");
         append_quoted(out, tamrelsafe::time_to_text(line.time));
-    } else if (!line.raw_time.is_null()) {
-        out.append(", ");
-        append_member_name(out, "time");
-        line.raw_time.dump(out);
     }
     out.push_back('}');
 }
@@ -150,8 +150,8 @@ int compare_lines(const LogLine& first, std::string_view first_id, const LogLine
     }
     std::string first_text;
     std::string second_text;
-    first_text.reserve(line_text_bound(first));
-    second_text.reserve(line_text_bound(second));
+    first_text.reserve(line_text_bound(first) + tamrel_json::quoted_size(first_id));
+    second_text.reserve(line_text_bound(second) + tamrel_json::quoted_size(second_id));
     append_line_text(first_text, first, first_id, ParentMember::leave_out);
     append_line_text(second_text, second, second_id, ParentMember::leave_out);
     const int order = compare_bytes(first_text, second_text);
@@ -175,14 +175,36 @@ std::string take_string_member(Json::object& members, std::string_view key)
     return member == nullptr ? std::string() : member->take_string();
 }
 
-// Whatever a reader left in a tree (names, ignored members) is wiped with it.
+// Whatever a reader left in a tree (names, ignored members) is wiped with it, on every way out.
 void wipe_members(Json::object& members)
 {
     Json(std::move(members)).wipe();
 }
 
+struct WipeMembersOnExit {
+    Json::object& members;
+    ~WipeMembersOnExit() { wipe_members(members); }
+};
+
+void wipe_entry_texts(DataEntry& entry)
+{
+    tamrel_json::wipe_string(entry.name);
+    for (auto& property : entry.properties) tamrel_json::wipe_string(property.second);
+}
+
+// For a load that fails halfway: what was read so far held secrets.
+void wipe_database_texts(Database& database)
+{
+    for (auto& entry : database.entries) wipe_entry_texts(entry.second);
+    for (LogLine& line : database.log) {
+        tamrel_json::wipe_string(line.entry_name);
+        wipe_entry_texts(line.entry);
+    }
+}
+
 DataEntry entry_from_members(Json::object members)
 {
+    const WipeMembersOnExit wipe_left_overs{members};
     DataEntry entry;
     entry.name = take_string_member(members, "name");
     entry.edited = tamrelsafe::time_point_from_decimal_us(take_string_member(members, "edited"));
@@ -193,12 +215,12 @@ DataEntry entry_from_members(Json::object members)
         }
         wipe_members(property_members);
     }
-    wipe_members(members);
     return entry;
 }
 
 LogLine line_from_members(Json::object members)
 {
+    const WipeMembersOnExit wipe_left_overs{members};
     LogLine line;
     line.id = take_string_member(members, "id");
     line.parent_id = take_string_member(members, "parent_id");
@@ -222,7 +244,6 @@ LogLine line_from_members(Json::object members)
     line.action = action_from_text(action == nullptr ? std::string_view() : action->string_value());
     line.entry_name = take_string_member(members, "entry_name");
     if (Json* entry = find_member(members, "entry")) line.entry = entry_from_members(entry->take_object());
-    wipe_members(members);
     return line;
 }
 
@@ -309,7 +330,9 @@ bool DataEntry::operator==(const DataEntry& other) const
 Json DataEntry::to_json() const
 {
     Json::object property_members;
-    for (const auto& [property, value] : properties) property_members.emplace_hint(property_members.end(), property, value);
+    for (const auto& [property, value] : properties) {
+        property_members.emplace_hint(property_members.end(), property, value);
+    }
     return Json::object{
         {"edited", tamrelsafe::time_point_to_decimal_us(edited)},
         {"name", name},
@@ -487,23 +510,32 @@ Database Database::from_json_text(std::string_view text)
     if (!error.empty()) throw DatabaseLoadError();
     Database database;
     Json::object members = root.take_object();
-    struct WipeLeftOvers {
-        Json::object& members;
-        ~WipeLeftOvers() { wipe_members(members); }
-    } wipe_left_overs{members};
-    if (Json* entries = find_member(members, "entries")) {
-        Json::object entry_members = entries->take_object();
-        for (auto& [key, value] : entry_members) {
-            database.entries.emplace_hint(database.entries.end(), key, entry_from_members(value.take_object()));
+    const WipeMembersOnExit wipe_left_overs{members};
+    try {
+        if (Json* entries = find_member(members, "entries")) {
+            Json::object entry_members = entries->take_object();
+            const WipeMembersOnExit wipe_entry_members{entry_members};
+            for (auto& [key, value] : entry_members) {
+                database.entries.emplace_hint(database.entries.end(), key, entry_from_members(value.take_object()));
+            }
         }
-        wipe_members(entry_members);
-    }
-    database.name = take_string_member(members, "name");
-    database.edited = tamrelsafe::time_point_from_decimal_us(take_string_member(members, "edited"));
-    if (Json* log = find_member(members, "log")) {
-        Json::array lines = log->take_array();
-        database.log.reserve(lines.size());
-        for (Json& line : lines) database.log.push_back(line_from_members(line.take_object()));
+        database.name = take_string_member(members, "name");
+        database.edited = tamrelsafe::time_point_from_decimal_us(take_string_member(members, "edited"));
+        if (Json* log = find_member(members, "log")) {
+            Json::array lines = log->take_array();
+            const struct WipeLinesOnExit {
+                Json::array& lines;
+                ~WipeLinesOnExit()
+                {
+                    for (Json& line : lines) line.wipe();
+                }
+            } wipe_lines{lines};
+            database.log.reserve(lines.size());
+            for (Json& line : lines) database.log.push_back(line_from_members(line.take_object()));
+        }
+    } catch (...) {
+        wipe_database_texts(database);
+        throw;
     }
     return database;
 }
