@@ -22,7 +22,7 @@ constexpr std::size_t kSecretCopyMinimumCapacity = 32;
 
 // Decrypts the file's sealed body with the key and loads the database from it.
 tamrel_data::Database decrypt_database(const tamrel_storage::EncryptedFile& file, const tamrel_enc::Key& key) {
-    std::string plaintext = tamrel_enc::decrypt(file.sealed, tamrel_enc::Key(key));
+    std::string plaintext = tamrel_enc::decrypt(file.sealed, key);
     ScopedWipe wipe_plaintext(plaintext);
     return load_database(plaintext);
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <system_error>
 
 #include "atomic_file.hpp"
@@ -87,7 +86,7 @@ bool write_sidecar(const std::string& path, std::string& json_text, const tamrel
     bool written = false;
     try {
         tamrel_storage::WriteTarget target(path);
-        tamrel_storage::encrypt_and_write_database(target, std::string(json_text), tamrel_enc::Key(key));
+        tamrel_storage::encrypt_and_write_database(target, std::string(json_text), key);
         written = true;
     } catch (const std::exception&) {
     } catch (const tamrel_enc::EncryptionError&) {
@@ -107,7 +106,7 @@ std::optional<std::string> read_sidecar(const std::string& path, const tamrel_en
         return std::nullopt;
     }
     try {
-        return tamrel_enc::decrypt(file->sealed, tamrel_enc::Key(key));
+        return tamrel_enc::decrypt(file->sealed, key);
     } catch (const std::exception&) {
     } catch (const tamrel_enc::EncryptionError&) {
     }

@@ -258,7 +258,7 @@ DatabaseFileStatus Vault::read_into(tamrel_data::Database& database) {
     tamrel_data::Database from_file;
     WipeDatabaseOnExit wipe_from_file(from_file);
     try {
-        std::string plaintext = tamrel_enc::decrypt(file->sealed, tamrel_enc::Key(*key_));
+        std::string plaintext = tamrel_enc::decrypt(file->sealed, *key_);
         ScopedWipe wipe_plaintext(plaintext);
         from_file = load_database(plaintext);
     } catch (const tamrel_enc::EncryptionError&) {
