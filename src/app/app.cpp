@@ -144,6 +144,7 @@ void App::lock() {
     error_text_.clear();
     notice_text_.clear();
     leaked_entries_only_ = false;
+    passkeys_screen_.forget();
     wipe_edit_buffers();
     platform_.clear_clipboard();
     reset_route_after_lock();
@@ -350,6 +351,8 @@ void App::draw_current_screen() {
         case screen::edit_entry: draw_entry_editor(true); return;
         case screen::new_entry: draw_entry_editor(false); return;
         case screen::edit_log: draw_edit_log(); return;
+        case screen::entry_history: draw_entry_history(); return;
+        case screen::passkeys: draw_passkeys(); return;
         case screen::entry_list: draw_entry_list(); return;
         default:
             if (is_locked_state_screen(route_.screen) || route_.screen < 0 || route_.screen > screen::transfer) {

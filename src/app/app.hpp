@@ -16,6 +16,7 @@
 
 #include "app/app_config.hpp"
 #include "app/main_loop.hpp"
+#include "app/passkeys_screen.hpp"
 #include "app/password_generator.hpp"
 #include "platform/platform.hpp"
 #include "secret_string.hpp"
@@ -146,6 +147,9 @@ public:
     void wipe_edit_buffers();
     void note_local_change();
 
+    // The screens of the database's records: passkeys (every way in clears its confirmations).
+    void open_passkeys();
+
     [[nodiscard]] Vault& vault() { return vault_; }
     [[nodiscard]] const AppConfig& configuration() const { return configuration_; }
 
@@ -186,6 +190,8 @@ private:
     void draw_password_generator(float width);
     void draw_menu();
     void draw_edit_log();
+    void draw_entry_history();
+    void draw_passkeys();
     void draw_not_built();
     bool take_focus(bool& flag);
 
@@ -225,6 +231,7 @@ private:
     bool entry_rolled_over_ = false;
     bool rolled_over_chosen_ = false;
     bool leaked_entries_only_ = false;
+    PasskeysScreenState passkeys_screen_;
     std::vector<const std::string*> filtered_names_;  // rebuilt every frame, kept for its storage
 };
 

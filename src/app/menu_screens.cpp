@@ -68,7 +68,7 @@ void App::draw_menu() {
         case local_network: report_not_available("The local network sync"); return;
         case change_passphrase: report_not_available("Changing the passphrase"); return;
         case import: report_not_available("Importing passwords"); return;
-        case passkeys: report_not_available("The passkeys screen"); return;
+        case passkeys: open_passkeys(); return;
         default: return;
     }
 }

@@ -1,0 +1,180 @@
+// The entry history: one card per state of the entry, rebuilt from the edit log every frame.
+#include <imgui.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/entry_history.hpp"
+#include "ui/style.hpp"
+#include "ui/widgets.hpp"
+#include "vault/display_texts.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+constexpr std::string_view kMaskedPassword = "********";
+constexpr std::string_view kCopyNoticePrefix = "history_";
+
+// The fields whose changes a version names, in the order the names are listed.
+struct ComparedField {
+    const char* property;
+    std::string_view word;
+};
+constexpr std::array<ComparedField, 3> kComparedFields{{
+    {kUsernameProperty, "user name"},
+    {kPasswordProperty, "password"},
+    {kNotesProperty, "notes"},
+}};
+
+// "User name, password and notes changed"; empty when none of the fields differs.
+std::string change_text(const tamrel_data::DataEntry& before, const tamrel_data::DataEntry& after) {
+    std::array<std::string_view, kComparedFields.size()> changed{};
+    std::size_t count = 0;
+    for (const ComparedField& field : kComparedFields) {
+        if (property_or_empty(before, field.property) != property_or_empty(after, field.property)) {
+            changed[count++] = field.word;
+        }
+    }
+    if (count == 0) return {};
+    std::string text;
+    for (std::size_t index = 0; index < count; ++index) {
+        if (index > 0) text += index + 1 == count ? " and " : ", ";
+        text += changed[index];
+    }
+    text += " changed";
+    if (text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+}
+
+void gap(float logical_pixels) {
+    ImGui::Dummy(ImVec2(0, ui_scale(logical_pixels)));
+}
+
+void labelled_value(std::string_view label, std::string_view value) {
+    ui_text_colored(label, kColourBlack);
+    ImGui::SameLine(0, 0);
+    ui_text_colored(value, kColourBlack);
+}
+
+}  // namespace
+
+std::vector<EntryVersion> entry_versions(const std::vector<tamrel_data::LogLine>& log, std::string_view entry_name) {
+    std::vector<EntryVersion> versions;
+    bool deleted_before = false;
+    const tamrel_data::LogLine* previous = nullptr;
+    for (const tamrel_data::LogLine& line : log) {
+        if (line.entry_name != entry_name) continue;
+        switch (line.action) {
+            case tamrel_data::Action::remove:
+                versions.push_back(EntryVersion{"Deleted", &line, true, false});
+                deleted_before = true;
+                previous = nullptr;
+                break;
+            case tamrel_data::Action::add:
+                versions.push_back(EntryVersion{deleted_before ? "Created again" : "Created", &line, false, false});
+                previous = &line;
+                break;
+            case tamrel_data::Action::update:
+                if (previous == nullptr) {
+                    versions.push_back(EntryVersion{"Changed", &line, false, false});
+                } else if (std::string text = change_text(previous->entry, line.entry); !text.empty()) {
+                    versions.push_back(EntryVersion{std::move(text), &line, false, false});
+                }
+                previous = &line;
+                break;
+            default:
+                break;  // no other action changes an entry
+        }
+    }
+    if (!versions.empty() && previous != nullptr) versions.back().current = true;
+    std::reverse(versions.begin(), versions.end());
+    return versions;
+}
+
+void App::draw_entry_history() {
+    begin_content(footer_height(), 0);
+    gap(10);
+    const std::vector<EntryVersion> versions = entry_versions(vault_.log(), route_.argument);
+    if (versions.empty()) {
+        ui_text_colored("The edit log has no change of this entry.", kColourBlack);
+        end_content();
+        return;
+    }
+    const float width = content_column_width();
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+
+    ImGui::PushFont(ui_font(UiFont::heading));
+    const std::string heading = versions.size() == 1 ? "1 state" : std::to_string(versions.size()) + " states";
+    draw_list->AddText(ImVec2(origin.x + ui_scale(20), origin.y + ui_scale(20)), kColourBlack, heading.c_str());
+    ImGui::PopFont();
+    const float toggle_width = ImGui::CalcTextSize("Hide passwords").x + ui_scale(40);
+    ImGui::SetCursorScreenPos(ImVec2(origin.x + width - toggle_width, origin.y + ui_scale(15)));
+    if (ui_button(show_passwords_ ? "Hide passwords" : "Show passwords", ImVec2(toggle_width, 0), 20)) {
+        show_passwords_ = !show_passwords_;
+    }
+
+    float top = origin.y + 2 * ui_scale(20) + ImGui::GetFontSize() * 20 / 14 + ui_scale(10);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - ui_scale(100));
+    std::string notice_key(kCopyNoticePrefix);
+    for (std::size_t index = 0; index < versions.size(); ++index) {
+        const EntryVersion& version = versions[index];
+        const tamrel_data::DataEntry& entry = version.line->entry;
+        ImGui::PushID(static_cast<int>(index));
+
+        ImGui::PushFont(ui_font(UiFont::value));
+        const float title_height = ImGui::GetFontSize();
+        draw_list->AddRectFilled(ImVec2(origin.x + ui_scale(10), top + ui_scale(10)),
+                                 ImVec2(origin.x + width - ui_scale(10), top + ui_scale(20) + title_height),
+                                 kColourAccentLight);
+        ui_text_clipped(ImVec2(origin.x + ui_scale(15), top + ui_scale(15)), width - ui_scale(30),
+                        version.current ? version.text + " (as it is now)" : version.text, kColourWhite);
+        ImGui::PopFont();
+
+        ImGui::SetCursorScreenPos(ImVec2(origin.x + ui_scale(10), top + ui_scale(25) + title_height));
+        ImGui::BeginGroup();
+        const std::string& password = property_or_empty(entry, kPasswordProperty);
+        float password_top = 0;
+        if (!version.deleted) {
+            labelled_value("Username: ", property_or_empty(entry, kUsernameProperty));
+            password_top = ImGui::GetCursorScreenPos().y;
+            labelled_value("Password: ", !show_passwords_ && !password.empty() ? kMaskedPassword : password);
+            const std::string& notes = property_or_empty(entry, kNotesProperty);
+            if (!notes.empty()) labelled_value("Notes: ", notes);
+        }
+        if (!version.line->created.empty()) {
+            ui_text_colored(format_local_date_time(version.line->created), kColourGrey);
+        }
+        ImGui::EndGroup();
+        float bottom = ImGui::GetItemRectMax().y;
+
+        if (!version.deleted && !password.empty()) {
+            notice_key.resize(kCopyNoticePrefix.size());
+            notice_key += std::to_string(index);
+            ImGui::SetCursorScreenPos(ImVec2(origin.x + width - ui_scale(90), password_top - ui_scale(4)));
+            if (ui_button("Copy", ImVec2(ui_scale(80), 0), 20)) copy_to_clipboard(password, notice_key);
+            const ImVec2 button_min = ImGui::GetItemRectMin();
+            const ImVec2 button_max = ImGui::GetItemRectMax();
+            bottom = std::max(bottom, button_max.y);
+            if (const auto notice = field_notices_.find(notice_key); notice != field_notices_.end()) {
+                ui_note_below("##copied", notice->second.text, button_min, button_max);
+            }
+        }
+
+        const float card_bottom = bottom + ui_scale(10);
+        draw_list->AddRectFilled(ImVec2(origin.x, card_bottom - ui_scale(1)), ImVec2(origin.x + width, card_bottom),
+                                 kColourAccent);
+        top = card_bottom + ui_scale(10);
+        ImGui::PopID();
+    }
+    ImGui::PopTextWrapPos();
+    ImGui::SetCursorScreenPos(ImVec2(origin.x, top));
+    ImGui::Dummy(ImVec2(0, 0));
+    end_content();
+}
+
+}  // namespace tamrelsafe

@@ -1,0 +1,236 @@
+// The passkeys screen: the stored passkeys and the leaked ones the database still knows,
+// with removal and "Deleted at the website".
+#include "app/passkeys_screen.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "app/app.hpp"
+#include "passkey/passkey_store.hpp"
+#include "ui/style.hpp"
+#include "ui/widgets.hpp"
+#include "vault/display_texts.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+constexpr std::string_view kGoneIdPrefix = "gone ";
+constexpr const char* kConfirmDeletionText =
+    "Deleted at the website? Confirm only once the website no longer lists this passkey. TamrelSafe stops "
+    "listing it as leaked, on every device, and removes it if it still has it.";
+
+void gap(float logical_pixels) {
+    ImGui::Dummy(ImVec2(0, ui_scale(logical_pixels)));
+}
+
+void draw_passkey_heading(std::string_view relying_party, std::string_view account, float wrap_width) {
+    gap(15);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
+    ImGui::PushFont(ui_font(UiFont::heading));
+    ui_text_colored(relying_party.empty() ? std::string_view("Passkey") : relying_party, kColourBlack);
+    ImGui::PopFont();
+    if (!account.empty()) {
+        ui_text_colored("Account: ", kColourBlack);
+        ImGui::SameLine(0, 0);
+        ui_text_colored(account, kColourBlack);
+    }
+    ImGui::PopTextWrapPos();
+}
+
+const std::string& account_of(const tamrel_passkey::Passkey& passkey) {
+    return passkey.user_name.empty() ? passkey.display_name : passkey.user_name;
+}
+
+std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
+    // FNV-1a over the value's bytes, folded in one step per value.
+    constexpr std::uint64_t kPrime = 0x100000001b3;
+    return (hash ^ value) * kPrime;
+}
+
+}  // namespace
+
+std::vector<tamrel_passkey::Passkey> stored_passkeys(const std::vector<tamrel_data::LogLine>& log) {
+    std::vector<tamrel_passkey::Passkey> passkeys;
+    std::unordered_set<std::string_view> decided;
+    for (auto line = log.rbegin(); line != log.rend(); ++line) {
+        if (!tamrel_passkey::is_passkey_entry_name(line->entry_name)) continue;
+        const bool named = line->action == tamrel_data::Action::add || line->action == tamrel_data::Action::remove ||
+                           line->action == tamrel_data::Action::update;
+        if (!named || !decided.insert(line->entry_name).second) continue;
+        if (line->action == tamrel_data::Action::remove) continue;
+        if (std::optional<tamrel_passkey::Passkey> passkey = tamrel_passkey::read_passkey_public(line->entry)) {
+            passkeys.push_back(std::move(*passkey));
+        }
+    }
+    std::sort(passkeys.begin(), passkeys.end(), tamrel_passkey::comes_before);
+    return passkeys;
+}
+
+std::uint64_t log_fingerprint(const std::vector<tamrel_data::LogLine>& log) {
+    std::uint64_t hash = mix(0xcbf29ce484222325, log.size());
+    for (const tamrel_data::LogLine& line : log) {
+        std::uint64_t id_head = 0;
+        for (std::size_t index = 0; index < std::min<std::size_t>(line.id.size(), 8); ++index) {
+            id_head = id_head << 8 | static_cast<unsigned char>(line.id[index]);
+        }
+        hash = mix(hash, static_cast<std::uint64_t>(line.time));
+        hash = mix(hash, static_cast<std::uint64_t>(line.action));
+        hash = mix(hash, id_head);
+    }
+    return hash;
+}
+
+std::string leak_notice_text(const tamrel_passphrase::LeakMark& mark) {
+    if (mark.from_rollover) {
+        return "Leaked: This passkey was protected by a passphrase that has since been changed, and may have been "
+               "leaked. ";
+    }
+    return "Leaked: considered leaked since " + format_local_date(mark.at) + ": " + mark.reason + ". ";
+}
+
+void App::open_passkeys() {
+    passkeys_screen_.clear_confirmations();
+    navigate(screen::passkeys, {});
+}
+
+void App::draw_passkeys() {
+    PasskeysScreenState& state = passkeys_screen_;
+    if (const std::uint64_t fingerprint = log_fingerprint(vault_.log()); !state.cached || state.cached_log != fingerprint) {
+        state.stored = stored_passkeys(vault_.log());
+        state.leaked = vault_.leaked_passkeys();
+        state.cached_log = fingerprint;
+        state.cached = true;
+    }
+    std::vector<const LeakedPasskey*> gone;
+    for (const auto& [name, leaked] : state.leaked) {
+        if (!leaked.stored && !leaked.mark.rolled_over) gone.push_back(&leaked);
+    }
+
+    begin_content(footer_height(), footer_height());
+    const float width = content_column_width();
+    gap(20);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+    if (state.stored.empty() && gone.empty()) {
+        ui_text_colored("No passkeys yet.", kColourBlack);
+        ui_text_colored("TamrelSafe for Android creates passkeys for the websites that offer them and signs in with "
+                        "them. They sync here with your database, where you can see and remove them.",
+                        kColourBlack);
+        ImGui::PopTextWrapPos();
+        end_content();
+        return;
+    }
+    ui_text_colored("Passkeys sign you in to a website without a password. They are created and used by TamrelSafe "
+                    "for Android; this client lists them and removes them.",
+                    kColourBlack);
+
+    std::string removal_chosen;
+    std::string marking_chosen;
+    for (const tamrel_passkey::Passkey& passkey : state.stored) {
+        const std::string id_text = tamrel_passkey::base64url_encode(passkey.id);
+        ImGui::PushID(id_text.c_str());
+        draw_passkey_heading(passkey.rp, account_of(passkey), width);
+        ui_text_colored("Created on " + format_local_date(passkey.at) + (passkey.by.empty() ? "" : " by " + passkey.by) +
+                            ".",
+                        kColourGrey);
+        const auto leak = state.leaked.find(tamrel_passkey::passkey_entry_name(passkey.id));
+        const bool leaked = leak != state.leaked.end() && !leak->second.mark.rolled_over;
+        if (leaked) {
+            ui_text_colored(leak_notice_text(leak->second.mark) +
+                                "Sign in at the website, delete this passkey there, create a new one, then choose "
+                                "Deleted at the website here.",
+                            kColourRed);
+        }
+        if (state.pending_removal == id_text) {
+            ui_text_colored("Remove it? TamrelSafe will not sign you in to " + passkey.rp +
+                                " with it anymore, on any device. The website still has the passkey: delete it there "
+                                "as well, and make sure you can sign in another way first.",
+                            kColourRed);
+            if (ui_button("Remove passkey", ImVec2(0, 0), 20)) removal_chosen = id_text;
+            ImGui::SameLine();
+            if (ui_button("Cancel", ImVec2(0, 0), 20)) state.pending_removal.clear();
+        } else if (leaked && state.pending_deletion == id_text) {
+            ui_text_colored(kConfirmDeletionText, kColourRed);
+            if (ui_button("Deleted at the website", ImVec2(0, 0), 20)) marking_chosen = id_text;
+            ImGui::SameLine();
+            if (ui_button("Cancel", ImVec2(0, 0), 20)) state.pending_deletion.clear();
+        } else if (leaked) {
+            if (ui_button("Deleted at the website...", ImVec2(0, 0), 20)) {
+                state.pending_deletion = id_text;
+                state.pending_removal.clear();
+            }
+            ImGui::SameLine();
+            if (ui_button("Remove...", ImVec2(0, 0), 20)) {
+                state.pending_removal = id_text;
+                state.pending_deletion.clear();
+            }
+        } else if (ui_button("Remove...", ImVec2(0, 0), 20)) {
+            state.pending_removal = id_text;
+            state.pending_deletion.clear();
+        }
+        ImGui::PopID();
+    }
+
+    if (!gone.empty()) {
+        gap(25);
+        ImGui::PushFont(ui_font(UiFont::heading));
+        ui_text_colored("Leaked, no longer in TamrelSafe", kColourBlack);
+        ImGui::PopFont();
+        for (const LeakedPasskey* leaked : gone) {
+            const std::string id_text = tamrel_passkey::base64url_encode(leaked->passkey.id);
+            ImGui::PushID((std::string(kGoneIdPrefix) + id_text).c_str());
+            draw_passkey_heading(leaked->passkey.rp, account_of(leaked->passkey), width);
+            ui_text_colored(leak_notice_text(leaked->mark) +
+                                "No longer in TamrelSafe. Its key was in the database: the website accepts it until it "
+                                "is deleted there. Sign in at the website, delete this passkey there, then choose "
+                                "Deleted at the website here.",
+                            kColourRed);
+            if (state.pending_deletion == id_text) {
+                ui_text_colored(kConfirmDeletionText, kColourRed);
+                if (ui_button("Deleted at the website", ImVec2(0, 0), 20)) marking_chosen = id_text;
+                ImGui::SameLine();
+                if (ui_button("Cancel", ImVec2(0, 0), 20)) state.pending_deletion.clear();
+            } else if (ui_button("Deleted at the website...", ImVec2(0, 0), 20)) {
+                state.pending_deletion = id_text;
+                state.pending_removal.clear();
+            }
+            ImGui::PopID();
+        }
+    }
+    gap(20);
+    ImGui::PopTextWrapPos();
+    end_content();
+
+    if (!removal_chosen.empty()) {
+        state.pending_removal.clear();
+        if (const std::optional<std::string> id = tamrel_passkey::base64url_decode(removal_chosen)) {
+            const VaultEditResult result = vault_.remove_passkey(*id);
+            if (result == edit_result::done) {
+                notice_text_ = sync_busy() ? "The passkey is removed. TamrelSafe synchronizes it."
+                                           : "The passkey is removed.";
+                note_local_change();
+            } else if (result != edit_result::entry_missing) {
+                report_vault_result(result, {});
+            }
+        }
+    }
+    if (!marking_chosen.empty()) {
+        state.pending_deletion.clear();
+        if (const std::optional<std::string> id = tamrel_passkey::base64url_decode(marking_chosen)) {
+            const VaultEditResult result = vault_.set_passkey_leak_state(*id, device_label());
+            if (result == edit_result::done) {
+                notice_text_ = "TamrelSafe no longer lists the passkey as leaked, and synchronizes this.";
+                note_local_change();
+            } else if (result != edit_result::entry_missing) {
+                report_vault_result(result, {});
+            }
+        }
+    }
+}
+
+}  // namespace tamrelsafe
