@@ -2,11 +2,12 @@
 // of an open database, at realistic sizes.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -149,11 +150,23 @@ void BM_FirstEditAfterUnlock(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstEditAfterUnlock)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Peak resident memory of a process that opens a 10k-entry database and makes one edit, in
-// a child process so that the key derivations of this program do not count.
+// A line of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); -1 when absent.
+long status_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field)) {
+            return std::stol(line.substr(std::char_traits<char>::length(field)));
+        }
+    }
+    return -1;
+}
+
+// Peak resident memory that opening a 10k-entry database and making one edit adds, measured
+// in a child process whose peak is reset first, so that what this program held before (key
+// derivations, larger databases) does not count.
 void BM_PeakMemoryAt10kEntries(benchmark::State& state) {
     const std::string path = database_file(10000);
-    long peak_kib = 0;
+    long added_kib = -1;
     for (auto _ : state) {
         int report[2];
         if (::pipe(report) != 0) {
@@ -163,6 +176,9 @@ void BM_PeakMemoryAt10kEntries(benchmark::State& state) {
         const pid_t child = ::fork();
         if (child == 0) {
             ::close(report[0]);
+            ::malloc_trim(0);
+            std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
+            const long baseline = status_kib("VmRSS:");
             const std::string working = path + ".memory";
             std::filesystem::copy_file(path, working, std::filesystem::copy_options::overwrite_existing);
             long kib = -1;
@@ -172,9 +188,7 @@ void BM_PeakMemoryAt10kEntries(benchmark::State& state) {
                 EntryFields fields;
                 fields.name.assign("One more");
                 if (vault.add_entry(fields) == edit_result::done) {
-                    rusage usage{};
-                    ::getrusage(RUSAGE_SELF, &usage);
-                    kib = usage.ru_maxrss;
+                    kib = status_kib("VmHWM:") - baseline;
                 }
             }
             std::filesystem::remove(working);
@@ -182,13 +196,13 @@ void BM_PeakMemoryAt10kEntries(benchmark::State& state) {
             ::_exit(0);
         }
         ::close(report[1]);
-        if (::read(report[0], &peak_kib, sizeof peak_kib) != sizeof peak_kib) {
-            peak_kib = -1;
+        if (::read(report[0], &added_kib, sizeof added_kib) != sizeof added_kib) {
+            added_kib = -1;
         }
         ::close(report[0]);
         ::waitpid(child, nullptr, 0);
     }
-    state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024.0;
+    state.counters["peak_added_MiB"] = static_cast<double>(added_kib) / 1024.0;
 }
 BENCHMARK(BM_PeakMemoryAt10kEntries)->Iterations(1)->Unit(benchmark::kMillisecond);
 
