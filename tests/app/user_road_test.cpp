@@ -1,1 +1,359 @@
+// The program as a new user runs it, in a real window under Xvfb, driven with xdotool: first
+// start, creating the database, adding, viewing, copying, searching and editing an entry, the
+// edit log, locking, unlocking again, the idle lock and a damaged database file. What the
+// screen shows is read through the test build's state dump (SIGUSR1), the clipboard and the
+// files the program writes; SIGUSR2 moves the program's clock 31 seconds ahead.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../platform/window_harness.hpp"
+#include "../platform/x_test_server.hpp"
+#include "../vault/vault_test_support.hpp"
+#include "totp.hpp"
+#include "vault/vault.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::Finished;
+namespace fs = std::filesystem;
+
+const std::string kProgram = std::string(TAMREL_BINARY_DIR) + "/tests/app/tamrelsafe_test_build";
+const std::string kContainerReader = std::string(TAMREL_TEST_DATA_DIR) + "/../tamrel_encryption/container_reader.py";
+constexpr const char* kPassphrase = "correct horse battery";
+constexpr const char* kTotpSecret = "JBSWY3DPEHPK3PXP";
+constexpr int kClockStepsToIdleLock = 10;  // ten steps of 31 s pass the 300 s
+
+// Points in the 800 x 600 window at the test server's 96 dpi.
+struct Point {
+    int x, y;
+};
+constexpr Point kFirstTimeButton{400, 160};
+constexpr Point kPassphraseField{397, 295};
+constexpr Point kCreateButtonAfterError{397, 425};
+constexpr Point kFirstEntryButton{398, 197};
+constexpr Point kFloatingCreateButton{730, 530};
+constexpr Point kSuggestButton{668, 223};
+constexpr Point kApplyButton{659, 411};
+constexpr Point kNotesField{384, 336};
+constexpr Point kDomainField{384, 520};
+constexpr Point kShowPasswordButton{514, 157};
+constexpr Point kCopyPasswordButton{598, 157};
+constexpr Point kCopyCodeButton{598, 223};
+constexpr Point kEditButton{683, 92};
+constexpr Point kUsernameField{384, 157};
+constexpr Point kSearchField{307, 90};
+constexpr Point kFirstRow{300, 155};
+constexpr Point kMenuButton{675, 82};
+constexpr Point kEditLogRow{130, 191};
+
+class UserRoad : public ::testing::Test {
+protected:
+    UserRoad() {
+        std::string pattern = (fs::temp_directory_path() / "tamrelsafe-road-XXXXXX").string();
+        home_ = mkdtemp(pattern.data());
+        database_ = (home_ / "safe.db").string();
+    }
+    ~UserRoad() override {
+        if (child_.pid > 0) {
+            kill(child_.pid, SIGKILL);
+            waitpid(child_.pid, nullptr, 0);
+        }
+        fs::remove_all(home_);
+    }
+
+    void start() {
+        const std::vector<std::string> variables = {
+            "PATH=/usr/bin:/bin", "DISPLAY=" + server_.display(), "HOME=" + home_.string(),
+            "XDG_DATA_HOME=" + home_.string(), "TAMREL_TEST_DUMP=" + (home_ / "dump").string()};
+        child_ = testing::spawn_program({kProgram, "--database", database_}, false, &variables);
+        for (int i = 0; i < 500 && window_.empty(); ++i) {
+            const Finished found = testing::run_program({"xdotool", "search", "--pid", std::to_string(child_.pid)});
+            window_ = found.output.substr(0, found.output.find('\n'));
+            if (window_.empty()) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_FALSE(window_.empty());
+        wait_for("route", [](const std::string&) { return true; });
+    }
+
+    int quit() {
+        kill(child_.pid, SIGTERM);
+        int status = 0;
+        waitpid(child_.pid, &status, 0);
+        child_ = Child{};
+        window_.clear();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    static void xdotool(const std::vector<std::string>& arguments) {
+        std::vector<std::string> command = {"xdotool"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        ASSERT_EQ(testing::run_program(command).exit_code, 0);
+    }
+    // Press and release land in different frames: ImGui 1.86 has no input queue.
+    void click(Point point) {
+        xdotool({"mousemove", "--window", window_, std::to_string(point.x), std::to_string(point.y), "mousedown", "1"});
+        std::this_thread::sleep_for(80ms);
+        xdotool({"mouseup", "1"});
+        std::this_thread::sleep_for(150ms);
+    }
+    void key(const std::string& name) {
+        xdotool({"keydown", name});
+        std::this_thread::sleep_for(80ms);
+        xdotool({"keyup", name});
+        std::this_thread::sleep_for(100ms);
+    }
+    void type(const std::string& text) {
+        xdotool({"type", "--delay", "40", text});
+        std::this_thread::sleep_for(100ms);
+    }
+    void replace_text(const std::string& text) {
+        key("ctrl+a");
+        key("BackSpace");
+        type(text);
+    }
+    void step_clock() {
+        kill(child_.pid, SIGUSR2);
+        std::this_thread::sleep_for(100ms);
+    }
+
+    // The App's state as the test build dumps it: "route", "argument", "error", "notice",
+    // "task" and "field KEY".
+    std::map<std::string, std::string> state() {
+        const fs::path dump = home_ / "dump";
+        fs::remove(dump);
+        kill(child_.pid, SIGUSR1);
+        for (int i = 0; i < 200 && !fs::exists(dump); ++i) std::this_thread::sleep_for(10ms);
+        std::map<std::string, std::string> values;
+        std::ifstream file(dump);
+        for (std::string line; std::getline(file, line);) {
+            const std::size_t colon = line.find(": ");
+            if (colon != std::string::npos) values[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+        return values;
+    }
+    // Waits (at most 20 s) until the named value satisfies the test; returns the last state.
+    template <typename Test>
+    std::map<std::string, std::string> wait_for(const std::string& name, Test test) {
+        std::map<std::string, std::string> values;
+        for (int i = 0; i < 100; ++i) {
+            values = state();
+            if (values.contains(name) && test(values[name])) return values;
+            std::this_thread::sleep_for(200ms);
+        }
+        return values;
+    }
+    std::map<std::string, std::string> wait_for_route(int screen_number) {
+        return wait_for("route", [screen_number](const std::string& value) {
+            return value == std::to_string(screen_number);
+        });
+    }
+
+    static std::string clipboard() {
+        return testing::run_program({"xclip", "-o", "-selection", "clipboard"}).output;
+    }
+    [[nodiscard]] testing::RgbImage screenshot() const { return testing::capture_window(std::stoul(window_)); }
+
+    // The database as an independent reader of the container format decrypts it.
+    std::string decrypted_database() {
+        const std::string plaintext = (home_ / "plain.json").string();
+        const Finished read = testing::run_program({"/usr/bin/python3", kContainerReader, "open", kPassphrase, database_,
+                                                    plaintext}, 60s);
+        EXPECT_EQ(read.exit_code, 0) << read.errors;
+        return testing::read_bytes(plaintext);
+    }
+
+    testing::XvfbServer server_;
+    fs::path home_;
+    std::string database_;
+    Child child_;
+    std::string window_;
+};
+
+// Another writer adds a one-time secret to the entry while the program has the database open.
+void add_totp_elsewhere(const std::string& database, const std::string& name) {
+    Vault vault(database);
+    vault.adopt(open_vault(database, SecretString(kPassphrase)));
+    ASSERT_TRUE(vault.is_open());
+    tamrel_data::DataEntry entry = *vault.find_entry(name);
+    entry.properties["totp"] = std::string("otpauth://totp/Bank:jane?secret=") + kTotpSecret + "&issuer=Bank";
+    ASSERT_EQ(vault.store_entries({}, {entry}), edit_result::done);
+}
+
+TEST_F(UserRoad, FromFirstStartToUnlockingAgain) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(state()["route"], "0") << "a new database path starts on the welcome screen";
+
+    // Creating the database: the form's checks, then the key derivation under the busy box.
+    click(kFirstTimeButton);
+    EXPECT_EQ(state()["route"], "1");
+    type("abc");
+    key("Return");  // the focus moves to the confirmation
+    type("abd");
+    key("Return");
+    EXPECT_EQ(state()["field passphrase_confirmation"], "The passphrases do not match.");
+    click(kPassphraseField);
+    replace_text("");
+    click(kCreateButtonAfterError);
+    std::map<std::string, std::string> shown = state();
+    EXPECT_EQ(shown["field passphrase"], "This field is required");
+    EXPECT_FALSE(shown.contains("field passphrase_confirmation"));
+    click(kPassphraseField);
+    replace_text(kPassphrase);
+    key("Tab");
+    replace_text(kPassphrase);
+    key("Return");
+    shown = state();
+    EXPECT_EQ(shown["task"], "2") << "\"Creating database...\" while the key is derived";
+    shown = wait_for_route(4);
+    EXPECT_EQ(shown["route"], "4");
+    EXPECT_EQ(shown["task"], "0");
+    EXPECT_TRUE(fs::exists(database_));
+
+    // A second entry first, so that the search below has something to leave out.
+    click(kFirstEntryButton);
+    EXPECT_EQ(state()["route"], "9");
+    type("Aardvark");
+    key("ctrl+s");
+    EXPECT_EQ(state()["argument"], "Aardvark");
+    key("Escape");
+
+    // The entry: name, username, a generated password, notes and domain; saved with Ctrl+S.
+    click(kFloatingCreateButton);
+    EXPECT_EQ(state()["route"], "9");
+    key("shift+Adiaeresis");
+    type("rger Bank");
+    key("Tab");
+    type("jane@example.com");
+    click(kNotesField);
+    type("my notes");
+    click(kDomainField);
+    type("login.example.com");
+    click(kSuggestButton);
+    click(kApplyButton);
+    key("ctrl+s");
+    shown = state();
+    const std::string name = "\xC3\x84rger Bank";
+    EXPECT_EQ(shown["route"], "7");
+    EXPECT_EQ(shown["argument"], name);
+
+    // The one-time secret arrives from another writer; the file check merges it.
+    ASSERT_NO_FATAL_FAILURE(add_totp_elsewhere(database_, name));
+    std::this_thread::sleep_for(2500ms);
+    click(kCopyCodeButton);
+    const std::string code = clipboard();
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    EXPECT_TRUE(code == tamrel_totp::generate(std::string_view(kTotpSecret), now, 30, 6, tamrel_totp::kSha1) ||
+                code == tamrel_totp::generate(std::string_view(kTotpSecret), now - 30, 30, 6, tamrel_totp::kSha1))
+        << code;
+
+    // Show reveals the password; Copy puts it on the clipboard, cleared 30 seconds later.
+    const testing::RgbImage masked = screenshot();
+    click(kShowPasswordButton);
+    EXPECT_TRUE(screenshot() != masked) << "the password is shown";
+    click(kCopyPasswordButton);
+    const std::string password = clipboard();
+    EXPECT_EQ(password.size(), 32u) << "the generator's proposal of 32 characters";
+    EXPECT_EQ(state()["route"], "7");
+    step_clock();
+    EXPECT_TRUE(clipboard().empty()) << "cleared after 30 seconds";
+
+    // The search ignores case, also of non-ASCII letters; only the name is searched.
+    key("Escape");
+    EXPECT_EQ(state()["route"], "4");
+    click(kSearchField);
+    key("adiaeresis");
+    type("RGER");
+    click(kFirstRow);
+    shown = state();
+    EXPECT_EQ(shown["route"], "7");
+    EXPECT_EQ(shown["argument"], name) << "the search left Aardvark out";
+
+    // Editing the username.
+    click(kEditButton);
+    EXPECT_EQ(state()["route"], "8");
+    click(kUsernameField);
+    replace_text("jane.doe@example.com");
+    key("ctrl+s");
+    EXPECT_EQ(state()["route"], "7");
+
+    // The edit log, reached through the menu; Escape leads back.
+    key("Escape");
+    click(kMenuButton);
+    EXPECT_EQ(state()["route"], "5");
+    click(kEditLogRow);
+    EXPECT_EQ(state()["route"], "10");
+    key("Escape");
+    key("Escape");
+    EXPECT_EQ(state()["route"], "4");
+    key("Escape");
+    EXPECT_EQ(state()["route"], "4") << "Escape with an empty history does nothing";
+
+    // Ctrl+L locks; quitting ends cleanly.
+    key("ctrl+l");
+    EXPECT_EQ(state()["route"], "3");
+    EXPECT_EQ(quit(), 0);
+
+    // Starting again: a wrong passphrase, then the right one.
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(state()["route"], "3");
+    type("wrong passphrase");
+    key("Return");
+    shown = wait_for("error", [](const std::string& value) { return !value.empty(); });
+    EXPECT_EQ(shown["error"], "Could not unlock database");
+    type(kPassphrase);  // the field has the focus again
+    key("Return");
+    shown = wait_for_route(4);
+    EXPECT_EQ(shown["route"], "4");
+    EXPECT_TRUE(shown["error"].empty());
+    EXPECT_EQ(quit(), 0);
+
+    // The file on disk, read without the project's code.
+    const std::string plaintext = decrypted_database();
+    EXPECT_NE(plaintext.find(name), std::string::npos);
+    EXPECT_NE(plaintext.find("jane.doe@example.com"), std::string::npos);
+    EXPECT_NE(plaintext.find(password), std::string::npos);
+    EXPECT_NE(plaintext.find("my notes"), std::string::npos);
+    EXPECT_NE(plaintext.find("login.example.com"), std::string::npos);
+    EXPECT_NE(plaintext.find(kTotpSecret), std::string::npos) << "the edit kept the one-time secret";
+}
+
+TEST_F(UserRoad, IdleLockAndDamagedFile) {
+    // A database of the cheap test key; its passphrase is the vault tests' one.
+    tamrel_data::Database().save(tamrel_storage::WriteTarget(database_), testing::test_key());
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(state()["route"], "3");
+    type(testing::kPassphrase);
+    key("Return");
+    EXPECT_EQ(wait_for_route(4)["route"], "4");
+    for (int step = 0; step < kClockStepsToIdleLock; ++step) step_clock();
+    std::map<std::string, std::string> shown = wait_for_route(3);
+    EXPECT_EQ(shown["route"], "3") << "locked without input";
+    EXPECT_EQ(shown["error"], "TamrelSafe was locked after 5 minutes without activity.");
+
+    const std::string damaged = testing::read_bytes(database_).substr(0, 30);
+    testing::write_bytes(database_, damaged);
+    type(testing::kPassphrase);
+    key("Return");
+    shown = wait_for("error", [](const std::string& value) { return !value.empty(); });
+    EXPECT_EQ(shown["error"], "Could not read the database file.");
+    EXPECT_EQ(shown["route"], "3");
+    EXPECT_EQ(quit(), 0);
+    EXPECT_EQ(testing::read_bytes(database_), damaged) << "the damaged file is left as it was";
+}
+
+}  // namespace
+}  // namespace tamrelsafe
