@@ -3,7 +3,6 @@
 #include "vault/device_file.hpp"
 
 #include <optional>
-#include <sodium.h>
 
 #include "base64.hpp"
 #include "keys.hpp"
@@ -12,7 +11,6 @@
 #include "change_records.hpp"
 #include "vault/state_files.hpp"
 #include "vault/vault.hpp"
-#include "vault/vault_internal.hpp"
 
 namespace tamrelsafe {
 namespace {

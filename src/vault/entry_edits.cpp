@@ -7,7 +7,6 @@
 #include "passkey/passkey_store.hpp"
 #include "passkey/site_host.hpp"
 #include "time_value.hpp"
-#include "wiped_string.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_internal.hpp"
 
