@@ -344,7 +344,7 @@ TEST(JsonValue, CopiesAreDeepAndMovesLeaveNull)
     Json original = Json::object{{"list", Json::array{"a", 1}}};
     Json copy = original;
     Json moved = std::move(original);
-    EXPECT_TRUE(original.is_null());  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+    EXPECT_TRUE(original.is_null());  // NOLINT(bugprone-use-after-move): a moved-from value is null
     EXPECT_EQ(copy, moved);
     copy = Json("other");
     EXPECT_EQ(moved.dump(), R"({"list": ["a", 1]})");

@@ -24,17 +24,19 @@ const Json kNull;
 
 // Bytes that end a plain run inside a string: the quote, the backslash and the control bytes.
 // In the writer the same bytes plus 0xE2 (the lead byte of U+2028 and U+2029) need a look.
-constexpr std::array<bool, 256> special_string_bytes(bool writer)
+enum class StringScan { parse, write };
+
+constexpr std::array<bool, 256> special_string_bytes(StringScan scan)
 {
     std::array<bool, 256> table{};
     for (int byte = 0; byte < 0x20; ++byte) table[byte] = true;
     table['"'] = true;
     table['\\'] = true;
-    if (writer) table[0xE2] = true;
+    if (scan == StringScan::write) table[0xE2] = true;
     return table;
 }
-constexpr std::array<bool, 256> kParserStops = special_string_bytes(false);
-constexpr std::array<bool, 256> kWriterStops = special_string_bytes(true);
+constexpr std::array<bool, 256> kParserStops = special_string_bytes(StringScan::parse);
+constexpr std::array<bool, 256> kWriterStops = special_string_bytes(StringScan::write);
 
 // Integer literals of at most this many characters, sign included, read as int.
 constexpr std::size_t kMaxIntLiteralChars = std::numeric_limits<int>::digits10;
