@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <limits>
 
 #include "container.hpp"
 #include "passkey/passkey.hpp"
@@ -204,6 +205,22 @@ TEST_F(EditTest, ThePeriodicCheckMergesAnotherWritersChange) {
     other_writer(database_path_, [](Vault& other) { ASSERT_EQ(other.add_entry(fields("Third")), edit_result::done); });
     ASSERT_EQ(vault.add_entry(fields("Fourth")), edit_result::done);
     EXPECT_EQ(vault.entry_names(), (std::vector<std::string>{"Fourth", "Mine", "Theirs", "Third"}));
+}
+
+TEST_F(EditTest, AFileThatDisappearsIsWrittenAgainByTheNextEdit) {
+    Vault vault(database_path_);
+    open_fresh(vault);
+    ASSERT_EQ(vault.add_entry(fields("Mine")), edit_result::done);
+    std::filesystem::remove(database_path_);
+    EXPECT_EQ(vault.file_stamp(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_FALSE(vault.database_exists());
+    EXPECT_EQ(vault.reload_if_changed(), file_status::merged);
+    EXPECT_EQ(vault.entry_names(), std::vector<std::string>{"Mine"});
+
+    ASSERT_EQ(vault.add_entry(fields("Second")), edit_result::done);
+    Vault reopened(database_path_);
+    reopened.adopt(open_vault_with_key(database_path_, test_key()));
+    EXPECT_EQ(reopened.entry_names(), (std::vector<std::string>{"Mine", "Second"}));
 }
 
 TEST_F(EditTest, AFileUnderAnotherPassphraseOrUnreadableStopsTheEdit) {
