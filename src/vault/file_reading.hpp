@@ -1,7 +1,9 @@
 #pragma once
-// Reading whole files with a size limit; not part of the vault's interface.
+// Reading whole files with a size limit, and moves that never replace a file; not part of
+// the vault's interface.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace tamrelsafe {
@@ -13,5 +15,9 @@ enum class BoundedRead { read, missing, too_large, failed };
 // Reads a regular file (links followed) in 16 KiB chunks into bytes, stopping with too_large
 // as soon as it holds more than the limit; exactly the limit is read.
 [[nodiscard]] BoundedRead read_file_bounded(const std::string& path, std::size_t size_limit, std::string& bytes);
+
+// Moves the file to the first free name of first_name, first_name + "-2", "-3", ... and
+// returns that name; never replaces an existing file. Nothing when the move failed.
+[[nodiscard]] std::optional<std::string> move_to_free_name(const std::string& from, const std::string& first_name);
 
 }  // namespace tamrelsafe

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kCurrentDatabaseName = "secrets.db";
 constexpr const char* kPreviousClientFileName = "local.db";
+constexpr const char* kImportedSuffix = ".imported";
 
 }  // namespace
 
@@ -61,6 +62,11 @@ std::optional<PreviousClientLogin> read_previous_client_login(const std::string&
     login.email = email.string_value();
     login.token.assign(token.string_value());
     return login;
+}
+
+void mark_previous_client_imported(const std::string& database_path) {
+    const std::string path = previous_client_db_path(database_path);
+    (void)move_to_free_name(path, path + kImportedSuffix);
 }
 
 }  // namespace tamrelsafe

@@ -25,4 +25,9 @@ struct PreviousClientLogin {
 [[nodiscard]] std::optional<PreviousClientLogin> read_previous_client_login(const std::string& database_path,
                                                                            const SecretString& passphrase);
 
+// Renames the old file to its name + ".imported" once its login was taken over, so that it is
+// offered only once. An earlier ".imported" file is kept: the next free name "-2", "-3", ...
+// is taken instead. Errors are ignored (the login is then offered again).
+void mark_previous_client_imported(const std::string& database_path);
+
 }  // namespace tamrelsafe

@@ -1,6 +1,7 @@
 #include "vault/state_files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,35 @@ public:
 private:
     int descriptor_;
 };
+
+bool path_is_free(const std::string& path) {
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) != 0;  // a failing check counts as free
+}
+
+enum class MoveOutcome { moved, target_exists, failed };
+
+// Renames without ever replacing an existing target.
+MoveOutcome move_without_replacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return MoveOutcome::moved;
+    }
+    if (errno == EEXIST) {
+        return MoveOutcome::target_exists;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return MoveOutcome::failed;
+    }
+    // A file system without the no-replace rename: a hard link fails on an existing target.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return errno == EEXIST ? MoveOutcome::target_exists : MoveOutcome::failed;
+    }
+    if (::unlink(from.c_str()) != 0) {
+        ::unlink(to.c_str());
+        return MoveOutcome::failed;
+    }
+    return MoveOutcome::moved;
+}
 
 }  // namespace
 
@@ -72,6 +102,23 @@ BoundedRead read_file_bounded(const std::string& path, std::size_t size_limit, s
     }
 }
 
+
+std::optional<std::string> move_to_free_name(const std::string& from, const std::string& first_name) {
+    std::string candidate = first_name;
+    for (unsigned long long counter = 2;; ++counter) {
+        if (path_is_free(candidate)) {
+            switch (move_without_replacing(from, candidate)) {
+                case MoveOutcome::moved:
+                    return candidate;
+                case MoveOutcome::failed:
+                    return std::nullopt;
+                case MoveOutcome::target_exists:
+                    break;  // taken meanwhile: the next name
+            }
+        }
+        candidate = first_name + "-" + std::to_string(counter);
+    }
+}
 
 std::string sidecar_path(const std::string& text, const char* suffix) {
     std::string path;

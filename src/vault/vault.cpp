@@ -3,9 +3,7 @@
 
 #include "vault/vault.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,35 +43,6 @@ std::string damaged_stamp() {
         return "00000000T000000";
     }
     return buffer;
-}
-
-bool path_is_free(const std::string& path) {
-    struct stat status{};
-    return ::lstat(path.c_str(), &status) != 0;  // a failing check counts as free
-}
-
-enum class MoveOutcome { moved, target_exists, failed };
-
-// Renames without ever replacing an existing target.
-MoveOutcome move_without_replacing(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return MoveOutcome::moved;
-    }
-    if (errno == EEXIST) {
-        return MoveOutcome::target_exists;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        return MoveOutcome::failed;
-    }
-    // A file system without the no-replace rename: a hard link fails on an existing target.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        return errno == EEXIST ? MoveOutcome::target_exists : MoveOutcome::failed;
-    }
-    if (::unlink(from.c_str()) != 0) {
-        ::unlink(to.c_str());
-        return MoveOutcome::failed;
-    }
-    return MoveOutcome::moved;
 }
 
 }  // namespace
@@ -300,21 +269,7 @@ bool Vault::file_is_last_save() const {
 }
 
 std::optional<std::string> Vault::move_aside_as_damaged() {
-    const std::string first_candidate = sidecar_path(database_path_, kDamagedSuffix) + damaged_stamp();
-    std::string candidate = first_candidate;
-    for (unsigned long long counter = 2;; ++counter) {
-        if (path_is_free(candidate)) {
-            switch (move_without_replacing(database_path_, candidate)) {
-                case MoveOutcome::moved:
-                    return candidate;
-                case MoveOutcome::failed:
-                    return std::nullopt;
-                case MoveOutcome::target_exists:
-                    break;  // taken meanwhile: the next name
-            }
-        }
-        candidate = first_candidate + "-" + std::to_string(counter);
-    }
+    return move_to_free_name(database_path_, sidecar_path(database_path_, kDamagedSuffix) + damaged_stamp());
 }
 
 bool Vault::log_event(const std::string& event, const std::string& peer) {

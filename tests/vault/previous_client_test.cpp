@@ -67,5 +67,17 @@ TEST_F(PreviousClientTest, OnlyAValidLoginIsTaken) {
     EXPECT_TRUE(read_previous_client_login(database_path_, SecretString(kPassphrase)).has_value());
 }
 
+TEST_F(PreviousClientTest, MarkingAsImportedKeepsAnEarlierImportedFile) {
+    const std::string path = previous_client_db_path(database_path_);
+    write_bytes(path + ".imported", "earlier");
+    write_bytes(path, "old login");
+    mark_previous_client_imported(database_path_);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(read_bytes(path + ".imported"), "earlier");
+    EXPECT_EQ(read_bytes(path + ".imported-2"), "old login");
+    mark_previous_client_imported(database_path_);  // nothing left to rename
+    EXPECT_FALSE(std::filesystem::exists(path + ".imported-3"));
+}
+
 }  // namespace
 }  // namespace tamrelsafe::testing
