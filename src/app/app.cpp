@@ -424,7 +424,9 @@ void App::set_error(std::string& text) {
 }
 
 void App::report_vault_result(VaultEditResult result, std::string_view entry_name) {
-    const std::string quoted = "\"" + std::string(entry_name) + "\"";
+    std::string quoted;
+    quoted.reserve(entry_name.size() + 2);
+    quoted.append(1, '"').append(entry_name).append(1, '"');
     switch (result) {
         case edit_result::name_taken:
             field_errors_["entry_name"] = {"An entry named " + quoted + " already exists."};

@@ -19,8 +19,10 @@ constexpr std::size_t kMaximumLengthDigits = 5;
 
 std::vector<char> password_alphabet(const PasswordOptions& options) {
     std::vector<char> alphabet;
+    alphabet.reserve(kLowercase.size() + kUppercase.size() + kDigits.size() + kSymbols.size());
     const auto add = [&alphabet](bool on, std::string_view characters) {
-        if (on) alphabet.insert(alphabet.end(), characters.begin(), characters.end());
+        if (!on) return;
+        for (const char character : characters) alphabet.push_back(character);
     };
     add(options.lowercase, kLowercase);
     add(options.uppercase, kUppercase);
