@@ -74,6 +74,8 @@ void end_content();
 [[nodiscard]] std::string open_status_message(int status);  // "" for success and unknown codes
 [[nodiscard]] std::string idle_lock_message(std::int64_t idle_lock_seconds);
 [[nodiscard]] std::string one_time_code_countdown(std::uint64_t now_seconds, std::uint64_t period);
+// "TamrelSafe on " and the host name, or "TamrelSafe for Linux" without one; cleaned for records.
+[[nodiscard]] std::string default_device_name();
 
 class App final : public MainLoopClient {
 public:
