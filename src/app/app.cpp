@@ -87,8 +87,12 @@ float footer_height() {
 
 void end_content() {
     ImGui::EndGroup();
-    ImGui::Dummy(ImVec2(0, ui_scale(20)));
+    vertical_gap(20);
     ImGui::EndChild();
+}
+
+void vertical_gap(float logical_pixels) {
+    ImGui::Dummy(ImVec2(0, ui_scale(logical_pixels)));
 }
 
 const std::string& property_or_empty(const tamrel_data::DataEntry& entry, std::string_view name) {

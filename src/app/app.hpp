@@ -66,6 +66,8 @@ struct FieldNotice {
 [[nodiscard]] float content_column_left();
 [[nodiscard]] float footer_height();  // the navigation bar's height and the bottom bars' margin
 void end_content();
+// Vertical space of some logical pixels.
+void vertical_gap(float logical_pixels);
 
 // The value of an entry's property, or a shared empty text.
 [[nodiscard]] const std::string& property_or_empty(const tamrel_data::DataEntry& entry, std::string_view name);

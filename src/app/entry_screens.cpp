@@ -32,10 +32,6 @@ constexpr ImGuiWindowFlags kBarFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindow
                                        ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse |
                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing;
 
-void gap(float logical_pixels) {
-    ImGui::Dummy(ImVec2(0, ui_scale(logical_pixels)));
-}
-
 bool flag_set(const tamrel_data::DataEntry& entry, std::string_view name) {
     return property_or_empty(entry, name) == kFlagSet;
 }
@@ -67,7 +63,7 @@ void App::draw_entry_list() {
     const std::vector<std::string>& names = vault_.entry_names();
     std::optional<std::string> clicked;
     if (names.empty()) {
-        gap(40);
+        vertical_gap(40);
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ui_scale(20), ui_scale(20)));
         ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 0.0f);
         ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
@@ -98,7 +94,7 @@ void App::draw_entry_list() {
             }
         }
         ImGui::PopStyleVar();
-        ImGui::Dummy(ImVec2(0, ui_scale(80)));
+        vertical_gap(80);
     }
     if (clicked) navigate(screen::entry_view, std::move(*clicked));
     end_content();
@@ -153,14 +149,14 @@ void App::draw_entry_view() {
     begin_content(footer_height(), 0);
     const tamrel_data::DataEntry* entry = vault_.find_entry(route_.argument);
     if (entry == nullptr) {
-        gap(20);
+        vertical_gap(20);
         ui_text_colored(kEntryMissing, kColourBlack);
         end_content();
         return;
     }
     const float width = content_column_width();
     const float column_left = ImGui::GetCursorScreenPos().x;
-    gap(20);
+    vertical_gap(20);
     ImGui::PushItemWidth(width - ui_scale(80));
     const ImVec2 username_field = draw_value_row("Username", "username", property_or_empty(*entry, "username"),
                                                  true, false, false);
@@ -176,7 +172,7 @@ void App::draw_entry_view() {
             const ScopedWipe wipe_code(code);
             (void)draw_value_row("One-time code", "totp", code, true, false, false);
             ui_text_colored(one_time_code_countdown(seconds, parameters->period), kColourGrey);
-            gap(5);
+            vertical_gap(5);
             totp_shown_ = true;
         } else {
             ui_text("One-time code");
@@ -253,7 +249,7 @@ ImVec2 App::draw_value_row(const char* label, const char* key, std::string_view 
     if (const auto notice = field_notices_.find(key); notice != field_notices_.end()) {
         ui_note_below((std::string("##message") + key).c_str(), notice->second.text, field_min, field_max);
     }
-    gap(5);
+    vertical_gap(5);
     ImGui::PopID();
     return field;
 }
@@ -275,14 +271,14 @@ void App::draw_entry_editor(bool editing) {
     const float frame = ImGui::GetFrameHeight();
     if (editing && vault_.find_entry(route_.argument) == nullptr) {
         begin_content(footer_height(), 0);
-        gap(20);
+        vertical_gap(20);
         ui_text_colored(kEntryMissing, kColourBlack);
         end_content();
         return;
     }
     const float width = content_column_width();
     begin_content(footer_height(), frame + ui_scale(1));
-    gap(20);
+    vertical_gap(20);
     ImGui::PushItemWidth(width);
     if (!editing) {
         draw_edit_field("Entry Name", "entry_name", edit_fields_.name,
@@ -295,9 +291,9 @@ void App::draw_entry_editor(bool editing) {
                     nullptr, password_field);
     if (generator_open_) {
         ImGui::Indent(ui_scale(20));
-        gap(15);
+        vertical_gap(15);
         draw_password_generator(width - ui_scale(40));
-        gap(15);
+        vertical_gap(15);
         ImGui::Unindent(ui_scale(20));
     }
     draw_edit_field("Notes", "notes", edit_fields_.notes, "Use this field to store any other relevant information.",
@@ -305,7 +301,7 @@ void App::draw_entry_editor(bool editing) {
     draw_edit_field("Domain", "domain", edit_fields_.domain,
                     "Autofill offers this login on this domain only, and on the websites and apps you fill it in.",
                     "e.g. login.example.com", one_line);
-    gap(5);
+    vertical_gap(5);
     ui_checkbox("Also on its subdomains", &edit_fields_.subdomains);
     ui_tooltip("e.g. on eu.shop.login.example.com for login.example.com.", TooltipPlacement::above_left);
     ui_checkbox("Also on its top level domain", &edit_fields_.top_level_domain);
@@ -313,7 +309,7 @@ void App::draw_entry_editor(bool editing) {
                TooltipPlacement::above_left);
     if (editing && entry_leaked(route_.argument)) {
         if (!rolled_over_chosen_ && !(edit_fields_.password == edit_loaded_.password)) entry_rolled_over_ = true;
-        gap(10);
+        vertical_gap(10);
         if (ui_checkbox("This entry is rolled over", &entry_rolled_over_)) rolled_over_chosen_ = true;
     }
     ImGui::PopItemWidth();
@@ -370,7 +366,7 @@ void App::draw_edit_field(const char* label, const char* key, SecretString& buff
         ui_tooltip(tooltip, TooltipPlacement::above_left);
     }
     ui_error_list(field_errors_[key]);
-    gap(5);
+    vertical_gap(5);
     ImGui::PopID();
 }
 
@@ -393,7 +389,7 @@ void App::draw_password_generator(float width) {
     if (const auto notice = field_notices_.find("suggestion"); notice != field_notices_.end()) {
         ui_note_below("##message_suggestion", notice->second.text, field_min, field_max);
     }
-    gap(10);
+    vertical_gap(10);
 
     const ImVec2 options = ImGui::GetCursorScreenPos();
     ImGui::BeginGroup();
@@ -429,7 +425,7 @@ void App::draw_password_generator(float width) {
     }
     ImGui::SetCursorScreenPos(ImVec2(options.x, options_bottom + ui_scale(5)));
     ui_error_list(field_errors_["size"]);
-    gap(10);
+    vertical_gap(10);
     const ImVec2 buttons = ImGui::GetCursorScreenPos();
     if (ui_button("Generate", ImVec2(0, 0), 20)) generate_suggestion();
     ui_tooltip("Generate a new password.", TooltipPlacement::above_left);

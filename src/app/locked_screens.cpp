@@ -38,10 +38,6 @@ void heading(const char* text) {
     ImGui::PopFont();
 }
 
-void gap(float logical_pixels) {
-    ImGui::Dummy(ImVec2(0, ui_scale(logical_pixels)));
-}
-
 float card_column_x() {
     const float width = content_column_width();
     return std::floor((width - std::min(width, ui_scale(kCardWidth))) / 2 + content_column_left());
@@ -95,8 +91,8 @@ void App::draw_welcome() {
     begin_content(ui_scale(kLockedTopMargin), 0);
     const float width = content_column_width();
     heading("Welcome to TamrelSafe!");
-    gap(5);
-    gap(15);
+    vertical_gap(5);
+    vertical_gap(15);
     ImGui::Indent(ui_scale(20));
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - ui_scale(40));
     ui_text_colored("TamrelSafe keeps your passwords in an encrypted file on this device. Sync between your "
@@ -104,15 +100,15 @@ void App::draw_welcome() {
                     kColourBlack);
     ImGui::PopTextWrapPos();
     ImGui::Unindent(ui_scale(20));
-    gap(20);
+    vertical_gap(20);
     const ImVec2 button(width, 0);
     constexpr float padding = 20;
     if (ui_button("This is my first time using TamrelSafe!", button, padding)) {
         navigate(screen::create_database, {});
     }
-    gap(5);
+    vertical_gap(5);
     if (ui_button("I have an online account!", button, padding)) report_not_available("Online sync");
-    gap(5);
+    vertical_gap(5);
     if (ui_button("I have TamrelSafe on a device nearby!", button, padding)) {
         report_not_available("Joining over the local network");
     }
@@ -123,17 +119,17 @@ void App::draw_create_database() {
     begin_content(ui_scale(kLockedTopMargin), 0);
     const float width = content_column_width();
     const ImVec2 box_origin = ImGui::GetCursorScreenPos();
-    gap(20);
+    vertical_gap(20);
     ImGui::Indent(ui_scale(20));
     const float inner = width - ui_scale(40);
     ui_text_centered("Please enter a passphrase to encrypt your new database.", inner, kColourBlack);
-    gap(5);
+    vertical_gap(5);
     ui_text_centered("Your passphrase will be required to unlock your database every time you start the app.",
                      inner, kColourBlack);
-    gap(5);
+    vertical_gap(5);
     draw_warning(inner);
     ImGui::Unindent(ui_scale(20));
-    gap(15);
+    vertical_gap(15);
     ImGui::GetWindowDrawList()->AddRect(box_origin, ImVec2(box_origin.x + width, ImGui::GetItemRectMax().y),
                                         kColourAccent);
 
@@ -141,7 +137,7 @@ void App::draw_create_database() {
                                      ImGui::GetCursorScreenPos().y + ui_scale(40)));
     ImGui::BeginGroup();
     heading("New Database");
-    gap(5);
+    vertical_gap(5);
     const float card = std::min(width, ui_scale(kCardWidth));
     const float field_width = card - ui_scale(40);
     ui_begin_card(card);
@@ -158,7 +154,7 @@ void App::draw_create_database() {
     ui_tooltip("The passphrase is used to encrypt your data. It is not stored on this device.",
                TooltipPlacement::above_left);
     ui_error_list(field_errors_["passphrase"]);
-    gap(5);
+    vertical_gap(5);
     ui_text("Confirm passphrase");
     take_focus(focus_second_field_);
     if (ui_secret_input("##passphrase_confirmation", confirmation_input_, field_width, kPassphraseFieldFlags,
@@ -166,7 +162,7 @@ void App::draw_create_database() {
         submitted = true;
     }
     ui_error_list(field_errors_["passphrase_confirmation"]);
-    gap(5);
+    vertical_gap(5);
     if (ui_button("Create", ImVec2(field_width, 0), 20)) submitted = true;
     ui_end_card();
     ImGui::EndGroup();
@@ -190,7 +186,7 @@ void App::draw_unlock() {
                                      ImGui::GetCursorScreenPos().y + ui_scale(100)));
     ImGui::BeginGroup();
     heading("Unlock Database");
-    gap(5);
+    vertical_gap(5);
     const float card = std::min(width, ui_scale(kCardWidth));
     const float field_width = card - ui_scale(40);
     ui_begin_card(card);
@@ -201,7 +197,7 @@ void App::draw_unlock() {
         submitted = true;
     }
     ui_error_list(field_errors_["passphrase"]);
-    gap(5);
+    vertical_gap(5);
     if (ui_button("Unlock", ImVec2(field_width, 0), 20)) submitted = true;
     ui_end_card();
     ImGui::EndGroup();

@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::string_view kMaskedPassword = "********";
 
-void gap(float logical_pixels) {
-    ImGui::Dummy(ImVec2(0, ui_scale(logical_pixels)));
-}
-
 // A label and its value on one line, without a joined copy of the value.
 void labelled_value(std::string_view label, std::string_view value) {
     ui_text_colored(label, kColourBlack);
@@ -32,7 +28,7 @@ void labelled_value(std::string_view label, std::string_view value) {
 void App::draw_menu() {
     begin_content(footer_height(), footer_height());
     const float width = content_column_width();
-    gap(20);
+    vertical_gap(20);
     struct Row {
         const char* text;
         const char* id;
@@ -53,7 +49,7 @@ void App::draw_menu() {
         if (ui_list_row(row.id, row.text, width, false, true)) chosen = row.action;
     }
     ImGui::PopStyleVar();
-    gap(20);
+    vertical_gap(20);
     const bool lock_clicked = ui_button("Lock", ImVec2(0, 0), 20);
     ImGui::SameLine();
     ImGui::TextDisabled("Ctrl+L");
@@ -75,7 +71,7 @@ void App::draw_menu() {
 
 void App::draw_edit_log() {
     begin_content(footer_height(), footer_height());
-    gap(10);
+    vertical_gap(10);
     const std::vector<tamrel_data::LogLine>& log = vault_.log();
     if (log.empty()) {
         ui_text_colored("No Edits Yet.", kColourBlack);
