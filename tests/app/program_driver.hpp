@@ -1,0 +1,150 @@
+// Test support: the program's test build (tamrelsafe_test_build) started in a real window on
+// a private Xvfb and driven with xdotool as a user drives it. What it shows is read through
+// the test build's state dump (SIGUSR1), the clipboard, screenshots and the files it writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../platform/window_harness.hpp"
+#include "../platform/x_test_server.hpp"
+
+namespace tamrelsafe::testing {
+
+// A point in the 800 x 600 window.
+struct Point {
+    int x, y;
+};
+
+class ProgramDriver : public ::testing::Test {
+protected:
+    ProgramDriver() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tamrelsafe-program-XXXXXX").string();
+        home_ = mkdtemp(pattern.data());
+        database_ = (home_ / "safe.db").string();
+    }
+    ~ProgramDriver() override {
+        if (child_.pid > 0) {
+            kill(child_.pid, SIGKILL);
+            waitpid(child_.pid, nullptr, 0);
+        }
+        std::filesystem::remove_all(home_);
+    }
+
+    void start() {
+        using namespace std::chrono_literals;
+        const std::vector<std::string> variables = {
+            "PATH=/usr/bin:/bin", "DISPLAY=" + server_.display(), "HOME=" + home_.string(), "TZ=UTC",
+            "XDG_DATA_HOME=" + home_.string(), "TAMREL_TEST_DUMP=" + (home_ / "dump").string()};
+        child_ = spawn_program({kProgram, "--database", database_}, false, &variables);
+        for (int i = 0; i < 500 && window_.empty(); ++i) {
+            const Finished found = run_program({"xdotool", "search", "--pid", std::to_string(child_.pid)});
+            window_ = found.output.substr(0, found.output.find('\n'));
+            if (window_.empty()) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_FALSE(window_.empty());
+        wait_for("route", [](const std::string&) { return true; });
+    }
+
+    int quit() {
+        kill(child_.pid, SIGTERM);
+        int status = 0;
+        waitpid(child_.pid, &status, 0);
+        child_ = Child{};
+        window_.clear();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    static void xdotool(const std::vector<std::string>& arguments) {
+        std::vector<std::string> command = {"xdotool"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        ASSERT_EQ(run_program(command).exit_code, 0);
+    }
+    // Press and release land in different frames: ImGui 1.86 has no input queue.
+    void click(Point point) {
+        using namespace std::chrono_literals;
+        xdotool({"mousemove", "--window", window_, std::to_string(point.x), std::to_string(point.y), "mousedown", "1"});
+        std::this_thread::sleep_for(80ms);
+        xdotool({"mouseup", "1"});
+        std::this_thread::sleep_for(150ms);
+    }
+    void key(const std::string& name) {
+        using namespace std::chrono_literals;
+        xdotool({"keydown", name});
+        std::this_thread::sleep_for(80ms);
+        xdotool({"keyup", name});
+        std::this_thread::sleep_for(100ms);
+    }
+    void type(const std::string& text) {
+        xdotool({"type", "--delay", "40", text});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    // The App's state as the test build dumps it: "route", "argument", "error", "notice",
+    // "task" and "field KEY".
+    std::map<std::string, std::string> state() {
+        using namespace std::chrono_literals;
+        const std::filesystem::path dump = home_ / "dump";
+        std::filesystem::remove(dump);
+        kill(child_.pid, SIGUSR1);
+        for (int i = 0; i < 200 && !std::filesystem::exists(dump); ++i) std::this_thread::sleep_for(10ms);
+        std::map<std::string, std::string> values;
+        std::ifstream file(dump);
+        for (std::string line; std::getline(file, line);) {
+            const std::size_t colon = line.find(": ");
+            if (colon != std::string::npos) values[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+        return values;
+    }
+    // Waits (at most 20 s) until the named value satisfies the test; returns the last state.
+    template <typename Test>
+    std::map<std::string, std::string> wait_for(const std::string& name, Test test) {
+        std::map<std::string, std::string> values;
+        for (int i = 0; i < 100; ++i) {
+            values = state();
+            if (values.contains(name) && test(values[name])) return values;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return values;
+    }
+    std::map<std::string, std::string> wait_for_route(int screen_number) {
+        return wait_for("route", [screen_number](const std::string& value) {
+            return value == std::to_string(screen_number);
+        });
+    }
+
+    // Unlocks the database with the passphrase and waits for the entry list.
+    void unlock(const char* passphrase) {
+        // The first frames give the passphrase field the keyboard focus.
+        ASSERT_EQ(wait_for_route(3)["route"], "3");
+        type(passphrase);
+        key("Return");
+        std::map<std::string, std::string> shown = wait_for_route(4);
+        ASSERT_EQ(shown["route"], "4") << shown["error"];
+    }
+
+    static std::string clipboard() { return run_program({"xclip", "-o", "-selection", "clipboard"}).output; }
+    [[nodiscard]] RgbImage screenshot() const { return capture_window(std::stoul(window_)); }
+
+    static inline const std::string kProgram = std::string(TAMREL_BINARY_DIR) + "/tests/app/tamrelsafe_test_build";
+
+    XvfbServer server_;
+    std::filesystem::path home_;
+    std::string database_;
+    Child child_;
+    std::string window_;
+};
+
+}  // namespace tamrelsafe::testing

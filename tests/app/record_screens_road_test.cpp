@@ -1,0 +1,186 @@
+// The entry history and the passkeys screen as a user reaches them, in the real program under
+// Xvfb: the states of an entry and their old passwords, removing a passkey and marking a
+// leaked one as deleted at its website, both written to the database and kept after a restart.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../vault/vault_test_support.hpp"
+#include "app/app.hpp"
+#include "app/passkeys_screen.hpp"
+#include "change_records.hpp"
+#include "passkey/passkey.hpp"
+#include "program_driver.hpp"
+#include "retired_keys.hpp"
+#include "vault/vault.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+using testing::Point;
+
+// Points in the 800 x 600 window at the test server's 96 dpi.
+constexpr Point kFirstRow{300, 160};
+constexpr Point kHistoryButton{686, 163};
+constexpr Point kFirstCopyButton{670, 192};
+constexpr Point kThirdCopyButton{670, 437};
+constexpr int kBandLeft = 90;
+constexpr int kBandRight = 710;
+constexpr std::uint64_t kCurrentTitleDigest = 9766222071115910618u;
+constexpr std::uint64_t kPasswordChangedDigest = 10878512211454751271u;
+constexpr std::uint64_t kCreatedDigest = 7619992208921223653u;
+constexpr Point kMenuButton{675, 82};
+constexpr Point kPasskeysRow{135, 356};
+constexpr Point kPlainRemoveButton{131, 347};
+constexpr Point kRemovePasskeyButton{148, 394};
+constexpr Point kLeakedDeletedButton{187, 225};
+constexpr Point kConfirmDeletedButton{176, 258};
+constexpr Point kGoneDeletedButton{187, 275};
+constexpr Point kGoneConfirmDeletedButton{176, 308};
+
+class RecordScreensRoad : public testing::ProgramDriver {
+protected:
+    // A vault on the database file, opened with the cheap test key.
+    void open(Vault& vault) const {
+        vault.adopt(open_vault_with_key(database_, testing::test_key()));
+        ASSERT_TRUE(vault.is_open());
+    }
+    void write(const tamrel_data::Database& database) const {
+        database.save(tamrel_storage::WriteTarget(database_), testing::test_key());
+    }
+};
+
+const std::string kLeakedId(16, '\x11');
+const std::string kPlainId(16, '\x22');
+const std::string kGoneId(16, '\x33');
+
+tamrel_data::DataEntry passkey_entry(const std::string& id, const char* relying_party, const char* user_name) {
+    tamrel_passkey::Passkey passkey = tamrel_passkey::create_passkey(
+        relying_party, "Site", "handle", user_name, "", std::string(32, '\x01'), "Phone", time_point_now());
+    passkey.id = id;
+    return *tamrel_passkey::to_entry(passkey);
+}
+
+TEST_F(RecordScreensRoad, PasskeysRemovedAndDeletedAtTheWebsite) {
+    {
+        // Two passkeys from before a passphrase change that treated the database as
+        // compromised, so both count as leaked; another device has removed one of them since.
+        tamrel_data::Database database;
+        database.add_entry(passkey_entry(kLeakedId, "leaked.example", "jane"));
+        database.add_entry(passkey_entry(kGoneId, "gone.example", "jim"));
+        const tamrel_passphrase::Compromise compromise = tamrel_passphrase::new_compromise(
+            "Lost phone", "Laptop", {}, time_point_now());
+        tamrel_enc::Key old_key = testing::test_key();
+        old_key.salt = std::string(16, '\x01');
+        tamrel_passphrase::add_retired_key(
+            database, tamrel_passphrase::make_retired_key(old_key, testing::test_key().salt, "Laptop", time_point_now(),
+                                                          compromise.id, nullptr));
+        tamrel_passphrase::add_compromise(database, compromise);
+        write(database);
+        Vault vault(database_);
+        ASSERT_NO_FATAL_FAILURE(open(vault));
+        ASSERT_EQ(vault.remove_passkey(kGoneId), edit_result::done);
+        // One made after the change: not leaked.
+        ASSERT_EQ(vault.store_entries({passkey_entry(kPlainId, "plain.example", "joe")}, {}), edit_result::done);
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
+    click(kMenuButton);
+    click(kPasskeysRow);
+    EXPECT_EQ(state()["route"], "18");
+    click(kPlainRemoveButton);
+    click(kRemovePasskeyButton);
+    EXPECT_EQ(state()["notice"], "The passkey is removed.");
+    // The leaked one: "Deleted at the website...", then its confirmation.
+    click(kLeakedDeletedButton);
+    click(kConfirmDeletedButton);
+    EXPECT_EQ(state()["notice"], "TamrelSafe no longer lists the passkey as leaked, and synchronizes this.");
+    EXPECT_EQ(quit(), 0);
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
+    click(kMenuButton);
+    click(kPasskeysRow);
+    EXPECT_EQ(state()["route"], "18");
+    // After the restart only the gone passkey is left to list; it offers only the mark.
+    click(kGoneDeletedButton);
+    click(kGoneConfirmDeletedButton);
+    EXPECT_EQ(state()["notice"], "TamrelSafe no longer lists the passkey as leaked, and synchronizes this.");
+    EXPECT_EQ(quit(), 0);
+
+    Vault vault(database_);
+    ASSERT_NO_FATAL_FAILURE(open(vault));
+    EXPECT_TRUE(stored_passkeys(vault.log()).empty());
+    const std::map<std::string, LeakedPasskey> leaked = vault.leaked_passkeys();
+    ASSERT_EQ(leaked.size(), 2u);
+    for (const auto& [name, passkey] : leaked) {
+        EXPECT_TRUE(passkey.mark.rolled_over) << passkey.passkey.rp << " is no longer listed as leaked";
+        EXPECT_FALSE(passkey.stored) << passkey.passkey.rp;
+    }
+}
+
+// FNV-1a of the pixels of a band across the content column: a card's title band.
+std::uint64_t band_digest(const testing::RgbImage& image, int top, int bottom) {
+    std::uint64_t hash = 0xcbf29ce484222325;
+    for (int y = top; y < bottom; ++y) {
+        for (int x = kBandLeft; x < kBandRight; ++x) {
+            hash = (hash ^ image.pixels[static_cast<std::size_t>(y * image.width + x)]) * 0x100000001b3;
+        }
+    }
+    return hash;
+}
+
+TEST_F(RecordScreensRoad, EntryHistoryListsEveryStateWithItsPassword) {
+    write(tamrel_data::Database());
+    {
+        Vault vault(database_);
+        ASSERT_NO_FATAL_FAILURE(open(vault));
+        EntryFields fields;
+        fields.name.assign("Bank");
+        fields.username.assign("jane");
+        fields.password.assign("first-pass");
+        ASSERT_EQ(vault.add_entry(fields), edit_result::done);
+        const auto edit = [&vault](const auto& change) {
+            const EntryFields loaded = EntryFields::from_entry(*vault.find_entry("Bank"));
+            EntryFields edited = EntryFields::from_entry(*vault.find_entry("Bank"));
+            change(edited);
+            return vault.update_entry(edited, loaded, nullptr);
+        };
+        ASSERT_EQ(edit([](EntryFields& edited) { edited.password.assign("second-pass"); }), edit_result::done);
+        ASSERT_EQ(edit([](EntryFields& edited) { edited.domain.assign("bank.example"); }), edit_result::done);
+        ASSERT_EQ(edit([](EntryFields& edited) {
+                      edited.username.assign("joe");
+                      edited.notes.assign("new notes");
+                  }),
+                  edit_result::done);
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
+    click(kFirstRow);
+    click(kHistoryButton);
+    std::map<std::string, std::string> shown = state();
+    EXPECT_EQ(shown["route"], "11");
+    EXPECT_EQ(shown["argument"], "Bank");
+
+    // Three cards, newest first; the change of the domain alone makes none. The title bands
+    // read "User name and notes changed (as it is now)", "Password changed" and "Created",
+    // as drawn by this renderer and font (checked by eye when these digests were taken).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const testing::RgbImage image = screenshot();
+    const std::uint64_t digests[] = {band_digest(image, 129, 155), band_digest(image, 261, 287),
+                                     band_digest(image, 374, 400)};
+    EXPECT_EQ(digests[0], kCurrentTitleDigest);
+    EXPECT_EQ(digests[1], kPasswordChangedDigest);
+    EXPECT_EQ(digests[2], kCreatedDigest);
+
+    // Each card's Copy gives the password of its state.
+    click(kThirdCopyButton);
+    EXPECT_EQ(clipboard(), "first-pass");
+    click(kFirstCopyButton);
+    EXPECT_EQ(clipboard(), "second-pass");
+    EXPECT_EQ(quit(), 0);
+}
+
+}  // namespace
+}  // namespace tamrelsafe
