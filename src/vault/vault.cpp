@@ -150,10 +150,13 @@ void Vault::lock() {
     check_salt_.clear();
     retired_salts_.clear();
     own_salts_.clear();
+    dismiss_refused_sync();
+    held_changes_cache_.reset();
 }
 
 void Vault::install_database(tamrel_data::Database&& database) {
     saved_file_digest_.reset();  // the caller that saved this database sets it again
+    held_changes_cache_.reset();
     wipe_database(database_);
     database_ = std::move(database);
     regular_entry_names(database_, entry_names_);

@@ -23,10 +23,14 @@
 #include "keys.hpp"
 #include "passkey/autofill_use.hpp"
 #include "vault/entry_fields.hpp"
+#include "vault/held_changes.hpp"
 #include "vault/leaks.hpp"
 #include "vault/opened_vault.hpp"
+#include "vault/packages.hpp"
 #include "vault/process_record.hpp"
 #include "vault/results.hpp"
+#include "vault/sync_account.hpp"
+#include "vault/wrong_times.hpp"
 
 namespace tamrelsafe {
 
@@ -119,17 +123,77 @@ public:
     // Finishes a key replacement that stopped between the database write and the renames.
     void recover_sidecars();
 
+    [[nodiscard]] bool save_sync_account(const SyncAccount& account);
+    [[nodiscard]] std::optional<SyncAccount> sync_account() const;
+
+    // Package merges (packages.hpp). The key is null for the vault's own key.
+    [[nodiscard]] MergeResult merge_package(const std::string& package_bytes, const tamrel_enc::Key* key,
+                                            Replacement replacement, const std::string& origin,
+                                            bool typed_is_current);
+    // A copy made under the old passphrase, opened with the old key: its lines this device lacks
+    // are held for review, and the database stays under the vault's key.
+    [[nodiscard]] MergeResult merge_package_for_process(const std::string& package_bytes,
+                                                        const tamrel_enc::Key* old_key, const std::string& origin);
+
+    // Held changes (held_changes.hpp). The list is cached until the database, the review
+    // file or the lock state changes. hold_lines consumes the lines it is given; it answers
+    // false (writing nothing) when the write failed or a limit kept any line out.
+    [[nodiscard]] bool hold_lines(std::vector<tamrel_data::LogLine>& lines, const std::string& origin,
+                                  const tamrel_data::Database& merged, const std::string& salt);
+    [[nodiscard]] const std::vector<HeldChange>& held_changes();
+    // An empty id discards, or accepts, every held line. by names this device in rollover records.
+    [[nodiscard]] bool discard_held(const std::string& id);
+    [[nodiscard]] VaultEditResult accept_held(const std::string& id, const std::string& by);
+
+    // Changes with wrong times (wrong_times.hpp).
+    [[nodiscard]] RejectedChanges rejected_changes() const;
+    [[nodiscard]] RejectedChanges refused_sync_changes() const;
+    [[nodiscard]] bool has_wrong_time_changes() const;
+    [[nodiscard]] bool has_refused_sync() const { return refused_sync_.has_value(); }
+    // Grows with every new refusal; the screen opens its notice when the value changes.
+    [[nodiscard]] int refused_sync_generation() const { return refused_sync_generation_; }
+    void dismiss_refused_sync();
+    // of_refused picks the refused copy (true) or the open database (false). With
+    // DatingMode::entered_time, the line of that id, or without id the line at line_index
+    // (which must have no id), gets entered_time (RFC 3339).
+    [[nodiscard]] DatingResult date_rejected_changes(bool of_refused, DatingMode mode, const std::string& id,
+                                                     std::uint64_t line_index, std::string_view entered_time);
+
+    // Key replacement (packages.hpp): the database and every state file move to the new key.
+    [[nodiscard]] int install_new_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement);
+
     // Appends one incident item to the local network event log; false while no log writer
     // is available or the write failed.
     bool log_event(const std::string& event, const std::string& peer);
 
+    // Test hook: runs between the database save of a key replacement and the renames of the
+    // state files (a test kills the process there). Null in the program.
+    static inline void (*after_key_replacement_save)() = nullptr;
+
 private:
+    struct RefusedSync {
+        tamrel_data::Database database;
+        std::string origin;
+        std::set<std::string> local_ids;  // non-empty ids of this device's lines at the refusal
+    };
+
     template <class Operation>
     VaultEditResult edit(Operation&& operation);
     [[nodiscard]] std::optional<std::string> move_aside_as_damaged();
     // The database file is byte for byte what this vault last saved from its memory, so an
     // edit need not merge it again.
     [[nodiscard]] bool file_is_last_save() const;
+    [[nodiscard]] MergeResult merge_package_impl(const std::string& package_bytes, const tamrel_enc::Key* key,
+                                                 Replacement replacement, bool for_process, const std::string& origin,
+                                                 bool typed_is_current);
+    void keep_refused_sync(tamrel_data::Database&& merged, const tamrel_data::Database& own_copy,
+                           const std::string& origin);
+    // Saves the database under the key (the vault's when null) and installs it.
+    [[nodiscard]] bool save_and_install(tamrel_data::Database&& database, const tamrel_enc::Key* key);
+    // The state files re-encrypted under the new key beside the current ones (".new").
+    [[nodiscard]] bool write_new_files(const tamrel_enc::Key& new_key);
+    void remove_new_files();
+    [[nodiscard]] bool install_new_files();
 
     std::string database_path_;
     std::optional<tamrel_enc::Key> key_;
@@ -143,6 +207,9 @@ private:
     std::optional<std::string> damaged_copy_path_;
     // Digest of the bytes of the last save while memory still equals what was saved.
     std::optional<std::string> saved_file_digest_;
+    std::optional<RefusedSync> refused_sync_;
+    int refused_sync_generation_ = 0;
+    std::optional<std::vector<HeldChange>> held_changes_cache_;
 };
 
 }  // namespace tamrelsafe
