@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+namespace tamrel_enc {
+class Key;
+}
+
 namespace tamrelsafe {
 
 inline constexpr std::size_t kFileReadChunkBytes = 16384;
@@ -15,6 +19,12 @@ enum class BoundedRead { read, missing, too_large, failed };
 // Reads a regular file (links followed) in 16 KiB chunks into bytes, stopping with too_large
 // as soon as it holds more than the limit; exactly the limit is read.
 [[nodiscard]] BoundedRead read_file_bounded(const std::string& path, std::size_t size_limit, std::string& bytes);
+
+// A key-encrypted state file read into text: missing tells an absent file from one that
+// exists but does not read (too large, unreadable, not a container, another key).
+enum class SidecarRead { read, missing, failed };
+[[nodiscard]] SidecarRead read_sidecar_text(const std::string& path, const tamrel_enc::Key& key,
+                                            std::size_t size_limit, std::string& text);
 
 // Moves the file to the first free name of first_name, first_name + "-2", "-3", ... and
 // returns that name; never replaces an existing file. Nothing when the move failed.

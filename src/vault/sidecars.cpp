@@ -1,17 +1,30 @@
-// The vault's key-encrypted state files as a set, and the recovery of a key replacement
-// that stopped between writing the database and moving the ".new" companions in place.
+// The vault's key-encrypted state files as a set: moving them to a new key together with the
+// database, and the recovery of a key replacement that stopped between writing the database
+// and moving the ".new" companions in place.
 
 #include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
 
+#include "change_records.hpp"
+#include "errors.hpp"
+#include "passkey/passkey.hpp"
+#include "retired_keys.hpp"
+#include "time_value.hpp"
 #include "wiped_string.hpp"
+#include "lan/protocol/cluster_records.hpp"
+#include "vault/file_reading.hpp"
 #include "vault/state_files.hpp"
 #include "vault/vault.hpp"
+#include "vault/vault_internal.hpp"
 
 namespace tamrelsafe {
 namespace {
+
+constexpr const char* kDatabasePeer = "database";
+constexpr const char* kSidecarsNotInstalled = "sidecars_not_installed";
+constexpr const char* kSidecarsRecovered = "sidecars_recovered";
 
 // The order in which a key change handles them.
 constexpr std::array kStateFileSuffixes = {kSyncAccountSuffix, kLanStateSuffix, kProcessSuffix, kDeviceSuffix,
@@ -31,6 +44,49 @@ bool opens_with(const std::string& path, const tamrel_enc::Key& key) {
     return true;
 }
 
+std::string companion_of(const std::string& path) { return sidecar_path(path, kNewCompanionSuffix); }
+
+// Names of the entries a compromise marks as leaked: regular entries and passkeys, in map order.
+std::vector<std::string> compromised_entry_names(const tamrel_data::Database& database) {
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : database.entries) {
+        if (!is_reserved_record_name(name) || tamrel_passkey::is_passkey_entry_name(name)) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// The records of a key replacement, written into the copy in their log order.
+void write_replacement_records(tamrel_data::Database& copy, const tamrel_enc::Key& current_key,
+                               const std::string& new_salt, const KeyReplacement& replacement) {
+    const TimePoint now = time_point_now();
+    for (const tamrel_data::DataEntry& entry : replacement.entries) {
+        if (copy.entries.contains(entry.name)) {
+            copy.update_entry(entry);
+        } else {
+            copy.add_entry(entry);
+        }
+    }
+    std::optional<tamrel_passphrase::Compromise> compromise;
+    if (replacement.compromise_reason) {
+        compromise = tamrel_passphrase::new_compromise(*replacement.compromise_reason, replacement.by,
+                                                       compromised_entry_names(copy), now);
+    }
+    const tamrel_enc::Key* check_key = replacement.check_key ? &*replacement.check_key : nullptr;
+    tamrel_passphrase::add_retired_key(
+        copy, tamrel_passphrase::make_retired_key(current_key, new_salt, replacement.by, now,
+                                                  compromise ? compromise->id : std::string(), check_key));
+    if (replacement.lan_secret) {
+        tamrel_data::DataEntry secret = tamrel_lan::secret_entry(*replacement.lan_secret);
+        WipeEntryOnExit wipe_secret(secret);
+        copy.add_entry(secret);
+    }
+    if (compromise) {
+        tamrel_passphrase::add_compromise(copy, *compromise);
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> Vault::sidecar_paths() const {
@@ -44,12 +100,59 @@ std::vector<std::string> Vault::sidecar_paths() const {
 
 void Vault::delete_sync_account() { remove_file_quietly(sidecar_path(database_path_, kSyncAccountSuffix)); }
 
+bool Vault::write_new_files(const tamrel_enc::Key& new_key) {
+    remove_new_files();
+    if (!key_) {
+        return false;
+    }
+    for (const std::string& path : sidecar_paths()) {
+        std::string text;
+        ScopedWipe wipe_text(text);
+        switch (read_sidecar_text(path, *key_, kNewCompanionReadLimit, text)) {
+            case SidecarRead::missing:
+                continue;
+            case SidecarRead::failed:
+                // Installing would delete a file that was not carried over: stop before that.
+                remove_new_files();
+                return false;
+            case SidecarRead::read:
+                break;
+        }
+        if (!write_sidecar(companion_of(path), text, new_key)) {
+            remove_new_files();
+            return false;
+        }
+    }
+    return true;
+}
+
+void Vault::remove_new_files() {
+    for (const std::string& path : sidecar_paths()) {
+        remove_file_quietly(companion_of(path));
+    }
+}
+
+bool Vault::install_new_files() {
+    bool all_moved = true;
+    for (const std::string& path : sidecar_paths()) {
+        const std::string companion = companion_of(path);
+        if (exists(companion)) {
+            all_moved = std::rename(companion.c_str(), path.c_str()) == 0 && all_moved;
+        } else {
+            remove_file_quietly(path);  // nothing under the new key: no file stays under the old one
+        }
+    }
+    return all_moved;
+}
+
 void Vault::recover_sidecars() {
     if (!key_) {
         return;
     }
+    bool repaired = false;
+    bool failed = false;
     for (const std::string& path : sidecar_paths()) {
-        const std::string companion = sidecar_path(path, kNewCompanionSuffix);
+        const std::string companion = companion_of(path);
         if (!exists(companion)) {
             continue;
         }
@@ -59,8 +162,72 @@ void Vault::recover_sidecars() {
         }
         // The database already took the new key: finish the move. A failed move leaves the
         // companion for the next adoption.
-        (void)std::rename(companion.c_str(), path.c_str());
+        if (std::rename(companion.c_str(), path.c_str()) == 0) {
+            repaired = true;
+        } else {
+            failed = true;
+        }
     }
+    if (failed || repaired) {
+        log_event(failed ? kSidecarsNotInstalled : kSidecarsRecovered, kDatabasePeer);
+    }
+}
+
+int Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement) {
+    if (!key_) {
+        return key_result::unavailable;
+    }
+    const std::set<std::string> retired = retired_salts();
+    if (new_key.salt == key_->salt || retired.contains(new_key.salt)) {
+        return key_result::salt_in_use;
+    }
+    tamrel_data::Database copy = database_;
+    WipeDatabaseOnExit wipe_copy(copy);
+    bool moved_aside = false;
+    switch (reload(copy, moved_aside)) {
+        case file_status::merged:
+            break;
+        case file_status::other_salt:
+            return key_result::file_other_salt;
+        case file_status::clock_wrong:
+            return key_result::clock_wrong;
+        default:
+            return key_result::unavailable;
+    }
+    try {
+        write_replacement_records(copy, *key_, new_key.salt, replacement);
+    } catch (const tamrel_data::ClockWrong&) {
+        return key_result::clock_wrong;
+    } catch (const tamrel_data::EncryptedDBError&) {
+        return key_result::write_failed;
+    }
+    std::set<std::string> new_retired_salts = retired_salts_;
+    new_retired_salts.insert(key_->salt);
+    const std::string new_check_salt = replacement.check_key ? replacement.check_key->salt : check_salt_;
+    const std::set<std::string> no_own_salts;
+    if (!save_device_salts(new_retired_salts, new_check_salt, &no_own_salts) || !write_new_files(new_key)) {
+        return key_result::write_failed;
+    }
+    std::optional<std::string> digest = save_database(copy, database_path_, new_key);
+    if (!digest) {
+        remove_new_files();
+        return key_result::write_failed;
+    }
+    if (after_key_replacement_save != nullptr) {
+        after_key_replacement_save();
+    }
+    key_ = new_key;
+    if (!install_new_files()) {
+        log_event(kSidecarsNotInstalled, kDatabasePeer);
+    }
+    retired_salts_ = std::move(new_retired_salts);
+    check_salt_ = new_check_salt;
+    own_salts_.clear();
+    dismiss_refused_sync();
+    stored_file_stamp_ = file_stamp();
+    install_database(std::move(copy));
+    saved_file_digest_ = std::move(digest);
+    return key_result::installed;
 }
 
 }  // namespace tamrelsafe

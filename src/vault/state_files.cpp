@@ -142,22 +142,38 @@ bool write_sidecar(const std::string& path, std::string& json_text, const tamrel
     return written;
 }
 
-std::optional<std::string> read_sidecar(const std::string& path, const tamrel_enc::Key& key,
-                                        std::size_t size_limit) {
+SidecarRead read_sidecar_text(const std::string& path, const tamrel_enc::Key& key, std::size_t size_limit,
+                              std::string& text) {
     std::string bytes;
-    if (read_file_bounded(path, size_limit, bytes) != BoundedRead::read) {
-        return std::nullopt;
+    switch (read_file_bounded(path, size_limit, bytes)) {
+        case BoundedRead::read:
+            break;
+        case BoundedRead::missing:
+            return SidecarRead::missing;
+        case BoundedRead::too_large:
+        case BoundedRead::failed:
+            return SidecarRead::failed;
     }
     const std::optional<tamrel_storage::EncryptedFile> file = tamrel_storage::EncryptedFile::parse_database(bytes);
     if (!file) {
-        return std::nullopt;
+        return SidecarRead::failed;
     }
     try {
-        return tamrel_enc::decrypt(file->sealed, key);
+        text = tamrel_enc::decrypt(file->sealed, key);
+        return SidecarRead::read;
     } catch (const std::exception&) {
     } catch (const tamrel_enc::EncryptionError&) {
     }
-    return std::nullopt;
+    return SidecarRead::failed;
+}
+
+std::optional<std::string> read_sidecar(const std::string& path, const tamrel_enc::Key& key,
+                                        std::size_t size_limit) {
+    std::string text;
+    if (read_sidecar_text(path, key, size_limit, text) != SidecarRead::read) {
+        return std::nullopt;
+    }
+    return text;
 }
 
 void remove_file_quietly(const std::string& path) {

@@ -21,6 +21,7 @@
 
 #include "database.hpp"
 #include "keys.hpp"
+#include "retired_keys.hpp"
 #include "passkey/autofill_use.hpp"
 #include "vault/entry_fields.hpp"
 #include "vault/held_changes.hpp"
@@ -123,6 +124,12 @@ public:
     // Finishes a key replacement that stopped between the database write and the renames.
     void recover_sidecars();
 
+    // Retired keys this device accepts: records of the database whose salt this device
+    // retired, the current salt excepted. Empty when locked.
+    [[nodiscard]] tamrel_passphrase::RetiredKeys retired_keys() const;
+    [[nodiscard]] std::optional<tamrel_passphrase::RetiredKey> retired_key(const std::string& salt) const;
+    [[nodiscard]] std::set<std::string> retired_salts() const;
+
     [[nodiscard]] bool save_sync_account(const SyncAccount& account);
     [[nodiscard]] std::optional<SyncAccount> sync_account() const;
 
@@ -188,8 +195,6 @@ private:
                                                  bool typed_is_current);
     void keep_refused_sync(tamrel_data::Database&& merged, const tamrel_data::Database& own_copy,
                            const std::string& origin);
-    // Saves the database under the key (the vault's when null) and installs it.
-    [[nodiscard]] bool save_and_install(tamrel_data::Database&& database, const tamrel_enc::Key* key);
     // The state files re-encrypted under the new key beside the current ones (".new").
     [[nodiscard]] bool write_new_files(const tamrel_enc::Key& new_key);
     void remove_new_files();

@@ -1,0 +1,241 @@
+// Merging packages into the open vault, and the retired keys it accepts.
+
+#include "vault/packages.hpp"
+
+#include "change_records.hpp"
+#include "container.hpp"
+#include "copy_comparison.hpp"
+#include "errors.hpp"
+#include "merge.hpp"
+#include "time_value.hpp"
+#include "wiped_string.hpp"
+#include "vault/display_texts.hpp"
+#include "vault/vault.hpp"
+#include "vault/vault_internal.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+constexpr const char* kDatabasePeer = "database";
+constexpr const char* kSidecarsNotInstalled = "sidecars_not_installed";
+constexpr unsigned kLocalChangesShift = 32;
+
+MergeResult merge_result(std::uint32_t code, bool local_changes = false) {
+    return static_cast<MergeResult>(code) | (static_cast<MergeResult>(local_changes ? 1 : 0) << kLocalChangesShift);
+}
+
+// Wipes the entries of lines taken out of a database on every way out.
+class WipeLinesOnExit {
+public:
+    explicit WipeLinesOnExit(std::vector<tamrel_data::LogLine>& lines) noexcept : lines_(lines) {}
+    WipeLinesOnExit(const WipeLinesOnExit&) = delete;
+    WipeLinesOnExit& operator=(const WipeLinesOnExit&) = delete;
+    ~WipeLinesOnExit() {
+        for (tamrel_data::LogLine& line : lines_) {
+            wipe_entry(line.entry);
+        }
+    }
+
+private:
+    std::vector<tamrel_data::LogLine>& lines_;
+};
+
+}  // namespace
+
+tamrel_passphrase::RetiredKeys Vault::retired_keys() const {
+    tamrel_passphrase::RetiredKeys accepted;
+    if (!key_) {
+        return accepted;
+    }
+    for (auto& [salt, retired_key] : tamrel_passphrase::read_retired_keys(database_)) {
+        if (salt != key_->salt && retired_salts_.contains(salt)) {
+            accepted.emplace(salt, std::move(retired_key));
+        }
+    }
+    return accepted;
+}
+
+std::optional<tamrel_passphrase::RetiredKey> Vault::retired_key(const std::string& salt) const {
+    tamrel_passphrase::RetiredKeys accepted = retired_keys();
+    const auto found = accepted.find(salt);
+    if (found == accepted.end()) {
+        return std::nullopt;
+    }
+    return std::move(found->second);
+}
+
+std::set<std::string> Vault::retired_salts() const {
+    std::set<std::string> salts;
+    for (const auto& [salt, retired_key] : retired_keys()) {
+        salts.insert(salt);
+    }
+    return salts;
+}
+
+MergeResult Vault::merge_package(const std::string& package_bytes, const tamrel_enc::Key* key,
+                                 Replacement replacement, const std::string& origin, bool typed_is_current) {
+    return merge_package_impl(package_bytes, key, replacement, false, origin, typed_is_current);
+}
+
+MergeResult Vault::merge_package_for_process(const std::string& package_bytes, const tamrel_enc::Key* old_key,
+                                             const std::string& origin) {
+    return merge_package_impl(package_bytes, old_key, Replacement::optional, true, origin, false);
+}
+
+MergeResult Vault::merge_package_impl(const std::string& package_bytes, const tamrel_enc::Key* key,
+                                      Replacement replacement, bool for_process, const std::string& origin,
+                                      bool typed_is_current) {
+    if (!key_) {
+        return merge_result(merge_code::unavailable);
+    }
+    if (!tamrel_storage::is_package(package_bytes)) {
+        return merge_result(merge_code::damaged);
+    }
+    const tamrel_enc::Key& decrypting_key = key != nullptr ? *key : *key_;
+    const std::string package_salt = tamrel_storage::package_salt(package_bytes);
+    const bool salt_retired = retired_salts().contains(package_salt);
+    if (!for_process && salt_retired) {
+        return merge_result(merge_code::retired_passphrase);
+    }
+    if (for_process && !salt_retired) {
+        return merge_result(merge_code::wrong_key);
+    }
+    if (package_salt != decrypting_key.salt) {
+        return merge_result(key != nullptr ? merge_code::wrong_key : merge_code::other_passphrase);
+    }
+    const bool other_key = key != nullptr && !for_process;
+    if (other_key && key->salt == key_->salt && !key_matches(*key)) {
+        return merge_result(merge_code::wrong_key);
+    }
+
+    tamrel_data::Database package;
+    WipeDatabaseOnExit wipe_package(package);
+    try {
+        const std::optional<tamrel_storage::EncryptedFile> file =
+            tamrel_storage::EncryptedFile::parse_package(package_bytes);
+        if (!file) {
+            return merge_result(merge_code::damaged);
+        }
+        std::string plaintext = tamrel_enc::decrypt(file->sealed, decrypting_key);
+        ScopedWipe wipe_plaintext(plaintext);
+        package = load_database(plaintext);
+    } catch (const tamrel_enc::EncryptionError&) {
+        return merge_result(key != nullptr ? merge_code::wrong_key : merge_code::damaged);
+    } catch (const tamrel_data::ClockWrong&) {
+        return merge_result(merge_code::clock_wrong);
+    } catch (const tamrel_data::EncryptedDBError&) {
+        return merge_result(merge_code::damaged);
+    }
+
+    // A package under another passphrase: did its passphrase replace this vault's?
+    bool adopting = false;
+    bool hold_own_lines = false;
+    std::set<std::string> replaced_salts;
+    if (other_key && key->salt != key_->salt) {
+        replaced_salts = tamrel_passphrase::salts_before(package, key->salt);
+        bool replaced_vault_key = replaced_salts.contains(key_->salt);
+        for (const std::string& salt : own_salts_) {
+            replaced_vault_key = replaced_vault_key || replaced_salts.contains(salt);
+        }
+        if (replaced_vault_key && typed_is_current) {
+            return merge_result(merge_code::typed_is_current);
+        }
+        if (!replaced_vault_key && replacement == Replacement::required) {
+            return merge_result(merge_code::not_a_replacement);
+        }
+        adopting = true;
+        hold_own_lines = replaced_vault_key;
+    }
+
+    tamrel_data::Database copy = database_;
+    WipeDatabaseOnExit wipe_copy(copy);
+    bool moved_aside = false;
+    switch (reload(copy, moved_aside)) {
+        case file_status::merged:
+            break;
+        case file_status::other_salt:
+            return merge_result(merge_code::file_other_salt);
+        case file_status::clock_wrong:
+            return merge_result(merge_code::clock_wrong);
+        default:
+            return merge_result(merge_code::unavailable);
+    }
+
+    std::vector<tamrel_data::LogLine> taken;
+    WipeLinesOnExit wipe_taken(taken);
+    std::string hold_origin;
+    std::string hold_salt;
+    if (for_process) {
+        taken = tamrel_passphrase::compare_copies(package, copy);
+        hold_origin = origin + kUnderReplacedPassphrase;
+        hold_salt = decrypting_key.salt;
+    } else if (hold_own_lines) {
+        taken = tamrel_passphrase::compare_copies(copy, package);
+        hold_origin = kOwnLinesBeforeNewPassphrase;
+        hold_salt = key_->salt;
+    }
+
+    tamrel_data::Database merged = tamrel_data::merge(copy, package);
+    WipeDatabaseOnExit wipe_merged(merged);
+    const bool local_changes = logs_differ(merged.log, package.log);
+
+    if (!tamrel_data::find_rejected_lines(merged.log, time_now()).empty()) {
+        if (moved_aside && save_database(copy, database_path_, *key_)) {
+            stored_file_stamp_ = file_stamp();  // the database file exists again
+        }
+        keep_refused_sync(std::move(merged), copy, origin);
+        return merge_result(merge_code::wrong_times);
+    }
+    if (refused_sync_ && refused_sync_->origin == origin) {
+        dismiss_refused_sync();
+    }
+
+    std::set<std::string> new_retired_salts = retired_salts_;
+    std::string new_check_salt = check_salt_;
+    std::set<std::string> new_own_salts = own_salts_;
+    if (adopting && typed_is_current) {
+        new_own_salts.insert(key_->salt);
+    } else if (adopting) {
+        new_own_salts.clear();
+        new_retired_salts.insert(replaced_salts.begin(), replaced_salts.end());
+        if (std::string check_salt = tamrel_passphrase::check_salt_before(package, key->salt); !check_salt.empty()) {
+            new_check_salt = std::move(check_salt);
+        }
+    }
+    if (adopting) {
+        (void)save_device_salts(new_retired_salts, new_check_salt, &new_own_salts);
+    }
+    // The lines taken out are in neither database being saved: unless every one of them is
+    // held, nothing is saved.
+    if (!hold_lines(taken, hold_origin, merged, hold_salt)) {
+        return merge_result(merge_code::write_failed, local_changes);
+    }
+
+    std::optional<std::string> digest;
+    if (other_key || logs_differ(merged.log, copy.log) || moved_aside) {
+        if (adopting && !write_new_files(*key)) {
+            return merge_result(merge_code::write_failed, local_changes);
+        }
+        digest = save_database(merged, database_path_, for_process ? *key_ : decrypting_key);
+        if (!digest) {
+            remove_new_files();
+            return merge_result(merge_code::write_failed, local_changes);
+        }
+        if (adopting) {
+            key_ = *key;
+            if (!install_new_files()) {
+                log_event(kSidecarsNotInstalled, kDatabasePeer);
+            }
+            retired_salts_ = std::move(new_retired_salts);
+            check_salt_ = std::move(new_check_salt);
+            own_salts_ = std::move(new_own_salts);
+            dismiss_refused_sync();
+        }
+        stored_file_stamp_ = file_stamp();
+    }
+    install_database(std::move(merged));
+    saved_file_digest_ = std::move(digest);
+    return merge_result(merge_code::done, local_changes);
+}
+
+}  // namespace tamrelsafe

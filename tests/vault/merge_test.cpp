@@ -1,0 +1,296 @@
+// Package merges across a passphrase change between two devices that share only files: held
+// own lines, leak marks, accepting and discarding held changes, refused copies with wrong
+// times, and holds that fail.
+
+#include <filesystem>
+
+#include "container.hpp"
+#include "vault/state_files.hpp"
+#include "vault_test_support.hpp"
+
+namespace tamrelsafe::testing {
+namespace {
+
+constexpr const char* kDeviceA = "Laptop";
+
+// The new passphrase's key, under its own cheap 16-byte salt, derived once.
+const tamrel_enc::Key& new_key() {
+    static const tamrel_enc::Key key = tamrel_enc::Key::derive("a new passphrase", std::string(16, '\x33'));
+    return key;
+}
+
+// The package of a database file: its salt, nonce and ciphertext under the "TSPK" header.
+std::string package_of(const std::string& database_path) {
+    const std::optional<tamrel_storage::EncryptedFile> file =
+        tamrel_storage::EncryptedFile::parse_database(read_bytes(database_path));
+    EXPECT_TRUE(file.has_value());
+    return file ? tamrel_storage::package_bytes(file->salt, file->sealed) : std::string();
+}
+
+// Device A in the fixture's folder, device B in a folder of its own; both start from one file.
+class TwoDevicesTest : public VaultTest {
+protected:
+    void SetUp() override {
+        tamrel_data::Database database;
+        tamrel_data::DataEntry shared;
+        shared.name = "shared";
+        shared.properties[kPasswordProperty] = "old";
+        database.add_entry(shared);
+        write_database(database);
+        std::filesystem::create_directories(folder_ / "b");
+        std::filesystem::copy_file(database_path_, path_b_);
+        a_.adopt(open_vault_with_key(database_path_, test_key()));
+        b_.adopt(open_vault_with_key(path_b_, test_key()));
+        ASSERT_TRUE(a_.is_open() && b_.is_open());
+    }
+
+    // A replaces its passphrase as compromised; B, still under the old one, adds "b-own".
+    void replace_on_a_and_write_on_b() {
+        KeyReplacement replacement;
+        replacement.by = kDeviceA;
+        replacement.compromise_reason = "The passphrase was changed";
+        ASSERT_EQ(a_.install_new_key(new_key(), replacement), key_result::installed);
+        ASSERT_EQ(b_.add_entry(fields("b-own", "me", "typed on b")), edit_result::done);
+        ASSERT_EQ(b_.add_entry(fields("b-two")), edit_result::done);
+    }
+
+    MergeResult merge_a_into_b() {
+        return b_.merge_package(package_of(database_path_), &new_key(), Replacement::optional, kOnlineCopyOrigin,
+                                false);
+    }
+
+    std::string path_b_ = (folder_ / "b" / "safe.db").string();
+    Vault a_{database_path_};
+    Vault b_{path_b_};
+};
+
+TEST_F(TwoDevicesTest, ANewPassphraseIsAdoptedAndOwnLinesWaitForReview) {
+    replace_on_a_and_write_on_b();
+    ASSERT_EQ(b_.save_process(ProcessRecord{kProcessKindChangePassphrase}), true);
+
+    const MergeResult result = merge_a_into_b();
+    EXPECT_EQ(merge_code_of(result), merge_code::done);
+    EXPECT_FALSE(has_local_changes(result));  // B's own lines are held, not merged
+    EXPECT_TRUE(b_.key_matches(new_key()));
+    EXPECT_EQ(b_.retired_salts(), std::set<std::string>{test_key().salt});
+    // The database file and every state file moved to the new key; no companion is left.
+    EXPECT_EQ(tamrel_storage::read_database_salt(path_b_), new_key().salt);
+    EXPECT_TRUE(b_.process_record().has_value());
+    for (const std::string& path : b_.sidecar_paths()) {
+        EXPECT_FALSE(std::filesystem::exists(sidecar_path(path, kNewCompanionSuffix))) << path;
+    }
+    // Not merged yet: held, with the origin and the effect.
+    EXPECT_EQ(b_.find_entry("b-own"), nullptr);
+    const std::vector<HeldChange>& held = b_.held_changes();
+    ASSERT_EQ(held.size(), 2U);
+    EXPECT_EQ(held[0].title, "b-own");
+    EXPECT_EQ(held[0].action, "ADD");
+    EXPECT_EQ(held[0].origin, kOwnLinesBeforeNewPassphrase);
+    EXPECT_EQ(held_change_effect_text(held[0]), "Accepting it adds the entry: notes, password, username.");
+    // The compromise that A wrote marks the entry both devices had.
+    EXPECT_EQ(b_.leaked_entries().count("shared"), 1U);
+    EXPECT_EQ(b_.leaked_entries().count("b-own"), 0U);
+
+    // One by one: accept the first, discard the second; each leaves the list.
+    const std::string first = held[0].id;
+    const std::string second = held[1].id;
+    EXPECT_EQ(b_.accept_held(first, "B"), edit_result::done);
+    ASSERT_NE(b_.find_entry("b-own"), nullptr);
+    EXPECT_EQ(b_.find_entry("b-own")->properties.at(kPasswordProperty), "typed on b");
+    ASSERT_EQ(b_.held_changes().size(), 1U);
+    EXPECT_EQ(b_.held_changes()[0].id, second);
+    EXPECT_FALSE(b_.discard_held(first));  // no longer held
+    EXPECT_TRUE(b_.discard_held(second));
+    EXPECT_TRUE(b_.held_changes().empty());
+    EXPECT_EQ(b_.accept_held("", "B"), edit_result::entry_missing);
+
+    // A discarded line is never held again.
+    std::vector<tamrel_data::LogLine> again;
+    for (const tamrel_data::LogLine& line : b_.log()) {
+        if (line.entry_name == "b-own") {
+            again.push_back(line);
+        }
+    }
+    tamrel_data::Database empty;
+    EXPECT_TRUE(b_.hold_lines(again, "x", empty, ""));
+    EXPECT_TRUE(b_.held_changes().empty());  // b-own is in the database, b-two was discarded
+}
+
+TEST_F(TwoDevicesTest, AllHeldChangesAreAcceptedOrDiscardedAtOnce) {
+    replace_on_a_and_write_on_b();
+    ASSERT_EQ(merge_code_of(merge_a_into_b()), merge_code::done);
+    ASSERT_EQ(b_.held_changes().size(), 2U);
+    EXPECT_EQ(b_.accept_held("", "B"), edit_result::done);
+    EXPECT_NE(b_.find_entry("b-own"), nullptr);
+    EXPECT_NE(b_.find_entry("b-two"), nullptr);
+    EXPECT_TRUE(b_.held_changes().empty());
+
+    // Discard all: a fresh hold of two lines, then one call.
+    std::vector<tamrel_data::LogLine> lines(2);
+    lines[0] = tamrel_data::LogLine("", tamrel_data::Action::add, "x", tamrel_data::DataEntry{"x", {}, 0});
+    lines[1] = tamrel_data::LogLine("", tamrel_data::Action::add, "y", tamrel_data::DataEntry{"y", {}, 0});
+    ASSERT_TRUE(b_.hold_lines(lines, "o", tamrel_data::Database(), ""));
+    ASSERT_EQ(b_.held_changes().size(), 2U);
+    EXPECT_TRUE(b_.discard_held(""));
+    EXPECT_TRUE(b_.held_changes().empty());
+    EXPECT_FALSE(b_.discard_held(""));
+}
+
+TEST_F(TwoDevicesTest, TheTypedCurrentPassphraseOrAMissingReplacementRefusesTheMerge) {
+    replace_on_a_and_write_on_b();
+    const std::string package = package_of(database_path_);
+    struct Case {
+        const char* name;
+        const tamrel_enc::Key* key;
+        Replacement replacement;
+        bool typed_is_current;
+        std::uint32_t code;
+    };
+    const Case cases[] = {
+        {"no key, other salt", nullptr, Replacement::optional, false, merge_code::other_passphrase},
+        {"typed is current", &new_key(), Replacement::optional, true, merge_code::typed_is_current},
+        {"wrong key of the vault's salt", &other_key(), Replacement::optional, false, merge_code::wrong_key},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(b_.merge_package(package, test.key, test.replacement, kOnlineCopyOrigin, test.typed_is_current),
+                  test.code)
+            << test.name;
+        EXPECT_TRUE(b_.key_matches(test_key())) << test.name;
+    }
+    EXPECT_EQ(b_.merge_package(read_bytes(database_path_), nullptr, Replacement::optional, kOnlineCopyOrigin, false),
+              merge_code::damaged);  // a database file is no package
+
+    // B's package under the old key offered to A: its salt is retired there.
+    EXPECT_EQ(a_.merge_package(package_of(path_b_), nullptr, Replacement::optional, kOnlineCopyOrigin, false),
+              merge_code::retired_passphrase);
+    // From a local network session that requires a replacement, A's old copy of B is refused.
+    Vault c((folder_ / "c.db").string());
+    std::filesystem::copy_file(path_b_, folder_ / "c.db");
+    c.adopt(open_vault_with_key((folder_ / "c.db").string(), test_key()));
+    tamrel_data::Database unrelated;
+    unrelated.save(tamrel_storage::WriteTarget((folder_ / "d.db").string()), new_key());
+    EXPECT_EQ(c.merge_package(package_of((folder_ / "d.db").string()), &new_key(), Replacement::required,
+                              kLanDeviceOrigin, false),
+              merge_code::not_a_replacement);
+}
+
+// A hold that cannot take every own line fails the merge, and B keeps its lines and key.
+TEST_F(TwoDevicesTest, AFailedHoldFailsTheMergeAndKeepsOwnLines) {
+    struct Case {
+        const char* name;
+        void (*break_hold)(Vault& vault);
+    };
+    const Case cases[] = {
+        {"limit reached",
+         [](Vault& vault) {
+             std::vector<tamrel_data::LogLine> lines;
+             for (std::size_t index = 0; index < kMaximumHeldLines; ++index) {
+                 const std::string name = "filler " + std::to_string(index);
+                 lines.emplace_back("", tamrel_data::Action::add, name, tamrel_data::DataEntry{name, {}, 0});
+             }
+             ASSERT_TRUE(vault.hold_lines(lines, "o", tamrel_data::Database(), ""));
+         }},
+        {"write error",
+         [](Vault& vault) {
+             std::filesystem::create_directory(sidecar_path(vault.database_path(), kReviewSuffix));
+         }},
+    };
+    replace_on_a_and_write_on_b();
+    for (const Case& test : cases) {
+        std::filesystem::remove_all(sidecar_path(path_b_, kReviewSuffix));
+        test.break_hold(b_);
+        const MergeResult result = merge_a_into_b();
+        EXPECT_EQ(merge_code_of(result), merge_code::write_failed) << test.name;
+        EXPECT_TRUE(b_.key_matches(test_key())) << test.name;
+        EXPECT_EQ(tamrel_storage::read_database_salt(path_b_), test_key().salt) << test.name;
+        EXPECT_NE(b_.find_entry("b-own"), nullptr) << test.name;
+        Vault reopened(path_b_);
+        reopened.adopt(open_vault_with_key(path_b_, test_key()));
+        EXPECT_NE(reopened.find_entry("b-own"), nullptr) << test.name;
+        for (const std::string& path : b_.sidecar_paths()) {
+            EXPECT_FALSE(std::filesystem::exists(sidecar_path(path, kNewCompanionSuffix))) << path;
+        }
+    }
+}
+
+class WrongTimesTest : public VaultTest {};
+
+TEST_F(WrongTimesTest, APackageWithFutureTimesIsRefusedUntilDated) {
+    Vault vault(database_path_);
+    open_fresh(vault);
+    ASSERT_EQ(vault.add_entry(fields("mine")), edit_result::done);
+
+    // Another copy with a line dated an hour ahead.
+    const std::string other_path = (folder_ / "other.db").string();
+    tamrel_data::Database other;
+    other.add_entry(tamrel_data::DataEntry{"ahead", {{kPasswordProperty, "p"}}, 0});
+    other.log[0].time = time_now() + 3600LL * 1000000;
+    other.save(tamrel_storage::WriteTarget(other_path), test_key());
+    const std::string package = package_of(other_path);
+    const std::string file_before = read_bytes(database_path_);
+
+    EXPECT_EQ(vault.merge_package(package, nullptr, Replacement::optional, kOnlineCopyOrigin, false),
+              merge_code::wrong_times);
+    EXPECT_EQ(read_bytes(database_path_), file_before);
+    EXPECT_EQ(vault.find_entry("ahead"), nullptr);
+    ASSERT_TRUE(vault.has_refused_sync());
+    EXPECT_EQ(vault.refused_sync_generation(), 1);
+    // The same refusal again raises nothing; another origin does.
+    EXPECT_EQ(vault.merge_package(package, nullptr, Replacement::optional, kOnlineCopyOrigin, false),
+              merge_code::wrong_times);
+    EXPECT_EQ(vault.refused_sync_generation(), 1);
+
+    const RejectedChanges refused = vault.refused_sync_changes();
+    EXPECT_EQ(refused.origin, kOnlineCopyOrigin);
+    ASSERT_EQ(refused.changes.size(), 1U);
+    EXPECT_EQ(refused.changes[0].title, "ahead");
+    EXPECT_EQ(refused.changes[0].origin, kOnlineCopyOrigin);
+    EXPECT_EQ(wrong_time_reason(refused.changes[0].reason),
+              "it is dated more than 5 minutes ahead of this device's clock");
+
+    // Entered times that are refused change nothing.
+    EXPECT_EQ(dating_code_of(vault.date_rejected_changes(true, DatingMode::entered_time, refused.changes[0].id, 0,
+                                                         "2020-12-31T23:59:59.999999Z")),
+              dating_code::time_refused);
+    EXPECT_EQ(dating_code_of(vault.date_rejected_changes(true, DatingMode::entered_time, "no such id", 0,
+                                                         "2022-01-01T00:00:00Z")),
+              dating_code::nothing_to_date);
+    // Dating the refused copy merges it.
+    EXPECT_EQ(dating_code_of(vault.date_rejected_changes(true, DatingMode::after_latest, "", 0, "")),
+              dating_code::all_dated);
+    EXPECT_FALSE(vault.has_refused_sync());
+    ASSERT_NE(vault.find_entry("ahead"), nullptr);
+    Vault reopened(database_path_);
+    reopened.adopt(open_vault_with_key(database_path_, test_key()));
+    EXPECT_NE(reopened.find_entry("ahead"), nullptr);
+    EXPECT_FALSE(reopened.has_wrong_time_changes());
+
+    EXPECT_EQ(wrong_time_reason(3), "its time is wrong");
+    EXPECT_TRUE(Vault(database_path_).refused_sync_changes().checked_at.empty());
+}
+
+TEST_F(WrongTimesTest, TheOpenDatabasesOwnLinesAreDated) {
+    tamrel_data::Database database;
+    database.add_entry(tamrel_data::DataEntry{"old", {}, 0});
+    database.log[0].time = 1000;  // 1970
+    write_database(database);
+    Vault vault(database_path_);
+    vault.adopt(open_vault_with_key(database_path_, test_key()));
+    ASSERT_TRUE(vault.has_wrong_time_changes());
+    const RejectedChanges changes = vault.rejected_changes();
+    ASSERT_EQ(changes.changes.size(), 1U);
+    EXPECT_EQ(changes.changes[0].origin, kThisDatabaseOrigin);
+    EXPECT_EQ(changes.changes[0].reason, tamrel_data::RejectedLine::before_2021);
+    EXPECT_EQ(dating_code_of(vault.date_rejected_changes(false, DatingMode::entered_time, changes.changes[0].id, 0,
+                                                         "not a time")),
+              dating_code::time_refused);
+    EXPECT_EQ(dating_code_of(vault.date_rejected_changes(false, DatingMode::entered_time, changes.changes[0].id, 0,
+                                                         "2022-05-01T10:00:00Z")),
+              dating_code::all_dated);
+    EXPECT_FALSE(vault.has_wrong_time_changes());
+    EXPECT_EQ(dating_code_of(vault.date_rejected_changes(false, DatingMode::in_2021, "", 0, "")),
+              dating_code::nothing_to_date);
+}
+
+}  // namespace
+}  // namespace tamrelsafe::testing
