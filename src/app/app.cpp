@@ -154,6 +154,7 @@ void App::lock() {
     notice_text_.clear();
     leaked_entries_only_ = false;
     passkeys_screen_.forget();
+    review_screens_.forget();
     wipe_edit_buffers();
     platform_.clear_clipboard();
     reset_route_after_lock();
@@ -320,6 +321,7 @@ void App::update() {
                       "damaged file was kept as " +
                       std::filesystem::path(*damaged).filename().string() + ".";
     }
+    check_refused_sync();
     std::erase_if(field_notices_, [current](const auto& item) { return item.second.until <= current; });
     if (read_only_hint_shown_ && current >= read_only_hint_until_) read_only_hint_shown_ = false;
     if (vault_.is_open() && current - last_file_check_ >= kFileCheckIntervalNs) {
@@ -375,6 +377,8 @@ void App::draw_current_screen() {
         case screen::edit_log: draw_edit_log(); return;
         case screen::entry_history: draw_entry_history(); return;
         case screen::passkeys: draw_passkeys(); return;
+        case screen::review: draw_review(); return;
+        case screen::wrong_times: draw_wrong_times(); return;
         case screen::entry_list: draw_entry_list(); return;
         default:
             if (is_locked_state_screen(route_.screen) || route_.screen < 0 || route_.screen > screen::transfer) {
@@ -602,6 +606,7 @@ void App::finish_open_task() {
         return;
     }
     vault_.adopt(std::move(result));
+    review_screens_.seen_refusal_generation = vault_.refused_sync_generation();
     history_.clear();
     route_ = Route{screen::entry_list, {}};
     scroll_to_top_ = true;

@@ -17,6 +17,7 @@
 #include "app/app_config.hpp"
 #include "app/main_loop.hpp"
 #include "app/passkeys_screen.hpp"
+#include "app/review_screens.hpp"
 #include "app/password_generator.hpp"
 #include "platform/platform.hpp"
 #include "secret_string.hpp"
@@ -153,6 +154,12 @@ public:
 
     // The screens of the database's records: passkeys (every way in clears its confirmations).
     void open_passkeys();
+    // Held changes to review and changes with wrong times: whether there are any, and the
+    // way in (which starts without a pending confirmation or an open time field).
+    [[nodiscard]] bool has_held_changes();
+    void open_review();
+    [[nodiscard]] bool has_wrong_times() const;
+    void open_wrong_times();
 
     [[nodiscard]] Vault& vault() { return vault_; }
     [[nodiscard]] const AppConfig& configuration() const { return configuration_; }
@@ -196,6 +203,13 @@ private:
     void draw_edit_log();
     void draw_entry_history();
     void draw_passkeys();
+    void draw_review_banner(float wrap_width);
+    void draw_review();
+    void draw_wrong_times();
+    void refresh_wrong_times();
+    void check_refused_sync();
+    void date_wrong_times(DatingMode mode, const RejectedChange* change);
+    void recheck_wrong_times();
     void draw_not_built();
     bool take_focus(bool& flag);
 
@@ -236,6 +250,7 @@ private:
     bool rolled_over_chosen_ = false;
     bool leaked_entries_only_ = false;
     PasskeysScreenState passkeys_screen_;
+    ReviewScreensState review_screens_;
     std::vector<const std::string*> filtered_names_;  // rebuilt every frame, kept for its storage
 };
 

@@ -60,6 +60,7 @@ void App::draw_entry_list() {
                            std::max(ui_scale(50), line + ui_scale(5) + ImGui::GetFrameHeight()) + ui_scale(1);
     begin_content(footer_height() + row_band, 0);
     const float width = content_column_width();
+    draw_review_banner(width);
     const std::vector<std::string>& names = vault_.entry_names();
     std::optional<std::string> clicked;
     if (names.empty()) {

@@ -50,9 +50,66 @@ std::string change_text(const tamrel_data::DataEntry& before, const tamrel_data:
     return text;
 }
 
-void gap(float logical_pixels) {
-    ImGui::Dummy(ImVec2(0, ui_scale(logical_pixels)));
-}
+constexpr std::string_view kUsernameLabel = "Username: ";
+constexpr std::string_view kPasswordLabel = "Password: ";
+constexpr std::string_view kNotesLabel = "Notes: ";
+
+// The height of a card's lines and Copy button as ImGui lays them out, without laying them
+// out: a value on one line of the monospace font is a line high, anything else is measured
+// the way ImGui wraps it. Measures with the current font (the card's body font).
+class CardMeasure {
+public:
+    CardMeasure(float group_left, float wrap_right)
+        : line_(ImGui::GetFontSize()),
+          spacing_(ImGui::GetStyle().ItemSpacing.y),
+          advance_(ImGui::GetFont()->GetCharAdvance('x')),
+          button_(ImGui::GetFontSize() + 2 * ui_scale(10)),
+          username_wrap_(wrap_right - group_left - label_width(kUsernameLabel)),
+          password_wrap_(wrap_right - group_left - label_width(kPasswordLabel)),
+          notes_wrap_(wrap_right - group_left - label_width(kNotesLabel)) {}
+
+    [[nodiscard]] float content_height(const EntryVersion& version, std::string_view shown_password) const {
+        float height = 0;
+        int lines = 0;
+        const auto add = [&](float line_height) {
+            height += line_height;
+            ++lines;
+        };
+        float password_top = 0;
+        if (!version.deleted) {
+            add(value_height(property_or_empty(version.line->entry, kUsernameProperty), username_wrap_));
+            password_top = height + spacing_;
+            add(value_height(shown_password, password_wrap_));
+            const std::string& notes = property_or_empty(version.line->entry, kNotesProperty);
+            if (!notes.empty()) add(value_height(notes, notes_wrap_));
+        }
+        if (!version.line->created.empty()) add(line_);
+        height += lines > 1 ? static_cast<float>(lines - 1) * spacing_ : 0;
+        if (!version.deleted && !property_or_empty(version.line->entry, kPasswordProperty).empty()) {
+            height = std::max(height, password_top - ui_scale(4) + button_);
+        }
+        return height;
+    }
+
+private:
+    static float label_width(std::string_view label) {
+        return ImGui::CalcTextSize(label.data(), label.data() + label.size()).x;
+    }
+    [[nodiscard]] float value_height(std::string_view value, float wrap_width) const {
+        const bool one_line = value.find('\n') == std::string_view::npos &&
+                              static_cast<float>(value.size()) * advance_ <= wrap_width;
+        if (one_line) return line_;
+        return std::max(line_, ImGui::CalcTextSize(value.data(), value.data() + value.size(), false, wrap_width).y);
+    }
+
+    float line_;
+    float spacing_;
+    float advance_;
+    float button_;
+    float username_wrap_;
+    float password_wrap_;
+    float notes_wrap_;
+};
 
 void labelled_value(std::string_view label, std::string_view value) {
     ui_text_colored(label, kColourBlack);
@@ -97,7 +154,7 @@ std::vector<EntryVersion> entry_versions(const std::vector<tamrel_data::LogLine>
 
 void App::draw_entry_history() {
     begin_content(footer_height(), 0);
-    gap(10);
+    vertical_gap(10);
     const std::vector<EntryVersion> versions = entry_versions(vault_.log(), route_.argument);
     if (versions.empty()) {
         ui_text_colored("The edit log has no change of this entry.", kColourBlack);
@@ -120,31 +177,36 @@ void App::draw_entry_history() {
 
     float top = origin.y + 2 * ui_scale(20) + ImGui::GetFontSize() * 20 / 14 + ui_scale(10);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - ui_scale(100));
+    ImGui::PushFont(ui_font(UiFont::value));
+    const float title_height = ImGui::GetFontSize();
+    ImGui::PopFont();
+    const CardMeasure measure(origin.x + ui_scale(10), origin.x + width - ui_scale(100));
     std::string notice_key(kCopyNoticePrefix);
     for (std::size_t index = 0; index < versions.size(); ++index) {
         const EntryVersion& version = versions[index];
         const tamrel_data::DataEntry& entry = version.line->entry;
+        const std::string& password = property_or_empty(entry, kPasswordProperty);
+        const std::string_view shown_password =
+            !show_passwords_ && !password.empty() ? kMaskedPassword : std::string_view(password);
+        const float group_top = top + ui_scale(25) + title_height;
+        // A card out of sight is only measured: the history of a long-lived entry has
+        // thousands of states, of which a screen shows a few.
+        const float estimated_bottom = group_top + measure.content_height(version, shown_password);
+        if (!ImGui::IsRectVisible(ImVec2(origin.x, top), ImVec2(origin.x + width, estimated_bottom + ui_scale(10)))) {
+            top = estimated_bottom + ui_scale(20);
+            continue;
+        }
         ImGui::PushID(static_cast<int>(index));
 
-        ImGui::PushFont(ui_font(UiFont::value));
-        const float title_height = ImGui::GetFontSize();
-        draw_list->AddRectFilled(ImVec2(origin.x + ui_scale(10), top + ui_scale(10)),
-                                 ImVec2(origin.x + width - ui_scale(10), top + ui_scale(20) + title_height),
-                                 kColourAccentLight);
-        ui_text_clipped(ImVec2(origin.x + ui_scale(15), top + ui_scale(15)), width - ui_scale(30),
-                        version.current ? version.text + " (as it is now)" : version.text, kColourWhite);
-        ImGui::PopFont();
-
-        ImGui::SetCursorScreenPos(ImVec2(origin.x + ui_scale(10), top + ui_scale(25) + title_height));
+        ImGui::SetCursorScreenPos(ImVec2(origin.x + ui_scale(10), group_top));
         ImGui::BeginGroup();
-        const std::string& password = property_or_empty(entry, kPasswordProperty);
         float password_top = 0;
         if (!version.deleted) {
-            labelled_value("Username: ", property_or_empty(entry, kUsernameProperty));
+            labelled_value(kUsernameLabel, property_or_empty(entry, kUsernameProperty));
             password_top = ImGui::GetCursorScreenPos().y;
-            labelled_value("Password: ", !show_passwords_ && !password.empty() ? kMaskedPassword : password);
+            labelled_value(kPasswordLabel, shown_password);
             const std::string& notes = property_or_empty(entry, kNotesProperty);
-            if (!notes.empty()) labelled_value("Notes: ", notes);
+            if (!notes.empty()) labelled_value(kNotesLabel, notes);
         }
         if (!version.line->created.empty()) {
             ui_text_colored(format_local_date_time(version.line->created), kColourGrey);
@@ -165,6 +227,14 @@ void App::draw_entry_history() {
             }
         }
 
+        // The band and the title go on top of nothing drawn so far, so they follow the group.
+        draw_list->AddRectFilled(ImVec2(origin.x + ui_scale(10), top + ui_scale(10)),
+                                 ImVec2(origin.x + width - ui_scale(10), top + ui_scale(20) + title_height),
+                                 kColourAccentLight);
+        ImGui::PushFont(ui_font(UiFont::value));
+        ui_text_clipped(ImVec2(origin.x + ui_scale(15), top + ui_scale(15)), width - ui_scale(30),
+                        version.current ? version.text + " (as it is now)" : version.text, kColourWhite);
+        ImGui::PopFont();
         const float card_bottom = bottom + ui_scale(10);
         draw_list->AddRectFilled(ImVec2(origin.x, card_bottom - ui_scale(1)), ImVec2(origin.x + width, card_bottom),
                                  kColourAccent);

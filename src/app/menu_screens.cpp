@@ -33,20 +33,23 @@ void App::draw_menu() {
         const char* text;
         const char* id;
         int action;
+        bool shown;
     };
-    enum Action : int { online_sync, local_network, edit_log, change_passphrase, import, passkeys };
+    enum Action : int { online_sync, local_network, edit_log, change_passphrase, wrong_times, review, import, passkeys };
     const Row rows[] = {
-        {"Online Sync", "##online_sync", online_sync},
-        {"Local Network", "##local_network", local_network},
-        {"View Edit Log", "##edit_log", edit_log},
-        {"Change Passphrase", "##change_passphrase", change_passphrase},
-        {"Import Passwords", "##import", import},
-        {"Passkeys", "##passkeys", passkeys},
+        {"Online Sync", "##online_sync", online_sync, true},
+        {"Local Network", "##local_network", local_network, true},
+        {"View Edit Log", "##edit_log", edit_log, true},
+        {"Change Passphrase", "##change_passphrase", change_passphrase, true},
+        {"Changes of Wrong Times", "##wrong_times", wrong_times, has_wrong_times()},
+        {"Changes to Review", "##review", review, has_held_changes()},
+        {"Import Passwords", "##import", import, true},
+        {"Passkeys", "##passkeys", passkeys, true},
     };
     int chosen = -1;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     for (const Row& row : rows) {
-        if (ui_list_row(row.id, row.text, width, false, true)) chosen = row.action;
+        if (row.shown && ui_list_row(row.id, row.text, width, false, true)) chosen = row.action;
     }
     ImGui::PopStyleVar();
     vertical_gap(20);
@@ -65,6 +68,8 @@ void App::draw_menu() {
         case change_passphrase: report_not_available("Changing the passphrase"); return;
         case import: report_not_available("Importing passwords"); return;
         case passkeys: open_passkeys(); return;
+        case wrong_times: open_wrong_times(); return;
+        case review: open_review(); return;
         default: return;
     }
 }

@@ -25,12 +25,8 @@ constexpr const char* kConfirmDeletionText =
     "Deleted at the website? Confirm only once the website no longer lists this passkey. TamrelSafe stops "
     "listing it as leaked, on every device, and removes it if it still has it.";
 
-void gap(float logical_pixels) {
-    ImGui::Dummy(ImVec2(0, ui_scale(logical_pixels)));
-}
-
 void draw_passkey_heading(std::string_view relying_party, std::string_view account, float wrap_width) {
-    gap(15);
+    vertical_gap(15);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
     ImGui::PushFont(ui_font(UiFont::heading));
     ui_text_colored(relying_party.empty() ? std::string_view("Passkey") : relying_party, kColourBlack);
@@ -114,7 +110,7 @@ void App::draw_passkeys() {
 
     begin_content(footer_height(), footer_height());
     const float width = content_column_width();
-    gap(20);
+    vertical_gap(20);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
     if (state.stored.empty() && gone.empty()) {
         ui_text_colored("No passkeys yet.", kColourBlack);
@@ -177,7 +173,7 @@ void App::draw_passkeys() {
     }
 
     if (!gone.empty()) {
-        gap(25);
+        vertical_gap(25);
         ImGui::PushFont(ui_font(UiFont::heading));
         ui_text_colored("Leaked, no longer in TamrelSafe", kColourBlack);
         ImGui::PopFont();
@@ -202,7 +198,7 @@ void App::draw_passkeys() {
             ImGui::PopID();
         }
     }
-    gap(20);
+    vertical_gap(20);
     ImGui::PopTextWrapPos();
     end_content();
 

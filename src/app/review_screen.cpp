@@ -1,0 +1,119 @@
+// The review of changes held because they were written under a replaced passphrase: the
+// banner of the entry list and the review screen.
+#include <imgui.h>
+
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/review_screens.hpp"
+#include "ui/style.hpp"
+#include "ui/widgets.hpp"
+#include "vault/display_texts.hpp"
+
+namespace tamrelsafe {
+
+constexpr const char* kAcceptAll = "*";
+
+std::string change_count_text(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " change" : " changes");
+}
+
+bool App::has_held_changes() {
+    return vault_.is_open() && !vault_.held_changes().empty();
+}
+
+void App::open_review() {
+    review_screens_.discard_all_pending = false;
+    if (route_.screen != screen::review) navigate(screen::review, {});
+}
+
+void App::draw_review_banner(float wrap_width) {
+    if (!vault_.is_open()) return;
+    const std::size_t count = vault_.held_changes().size();
+    if (count == 0) return;
+    vertical_gap(10);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
+    ui_text_colored(change_count_text(count) + " made under a passphrase that was replaced wait for your review.",
+                    kColourRed);
+    ImGui::PopTextWrapPos();
+    if (ui_link_button("Review them")) open_review();
+    vertical_gap(10);
+}
+
+void App::draw_review() {
+    // Accepting or discarding changes the vault's list: draw from a copy.
+    const std::vector<HeldChange> held = vault_.held_changes();
+    begin_content(footer_height(), footer_height());
+    const float width = content_column_width();
+    vertical_gap(20);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+    if (held.empty()) {
+        ui_text_colored("No change waits for review.", kColourBlack);
+        vertical_gap(10);
+        const bool back = ui_button("Back", ImVec2(0, 0), 20);
+        ImGui::PopTextWrapPos();
+        end_content();
+        if (back) go_back();
+        return;
+    }
+    ui_text_colored("These changes arrived under a passphrase that was replaced: from a device that had not taken the "
+                    "new passphrase yet, or from whoever knows the old one, e.g. a lost device. They are not in your "
+                    "database. Accept the changes you made, discard the others.",
+                    kColourBlack);
+    std::string accept_chosen;
+    std::string discard_chosen;
+    for (const HeldChange& change : held) {
+        ImGui::PushID(change.id.c_str());
+        vertical_gap(15);
+        ImGui::PushFont(ui_font(UiFont::heading));
+        ui_text_colored(change.action + " " + change.title, kColourBlack);
+        ImGui::PopFont();
+        const std::string written = change.created.empty() ? std::string("At a time not stored")
+                                                           : "Written on " + format_local_date(change.created) +
+                                                                 " at " + format_local_time(change.created);
+        ui_text_colored(written + ", from " + change.origin + ".", kColourGrey);
+        ui_text_colored(held_change_effect_text(change), kColourBlack);
+        if (ui_button("Accept", ImVec2(0, 0), 20)) accept_chosen = change.id;
+        ImGui::SameLine();
+        if (ui_button("Discard", ImVec2(0, 0), 20)) discard_chosen = change.id;
+        ImGui::PopID();
+    }
+    vertical_gap(20);
+    if (review_screens_.discard_all_pending) {
+        ui_text_colored("Discard all " + std::to_string(held.size()) + " changes? They are not held again.",
+                        kColourRed);
+        if (ui_button("Discard all", ImVec2(0, 0), 20)) {
+            review_screens_.discard_all_pending = false;
+            (void)vault_.discard_held({});
+        }
+        ImGui::SameLine();
+        if (ui_button("Cancel##discard_all", ImVec2(0, 0), 20)) review_screens_.discard_all_pending = false;
+    } else {
+        if (ui_button("Accept all", ImVec2(0, 0), 20)) accept_chosen = kAcceptAll;
+        ImGui::SameLine();
+        if (ui_button("Discard all...", ImVec2(0, 0), 20)) review_screens_.discard_all_pending = true;
+    }
+    ImGui::PopTextWrapPos();
+    end_content();
+
+    bool accepted = false;
+    if (!accept_chosen.empty()) {
+        const VaultEditResult result =
+            vault_.accept_held(accept_chosen == kAcceptAll ? std::string() : accept_chosen, device_label());
+        if (result == edit_result::done) {
+            note_local_change();
+            accepted = true;
+        } else if (result != edit_result::entry_missing) {
+            report_vault_result(result, {});
+        }
+    } else if (!discard_chosen.empty()) {
+        (void)vault_.discard_held(discard_chosen);
+    }
+    // The last change resolved closes the screen; the notice is set after the return, which
+    // empties the notices of the screen left.
+    if (route_.screen == screen::review && vault_.held_changes().empty()) go_back();
+    if (accepted) notice_text_ = "The change is in your database. TamrelSafe synchronizes it.";
+}
+
+}  // namespace tamrelsafe
