@@ -1,0 +1,156 @@
+// Replacing the key together with every state file, and the recovery of a replacement that
+// was killed between the database write and the renames.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "container.hpp"
+#include "vault/state_files.hpp"
+#include "vault_test_support.hpp"
+
+namespace tamrelsafe::testing {
+namespace {
+
+const tamrel_enc::Key& new_key() {
+    static const tamrel_enc::Key key = tamrel_enc::Key::derive("a new passphrase", std::string(16, '\x33'));
+    return key;
+}
+
+constexpr int kEntries = 20;
+
+class KeyReplacementTest : public VaultTest {
+protected:
+    // A database with entries and every key-encrypted state file.
+    void SetUp() override {
+        Vault vault(database_path_);
+        open_fresh(vault);
+        for (int index = 0; index < kEntries; ++index) {
+            ASSERT_EQ(vault.add_entry(fields("entry " + std::to_string(index))), edit_result::done);
+        }
+        SyncAccount account;
+        account.email = "me@example.org";
+        account.token.assign("token-1234");
+        ASSERT_TRUE(vault.save_sync_account(account));
+        ASSERT_TRUE(vault.save_process(ProcessRecord{kProcessKindChangePassphrase}));
+        std::vector<tamrel_data::LogLine> lines(1);
+        lines[0] = tamrel_data::LogLine("", tamrel_data::Action::add, "held", tamrel_data::DataEntry{"held", {}, 0});
+        ASSERT_TRUE(vault.hold_lines(lines, "o", tamrel_data::Database(), ""));
+        std::string lan = "{}";
+        ASSERT_TRUE(write_sidecar(sidecar_path(database_path_, kLanStateSuffix), lan, test_key()));
+    }
+
+    // Runs the replacement in a child that dies by SIGKILL, at the hook or after the delay.
+    void replace_in_killed_child(bool stop_at_hook, long delay_microseconds) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Vault vault(database_path_);
+            vault.adopt(open_vault_with_key(database_path_, test_key()));
+            if (stop_at_hook) {
+                Vault::after_key_replacement_save = [] { ::raise(SIGKILL); };
+            }
+            KeyReplacement replacement;
+            replacement.by = "child";
+            (void)vault.install_new_key(new_key(), replacement);
+            ::_exit(0);
+        }
+        if (!stop_at_hook) {
+            const timespec delay{0, delay_microseconds * 1000};
+            ::nanosleep(&delay, nullptr);
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (stop_at_hook) {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        }
+    }
+
+    // Opens with the key the database file has now and checks that nothing is lost.
+    void expect_everything_under_the_files_key(const std::string& context) {
+        const bool replaced = tamrel_storage::read_database_salt(database_path_) == new_key().salt;
+        const tamrel_enc::Key& key = replaced ? new_key() : test_key();
+        Vault vault(database_path_);
+        vault.adopt(open_vault_with_key(database_path_, key));
+        ASSERT_TRUE(vault.is_open()) << context;
+        EXPECT_EQ(vault.entry_names().size(), static_cast<std::size_t>(kEntries)) << context;
+        const std::optional<SyncAccount> account = vault.sync_account();
+        ASSERT_TRUE(account.has_value()) << context;
+        EXPECT_EQ(account->token.view(), "token-1234") << context;
+        EXPECT_TRUE(vault.process_record().has_value()) << context;
+        EXPECT_EQ(vault.held_changes().size(), 1U) << context;
+        for (const std::string& path : vault.sidecar_paths()) {
+            EXPECT_TRUE(read_sidecar(path, key, kNewCompanionReadLimit).has_value()) << context << " " << path;
+            EXPECT_FALSE(std::filesystem::exists(sidecar_path(path, kNewCompanionSuffix))) << context << " " << path;
+        }
+        EXPECT_EQ(vault.retired_salts().contains(test_key().salt), replaced) << context;
+    }
+};
+
+TEST_F(KeyReplacementTest, AKillAfterTheDatabaseWriteIsRecoveredAtTheNextOpen) {
+    replace_in_killed_child(true, 0);
+    ASSERT_EQ(tamrel_storage::read_database_salt(database_path_), new_key().salt);
+    // The state files are still under the old key, their companions under the new one.
+    EXPECT_TRUE(std::filesystem::exists(sidecar_path(database_path_, kSyncAccountSuffix) + kNewCompanionSuffix));
+    expect_everything_under_the_files_key("at the hook");
+}
+
+TEST_F(KeyReplacementTest, KillsAtRandomPointsLoseNothing) {
+    std::mt19937 random(20261213);
+    std::uniform_int_distribution<long> delay(0, 40000);
+    for (int round = 0; round < 6; ++round) {
+        // Back to the old key for each round when the last one got through.
+        if (tamrel_storage::read_database_salt(database_path_) != test_key().salt) {
+            break;
+        }
+        const long microseconds = delay(random);
+        replace_in_killed_child(false, microseconds);
+        expect_everything_under_the_files_key("killed after " + std::to_string(microseconds) + " us");
+    }
+}
+
+TEST_F(KeyReplacementTest, RefusalsWriteNothing) {
+    Vault vault(database_path_);
+    vault.adopt(open_vault_with_key(database_path_, test_key()));
+    const std::string file_before = read_bytes(database_path_);
+    KeyReplacement replacement;
+    EXPECT_EQ(vault.install_new_key(test_key(), replacement), key_result::salt_in_use);
+    EXPECT_EQ(read_bytes(database_path_), file_before);
+
+    // A state file that exists but does not read stops the replacement before anything is
+    // deleted (only an absent one is skipped).
+    const std::string process = sidecar_path(database_path_, kProcessSuffix);
+    write_bytes(process, "not a container");
+    EXPECT_EQ(vault.install_new_key(new_key(), replacement), key_result::write_failed);
+    EXPECT_EQ(read_bytes(database_path_), file_before);
+    EXPECT_EQ(read_bytes(process), "not a container");
+    for (const std::string& path : vault.sidecar_paths()) {
+        EXPECT_FALSE(std::filesystem::exists(sidecar_path(path, kNewCompanionSuffix))) << path;
+    }
+    Vault locked(database_path_);
+    EXPECT_EQ(locked.install_new_key(new_key(), replacement), key_result::unavailable);
+}
+
+TEST_F(KeyReplacementTest, TheNewKeyCarriesTheRecordsAndEveryStateFile) {
+    Vault vault(database_path_);
+    vault.adopt(open_vault_with_key(database_path_, test_key()));
+    KeyReplacement replacement;
+    replacement.by = "Laptop";
+    replacement.compromise_reason = "Lost phone";
+    ASSERT_EQ(vault.install_new_key(new_key(), replacement), key_result::installed);
+    EXPECT_TRUE(vault.key_matches(new_key()));
+    EXPECT_EQ(vault.leaked_entries().size(), static_cast<std::size_t>(kEntries));
+    const std::optional<tamrel_passphrase::RetiredKey> retired = vault.retired_key(test_key().salt);
+    ASSERT_TRUE(retired.has_value());
+    EXPECT_EQ(retired->retired_by, "Laptop");
+    EXPECT_EQ(retired->new_salt, new_key().salt);
+    expect_everything_under_the_files_key("installed");
+}
+
+}  // namespace
+}  // namespace tamrelsafe::testing
