@@ -286,6 +286,9 @@ TEST_F(UserRoad, FromFirstStartToUnlockingAgain) {
     click(kEditButton);
     EXPECT_EQ(state()["route"], "8");
     click(kUsernameField);
+    key("Escape");
+    EXPECT_EQ(state()["route"], "8") << "Escape in an active text field only ends the editing";
+    click(kUsernameField);
     replace_text("jane.doe@example.com");
     key("ctrl+s");
     EXPECT_EQ(state()["route"], "7");
