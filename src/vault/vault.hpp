@@ -25,6 +25,7 @@
 #include "passkey/autofill_use.hpp"
 #include "vault/entry_fields.hpp"
 #include "vault/held_changes.hpp"
+#include "vault/lan_state.hpp"
 #include "vault/leaks.hpp"
 #include "vault/opened_vault.hpp"
 #include "vault/packages.hpp"
@@ -132,6 +133,8 @@ public:
 
     [[nodiscard]] bool save_sync_account(const SyncAccount& account);
     [[nodiscard]] std::optional<SyncAccount> sync_account() const;
+    [[nodiscard]] bool save_lan_state(const LanState& state);
+    [[nodiscard]] std::optional<LanState> lan_state() const;
 
     // Package merges (packages.hpp). The key is null for the vault's own key.
     [[nodiscard]] MergeResult merge_package(const std::string& package_bytes, const tamrel_enc::Key* key,

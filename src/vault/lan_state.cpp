@@ -1,0 +1,156 @@
+// The ".lan" state file: the local network service's state as JSON.
+
+#include "vault/lan_state.hpp"
+
+#include "base64.hpp"
+#include "json.hpp"
+#include "wiped_string.hpp"
+#include "vault/state_files.hpp"
+#include "vault/vault.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+using tamrel_json::Json;
+
+constexpr const char* kDeviceKeyMember = "device key";
+constexpr const char* kEnabledMember = "enabled";
+constexpr const char* kLoneSecretMember = "lone secret";
+constexpr const char* kPendingRosterMember = "pending roster";
+constexpr const char* kPendingListenerMember = "pending listener";
+constexpr const char* kHandshakeTimesMember = "handshake times";
+constexpr const char* kFailedChallengesMember = "failed challenges";
+constexpr const char* kFailedChallengeBootTimesMember = "failed challenge boot times";
+constexpr const char* kSecretSeenMember = "secret seen";
+constexpr const char* kEpochMember = "epoch";
+constexpr const char* kRMember = "r";
+constexpr const char* kAtMember = "at";
+constexpr const char* kLockoutMember = "lockout";
+constexpr const char* kLockoutSummaryMember = "lockout summary";
+constexpr const char* kRosterSeenMember = "roster seen";
+constexpr const char* kMembersMember = "members";
+constexpr const char* kRemovedMember = "removed";
+constexpr const char* kAlertsSeenUntilMember = "alerts seen until";
+
+Json text_map(const std::map<std::string, std::string>& texts) {
+    return Json(Json::object(texts.begin(), texts.end()));
+}
+
+std::map<std::string, std::string> read_text_map(const Json& value) {
+    std::map<std::string, std::string> texts;
+    for (const auto& [name, item] : value.object_items()) {
+        texts.emplace(name, item.string_value());
+    }
+    return texts;
+}
+
+// Exactly 32 bytes of strict base64, or nothing; decoded bytes of another length are wiped.
+std::optional<tamrel_lan::Secret> read_secret(const Json& value) {
+    std::optional<std::string> bytes = tamrel_lan::from_base64_strict(value.string_value());
+    if (!bytes) {
+        return std::nullopt;
+    }
+    ScopedWipe wipe_bytes(*bytes);
+    if (bytes->size() != tamrel_lan::kX25519KeyBytes) {
+        return std::nullopt;
+    }
+    return tamrel_lan::Secret(*bytes);
+}
+
+}  // namespace
+
+bool Vault::save_lan_state(const LanState& state) {
+    if (!key_) {
+        return false;
+    }
+    const bool boot_times_kept = !state.failed_challenges.empty() &&
+                                 state.failed_challenge_boot_times.size() == state.failed_challenges.size();
+    Json::array boot_times;
+    if (boot_times_kept) {
+        for (const std::int64_t boot_time : state.failed_challenge_boot_times) {
+            boot_times.emplace_back(static_cast<double>(boot_time));
+        }
+    }
+    Json roster_seen;
+    if (state.roster_seen) {
+        roster_seen = Json(Json::object{
+            {kMembersMember, text_map(state.roster_seen_members)},
+            {kRemovedMember, Json::array(state.roster_seen_removed.begin(), state.roster_seen_removed.end())}});
+    }
+    Json value(Json::object{
+        {kDeviceKeyMember, to_base64(state.device_key.private_key.view())},
+        {kEnabledMember, state.enabled},
+        {kLoneSecretMember, state.lone_secret ? to_base64(state.lone_secret->view()) : std::string()},
+        {kPendingRosterMember, state.pending_roster},
+        {kPendingListenerMember, state.pending_listener},
+        {kHandshakeTimesMember, text_map(state.handshake_times)},
+        {kFailedChallengesMember, Json::array(state.failed_challenges.begin(), state.failed_challenges.end())},
+        {kFailedChallengeBootTimesMember, std::move(boot_times)},
+        {kSecretSeenMember, Json(Json::object{{kEpochMember, static_cast<double>(state.secret_seen_epoch)},
+                                              {kRMember, state.secret_seen_r},
+                                              {kAtMember, state.secret_seen_at}})},
+        {kLockoutMember, state.lockout},
+        {kLockoutSummaryMember, state.lockout_summary},
+        {kRosterSeenMember, std::move(roster_seen)},
+        {kAlertsSeenUntilMember, state.alerts_seen_until},
+    });
+    tamrel_json::WipeOnExit wipe_value(value);  // it holds the private key and the lone secret
+    std::string text = value.dump();
+    return write_sidecar(sidecar_path(database_path_, kLanStateSuffix), text, *key_);
+}
+
+std::optional<LanState> Vault::lan_state() const {
+    if (!key_) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text =
+        read_sidecar(sidecar_path(database_path_, kLanStateSuffix), *key_, kLanStateReadLimit);
+    if (!text) {
+        return std::nullopt;
+    }
+    ScopedWipe wipe_text(*text);
+    std::string error;
+    Json value = Json::parse(*text, error);
+    tamrel_json::WipeOnExit wipe_value(value);
+    if (!error.empty()) {
+        return std::nullopt;
+    }
+    std::optional<tamrel_lan::Secret> private_key = read_secret(value[kDeviceKeyMember]);
+    if (!private_key) {
+        return std::nullopt;
+    }
+    LanState state;
+    state.device_key.public_key = tamrel_lan::public_key(private_key->view());
+    state.device_key.private_key = std::move(*private_key);
+    state.enabled = value[kEnabledMember].bool_value();
+    state.lone_secret = read_secret(value[kLoneSecretMember]);
+    state.pending_roster = value[kPendingRosterMember].string_value();
+    state.pending_listener = value[kPendingListenerMember].string_value();
+    state.handshake_times = read_text_map(value[kHandshakeTimesMember]);
+    for (const Json& item : value[kFailedChallengesMember].array_items()) {
+        state.failed_challenges.push_back(item.string_value());
+    }
+    const Json::array& boot_times = value[kFailedChallengeBootTimesMember].array_items();
+    if (!boot_times.empty() && boot_times.size() == state.failed_challenges.size()) {
+        for (const Json& item : boot_times) {
+            state.failed_challenge_boot_times.push_back(static_cast<std::int64_t>(item.number_value()));
+        }
+    }
+    const Json& secret_seen = value[kSecretSeenMember];
+    state.secret_seen_epoch =
+        static_cast<std::uint32_t>(static_cast<std::int64_t>(secret_seen[kEpochMember].number_value()));
+    state.secret_seen_r = secret_seen[kRMember].string_value();
+    state.secret_seen_at = secret_seen[kAtMember].string_value();
+    state.lockout = value[kLockoutMember].bool_value();
+    state.lockout_summary = value[kLockoutSummaryMember].string_value();
+    const Json& roster_seen = value[kRosterSeenMember];
+    state.roster_seen = roster_seen.is_object();
+    state.roster_seen_members = read_text_map(roster_seen[kMembersMember]);
+    for (const Json& item : roster_seen[kRemovedMember].array_items()) {
+        state.roster_seen_removed.insert(item.string_value());
+    }
+    state.alerts_seen_until = value[kAlertsSeenUntilMember].string_value();
+    return state;
+}
+
+}  // namespace tamrelsafe

@@ -1,0 +1,40 @@
+#pragma once
+// The local network service's state between runs, stored in the ".lan" state file through
+// Vault::save_lan_state and Vault::lan_state. The service owns the meaning of every member;
+// the vault only stores it. The private key and the lone secret wipe themselves.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lan/protocol/key_schedule.hpp"
+#include "lan/protocol/secret.hpp"
+
+namespace tamrelsafe {
+
+inline constexpr std::size_t kLoneSecretBytes = 32;
+
+struct LanState {
+    tamrel_lan::DeviceKey device_key;  // the public key is recomputed when read
+    bool enabled = false;
+    std::optional<tamrel_lan::Secret> lone_secret;  // 32 bytes
+    std::string pending_roster;
+    std::string pending_listener;
+    std::map<std::string, std::string> handshake_times;
+    std::vector<std::string> failed_challenges;
+    std::vector<std::int64_t> failed_challenge_boot_times;  // one per failed challenge
+    std::uint32_t secret_seen_epoch = 0;
+    std::string secret_seen_r;
+    std::string secret_seen_at;
+    bool lockout = false;
+    std::string lockout_summary;
+    bool roster_seen = false;
+    std::map<std::string, std::string> roster_seen_members;
+    std::set<std::string> roster_seen_removed;
+    std::string alerts_seen_until;
+};
+
+}  // namespace tamrelsafe
