@@ -27,6 +27,7 @@
 #include "vault/held_changes.hpp"
 #include "vault/lan_state.hpp"
 #include "vault/leaks.hpp"
+#include "vault/online_copies.hpp"
 #include "vault/opened_vault.hpp"
 #include "vault/packages.hpp"
 #include "vault/process_record.hpp"
@@ -144,6 +145,16 @@ public:
     // are held for review, and the database stays under the vault's key.
     [[nodiscard]] MergeResult merge_package_for_process(const std::string& package_bytes,
                                                         const tamrel_enc::Key* old_key, const std::string& origin);
+
+    // Packages of the database file and kept online copies (online_copies.hpp).
+    // The package of the database file on disk, only when it opens with the vault's key.
+    [[nodiscard]] std::optional<std::string> upload_package() const;
+    // Keeps the bytes as a new copy, never replacing one; nothing when the write failed or
+    // all 99 names of this second are taken.
+    [[nodiscard]] std::optional<KeptPackage> keep_online_copy(std::string_view package_bytes) const;
+    [[nodiscard]] std::vector<KeptPackage> kept_copies() const;  // oldest first
+    [[nodiscard]] std::optional<std::string> kept_copy_package(const std::string& name) const;
+    [[nodiscard]] bool delete_kept_copy(const std::string& name) const;
 
     // Held changes (held_changes.hpp). The list is cached until the database, the review
     // file or the lock state changes. hold_lines consumes the lines it is given; it answers
