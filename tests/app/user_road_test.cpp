@@ -17,9 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "../platform/window_harness.hpp"
-#include "../platform/x_test_server.hpp"
 #include "../vault/vault_test_support.hpp"
+#include "program_driver.hpp"
 #include "totp.hpp"
 #include "vault/vault.hpp"
 
@@ -27,20 +26,16 @@ namespace tamrelsafe {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Child;
 using testing::Finished;
+using testing::Point;
 namespace fs = std::filesystem;
 
-const std::string kProgram = std::string(TAMREL_BINARY_DIR) + "/tests/app/tamrelsafe_test_build";
 const std::string kContainerReader = std::string(TAMREL_TEST_DATA_DIR) + "/../tamrel_encryption/container_reader.py";
 constexpr const char* kPassphrase = "correct horse battery";
 constexpr const char* kTotpSecret = "JBSWY3DPEHPK3PXP";
 constexpr int kClockStepsToIdleLock = 10;  // ten steps of 31 s pass the 300 s
 
 // Points in the 800 x 600 window at the test server's 96 dpi.
-struct Point {
-    int x, y;
-};
 constexpr Point kFirstTimeButton{400, 160};
 constexpr Point kPassphraseField{397, 295};
 constexpr Point kCreateButtonAfterError{397, 425};
@@ -60,66 +55,8 @@ constexpr Point kFirstRow{300, 155};
 constexpr Point kMenuButton{675, 82};
 constexpr Point kEditLogRow{130, 191};
 
-class UserRoad : public ::testing::Test {
+class UserRoad : public testing::ProgramDriver {
 protected:
-    UserRoad() {
-        std::string pattern = (fs::temp_directory_path() / "tamrelsafe-road-XXXXXX").string();
-        home_ = mkdtemp(pattern.data());
-        database_ = (home_ / "safe.db").string();
-    }
-    ~UserRoad() override {
-        if (child_.pid > 0) {
-            kill(child_.pid, SIGKILL);
-            waitpid(child_.pid, nullptr, 0);
-        }
-        fs::remove_all(home_);
-    }
-
-    void start() {
-        const std::vector<std::string> variables = {
-            "PATH=/usr/bin:/bin", "DISPLAY=" + server_.display(), "HOME=" + home_.string(),
-            "XDG_DATA_HOME=" + home_.string(), "TAMREL_TEST_DUMP=" + (home_ / "dump").string()};
-        child_ = testing::spawn_program({kProgram, "--database", database_}, false, &variables);
-        for (int i = 0; i < 500 && window_.empty(); ++i) {
-            const Finished found = testing::run_program({"xdotool", "search", "--pid", std::to_string(child_.pid)});
-            window_ = found.output.substr(0, found.output.find('\n'));
-            if (window_.empty()) std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_FALSE(window_.empty());
-        wait_for("route", [](const std::string&) { return true; });
-    }
-
-    int quit() {
-        kill(child_.pid, SIGTERM);
-        int status = 0;
-        waitpid(child_.pid, &status, 0);
-        child_ = Child{};
-        window_.clear();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    static void xdotool(const std::vector<std::string>& arguments) {
-        std::vector<std::string> command = {"xdotool"};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        ASSERT_EQ(testing::run_program(command).exit_code, 0);
-    }
-    // Press and release land in different frames: ImGui 1.86 has no input queue.
-    void click(Point point) {
-        xdotool({"mousemove", "--window", window_, std::to_string(point.x), std::to_string(point.y), "mousedown", "1"});
-        std::this_thread::sleep_for(80ms);
-        xdotool({"mouseup", "1"});
-        std::this_thread::sleep_for(150ms);
-    }
-    void key(const std::string& name) {
-        xdotool({"keydown", name});
-        std::this_thread::sleep_for(80ms);
-        xdotool({"keyup", name});
-        std::this_thread::sleep_for(100ms);
-    }
-    void type(const std::string& text) {
-        xdotool({"type", "--delay", "40", text});
-        std::this_thread::sleep_for(100ms);
-    }
     void replace_text(const std::string& text) {
         key("ctrl+a");
         key("BackSpace");
@@ -130,43 +67,6 @@ protected:
         std::this_thread::sleep_for(100ms);
     }
 
-    // The App's state as the test build dumps it: "route", "argument", "error", "notice",
-    // "task" and "field KEY".
-    std::map<std::string, std::string> state() {
-        const fs::path dump = home_ / "dump";
-        fs::remove(dump);
-        kill(child_.pid, SIGUSR1);
-        for (int i = 0; i < 200 && !fs::exists(dump); ++i) std::this_thread::sleep_for(10ms);
-        std::map<std::string, std::string> values;
-        std::ifstream file(dump);
-        for (std::string line; std::getline(file, line);) {
-            const std::size_t colon = line.find(": ");
-            if (colon != std::string::npos) values[line.substr(0, colon)] = line.substr(colon + 2);
-        }
-        return values;
-    }
-    // Waits (at most 20 s) until the named value satisfies the test; returns the last state.
-    template <typename Test>
-    std::map<std::string, std::string> wait_for(const std::string& name, Test test) {
-        std::map<std::string, std::string> values;
-        for (int i = 0; i < 100; ++i) {
-            values = state();
-            if (values.contains(name) && test(values[name])) return values;
-            std::this_thread::sleep_for(200ms);
-        }
-        return values;
-    }
-    std::map<std::string, std::string> wait_for_route(int screen_number) {
-        return wait_for("route", [screen_number](const std::string& value) {
-            return value == std::to_string(screen_number);
-        });
-    }
-
-    static std::string clipboard() {
-        return testing::run_program({"xclip", "-o", "-selection", "clipboard"}).output;
-    }
-    [[nodiscard]] testing::RgbImage screenshot() const { return testing::capture_window(std::stoul(window_)); }
-
     // The database as an independent reader of the container format decrypts it.
     std::string decrypted_database() {
         const std::string plaintext = (home_ / "plain.json").string();
@@ -175,12 +75,6 @@ protected:
         EXPECT_EQ(read.exit_code, 0) << read.errors;
         return testing::read_bytes(plaintext);
     }
-
-    testing::XvfbServer server_;
-    fs::path home_;
-    std::string database_;
-    Child child_;
-    std::string window_;
 };
 
 // Another writer adds a one-time secret to the entry while the program has the database open.
@@ -338,10 +232,7 @@ TEST_F(UserRoad, IdleLockAndDamagedFile) {
     // A database of the cheap test key; its passphrase is the vault tests' one.
     tamrel_data::Database().save(tamrel_storage::WriteTarget(database_), testing::test_key());
     ASSERT_NO_FATAL_FAILURE(start());
-    EXPECT_EQ(state()["route"], "3");
-    type(testing::kPassphrase);
-    key("Return");
-    EXPECT_EQ(wait_for_route(4)["route"], "4");
+    ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
     for (int step = 0; step < kClockStepsToIdleLock; ++step) step_clock();
     std::map<std::string, std::string> shown = wait_for_route(3);
     EXPECT_EQ(shown["route"], "3") << "locked without input";
