@@ -3,6 +3,7 @@
 // leaked one as deleted at its website, both written to the database and kept after a restart.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ constexpr int kBandRight = 710;
 constexpr std::uint64_t kCurrentTitleDigest = 9766222071115910618u;
 constexpr std::uint64_t kPasswordChangedDigest = 10878512211454751271u;
 constexpr std::uint64_t kCreatedDigest = 7619992208921223653u;
+constexpr Point kReviewLink{118, 174};
+constexpr Point kFirstAcceptButton{120, 206};
+constexpr Point kFirstDiscardButton{216, 206};
+constexpr Point kAcceptAllOfTwo{134, 392};
+constexpr Point kDiscardAllOfThree{268, 514};
+constexpr Point kConfirmDiscardAll{138, 533};
 constexpr Point kMenuButton{675, 82};
 constexpr Point kPasskeysRow{135, 356};
 constexpr Point kPlainRemoveButton{131, 347};
@@ -48,6 +55,15 @@ protected:
     }
     void write(const tamrel_data::Database& database) const {
         database.save(tamrel_storage::WriteTarget(database_), testing::test_key());
+    }
+    void save_screenshot(const std::string& name) const {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const testing::RgbImage image = screenshot();
+        std::ofstream file("/tmp/" + name + ".ppm", std::ios::binary);
+        file << "P6\n" << image.width << " " << image.height << "\n255\n";
+        for (const auto pixel : image.pixels) {
+            file.put(static_cast<char>(pixel >> 16)).put(static_cast<char>(pixel >> 8)).put(static_cast<char>(pixel));
+        }
     }
 };
 
@@ -180,6 +196,81 @@ TEST_F(RecordScreensRoad, EntryHistoryListsEveryStateWithItsPassword) {
     click(kFirstCopyButton);
     EXPECT_EQ(clipboard(), "second-pass");
     EXPECT_EQ(quit(), 0);
+}
+
+// Lines that arrived under a replaced passphrase, held by the vault as a merge holds them.
+void hold(Vault& vault, const std::vector<std::pair<tamrel_data::Action, std::string>>& changes) {
+    std::vector<tamrel_data::LogLine> lines;
+    for (const auto& [action, name] : changes) {
+        tamrel_data::DataEntry entry;
+        entry.name = name;
+        entry.properties[kUsernameProperty] = "held";
+        entry.properties[kPasswordProperty] = "held-" + name;
+        lines.emplace_back(std::string(), action, name, entry);
+    }
+    ASSERT_TRUE(vault.hold_lines(lines, "the lost phone", tamrel_data::Database(), std::string(16, '\x01')));
+}
+
+TEST_F(RecordScreensRoad, HeldChangesAcceptedAndDiscarded) {
+    write(tamrel_data::Database());
+    {
+        Vault vault(database_);
+        ASSERT_NO_FATAL_FAILURE(open(vault));
+        EntryFields fields;
+        fields.name.assign("Bank");
+        fields.password.assign("mine");
+        ASSERT_EQ(vault.add_entry(fields), edit_result::done);
+        ASSERT_NO_FATAL_FAILURE(hold(vault, {{tamrel_data::Action::update, "Bank"},
+                                             {tamrel_data::Action::add, "Shop"},
+                                             {tamrel_data::Action::add, "Cafe"},
+                                             {tamrel_data::Action::add, "Deli"}}));
+        ASSERT_EQ(vault.held_changes().size(), 4u);
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
+    click(kReviewLink);
+    EXPECT_EQ(state()["route"], "17");
+    click(kFirstAcceptButton);
+    std::map<std::string, std::string> shown = state();
+    EXPECT_EQ(shown["route"], "17");
+    EXPECT_EQ(shown["notice"], "The change is in your database. TamrelSafe synchronizes it.");
+    click(kFirstDiscardButton);
+    EXPECT_EQ(state()["route"], "17");
+    // Accepting the rest closes the screen; its notice shows on the screen returned to.
+    click(kAcceptAllOfTwo);
+    shown = state();
+    EXPECT_EQ(shown["route"], "4");
+    EXPECT_EQ(shown["notice"], "The change is in your database. TamrelSafe synchronizes it.");
+    EXPECT_EQ(quit(), 0);
+    {
+        Vault vault(database_);
+        ASSERT_NO_FATAL_FAILURE(open(vault));
+        EXPECT_TRUE(vault.held_changes().empty());
+        EXPECT_EQ(property_or_empty(*vault.find_entry("Bank"), kPasswordProperty), "held-Bank");
+        EXPECT_EQ(vault.find_entry("Shop"), nullptr);
+        EXPECT_NE(vault.find_entry("Cafe"), nullptr);
+        EXPECT_NE(vault.find_entry("Deli"), nullptr);
+        ASSERT_NO_FATAL_FAILURE(hold(vault, {{tamrel_data::Action::add, "Shop"},
+                                             {tamrel_data::Action::remove, "Cafe"},
+                                             {tamrel_data::Action::add, "Euro"}}));
+        EXPECT_EQ(vault.held_changes().size(), 3u);
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
+    click(kReviewLink);
+    click(kDiscardAllOfThree);
+    click(kConfirmDiscardAll);
+    shown = state();
+    EXPECT_EQ(shown["route"], "4") << "the last change discarded closes the screen";
+    EXPECT_TRUE(shown["notice"].empty());
+    EXPECT_EQ(quit(), 0);
+
+    Vault vault(database_);
+    ASSERT_NO_FATAL_FAILURE(open(vault));
+    EXPECT_TRUE(vault.held_changes().empty());
+    EXPECT_EQ(vault.find_entry("Shop"), nullptr);
+    EXPECT_EQ(vault.find_entry("Euro"), nullptr);
+    EXPECT_NE(vault.find_entry("Cafe"), nullptr);
 }
 
 }  // namespace
