@@ -77,6 +77,11 @@ void vertical_gap(float logical_pixels);
 [[nodiscard]] std::string open_status_message(int status);  // "" for success and unknown codes
 [[nodiscard]] std::string idle_lock_message(std::int64_t idle_lock_seconds);
 [[nodiscard]] std::string one_time_code_countdown(std::uint64_t now_seconds, std::uint64_t period);
+// Whether a passkey of the relying party belongs to an entry of the domain: the same host, the
+// entry on a host under the passkey's site, or (with subdomains) the passkey on a host under
+// the entry's domain. Bytes compared; a dot must stand before the shorter name.
+[[nodiscard]] bool passkey_belongs_to_entry(std::string_view relying_party, std::string_view domain,
+                                            bool subdomains);
 // "TamrelSafe on " and the host name, or "TamrelSafe for Linux" without one; cleaned for records.
 [[nodiscard]] std::string default_device_name();
 
@@ -195,6 +200,7 @@ private:
     void draw_entry_view();
     ImVec2 draw_value_row(const char* label, const char* key, std::string_view value, bool copy, bool hideable,
                           bool multiline);
+    void draw_entry_passkeys(const std::string& domain, bool subdomains, float width);
     void draw_entry_editor(bool editing);
     void draw_edit_field(const char* label, const char* key, SecretString& buffer, const char* tooltip,
                          const char* hint, int kind);

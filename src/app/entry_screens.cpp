@@ -7,8 +7,10 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/passkeys_screen.hpp"
 #include "app/text_search.hpp"
 #include "monotonic_clock.hpp"
+#include "passkey/passkey.hpp"
 #include "platform/keys.hpp"
 #include "totp.hpp"
 #include "ui/style.hpp"
@@ -193,6 +195,7 @@ void App::draw_entry_view() {
         }
     }
     ImGui::PopItemWidth();
+    draw_entry_passkeys(domain, flag_set(*entry, kSubdomainsProperty), width);
 
     const ImVec2 resume = ImGui::GetCursorScreenPos();
     const float button_width = text_width("Edit") + ui_scale(40);
@@ -209,6 +212,41 @@ void App::draw_entry_view() {
     } else if (history) {
         navigate(screen::entry_history, route_.argument);
     }
+}
+
+bool passkey_belongs_to_entry(std::string_view relying_party, std::string_view domain, bool subdomains) {
+    const auto under = [](std::string_view longer, std::string_view shorter) {
+        return longer.size() > shorter.size() + 1 && longer.ends_with(shorter) &&
+               longer[longer.size() - shorter.size() - 1] == '.';
+    };
+    return relying_party == domain || under(domain, relying_party) || (subdomains && under(relying_party, domain));
+}
+
+void App::draw_entry_passkeys(const std::string& domain, bool subdomains, float width) {
+    if (domain.empty()) return;
+    std::vector<std::string> lines;
+    std::optional<std::map<std::string, LeakedPasskey>> leaks;  // read once, when a passkey belongs
+    for (const tamrel_passkey::Passkey& passkey : stored_passkeys(vault_.log())) {
+        if (!passkey_belongs_to_entry(passkey.rp, domain, subdomains)) continue;
+        if (!leaks) leaks = vault_.leaked_passkeys();
+        const std::string& account = passkey.user_name.empty() ? passkey.display_name : passkey.user_name;
+        std::string line = account.empty() ? passkey.rp : account + " at " + passkey.rp;
+        const auto leak = leaks->find(tamrel_passkey::passkey_entry_name(passkey.id));
+        const bool leaked = leak != leaks->end() && !leak->second.mark.rolled_over;
+        if (leaked) line += " (leaked)";
+        lines.push_back(std::move(line));
+        if (leaked && leak->second.mark.from_rollover) {
+            lines.emplace_back("This passkey was protected by a passphrase that has since been changed, and may "
+                               "have been leaked.");
+        }
+    }
+    if (lines.empty()) return;
+    vertical_gap(15);
+    ui_text("Passkeys");
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - ui_scale(100));
+    for (const std::string& line : lines) ui_text_colored(line, kColourBlack);
+    ImGui::PopTextWrapPos();
+    if (ui_link_button("Manage passkeys")) open_passkeys();
 }
 
 ImVec2 App::draw_value_row(const char* label, const char* key, std::string_view value, bool copy, bool hideable,

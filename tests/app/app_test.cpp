@@ -269,6 +269,28 @@ TEST_F(AppTest, IdleLockAndWakeUps) {
     EXPECT_EQ(app->next_wakeup(), std::nullopt) << "locked with nothing due: sleep until input";
 }
 
+TEST(EntryPasskeys, RelyingPartiesThatBelongToTheDomain) {
+    struct Case {
+        const char* relying_party;
+        const char* domain;
+        bool subdomains;
+        bool belongs;
+    };
+    const Case cases[] = {
+        {"example.com", "example.com", false, true},
+        {"login.example.com", "example.com", false, false},  // a host under the entry's domain
+        {"login.example.com", "example.com", true, true},    // only with subdomains
+        {"myexample.com", "example.com", true, false},       // no dot before the shorter name
+        {"example.com", "login.example.com", false, true},   // the passkey's site above the entry's host
+        {"Example.com", "example.com", false, false},        // bytes, not letters
+        {".com", "com", true, false},                        // longer by more than the dot
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(passkey_belongs_to_entry(c.relying_party, c.domain, c.subdomains), c.belongs)
+            << c.relying_party << " / " << c.domain << " / " << c.subdomains;
+    }
+}
+
 TEST(IdleLockText, MinutesAndCountdown) {
     EXPECT_EQ(idle_lock_message(60), "TamrelSafe was locked after 1 minute without activity.");
     EXPECT_EQ(idle_lock_message(300), "TamrelSafe was locked after 5 minutes without activity.");
