@@ -14,6 +14,8 @@
 #include "time_value.hpp"
 #include "wiped_string.hpp"
 #include "lan/protocol/cluster_records.hpp"
+#include "lan/protocol/key_schedule.hpp"
+#include "vault/lan_log.hpp"
 #include "vault/file_reading.hpp"
 #include "vault/state_files.hpp"
 #include "vault/vault.hpp"
@@ -123,18 +125,39 @@ bool Vault::write_new_files(const tamrel_enc::Key& new_key) {
             return false;
         }
     }
+    const std::string log = sidecar_path(database_path_, kLanLogSuffix);
+    if (exists(log)) {
+        const tamrel_lan::PassphraseKeys current_keys = tamrel_lan::PassphraseKeys::derive(*key_);
+        const tamrel_lan::PassphraseKeys new_keys = tamrel_lan::PassphraseKeys::derive(new_key);
+        bool copied = false;
+        try {
+            copied = lan::copy_log_file(log, current_keys.log.view(), new_keys.log.view(), companion_of(log));
+        } catch (const std::exception&) {
+        }
+        if (!copied) {
+            remove_new_files();
+            return false;
+        }
+    }
     return true;
 }
 
+std::vector<std::string> Vault::sidecar_paths_with_log() const {
+    std::vector<std::string> paths = sidecar_paths();
+    paths.push_back(sidecar_path(database_path_, kLanLogSuffix));
+    return paths;
+}
+
 void Vault::remove_new_files() {
-    for (const std::string& path : sidecar_paths()) {
+    for (const std::string& path : sidecar_paths_with_log()) {
         remove_file_quietly(companion_of(path));
     }
 }
 
 bool Vault::install_new_files() {
+    const auto lock = lan::log_file_lock();
     bool all_moved = true;
-    for (const std::string& path : sidecar_paths()) {
+    for (const std::string& path : sidecar_paths_with_log()) {
         const std::string companion = companion_of(path);
         if (exists(companion)) {
             all_moved = std::rename(companion.c_str(), path.c_str()) == 0 && all_moved;
@@ -166,6 +189,31 @@ void Vault::recover_sidecars() {
             repaired = true;
         } else {
             failed = true;
+        }
+    }
+    const std::string log = sidecar_path(database_path_, kLanLogSuffix);
+    const std::string log_companion = companion_of(log);
+    if (exists(log_companion)) {
+        const tamrel_lan::PassphraseKeys keys = tamrel_lan::PassphraseKeys::derive(*key_);
+        const std::vector<lan::LogItem> items = lan::read_log_file(log_companion, keys.log.view(), lan::LogLimits{});
+        if (items.empty()) {
+            const auto lock = lan::log_file_lock();
+            remove_file_quietly(log_companion);
+        } else {
+            // Items appended under the new key after the copy was made stand in the old file.
+            bool moved = false;
+            try {
+                moved = lan::append_log_file(log_companion, keys.log.view(),
+                                             lan::read_log_file(log, keys.log.view(), lan::LogLimits{}),
+                                             lan::LogLimits{});
+            } catch (const std::exception&) {
+            }
+            if (moved) {
+                const auto lock = lan::log_file_lock();
+                moved = std::rename(log_companion.c_str(), log.c_str()) == 0;
+            }
+            repaired = repaired || moved;
+            failed = failed || !moved;
         }
     }
     if (failed || repaired) {

@@ -275,12 +275,4 @@ std::optional<std::string> Vault::move_aside_as_damaged() {
     return move_to_free_name(database_path_, sidecar_path(database_path_, kDamagedSuffix) + damaged_stamp());
 }
 
-bool Vault::log_event(const std::string& event, const std::string& peer) {
-    // The local network event log writer comes with the local network service; until the
-    // vault can reach it, events are not recorded.
-    (void)event;
-    (void)peer;
-    return false;
-}
-
 }  // namespace tamrelsafe

@@ -22,9 +22,13 @@
 #include "database.hpp"
 #include "keys.hpp"
 #include "retired_keys.hpp"
+#include "lan/protocol/key_schedule.hpp"
+#include "lan/protocol/roster.hpp"
 #include "passkey/autofill_use.hpp"
+#include "passkey/passkey.hpp"
 #include "vault/entry_fields.hpp"
 #include "vault/held_changes.hpp"
+#include "vault/lan_log.hpp"
 #include "vault/lan_state.hpp"
 #include "vault/leaks.hpp"
 #include "vault/online_copies.hpp"
@@ -48,6 +52,25 @@ namespace tamrelsafe {
 void wipe_database(tamrel_data::Database& database);
 // Overwrite the entry's name and property values with zeros (sizes kept).
 void wipe_entry(tamrel_data::DataEntry& entry);
+
+// Where the local network event log is written, and its key (the log subkey of the vault key).
+struct LanLogLocation {
+    std::string path;
+    tamrel_lan::Secret key;
+};
+
+// Result of Vault::apply_roster_removal.
+using RemovalStatus = std::int32_t;
+namespace removal_status {
+inline constexpr RemovalStatus removed = 0;
+inline constexpr RemovalStatus nothing_to_remove = 1;   // no id given is a member; nothing written
+inline constexpr RemovalStatus failed = 2;              // locked, the write failed, or not removed after it
+inline constexpr RemovalStatus secret_not_current = 3;  // removed, but the new secret is not the current one
+inline constexpr RemovalStatus last_epoch = 4;          // no new cluster secret can be made; nothing written
+}  // namespace removal_status
+
+// The roster's current cluster secret is this record (epoch, id and, in constant time, the secret).
+[[nodiscard]] bool roster_has_secret(const tamrel_lan::Roster& roster, const tamrel_lan::SecretRecord& record);
 
 class Vault {
 public:
@@ -183,9 +206,24 @@ public:
     // Key replacement (packages.hpp): the database and every state file move to the new key.
     [[nodiscard]] int install_new_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement);
 
-    // Appends one incident item to the local network event log; false while no log writer
-    // is available or the write failed.
+    // Local network records and log. Views read the in-memory database at every call; the
+    // digests throw tamrel_enc::InvalidKeyError for a key that is not 32 bytes.
+    [[nodiscard]] tamrel_lan::Roster roster() const;
+    [[nodiscard]] std::string log_digest(std::string_view key) const;
+    [[nodiscard]] std::string log_id_digest(std::string_view key) const;
+    [[nodiscard]] std::optional<tamrel_lan::PassphraseKeys> lan_passphrase_keys() const;
+    [[nodiscard]] std::map<std::string, std::vector<tamrel_autofill::Use>> autofill_uses() const;
+    [[nodiscard]] std::vector<tamrel_passkey::Passkey> passkeys() const;  // without secrets
+    [[nodiscard]] std::optional<LanLogLocation> lan_log_location() const;
+    // False when locked or the log file could not be written.
+    bool append_lan_log(const std::vector<lan::LogItem>& items);
+    // Appends one incident item to the local network event log.
     bool log_event(const std::string& event, const std::string& peer);
+    // Removal records for the ids that are members (each once) and, unless this device only
+    // removes itself, a cluster secret of the next epoch set by the remover.
+    [[nodiscard]] RemovalStatus apply_roster_removal(const std::vector<std::string>& ids, const std::string& remover);
+    // Stores this device's online sync device id in its device record when it differs.
+    [[nodiscard]] VaultEditResult set_lan_online_device(const std::string& online_device);
 
     // Test hook: runs between the database save of a key replacement and the renames of the
     // state files (a test kills the process there). Null in the program.
@@ -212,6 +250,8 @@ private:
     // The state files re-encrypted under the new key beside the current ones (".new").
     [[nodiscard]] bool write_new_files(const tamrel_enc::Key& new_key);
     void remove_new_files();
+    // The five state files and the local network event log.
+    [[nodiscard]] std::vector<std::string> sidecar_paths_with_log() const;
     [[nodiscard]] bool install_new_files();
 
     std::string database_path_;

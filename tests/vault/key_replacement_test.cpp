@@ -42,6 +42,16 @@ protected:
         ASSERT_TRUE(vault.hold_lines(lines, "o", tamrel_data::Database(), ""));
         std::string lan = "{}";
         ASSERT_TRUE(write_sidecar(sidecar_path(database_path_, kLanStateSuffix), lan, test_key()));
+        ASSERT_TRUE(vault.log_event("before", "database"));
+    }
+
+    std::vector<std::string> logged_events(const Vault& vault) const {
+        std::vector<std::string> events;
+        for (const lan::LogItem& item :
+             lan::read_log_file(vault.lan_log_location()->path, vault.lan_log_location()->key.view(), {})) {
+            events.push_back(item.event);
+        }
+        return events;
     }
 
     // Runs the replacement in a child that dies by SIGKILL, at the hook or after the delay.
@@ -89,6 +99,9 @@ protected:
             EXPECT_FALSE(std::filesystem::exists(sidecar_path(path, kNewCompanionSuffix))) << context << " " << path;
         }
         EXPECT_EQ(vault.retired_salts().contains(test_key().salt), replaced) << context;
+        const std::vector<std::string> events = logged_events(vault);
+        ASSERT_FALSE(events.empty()) << context;
+        EXPECT_EQ(events.front(), "before") << context;  // the log moved to the key with the rest
     }
 };
 
@@ -98,6 +111,9 @@ TEST_F(KeyReplacementTest, AKillAfterTheDatabaseWriteIsRecoveredAtTheNextOpen) {
     // The state files are still under the old key, their companions under the new one.
     EXPECT_TRUE(std::filesystem::exists(sidecar_path(database_path_, kSyncAccountSuffix) + kNewCompanionSuffix));
     expect_everything_under_the_files_key("at the hook");
+    Vault vault(database_path_);
+    vault.adopt(open_vault_with_key(database_path_, new_key()));
+    EXPECT_EQ(logged_events(vault), (std::vector<std::string>{"before", "sidecars_recovered"}));
 }
 
 TEST_F(KeyReplacementTest, KillsAtRandomPointsLoseNothing) {

@@ -1,0 +1,309 @@
+// The local network event log file: frames of compressed, sealed JSON lines.
+
+#include "vault/lan_log.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+
+#include "atomic_file.hpp"
+#include "json.hpp"
+#include "wiped_string.hpp"
+#include "vault/file_reading.hpp"
+
+namespace tamrelsafe::lan {
+namespace {
+
+using tamrel_json::Json;
+
+constexpr std::string_view kLogHeader = "TSDB001";
+constexpr std::string_view kAssociatedData = "TamrelSafe LAN 1 log";
+constexpr std::size_t kLengthBytes = 4;
+constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::size_t kSmallestFrameLength = kNonceBytes + kTagBytes + kLengthBytes;  // L of an empty stream
+constexpr std::size_t kWriteChunkBytes = 1048576;
+constexpr std::uint64_t kMaximumCount = 4294967295U;
+const LogLimits kCopyLimits;
+
+void put_le32(std::string& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        out.push_back(static_cast<char>((value >> shift) & 0xffU));
+    }
+}
+
+std::uint32_t get_le32(std::string_view bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t index = 0; index < kLengthBytes; ++index) {
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + index])) << (8 * index);
+    }
+    return value;
+}
+
+// One frame: LE32(L), nonce, XChaCha20-Poly1305 of LE32(text length) and the zlib stream.
+std::string seal_frame(std::string_view key, std::string_view text) {
+    uLongf compressed_size = compressBound(static_cast<uLong>(text.size()));
+    std::string plaintext(kLengthBytes + compressed_size, '\0');
+    ScopedWipe wipe_plaintext(plaintext);
+    plaintext.resize(0);
+    put_le32(plaintext, static_cast<std::uint32_t>(text.size()));
+    plaintext.resize(kLengthBytes + compressed_size);
+    if (compress2(reinterpret_cast<Bytef*>(plaintext.data() + kLengthBytes), &compressed_size,
+                  reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), Z_BEST_COMPRESSION) !=
+        Z_OK) {
+        throw std::runtime_error("could not compress the log");
+    }
+    plaintext.resize(kLengthBytes + compressed_size);
+    std::string frame;
+    frame.reserve(kLengthBytes + kNonceBytes + plaintext.size() + kTagBytes);
+    put_le32(frame, static_cast<std::uint32_t>(kNonceBytes + plaintext.size() + kTagBytes));
+    frame.resize(kLengthBytes + kNonceBytes);
+    randombytes_buf(frame.data() + kLengthBytes, kNonceBytes);
+    frame.resize(kLengthBytes + kNonceBytes + plaintext.size() + kTagBytes);
+    unsigned long long sealed_size = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(frame.data() + kLengthBytes + kNonceBytes), &sealed_size,
+        reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+        reinterpret_cast<const unsigned char*>(kAssociatedData.data()), kAssociatedData.size(), nullptr,
+        reinterpret_cast<const unsigned char*>(frame.data() + kLengthBytes),
+        reinterpret_cast<const unsigned char*>(key.data()));
+    return frame;
+}
+
+// The records of one frame's text.
+void read_lines(std::string_view text, std::vector<LogItem>& items) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) {
+            return;  // the rest after the last line feed is no line
+        }
+        if (std::optional<LogItem> item = LogItem::from_json_line(text.substr(0, end))) {
+            items.push_back(std::move(*item));
+        }
+        text.remove_prefix(end + 1);
+    }
+}
+
+// Opens one frame at p; false when it is skipped.
+void open_frame(std::string_view body, std::size_t at, std::uint32_t length, std::string_view key,
+                const LogLimits& limits, std::vector<LogItem>& items) {
+    if (length < kSmallestFrameLength) {
+        return;
+    }
+    const std::size_t sealed_size = length - kNonceBytes;
+    std::string plaintext(sealed_size - kTagBytes, '\0');
+    ScopedWipe wipe_plaintext(plaintext);
+    unsigned long long plaintext_size = 0;
+    const auto* nonce = reinterpret_cast<const unsigned char*>(body.data() + at + kLengthBytes);
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            reinterpret_cast<unsigned char*>(plaintext.data()), &plaintext_size, nullptr,
+            reinterpret_cast<const unsigned char*>(body.data() + at + kLengthBytes + kNonceBytes), sealed_size,
+            reinterpret_cast<const unsigned char*>(kAssociatedData.data()), kAssociatedData.size(), nonce,
+            reinterpret_cast<const unsigned char*>(key.data())) != 0) {
+        return;
+    }
+    const std::uint32_t text_size = get_le32(plaintext, 0);
+    if (text_size > limits.text_limit) {
+        return;
+    }
+    std::string text(text_size, '\0');
+    ScopedWipe wipe_text(text);
+    uLongf inflated = text_size;
+    if (uncompress(reinterpret_cast<Bytef*>(text.data()), &inflated,
+                   reinterpret_cast<const Bytef*>(plaintext.data() + kLengthBytes),
+                   static_cast<uLong>(plaintext_size - kLengthBytes)) != Z_OK ||
+        inflated != text_size) {
+        return;
+    }
+    read_lines(text, items);
+}
+
+// The end of the last complete frame in the body, walking the length fields only.
+std::size_t complete_frames_end(std::string_view body) {
+    std::size_t at = 0;
+    while (body.size() - at >= kLengthBytes) {
+        const std::uint32_t length = get_le32(body, at);
+        if (length > body.size() - at - kLengthBytes) {
+            break;
+        }
+        at += kLengthBytes + length;
+    }
+    return at;
+}
+
+std::vector<LogItem> parse_frames(std::string_view body, std::string_view key, const LogLimits& limits) {
+    std::vector<LogItem> items;
+    const std::size_t end = complete_frames_end(body);
+    for (std::size_t at = 0; at < end; at += kLengthBytes + get_le32(body, at)) {
+        open_frame(body, at, get_le32(body, at), key, limits, items);
+    }
+    return items;
+}
+
+// The whole file when it is a regular file of at most twice the file limit; empty otherwise.
+std::string read_whole(const std::string& path, const LogLimits& limits) {
+    std::string bytes;
+    if (read_file_bounded(path, static_cast<std::size_t>(2 * limits.file_limit), bytes) != BoundedRead::read) {
+        bytes.clear();
+    }
+    return bytes;
+}
+
+// Frames of the records in order, each carrying at most the text limit.
+std::string seal_records(std::string_view key, const std::vector<LogItem>& items, const LogLimits& limits) {
+    std::string frames;
+    std::string pending;
+    ScopedWipe wipe_pending(pending);
+    for (const LogItem& item : items) {
+        const std::string line = item.to_json_line();
+        if (line.size() > limits.text_limit) {
+            continue;
+        }
+        if (!pending.empty() && pending.size() + line.size() > limits.text_limit) {
+            frames += seal_frame(key, pending);
+            pending.clear();
+        }
+        pending += line;
+    }
+    if (!pending.empty()) {
+        frames += seal_frame(key, pending);
+    }
+    return frames;
+}
+
+// One frame of the newest records that fits half the file limit.
+std::string compact(std::string_view key, const std::vector<LogItem>& items, const LogLimits& limits) {
+    std::size_t first = items.size();
+    std::size_t text_size = 0;
+    while (first > 0 && text_size + items[first - 1].to_json_line().size() <= limits.text_limit) {
+        text_size += items[--first].to_json_line().size();
+    }
+    for (;;) {
+        std::string text;
+        ScopedWipe wipe_text(text);
+        for (std::size_t index = first; index < items.size(); ++index) {
+            text += items[index].to_json_line();
+        }
+        std::string frame = seal_frame(key, text);
+        const std::size_t kept = items.size() - first;
+        if (frame.size() <= limits.file_limit / 2 || kept == 0) {
+            return frame;
+        }
+        const std::size_t target =
+            std::min<std::size_t>(kept - 1, (limits.file_limit / 2) * kept / frame.size() * 9 / 10);
+        first = items.size() - target;
+    }
+}
+
+void write_log(const std::string& path, const std::string& body) {
+    tamrel_storage::write_file_v1_prefix(tamrel_storage::WriteTarget(path), body);
+}
+
+// Writes the frames at the end of the last complete frame of the existing file.
+bool extend_in_place(const std::string& path, std::size_t end, std::string_view frames) {
+    const int file = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (file < 0) {
+        return false;
+    }
+    bool written = ::ftruncate(file, static_cast<off_t>(end)) == 0;
+    std::size_t done = 0;
+    while (written && done < frames.size()) {
+        const std::size_t piece = std::min(kWriteChunkBytes, frames.size() - done);
+        const ssize_t count = ::pwrite(file, frames.data() + done, piece, static_cast<off_t>(end + done));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        written = count > 0;
+        done += written ? static_cast<std::size_t>(count) : 0;
+    }
+    written = written && ::fsync(file) == 0;
+    return ::close(file) == 0 && written;
+}
+
+}  // namespace
+
+std::string LogItem::to_json_line() const {
+    Json::object members{{"event", event}, {"incident", incident}, {"peer", peer}, {"time", time}};
+    if (count != 1) {
+        members.emplace("count", static_cast<double>(count));
+    }
+    return Json(std::move(members)).dump() + "\n";
+}
+
+std::optional<LogItem> LogItem::from_json_line(std::string_view line) {
+    std::string error;
+    const Json value = Json::parse(std::string(line), error);
+    if (!error.empty() || !value.is_object()) {
+        return std::nullopt;
+    }
+    LogItem item;
+    item.time = value["time"].string_value();
+    item.event = value["event"].string_value();
+    item.peer = value["peer"].string_value();
+    item.incident = value["incident"].bool_value();
+    if (const Json& count = value["count"]; count.is_number()) {
+        const double number = count.number_value();
+        item.count = number < 1 ? 1 : number > static_cast<double>(kMaximumCount) ? 4294967295U
+                                                                                : static_cast<std::uint32_t>(number);
+    }
+    return item;
+}
+
+std::unique_lock<std::mutex> log_file_lock() {
+    static std::mutex mutex;
+    return std::unique_lock<std::mutex>(mutex);
+}
+
+std::vector<LogItem> read_log_file(const std::string& path, std::string_view key, const LogLimits& limits) {
+    const auto lock = log_file_lock();
+    const std::string bytes = read_whole(path, limits);
+    if (!std::string_view(bytes).starts_with(kLogHeader)) {
+        return {};
+    }
+    return parse_frames(std::string_view(bytes).substr(kLogHeader.size()), key, limits);
+}
+
+bool append_log_file(const std::string& path, std::string_view key, const std::vector<LogItem>& items,
+                     const LogLimits& limits) {
+    if (items.empty()) {
+        return true;
+    }
+    const auto lock = log_file_lock();
+    const std::string frames = seal_records(key, items, limits);
+    const std::string bytes = read_whole(path, limits);
+    if (!std::string_view(bytes).starts_with(kLogHeader)) {
+        write_log(path, frames);
+        return true;
+    }
+    const std::string_view body = std::string_view(bytes).substr(kLogHeader.size());
+    const std::size_t end = complete_frames_end(body);
+    if (kLogHeader.size() + end + frames.size() <= limits.file_limit) {
+        return extend_in_place(path, kLogHeader.size() + end, frames);
+    }
+    std::vector<LogItem> all = parse_frames(body.substr(0, end), key, limits);
+    all.insert(all.end(), items.begin(), items.end());
+    write_log(path, compact(key, all, limits));
+    return true;
+}
+
+bool copy_log_file(const std::string& source_path, std::string_view old_key, std::string_view new_key,
+                   const std::string& target_path) {
+    const auto lock = log_file_lock();
+    struct stat status{};
+    if (::stat(source_path.c_str(), &status) != 0) {
+        return true;
+    }
+    const std::string bytes = read_whole(source_path, kCopyLimits);
+    std::vector<LogItem> items;
+    if (std::string_view(bytes).starts_with(kLogHeader)) {
+        items = parse_frames(std::string_view(bytes).substr(kLogHeader.size()), old_key, kCopyLimits);
+    }
+    write_log(target_path.empty() ? source_path : target_path, compact(new_key, items, kCopyLimits));
+    return true;
+}
+
+}  // namespace tamrelsafe::lan

@@ -1,0 +1,115 @@
+// The local network records and event log as the vault serves them.
+
+#include <filesystem>
+
+#include "lan/protocol/cluster_records.hpp"
+#include "vault/lan_log.hpp"
+#include "vault/state_files.hpp"
+#include "vault_test_support.hpp"
+
+namespace tamrelsafe::testing {
+namespace {
+
+constexpr const char* kOnlineDevice = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+class LanRecordsTest : public VaultTest {
+protected:
+    void SetUp() override { open_fresh(vault_); }
+
+    // A member device record; its id.
+    std::string add_member(const std::string& name, const tamrel_lan::DeviceKey& key) {
+        const tamrel_lan::DeviceRecord record =
+            tamrel_lan::DeviceRecord::make(key.public_key, name, 1, "", std::string(32, '0'), time_point_now());
+        EXPECT_EQ(vault_.store_entries({tamrel_lan::device_entry(record)}, {}), edit_result::done);
+        return record.id;
+    }
+
+    std::string log_path() const { return sidecar_path(database_path_, kLanLogSuffix); }
+
+    Vault vault_{database_path_};
+};
+
+TEST_F(LanRecordsTest, RemovalsWriteRecordsAndANewSecretUnlessADeviceLeavesAlone) {
+    const tamrel_lan::DeviceKey own = tamrel_lan::new_device_key();
+    const std::string self = add_member("self", own);
+    const std::string other = add_member("other", tamrel_lan::new_device_key());
+    const std::string stranger(32, 'a');
+
+    EXPECT_EQ(vault_.apply_roster_removal({stranger}, self), removal_status::nothing_to_remove);
+    EXPECT_EQ(vault_.apply_roster_removal({self}, self), removal_status::removed);
+    EXPECT_FALSE(vault_.roster().current_secret().has_value());  // leaving alone makes no secret
+    const std::size_t lines_before = vault_.log().size();
+    EXPECT_EQ(vault_.apply_roster_removal({other, other}, self), removal_status::removed);
+    EXPECT_EQ(vault_.log().size(), lines_before + 2);  // one removal, one secret
+    const std::optional<tamrel_lan::SecretRecord> secret = vault_.roster().current_secret();
+    ASSERT_TRUE(secret.has_value());
+    EXPECT_EQ(secret->epoch, 1U);
+    EXPECT_EQ(secret->set_by, self);
+    EXPECT_TRUE(roster_has_secret(vault_.roster(), *secret));
+    EXPECT_EQ(Vault(database_path_).apply_roster_removal({other}, self), removal_status::failed);
+}
+
+TEST_F(LanRecordsTest, TheOnlineDeviceIsStoredOnlyWhenItChanges) {
+    EXPECT_EQ(vault_.set_lan_online_device(kOnlineDevice), edit_result::done);  // no local network state
+    LanState state;
+    state.device_key = tamrel_lan::new_device_key();
+    ASSERT_TRUE(vault_.save_lan_state(state));
+    const std::string self = add_member("self", state.device_key);
+    const std::size_t lines_before = vault_.log().size();
+    EXPECT_EQ(vault_.set_lan_online_device(kOnlineDevice), edit_result::done);
+    EXPECT_EQ(vault_.roster().device(self)->online_device, kOnlineDevice);
+    EXPECT_EQ(vault_.set_lan_online_device(kOnlineDevice), edit_result::done);
+    EXPECT_EQ(vault_.log().size(), lines_before + 1);
+    EXPECT_EQ(vault_.set_lan_online_device(""), edit_result::done);
+    EXPECT_EQ(vault_.roster().device(self)->online_device, "");
+}
+
+TEST_F(LanRecordsTest, TheEventLogIsWrittenUnderTheLogKeyAndReadBack) {
+    const std::optional<LanLogLocation> location = vault_.lan_log_location();
+    ASSERT_TRUE(location.has_value());
+    EXPECT_EQ(location->path, log_path());
+    EXPECT_EQ(location->key.size(), 32U);
+    EXPECT_TRUE(vault_.append_lan_log({}));
+    EXPECT_FALSE(std::filesystem::exists(log_path()));  // nothing to write: no file
+
+    ASSERT_TRUE(vault_.log_event("first", "database"));
+    ASSERT_TRUE(vault_.append_lan_log({lan::LogItem{"t", "second", "10.0.0.5:1", false, 7}}));
+    // A frame under another key, then a torn tail: both are passed over.
+    const std::string other_key(32, '\x09');
+    ASSERT_TRUE(lan::append_log_file(log_path(), other_key, {lan::LogItem{"t", "foreign", "", false, 1}}, {}));
+    write_bytes(log_path(), read_bytes(log_path()) + std::string("\x50\x00\x00\x00partial", 11));
+    ASSERT_TRUE(vault_.log_event("third", "database"));
+    const std::vector<lan::LogItem> items = lan::read_log_file(log_path(), location->key.view(), {});
+    ASSERT_EQ(items.size(), 3U);
+    EXPECT_EQ(items[0].event, "first");
+    EXPECT_TRUE(items[0].incident);
+    EXPECT_EQ(items[1].count, 7U);
+    EXPECT_EQ(items[1].peer, "10.0.0.5:1");
+    EXPECT_EQ(items[2].event, "third");
+    EXPECT_EQ(items[1].to_json_line(),
+              "{\"count\": 7, \"event\": \"second\", \"incident\": false, \"peer\": \"10.0.0.5:1\", \"time\": \"t\"}\n");
+
+    // A copy under a new key holds the records of the old one.
+    ASSERT_TRUE(lan::copy_log_file(log_path(), location->key.view(), other_key, log_path() + ".copy"));
+    EXPECT_EQ(lan::read_log_file(log_path() + ".copy", other_key, {}).size(), 3U);
+    EXPECT_TRUE(lan::copy_log_file(log_path() + ".missing", other_key, other_key, log_path() + ".none"));
+    EXPECT_FALSE(std::filesystem::exists(log_path() + ".none"));
+
+    Vault locked(database_path_);
+    EXPECT_FALSE(locked.lan_log_location().has_value());
+    EXPECT_FALSE(locked.lan_passphrase_keys().has_value());
+    EXPECT_FALSE(locked.log_event("x", "database"));
+}
+
+TEST_F(LanRecordsTest, TheLogDigestsFollowTheLog) {
+    const std::string key(32, '\x01');
+    const std::string digest = vault_.log_digest(key);
+    const std::string id_digest = vault_.log_id_digest(key);
+    EXPECT_EQ(digest.size(), 16U);
+    ASSERT_EQ(vault_.add_entry(fields("one")), edit_result::done);
+    EXPECT_NE(vault_.log_digest(key), digest);
+    EXPECT_NE(vault_.log_id_digest(key), id_digest);
+}
+
+}  // namespace
+}  // namespace tamrelsafe::testing
