@@ -34,6 +34,7 @@
 #include "vault/online_copies.hpp"
 #include "vault/opened_vault.hpp"
 #include "vault/packages.hpp"
+#include "vault/passphrase_check.hpp"
 #include "vault/process_record.hpp"
 #include "vault/results.hpp"
 #include "vault/sync_account.hpp"
@@ -154,6 +155,8 @@ public:
     [[nodiscard]] tamrel_passphrase::RetiredKeys retired_keys() const;
     [[nodiscard]] std::optional<tamrel_passphrase::RetiredKey> retired_key(const std::string& salt) const;
     [[nodiscard]] std::set<std::string> retired_salts() const;
+    // A snapshot for testing typed passphrases on a worker (passphrase_check.hpp); empty when locked.
+    [[nodiscard]] PassphraseCheck passphrase_check() const;
 
     [[nodiscard]] bool save_sync_account(const SyncAccount& account);
     [[nodiscard]] std::optional<SyncAccount> sync_account() const;

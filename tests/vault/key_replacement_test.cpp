@@ -10,6 +10,7 @@
 #include <random>
 
 #include "container.hpp"
+#include "vault/display_texts.hpp"
 #include "vault/state_files.hpp"
 #include "vault_test_support.hpp"
 
@@ -166,6 +167,22 @@ TEST_F(KeyReplacementTest, TheNewKeyCarriesTheRecordsAndEveryStateFile) {
     EXPECT_EQ(retired->retired_by, "Laptop");
     EXPECT_EQ(retired->new_salt, new_key().salt);
     expect_everything_under_the_files_key("installed");
+
+    // The old passphrase is recognised as replaced, the new one as current.
+    const PassphraseCheck check = vault.passphrase_check();
+    const PassphraseCheckResult old_result = retired_key_for_passphrase(check, SecretString(kPassphrase));
+    ASSERT_TRUE(old_result.retired_key.has_value());
+    EXPECT_FALSE(old_result.current);
+    EXPECT_EQ(replaced_passphrase_message(*old_result.retired_key),
+              "This is the passphrase replaced on " + format_local_date(retired->retired_at) + " by Laptop.");
+    const PassphraseCheckResult new_result = retired_key_for_passphrase(check, SecretString("a new passphrase"));
+    EXPECT_FALSE(new_result.retired_key.has_value());
+    EXPECT_TRUE(new_result.current);
+    const PassphraseCheckResult locked = retired_key_for_passphrase(Vault(database_path_).passphrase_check(),
+                                                                    SecretString(kPassphrase));
+    EXPECT_FALSE(locked.retired_key.has_value() || locked.current);
+    EXPECT_EQ(replaced_passphrase_message(tamrel_passphrase::RetiredKey{}).substr(0, 38),
+              "TamrelSafe could not check whether thi");
 }
 
 }  // namespace
