@@ -179,6 +179,50 @@ TEST(DatabaseText, ReadingRulesOfEntriesAndDatabases)
     }
 }
 
+// Entries and log lines are read one at a time while the text is parsed; a repeated member must
+// still replace the earlier one, and a refusal must depend only on what the whole text holds.
+TEST(DatabaseText, RepeatedMembersAndRefusalsOfTheWholeText)
+{
+    const std::string line = R"({"action": "ADD", "created": "c", "entry": {"edited": "1", "name": "N", "properties": {}}, )"
+                             R"("entry_name": "N", "id": "i", "parent_id": "", "t": "1714557600000000", )"
+                             R"("time": "2024-05-01T10:00:00.000000Z"})";
+    const std::string one_line = R"({"edited": "0", "entries": {}, "log": [)" + line + R"(], "name": ""})";
+    const std::string no_line = R"({"edited": "0", "entries": {}, "log": [], "name": ""})";
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {R"({"log": [{"action": "bad"}], "log": [)" + line + "]}", one_line},
+        {R"({"log": [)" + line + R"(], "log": "none"})", no_line},
+        {R"({"log": [)" + line + R"(], "log": {"a": 1}})", no_line},
+        {R"({"entries": {"A": {"name": "A"}}, "entries": {"B": {"name": "B"}}})",
+         R"({"edited": "0", "entries": {"B": {"edited": "0", "name": "B", "properties": {}}}, "log": [], "name": ""})"},
+        {R"({"entries": {"B": {"name": "1"}, "A": {"name": "2"}, "B": {"name": "3"}}})",
+         R"({"edited": "0", "entries": {"A": {"edited": "0", "name": "2", "properties": {}}, )"
+         R"("B": {"edited": "0", "name": "3", "properties": {}}}, "log": [], "name": ""})"},
+        {R"({"entries": {"A": {"name": "A"}}, "entries": [1]})", no_line},
+        {R"({"name": "x", "name": "Home", "log": [)" + line + "]}",
+         R"({"edited": "0", "entries": {}, "log": [)" + line + R"(], "name": "Home"})"},
+    };
+    for (const Case& test : cases) EXPECT_EQ(read(test.text).to_json_text(), test.written) << test.text;
+
+    EXPECT_THROW((void)read(R"({"log": [{"action": "bad"}], "name": )"), tamrel_data::DatabaseLoadError);
+    EXPECT_THROW((void)read(R"({"log": [{"action": "bad"}, )" + line + "], \"log\": [{}]}"),
+                 tamrel_data::InvalidActionType);
+
+    // A long log keeps every line in order as it grows.
+    std::string lines;
+    for (int index = 0; index < 300; ++index) {
+        LogLine made = make_line("id" + std::to_string(index), kMay2024 + index, Action::add, "E" + std::to_string(index));
+        made.parent_id = index == 0 ? "" : "id" + std::to_string(index - 1);
+        if (index > 0) lines += ", ";
+        tamrel_data::append_line_text(lines, made, made.id, tamrel_data::ParentMember::include);
+    }
+    const std::string long_log = R"({"edited": "0", "entries": {}, "log": [)" + lines + R"(], "name": ""})";
+    EXPECT_EQ(read(long_log).to_json_text(), long_log);
+}
+
 TEST(LogLineIdentity, DigestCoversContentNotPlacement)
 {
     const LogLine base = example_line();

@@ -502,12 +502,29 @@ std::string Database::to_json_text() const
     return out;
 }
 
-Database Database::from_json_text(std::string_view text)
+namespace {
+
+// Appends a line; when the log must grow, the texts left behind in the old storage by moving
+// (short strings live inside the lines) are wiped before it is released.
+void append_read_line(std::vector<LogLine>& log, LogLine line)
 {
-    std::string error;
-    Json root = Json::parse(text, error);
-    const tamrel_json::WipeOnExit wipe_root(root);
-    if (!error.empty()) throw DatabaseLoadError();
+    if (log.size() == log.capacity()) {
+        std::vector<LogLine> larger;
+        larger.reserve(std::max<std::size_t>(64, log.capacity() * 2));
+        for (LogLine& moved : log) {
+            larger.push_back(std::move(moved));
+            tamrel_json::wipe_string(moved.entry_name);
+            wipe_entry_texts(moved.entry);
+        }
+        log.swap(larger);
+    }
+    log.push_back(std::move(line));
+}
+
+// The database of a parsed text (the whole tree at once): the general reader, which also
+// decides every refusal.
+Database database_from_tree(Json& root)
+{
     Database database;
     Json::object members = root.take_object();
     const WipeMembersOnExit wipe_left_overs{members};
@@ -538,6 +555,112 @@ Database Database::from_json_text(std::string_view text)
         throw;
     }
     return database;
+}
+
+// Reading a text with its entries and log lines taken one at a time while it is parsed, so that
+// the tree of the whole text is never held: only one entry's or line's tree exists at a time.
+class StreamedDatabase {
+public:
+    StreamedDatabase()
+    {
+        streamed_.starts = [this](std::string_view member) { return start(member); };
+        streamed_.take = [this](std::string& key, Json& value) { take(key, value); };
+    }
+    StreamedDatabase(const StreamedDatabase&) = delete;
+    StreamedDatabase& operator=(const StreamedDatabase&) = delete;
+    ~StreamedDatabase() { wipe_database_texts(database_); }
+
+    const tamrel_json::StreamedMembers& members() const { return streamed_; }
+    // A line whose reading threw: the general reader then decides what the text gives.
+    bool refused() const { return refused_; }
+
+    // The database, with the rest of the text's top object (name, edited, the kind of the
+    // last "entries" and "log" members).
+    Database finish(Json& root)
+    {
+        Json::object members = root.take_object();
+        const WipeMembersOnExit wipe_left_overs{members};
+        const Json* entries = find_member(members, "entries");
+        if (entries == nullptr || !entries->is_object()) wipe_entries();
+        const Json* log = find_member(members, "log");
+        if (log == nullptr || !log->is_array()) wipe_log();
+        database_.name = take_string_member(members, "name");
+        database_.edited = tamrelsafe::time_point_from_decimal_us(take_string_member(members, "edited"));
+        return std::move(database_);
+    }
+
+private:
+    using Kind = tamrel_json::StreamedMembers::Kind;
+
+    Kind start(std::string_view member)
+    {
+        reading_ = Kind::none;
+        if (member == "entries") {
+            wipe_entries();  // a repeated member replaces the earlier one
+            reading_ = Kind::object;
+        } else if (member == "log") {
+            wipe_log();
+            reading_ = Kind::array;
+        }
+        return reading_;
+    }
+
+    void take(std::string& key, Json& value)
+    {
+        if (reading_ == Kind::object) {
+            DataEntry entry = entry_from_members(value.take_object());
+            const std::size_t before = database_.entries.size();
+            const auto place = database_.entries.try_emplace(database_.entries.end(), key);
+            if (database_.entries.size() == before) wipe_entry_texts(place->second);  // a repeated name: the later wins
+            place->second = std::move(entry);
+            return;
+        }
+        if (refused_) return;
+        try {
+            append_read_line(database_.log, line_from_members(value.take_object()));
+        } catch (...) {
+            refused_ = true;
+        }
+    }
+
+    void wipe_entries()
+    {
+        for (auto& entry : database_.entries) wipe_entry_texts(entry.second);
+        database_.entries.clear();
+    }
+
+    void wipe_log()
+    {
+        for (LogLine& line : database_.log) {
+            tamrel_json::wipe_string(line.entry_name);
+            wipe_entry_texts(line.entry);
+        }
+        database_.log.clear();
+        refused_ = false;
+    }
+
+    tamrel_json::StreamedMembers streamed_;
+    Database database_;
+    Kind reading_ = Kind::none;
+    bool refused_ = false;
+};
+
+}  // namespace
+
+Database Database::from_json_text(std::string_view text)
+{
+    std::string error;
+    StreamedDatabase streamed;
+    Json root = Json::parse(text, error, streamed.members());
+    const tamrel_json::WipeOnExit wipe_root(root);
+    if (!error.empty()) throw DatabaseLoadError();
+    if (!root.is_object() || streamed.refused()) {
+        // What the text gives then is rare enough to be read the general way.
+        Json whole = Json::parse(text, error);
+        const tamrel_json::WipeOnExit wipe_whole(whole);
+        return database_from_tree(whole);
+    }
+    return streamed.finish(root);
 }
 
 void Database::save(const tamrel_storage::WriteTarget& target, const tamrel_enc::Key& key) const

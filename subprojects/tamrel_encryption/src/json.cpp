@@ -451,7 +451,10 @@ double c_locale_strtod(const char* text)
 
 class Parser {
 public:
-    Parser(std::string_view text, std::string& error) : text_(text), error_(error) {}
+    Parser(std::string_view text, std::string& error, const StreamedMembers* streamed)
+        : text_(text), error_(error), streamed_(streamed)
+    {
+    }
 
     Json parse_document()
     {
@@ -538,8 +541,17 @@ private:
         return true;
     }
 
+    // Whether the array or object that starts here is a streamed member value; consumes the mark.
+    bool take_streaming(StreamedMembers::Kind kind, int depth)
+    {
+        const bool streaming = depth == 1 && streaming_ == kind;
+        streaming_ = StreamedMembers::Kind::none;
+        return streaming;
+    }
+
     bool parse_object(Json& out, int depth)
     {
+        if (take_streaming(StreamedMembers::Kind::object, depth)) return stream_object(out, depth);
         out = Json(Json::object{});
         Json::object& members = *out.value_.members;
         char token = 0;
@@ -554,6 +566,7 @@ private:
             // Texts this system wrote have their keys in order: the hint makes that insert constant.
             auto member = members.try_emplace(members.end(), std::move(key));
             member->second = Json();  // a repeated key: the later value wins
+            if (depth == 0 && streamed_ != nullptr) streaming_ = streamed_->starts(member->first);
             if (!parse_value(member->second, depth + 1)) return false;
             if (!next_token(token)) return false;
             if (token == '}') return true;
@@ -562,8 +575,62 @@ private:
         }
     }
 
+    // parse_object for a streamed value: each member goes to take as soon as it is read.
+    bool stream_object(Json& out, int depth)
+    {
+        out = Json(Json::object{});
+        char token = 0;
+        if (!next_token(token)) return false;
+        if (token == '}') return true;
+        std::string key;
+        Json value;
+        while (true) {
+            const bool read = read_member(token, key, value, depth);
+            if (read) streamed_->take(key, value);
+            wipe_string(key);
+            value.wipe();
+            if (!read || !next_token(token)) return false;
+            if (token == '}') return true;
+            if (token != ',') return fail("expected ',' in object, got " + describe_byte(token));
+            if (!next_token(token)) return false;
+        }
+    }
+
+    // One member of an object, from its opening quote (the token) to the end of its value.
+    bool read_member(char token, std::string& key, Json& value, int depth)
+    {
+        if (token != '"') return fail("expected '\"' in object, got " + describe_byte(token));
+        if (!parse_string(key)) return false;
+        if (!next_token(token)) return false;
+        if (token != ':') return fail("expected ':' in object, got " + describe_byte(token));
+        return parse_value(value, depth + 1);
+    }
+
+    // parse_array for a streamed value: each element goes to take as soon as it is read.
+    bool stream_array(Json& out, int depth)
+    {
+        out = Json(Json::array{});
+        char token = 0;
+        if (!next_token(token)) return false;
+        if (token == ']') return true;
+        std::string no_key;
+        Json item;
+        while (true) {
+            --position_;
+            const bool read = parse_value(item, depth + 1);
+            if (read) streamed_->take(no_key, item);
+            wipe_string(no_key);
+            item.wipe();
+            if (!read || !next_token(token)) return false;
+            if (token == ']') return true;
+            if (token != ',') return fail("expected ',' in list, got " + describe_byte(token));
+            if (!next_token(token)) return false;
+        }
+    }
+
     bool parse_array(Json& out, int depth)
     {
+        if (take_streaming(StreamedMembers::Kind::array, depth)) return stream_array(out, depth);
         out = Json(Json::array{});
         Json::array& items = *out.value_.items;
         char token = 0;
@@ -718,12 +785,22 @@ private:
     std::string_view text_;
     std::size_t position_ = 0;
     std::string& error_;
+    const StreamedMembers* streamed_;
+    // Set while the value of a member of the top object that is to be streamed is read.
+    StreamedMembers::Kind streaming_ = StreamedMembers::Kind::none;
 };
 
 Json Json::parse(std::string_view text, std::string& error)
 {
     error.clear();
-    Parser parser(text, error);
+    Parser parser(text, error, nullptr);
+    return parser.parse_document();
+}
+
+Json Json::parse(std::string_view text, std::string& error, const StreamedMembers& streamed)
+{
+    error.clear();
+    Parser parser(text, error, &streamed);
     return parser.parse_document();
 }
 

@@ -26,6 +26,21 @@ namespace tamrel_json {
 // A value nested deeper than this (the top value is at depth 0) is refused by parse.
 inline constexpr int kMaxParseDepth = 200;
 
+class Json;
+
+// For readers of large documents: the elements of an array, or the members of an object, that
+// is the value of a member of the top object are handed over one at a time as soon as each is
+// read, so that the whole tree is never held at once. A streamed value stays in the tree empty,
+// so a later member of the same name still replaces it (the reader then starts anew).
+struct StreamedMembers {
+    enum class Kind { none, array, object };
+    // Called as each member of the top object starts: which kind of value to stream for it.
+    std::function<Kind(std::string_view member)> starts;
+    // An element (key empty) or member of the streamed value. What take leaves in key and value
+    // is wiped afterwards.
+    std::function<void(std::string& key, Json& value)> take;
+};
+
 class Json {
 public:
     enum class Type { null, number, boolean, string, array, object };
@@ -52,6 +67,8 @@ public:
 
     // The parsed value; null with a message in error on failure (error is emptied on success).
     [[nodiscard]] static Json parse(std::string_view text, std::string& error);
+    // The same with some members' values streamed (the grammar, limits and errors are the same).
+    [[nodiscard]] static Json parse(std::string_view text, std::string& error, const StreamedMembers& streamed);
 
     // The text form; the second form appends to out.
     [[nodiscard]] std::string dump() const;
