@@ -25,7 +25,10 @@ std::string time_to_the_second(const std::string& stored_time) {
 }  // namespace
 
 std::string rejected_change_key(const RejectedChange& change) {
-    return change.id.empty() ? "#" + std::to_string(change.line) : change.id;
+    if (!change.id.empty()) return change.id;
+    std::string key(1, '#');
+    key += std::to_string(change.line);
+    return key;
 }
 
 bool App::has_wrong_times() const {

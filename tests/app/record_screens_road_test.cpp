@@ -1,9 +1,9 @@
-// The entry history and the passkeys screen as a user reaches them, in the real program under
-// Xvfb: the states of an entry and their old passwords, removing a passkey and marking a
-// leaked one as deleted at its website, both written to the database and kept after a restart.
+// The screens of the database's records as a user reaches them, in the real program under
+// Xvfb: the states of an entry and their old passwords; removing a passkey and marking a
+// leaked one as deleted at its website, kept after a restart; held changes accepted and
+// discarded one by one and all at once; changes with wrong times dated.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +37,12 @@ constexpr Point kFirstDiscardButton{216, 206};
 constexpr Point kAcceptAllOfTwo{134, 392};
 constexpr Point kDiscardAllOfThree{268, 514};
 constexpr Point kConfirmDiscardAll{138, 533};
+constexpr std::int64_t kHourMicroseconds = 3600LL * 1000000;
+constexpr Point kWrongTimesRow{135, 302};
+constexpr Point kFirstSetDateButton{138, 249};
+constexpr Point kDatingField{270, 249};
+constexpr Point kSetButton{504, 249};
+constexpr Point kOldestOfOne{198, 352};
 constexpr Point kMenuButton{675, 82};
 constexpr Point kPasskeysRow{135, 356};
 constexpr Point kPlainRemoveButton{131, 347};
@@ -56,14 +62,11 @@ protected:
     void write(const tamrel_data::Database& database) const {
         database.save(tamrel_storage::WriteTarget(database_), testing::test_key());
     }
-    void save_screenshot(const std::string& name) const {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        const testing::RgbImage image = screenshot();
-        std::ofstream file("/tmp/" + name + ".ppm", std::ios::binary);
-        file << "P6\n" << image.width << " " << image.height << "\n255\n";
-        for (const auto pixel : image.pixels) {
-            file.put(static_cast<char>(pixel >> 16)).put(static_cast<char>(pixel >> 8)).put(static_cast<char>(pixel));
-        }
+    // The open database's lines of wrong times, as the file now holds them.
+    std::size_t wrong_time_count() const {
+        Vault vault(database_);
+        open(vault);
+        return vault.rejected_changes().changes.size();
     }
 };
 
@@ -271,6 +274,49 @@ TEST_F(RecordScreensRoad, HeldChangesAcceptedAndDiscarded) {
     EXPECT_EQ(vault.find_entry("Shop"), nullptr);
     EXPECT_EQ(vault.find_entry("Euro"), nullptr);
     EXPECT_NE(vault.find_entry("Cafe"), nullptr);
+}
+
+TEST_F(RecordScreensRoad, ChangesWithWrongTimesListedAndDated) {
+    {
+        // Two lines dated an hour ahead of this device's clock, as a device with a wrong clock
+        // writes them.
+        tamrel_data::Database database;
+        for (const char* name : {"Ahead", "Later"}) {
+            database.add_entry(tamrel_data::DataEntry{name, {{kPasswordProperty, "p"}}, 0});
+            database.log.back().time = time_now() + kHourMicroseconds;
+        }
+        write(database);
+        Vault vault(database_);
+        ASSERT_NO_FATAL_FAILURE(open(vault));
+        ASSERT_TRUE(vault.has_wrong_time_changes());
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
+    click(kMenuButton);
+    click(kWrongTimesRow);
+    EXPECT_EQ(state()["route"], "16");
+    // "Set date..." opens the time field filled with the check time. A time before 2021 is
+    // refused and leaves the field open; the check time is taken.
+    click(kFirstSetDateButton);
+    click(kDatingField);
+    key("ctrl+a");
+    type("2020-12-31T23:59:59Z");
+    key("Return");
+    EXPECT_EQ(wrong_time_count(), 2u);
+    click(kDatingField);
+    key("ctrl+a");
+    type("2021-06-01T00:00:00Z");
+    click(kSetButton);
+    EXPECT_EQ(state()["route"], "16") << "one change is left";
+    EXPECT_EQ(wrong_time_count(), 1u);
+
+    // The rest as the oldest changes: none is left, the screen closes with its notice.
+    click(kOldestOfOne);
+    std::map<std::string, std::string> shown = state();
+    EXPECT_EQ(shown["route"], "5");
+    EXPECT_EQ(shown["notice"], "The changes are dated. TamrelSafe synchronizes again.");
+    EXPECT_EQ(wrong_time_count(), 0u);
+    EXPECT_EQ(quit(), 0);
 }
 
 }  // namespace
