@@ -200,6 +200,7 @@ private:
     void draw_entry_view();
     ImVec2 draw_value_row(const char* label, const char* key, std::string_view value, bool copy, bool hideable,
                           bool multiline);
+    void draw_entry_uses(const std::string& name, float width);
     void draw_entry_passkeys(const std::string& domain, bool subdomains, float width);
     void draw_entry_editor(bool editing);
     void draw_edit_field(const char* label, const char* key, SecretString& buffer, const char* tooltip,
@@ -210,6 +211,8 @@ private:
     void draw_entry_history();
     void draw_passkeys();
     void draw_review_banner(float wrap_width);
+    // A review screen with nothing to list: the text and "Back"; closes the content column.
+    void draw_nothing_listed(std::string_view text);
     void draw_review();
     void draw_wrong_times();
     void refresh_wrong_times();
@@ -255,6 +258,10 @@ private:
     bool entry_rolled_over_ = false;
     bool rolled_over_chosen_ = false;
     bool leaked_entries_only_ = false;
+    // The autofill uses by entry name as last read, and the log they were read from.
+    bool autofill_uses_cached_ = false;
+    std::uint64_t autofill_uses_log_ = 0;
+    std::map<std::string, std::vector<tamrel_autofill::Use>> autofill_uses_;
     PasskeysScreenState passkeys_screen_;
     ReviewScreensState review_screens_;
     std::vector<const std::string*> filtered_names_;  // rebuilt every frame, kept for its storage

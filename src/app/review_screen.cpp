@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.hpp"
@@ -12,11 +13,23 @@
 #include "vault/display_texts.hpp"
 
 namespace tamrelsafe {
+namespace {
 
-constexpr const char* kAcceptAll = "*";
+constexpr const char* kAcceptAll = "*";  // the accept choice of "Accept all"
+
+}  // namespace
 
 std::string change_count_text(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " change" : " changes");
+}
+
+void App::draw_nothing_listed(std::string_view text) {
+    ui_text_colored(text, kColourBlack);
+    vertical_gap(10);
+    const bool back = ui_button("Back", ImVec2(0, 0), 20);
+    ImGui::PopTextWrapPos();
+    end_content();
+    if (back) go_back();
 }
 
 bool App::has_held_changes() {
@@ -49,12 +62,7 @@ void App::draw_review() {
     vertical_gap(20);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
     if (held.empty()) {
-        ui_text_colored("No change waits for review.", kColourBlack);
-        vertical_gap(10);
-        const bool back = ui_button("Back", ImVec2(0, 0), 20);
-        ImGui::PopTextWrapPos();
-        end_content();
-        if (back) go_back();
+        draw_nothing_listed("No change waits for review.");
         return;
     }
     ui_text_colored("These changes arrived under a passphrase that was replaced: from a device that had not taken the "

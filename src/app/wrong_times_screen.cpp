@@ -129,12 +129,7 @@ void App::draw_wrong_times() {
     vertical_gap(20);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
     if (listed.changes.empty()) {
-        ui_text_colored("No change has a wrong time now.", kColourBlack);
-        vertical_gap(10);
-        const bool back = ui_button("Back", ImVec2(0, 0), 20);
-        ImGui::PopTextWrapPos();
-        end_content();
-        if (back) go_back();
+        draw_nothing_listed("No change has a wrong time now.");
         return;
     }
     const std::string count = change_count_text(listed.changes.size());
