@@ -237,10 +237,9 @@ const std::vector<HeldChange>& Vault::held_changes() {
         change.origin = held.origin;
         const auto last = last_of_name.find(line.entry_name);
         change.decides = last == last_of_name.end() || *last->second < line;
-        if (line.action == tamrel_data::Action::remove) {
-        } else if (passkey) {
+        if (line.action != tamrel_data::Action::remove && passkey) {
             change.changed.emplace_back(kPasskeyChange);
-        } else {
+        } else if (line.action != tamrel_data::Action::remove) {
             const auto current = database_.entries.find(line.entry_name);
             change.changed =
                 changed_properties(line.entry, current == database_.entries.end() ? nullptr : &current->second);

@@ -46,7 +46,7 @@ bool Vault::save_sync_account(const SyncAccount& account) {
     Json value(Json::object{
         {kServerMember, account.server},
         {kEmailMember, account.email},
-        {kTokenMember, std::string(account.token.view())},
+        {kTokenMember, account.token.view()},
         {kDeviceNameMember, account.device_name},
         {kDeviceIdMember, account.device_id},
         {kPendingSignOutsMember, std::move(pending)},

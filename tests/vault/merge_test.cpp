@@ -294,3 +294,38 @@ TEST_F(WrongTimesTest, TheOpenDatabasesOwnLinesAreDated) {
 
 }  // namespace
 }  // namespace tamrelsafe::testing
+
+namespace tamrelsafe::testing {
+namespace {
+
+using ReviewFileTest = VaultTest;
+
+// A line of an unknown action (the core's own error family) is skipped like any line that
+// does not read; a salt that is no hex reads as empty; the effect names the domain.
+TEST_F(ReviewFileTest, LinesThatDoNotReadAreSkippedAndTheRestIsListed) {
+    Vault vault(database_path_);
+    open_fresh(vault);
+    const tamrel_data::LogLine line("", tamrel_data::Action::add, "site",
+                                    tamrel_data::DataEntry{"site", {{"domain", "example.org"}, {"password", "p"}}, 0});
+    const std::string good = line.to_json().dump();
+    std::string bad = good;
+    bad.replace(bad.find("\"ADD\""), 5, "\"BOGUS\"");
+    std::string review = R"({"discarded": [], "held": [{"line": )" + bad + R"(, "origin": "o"}, {"line": )" + good +
+                         R"(, "origin": "o", "held at": "h", "salt": "xyz"}]})";
+    ASSERT_TRUE(write_sidecar(sidecar_path(database_path_, kReviewSuffix), review, test_key()));
+    const std::vector<HeldChange>& held = vault.held_changes();
+    ASSERT_EQ(held.size(), 1U);
+    EXPECT_EQ(held[0].title, "site");
+    EXPECT_TRUE(held[0].decides);
+    EXPECT_EQ(held_change_effect_text(held[0]),
+              "Accepting it adds the entry: domain, password. Its domain would be example.org, where autofill "
+              "offers the entry.");
+    EXPECT_EQ(held_change_effect_text(HeldChange{"", "", "REMOVE", "", "", "", true, {}, ""}),
+              "Accepting it deletes the entry.");
+    EXPECT_EQ(held_change_effect_text(HeldChange{"", "", "UPDATE", "", "", "", false, {"password"}, ""}),
+              "Accepting it changes nothing now: a later change of the entry decides it.");
+    EXPECT_EQ(Vault(database_path_).accept_held("", "B"), edit_result::locked_or_unreadable);
+}
+
+}  // namespace
+}  // namespace tamrelsafe::testing
