@@ -213,9 +213,13 @@ TEST(DatabaseText, RepeatedMembersAndRefusalsOfTheWholeText)
 
     // A long log keeps every line in order as it grows.
     std::string lines;
+    std::string parent;
     for (int index = 0; index < 300; ++index) {
-        LogLine made = make_line("id" + std::to_string(index), kMay2024 + index, Action::add, "E" + std::to_string(index));
-        made.parent_id = index == 0 ? "" : "id" + std::to_string(index - 1);
+        const std::string number = std::to_string(index);
+        LogLine made = make_line(std::string("id").append(number), kMay2024 + index, Action::add,
+                                 std::string("E").append(number));
+        made.parent_id = parent;
+        parent = made.id;
         if (index > 0) lines += ", ";
         tamrel_data::append_line_text(lines, made, made.id, tamrel_data::ParentMember::include);
     }
