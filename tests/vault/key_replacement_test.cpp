@@ -17,11 +17,6 @@
 namespace tamrelsafe::testing {
 namespace {
 
-const tamrel_enc::Key& new_key() {
-    static const tamrel_enc::Key key = tamrel_enc::Key::derive("a new passphrase", std::string(16, '\x33'));
-    return key;
-}
-
 constexpr int kEntries = 20;
 
 class KeyReplacementTest : public VaultTest {

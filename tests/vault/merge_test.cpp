@@ -13,12 +13,6 @@ namespace {
 
 constexpr const char* kDeviceA = "Laptop";
 
-// The new passphrase's key, under its own cheap 16-byte salt, derived once.
-const tamrel_enc::Key& new_key() {
-    static const tamrel_enc::Key key = tamrel_enc::Key::derive("a new passphrase", std::string(16, '\x33'));
-    return key;
-}
-
 // The package of a database file: its salt, nonce and ciphertext under the "TSPK" header.
 std::string package_of(const std::string& database_path) {
     const std::optional<tamrel_storage::EncryptedFile> file =

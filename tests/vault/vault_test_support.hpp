@@ -38,6 +38,12 @@ inline const tamrel_enc::Key& other_key() {
     return key;
 }
 
+// The key of a new passphrase under its own cheap 16-byte salt, derived once.
+inline const tamrel_enc::Key& new_key() {
+    static const tamrel_enc::Key key = tamrel_enc::Key::derive("a new passphrase", std::string(16, '\x33'));
+    return key;
+}
+
 inline std::string read_bytes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
