@@ -84,10 +84,10 @@ std::optional<std::string> save_database(tamrel_data::Database& database, const 
     try {
         std::string text = database.to_json_text();
         ScopedWipe wipe_text(text);
-        const tamrel_enc::Encrypted sealed = tamrel_enc::encrypt(std::move(text), key);
-        tamrel_storage::write_database(tamrel_storage::WriteTarget(path), sealed, key.salt);
+        std::string digest = tamrel_storage::encrypt_and_write_database_with_digest(
+            tamrel_storage::WriteTarget(path), std::move(text), key);
         database.saved = time_point_now();
-        return file_digest(tamrel_storage::database_bytes(key.salt, sealed));
+        return digest;
     } catch (const std::exception&) {
     } catch (const tamrel_enc::EncryptionError&) {
     }

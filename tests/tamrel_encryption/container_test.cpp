@@ -4,6 +4,7 @@
 #include "temporary_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +104,15 @@ TEST_F(Container, WrittenFilesReadBack) {
         EXPECT_EQ(read_database_salt(target), salt);
         EXPECT_EQ(open_database(target, key), plaintext);
         EXPECT_EQ(contents(target).size(), 47 + salt.size() + plaintext.size());
+
+        // The digest given with a write is the BLAKE2b-256 of the file's bytes.
+        const std::string digest = encrypt_and_write_database_with_digest(target, plaintext, key);
+        const std::string bytes = contents(target);
+        std::string expected(crypto_generichash_BYTES, '\0');
+        crypto_generichash(reinterpret_cast<unsigned char*>(expected.data()), expected.size(),
+                           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
+        EXPECT_EQ(digest, expected);
+        EXPECT_EQ(open_database(target, key), plaintext);
     }
 }
 
@@ -115,6 +125,8 @@ TEST_F(Container, WritingWithABadSaltTouchesNothing) {
                  tamrel_enc::InvalidKeyError);
     EXPECT_THROW(encrypt_and_write_database(target, "x", random_key(std::string(15, 's'))),
                  tamrel_enc::EncryptionError);
+    EXPECT_THROW((void)encrypt_and_write_database_with_digest(target, "x", random_key(std::string(15, 's'))),
+                 tamrel_enc::InvalidKeyError);
     EXPECT_EQ(contents(target), "existing");
 }
 

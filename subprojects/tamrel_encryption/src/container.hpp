@@ -66,6 +66,9 @@ void write_database(const WriteTarget& target, const tamrel_enc::Encrypted& seal
 // Seals the plaintext under the key and writes it with the key's salt; the plaintext is wiped
 // before the function returns or throws.
 void encrypt_and_write_database(const WriteTarget& target, std::string plaintext, const tamrel_enc::Key& key);
+// The same, giving the unkeyed BLAKE2b digest (32 bytes, raw) of the whole file as written.
+[[nodiscard]] std::string encrypt_and_write_database_with_digest(const WriteTarget& target, std::string plaintext,
+                                                                 const tamrel_enc::Key& key);
 
 // A complete container in memory; tamrel_enc::InvalidKeyError for a salt that gives no header.
 [[nodiscard]] std::string container_bytes(std::string_view magic, std::string_view salt,
