@@ -155,6 +155,8 @@ void App::lock() {
     leaked_entries_only_ = false;
     passkeys_screen_.forget();
     review_screens_.forget();
+    autofill_uses_cached_ = false;
+    autofill_uses_.clear();
     wipe_edit_buffers();
     platform_.clear_clipboard();
     reset_route_after_lock();

@@ -10,6 +10,7 @@
 #include "app/passkeys_screen.hpp"
 #include "app/text_search.hpp"
 #include "monotonic_clock.hpp"
+#include "passkey/autofill_use.hpp"
 #include "passkey/passkey.hpp"
 #include "platform/keys.hpp"
 #include "totp.hpp"
@@ -183,7 +184,8 @@ void App::draw_entry_view() {
         }
     }
     (void)draw_value_row("Notes", "notes", property_or_empty(*entry, "notes"), false, false, true);
-    const std::string& domain = property_or_empty(*entry, "domain");
+    // Copied: forgetting an autofill use below saves the database, which replaces the entry.
+    const std::string domain = property_or_empty(*entry, "domain");
     if (!domain.empty()) {
         (void)draw_value_row("Domain", "domain", domain, true, false, false);
         const bool subdomains = flag_set(*entry, kSubdomainsProperty);
@@ -195,7 +197,9 @@ void App::draw_entry_view() {
         }
     }
     ImGui::PopItemWidth();
-    draw_entry_passkeys(domain, flag_set(*entry, kSubdomainsProperty), width);
+    const bool passkeys_of_subdomains = flag_set(*entry, kSubdomainsProperty);
+    draw_entry_uses(route_.argument, width);  // `entry` may be gone from here on
+    draw_entry_passkeys(domain, passkeys_of_subdomains, width);
 
     const ImVec2 resume = ImGui::GetCursorScreenPos();
     const float button_width = text_width("Edit") + ui_scale(40);
@@ -211,6 +215,49 @@ void App::draw_entry_view() {
         navigate(screen::edit_entry, route_.argument);
     } else if (history) {
         navigate(screen::entry_history, route_.argument);
+    }
+}
+
+void App::draw_entry_uses(const std::string& name, float width) {
+    // The uses are read again only after the log changed: reading them parses every record.
+    if (const std::uint64_t fingerprint = log_fingerprint(vault_.log());
+        !autofill_uses_cached_ || autofill_uses_log_ != fingerprint) {
+        autofill_uses_ = vault_.autofill_uses();
+        autofill_uses_log_ = fingerprint;
+        autofill_uses_cached_ = true;
+    }
+    const auto uses = autofill_uses_.find(name);
+    if (uses == autofill_uses_.end() || uses->second.empty()) return;
+    vertical_gap(15);
+    ui_text("Filled in");
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - ui_scale(100));
+    const float wrap_width = std::max(width - ui_scale(100), 1.0f);
+    const float forget_width = text_width("Forget") + ui_scale(30);
+    const tamrel_autofill::Use* forgotten = nullptr;
+    for (const tamrel_autofill::Use& use : uses->second) {
+        const std::string id = tamrel_autofill::use_entry_name(use);
+        ImGui::PushID(id.data(), id.data() + id.size());
+        const std::string text = use.site.empty() ? "The app " + use.app : use.site;
+        const ImVec2 row = ImGui::GetCursorScreenPos();
+        ImGui::SetCursorScreenPos(ImVec2(row.x + width - forget_width, row.y));
+        if (ui_button("Forget", ImVec2(forget_width, 0), 15)) forgotten = &use;
+        ui_tooltip("TamrelSafe stops offering this login there.", TooltipPlacement::above_right);
+        const float button_height = ImGui::GetItemRectSize().y;
+        const float button_bottom = ImGui::GetItemRectMax().y;
+        const float text_height = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrap_width).y;
+        ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + std::max((button_height - text_height) / 2, 0.0f)));
+        ui_text_colored(text, kColourBlack);
+        ImGui::SetCursorScreenPos(
+            ImVec2(row.x, std::max(ImGui::GetItemRectMax().y, button_bottom) + ui_scale(5)));
+        ImGui::PopID();
+    }
+    ImGui::PopTextWrapPos();
+    if (forgotten == nullptr) return;
+    const tamrel_autofill::Use use = *forgotten;
+    if (const VaultEditResult result = vault_.forget_autofill_use(use); result != edit_result::done) {
+        report_vault_result(result, name);
+    } else {
+        note_local_change();
     }
 }
 
