@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/card_measure.hpp"
 #include "app/entry_history.hpp"
 #include "ui/style.hpp"
 #include "ui/widgets.hpp"
@@ -55,18 +56,14 @@ constexpr std::string_view kPasswordLabel = "Password: ";
 constexpr std::string_view kNotesLabel = "Notes: ";
 
 // The height of a card's lines and Copy button as ImGui lays them out, without laying them
-// out: a value on one line of the monospace font is a line high, anything else is measured
-// the way ImGui wraps it. Measures with the current font (the card's body font).
+// out. Measures with the current font (the card's body font).
 class CardMeasure {
 public:
     CardMeasure(float group_left, float wrap_right)
-        : line_(ImGui::GetFontSize()),
-          spacing_(ImGui::GetStyle().ItemSpacing.y),
-          advance_(ImGui::GetFont()->GetCharAdvance('x')),
-          button_(ImGui::GetFontSize() + 2 * ui_scale(10)),
-          username_wrap_(wrap_right - group_left - label_width(kUsernameLabel)),
-          password_wrap_(wrap_right - group_left - label_width(kPasswordLabel)),
-          notes_wrap_(wrap_right - group_left - label_width(kNotesLabel)) {}
+        : button_(ImGui::GetFontSize() + 2 * ui_scale(10)),
+          username_wrap_(wrap_right - group_left - CardTextMeasure::label_width(kUsernameLabel)),
+          password_wrap_(wrap_right - group_left - CardTextMeasure::label_width(kPasswordLabel)),
+          notes_wrap_(wrap_right - group_left - CardTextMeasure::label_width(kNotesLabel)) {}
 
     [[nodiscard]] float content_height(const EntryVersion& version, std::string_view shown_password) const {
         float height = 0;
@@ -77,14 +74,14 @@ public:
         };
         float password_top = 0;
         if (!version.deleted) {
-            add(value_height(property_or_empty(version.line->entry, kUsernameProperty), username_wrap_));
-            password_top = height + spacing_;
-            add(value_height(shown_password, password_wrap_));
+            add(text_.value_height(property_or_empty(version.line->entry, kUsernameProperty), username_wrap_));
+            password_top = height + text_.spacing();
+            add(text_.value_height(shown_password, password_wrap_));
             const std::string& notes = property_or_empty(version.line->entry, kNotesProperty);
-            if (!notes.empty()) add(value_height(notes, notes_wrap_));
+            if (!notes.empty()) add(text_.value_height(notes, notes_wrap_));
         }
-        if (!version.line->created.empty()) add(line_);
-        height += lines > 1 ? static_cast<float>(lines - 1) * spacing_ : 0;
+        if (!version.line->created.empty()) add(text_.line());
+        height = text_.group_height(height, lines);
         if (!version.deleted && !property_or_empty(version.line->entry, kPasswordProperty).empty()) {
             height = std::max(height, password_top - ui_scale(4) + button_);
         }
@@ -92,19 +89,7 @@ public:
     }
 
 private:
-    static float label_width(std::string_view label) {
-        return ImGui::CalcTextSize(label.data(), label.data() + label.size()).x;
-    }
-    [[nodiscard]] float value_height(std::string_view value, float wrap_width) const {
-        const bool one_line = value.find('\n') == std::string_view::npos &&
-                              static_cast<float>(value.size()) * advance_ <= wrap_width;
-        if (one_line) return line_;
-        return std::max(line_, ImGui::CalcTextSize(value.data(), value.data() + value.size(), false, wrap_width).y);
-    }
-
-    float line_;
-    float spacing_;
-    float advance_;
+    CardTextMeasure text_;
     float button_;
     float username_wrap_;
     float password_wrap_;

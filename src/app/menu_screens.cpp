@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/card_measure.hpp"
 #include "ui/style.hpp"
 #include "ui/widgets.hpp"
 #include "vault/display_texts.hpp"
@@ -15,6 +16,9 @@ namespace tamrelsafe {
 namespace {
 
 constexpr std::string_view kMaskedPassword = "********";
+constexpr std::string_view kUsernameLabel = "Username: ";
+constexpr std::string_view kPasswordLabel = "Password: ";
+constexpr std::string_view kNotesLabel = "Notes: ";
 
 // A label and its value on one line, without a joined copy of the value.
 void labelled_value(std::string_view label, std::string_view value) {
@@ -85,16 +89,10 @@ void App::draw_edit_log() {
     }
     const float width = content_column_width();
     const ImVec2 origin = ImGui::GetCursorScreenPos();
-    std::vector<std::optional<RecordDescription>> descriptions;
-    descriptions.reserve(log.size());
-    std::size_t count = 0;
-    for (const tamrel_data::LogLine& line : log) {
-        descriptions.push_back(describe_record(line));
-        if (!descriptions.back() || descriptions.back()->listed) ++count;
-    }
+    const Vault::LogDescriptions& descriptions = vault_.log_descriptions();
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
     ImGui::PushFont(ui_font(UiFont::heading));
-    const std::string heading = "Found " + std::to_string(count) + " changes";
+    const std::string heading = "Found " + std::to_string(descriptions.listed) + " changes";
     draw_list->AddText(ImVec2(origin.x + ui_scale(20), origin.y + ui_scale(20)), kColourBlack, heading.c_str());
     ImGui::PopFont();
     const float toggle_width = ImGui::CalcTextSize("Hide passwords").x + ui_scale(40);
@@ -104,13 +102,41 @@ void App::draw_edit_log() {
     }
     float top = origin.y + 2 * ui_scale(20) + ImGui::GetFontSize() * 20 / 14 + ui_scale(10);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - ui_scale(10));
+    ImGui::PushFont(ui_font(UiFont::value));
+    const float title_height = ImGui::GetFontSize();
+    ImGui::PopFont();
+    const float group_left = origin.x + ui_scale(10);
+    const float wrap_right = origin.x + width - ui_scale(10);
+    const CardTextMeasure measure;
+    const float detail_wrap = wrap_right - group_left;
+    const float username_wrap = detail_wrap - CardTextMeasure::label_width(kUsernameLabel);
+    const float password_wrap = detail_wrap - CardTextMeasure::label_width(kPasswordLabel);
+    const float notes_wrap = detail_wrap - CardTextMeasure::label_width(kNotesLabel);
     for (std::size_t index = 0; index < log.size(); ++index) {
         const tamrel_data::LogLine& line = log[index];
-        const std::optional<RecordDescription>& description = descriptions[index];
+        const std::optional<RecordDescription>& description = descriptions.lines[index];
         if (description && !description->listed) continue;
+        const std::string& password = property_or_empty(line.entry, kPasswordProperty);
+        const std::string_view shown_password =
+            !show_passwords_ && !password.empty() ? kMaskedPassword : std::string_view(password);
+        const float group_top = top + ui_scale(25) + title_height;
+        // A card out of sight is only measured: a long-used database logs thousands of
+        // changes, of which a screen shows a few.
+        const float estimated_bottom =
+            group_top +
+            (description ? measure.value_height(description->detail, detail_wrap)
+                         : measure.group_height(
+                               measure.value_height(property_or_empty(line.entry, kUsernameProperty), username_wrap) +
+                                   measure.value_height(shown_password, password_wrap) +
+                                   measure.value_height(property_or_empty(line.entry, kNotesProperty), notes_wrap),
+                               3));
+        if (!ImGui::IsRectVisible(ImVec2(origin.x, top),
+                                  ImVec2(origin.x + width, estimated_bottom + ui_scale(10) + ui_scale(1)))) {
+            top = estimated_bottom + ui_scale(10) + ui_scale(1) + ui_scale(10);
+            continue;
+        }
         ImGui::PushID(static_cast<int>(index));
         ImGui::PushFont(ui_font(UiFont::value));
-        const float title_height = ImGui::GetFontSize();
         draw_list->AddRectFilled(ImVec2(origin.x + ui_scale(10), top + ui_scale(10)),
                                  ImVec2(origin.x + width - ui_scale(10), top + ui_scale(20) + title_height),
                                  kColourAccentLight);
@@ -120,15 +146,14 @@ void App::draw_edit_log() {
         ui_text_clipped(ImVec2(origin.x + ui_scale(15), top + ui_scale(15)), width - ui_scale(30), title,
                         kColourWhite);
         ImGui::PopFont();
-        ImGui::SetCursorScreenPos(ImVec2(origin.x + ui_scale(10), top + ui_scale(25) + title_height));
+        ImGui::SetCursorScreenPos(ImVec2(group_left, group_top));
         ImGui::BeginGroup();
         if (description) {
             ui_text_colored(description->detail, kColourBlack);
         } else {
-            const std::string& password = property_or_empty(line.entry, kPasswordProperty);
-            labelled_value("Username: ", property_or_empty(line.entry, kUsernameProperty));
-            labelled_value("Password: ", !show_passwords_ && !password.empty() ? kMaskedPassword : password);
-            labelled_value("Notes: ", property_or_empty(line.entry, kNotesProperty));
+            labelled_value(kUsernameLabel, property_or_empty(line.entry, kUsernameProperty));
+            labelled_value(kPasswordLabel, shown_password);
+            labelled_value(kNotesLabel, property_or_empty(line.entry, kNotesProperty));
         }
         ImGui::EndGroup();
         const float rule = ImGui::GetItemRectMax().y + ui_scale(10);

@@ -100,6 +100,17 @@ Vault::~Vault() { lock(); }
 
 const std::vector<tamrel_data::LogLine>& Vault::log() const { return database_.log; }
 
+const Vault::LogDescriptions& Vault::log_descriptions() {
+    if (log_descriptions_cache_) return *log_descriptions_cache_;
+    LogDescriptions& descriptions = log_descriptions_cache_.emplace();
+    descriptions.lines.reserve(database_.log.size());
+    for (const tamrel_data::LogLine& line : database_.log) {
+        descriptions.lines.push_back(describe_record(line));
+        if (!descriptions.lines.back() || descriptions.lines.back()->listed) ++descriptions.listed;
+    }
+    return descriptions;
+}
+
 std::string Vault::current_salt() const { return key_ ? key_->salt : std::string(); }
 
 std::string Vault::check_salt() const { return key_ ? check_salt_ : std::string(); }
@@ -152,11 +163,13 @@ void Vault::lock() {
     own_salts_.clear();
     dismiss_refused_sync();
     held_changes_cache_.reset();
+    log_descriptions_cache_.reset();
 }
 
 void Vault::install_database(tamrel_data::Database&& database) {
     saved_file_digest_.reset();  // the caller that saved this database sets it again
     held_changes_cache_.reset();
+    log_descriptions_cache_.reset();
     wipe_database(database_);
     database_ = std::move(database);
     regular_entry_names(database_, entry_names_);

@@ -26,6 +26,7 @@
 #include "lan/protocol/roster.hpp"
 #include "passkey/autofill_use.hpp"
 #include "passkey/passkey.hpp"
+#include "vault/display_texts.hpp"
 #include "vault/entry_fields.hpp"
 #include "vault/held_changes.hpp"
 #include "vault/lan_log.hpp"
@@ -85,6 +86,14 @@ public:
     [[nodiscard]] bool is_open() const { return key_.has_value(); }
     [[nodiscard]] const std::vector<std::string>& entry_names() const { return entry_names_; }
     [[nodiscard]] const std::vector<tamrel_data::LogLine>& log() const;
+    // The edit log's description of each line of the log (describe_record, nothing for a
+    // regular entry) and how many lines the edit log lists; cached until the database or the
+    // lock state changes.
+    struct LogDescriptions {
+        std::vector<std::optional<RecordDescription>> lines;
+        std::size_t listed = 0;
+    };
+    [[nodiscard]] const LogDescriptions& log_descriptions();
     [[nodiscard]] std::string current_salt() const;  // "" when closed
     [[nodiscard]] std::string check_salt() const;    // "" when closed
     [[nodiscard]] bool key_matches(const tamrel_enc::Key& key) const;
@@ -272,6 +281,7 @@ private:
     std::optional<RefusedSync> refused_sync_;
     int refused_sync_generation_ = 0;
     std::optional<std::vector<HeldChange>> held_changes_cache_;
+    std::optional<LogDescriptions> log_descriptions_cache_;
 };
 
 }  // namespace tamrelsafe
