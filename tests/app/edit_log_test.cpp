@@ -10,22 +10,12 @@
 
 #include "../ui/headless_ui.hpp"
 #include "../vault/vault_test_support.hpp"
+#include "headless_app.hpp"
 #include "app/app.hpp"
 #include "record_names.hpp"
 
 namespace tamrelsafe {
 namespace {
-
-class QuietPlatform final : public Platform {
-public:
-    void set_clipboard_text(std::string_view) override {}
-    void clear_clipboard() override {}
-    void wake() override {}
-};
-
-std::int64_t still_clock() {
-    return 0;
-}
 
 // Cards of every shape: empty, long wrapping and several-line values, and hidden records.
 tamrel_data::Database varied_log() {

@@ -12,23 +12,13 @@
 
 #include "../ui/headless_ui.hpp"
 #include "../vault/vault_test_support.hpp"
+#include "headless_app.hpp"
 #include "app/app.hpp"
 #include "passkey/autofill_use.hpp"
 #include "time_value.hpp"
 
 namespace tamrelsafe {
 namespace {
-
-class QuietPlatform final : public Platform {
-public:
-    void set_clipboard_text(std::string_view) override {}
-    void clear_clipboard() override {}
-    void wake() override {}
-};
-
-std::int64_t still_clock() {
-    return 0;
-}
 
 // One character drawn in the last frame and the top-left corner of its quad.
 struct Glyph {
