@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "../../tests/ui/headless_ui.hpp"
 #include "app/app.hpp"
 #include "atomic_file.hpp"
 #include "database.hpp"
 #include "keys.hpp"
 #include "monotonic_clock.hpp"
+#include "open_app.hpp"
 #include "ui/renderer.hpp"
 #include "vault/opened_vault.hpp"
 
@@ -27,14 +27,6 @@ namespace {
 constexpr int kEntryCount = 10000;
 constexpr const char* kPassphrase = "benchmark passphrase";
 constexpr const char* kTypedSearch = "ENTRY 0999";
-const ImVec2 kFullHd(1920, 1080);
-
-class SilentPlatform final : public Platform {
-public:
-    void set_clipboard_text(std::string_view) override {}
-    void clear_clipboard() override {}
-    void wake() override {}
-};
 
 std::string database_folder() {
     static const std::string folder = [] {
@@ -67,32 +59,15 @@ const tamrel_enc::Key& large_database_key() {
     return key;
 }
 
-// The App on the large database, unlocked, drawing into a Full HD frame.
-struct OpenApp {
-    OpenApp() : ui(1.0f, kFullHd), app(platform, configuration()) {
-        app.vault().adopt(open_vault_with_key(app.configuration().database_path, large_database_key()));
+// The App on the large database, unlocked, showing the entry list.
+struct LargeApp : bench::OpenApp {
+    LargeApp() : OpenApp(database_folder() + "/large.db", large_database_key) {
         app.switch_route(screen::entry_list, {});
-        framebuffer.resize(static_cast<int>(kFullHd.x), static_cast<int>(kFullHd.y));
     }
-    static AppConfig configuration() {
-        AppConfig configuration;
-        configuration.database_path = database_folder() + "/large.db";
-        return configuration;
-    }
-    void frame() {
-        ImGui::NewFrame();
-        app.draw();
-        ImGui::Render();
-        render_draw_data(ImGui::GetDrawData(), framebuffer, 0xFFFFFF);
-    }
-    test::HeadlessUi ui;
-    SilentPlatform platform;
-    App app;
-    Framebuffer framebuffer;
 };
 
 void BM_EntryListWhileSearching(benchmark::State& state) {
-    OpenApp open;
+    LargeApp open;
     const std::string_view typed = kTypedSearch;
     std::size_t length = 0;
     for (auto _ : state) {
@@ -106,7 +81,7 @@ BENCHMARK(BM_EntryListWhileSearching)->Unit(benchmark::kMillisecond)->Repetition
 
 // The same frame without a search: the baseline the search's cost is read against.
 void BM_EntryListWithoutSearch(benchmark::State& state) {
-    OpenApp open;
+    LargeApp open;
     for (auto _ : state) open.frame();
 }
 BENCHMARK(BM_EntryListWithoutSearch)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -114,7 +89,7 @@ BENCHMARK(BM_EntryListWithoutSearch)->Unit(benchmark::kMillisecond)->Repetitions
 // From a derived key to the first drawn list: reading and decrypting the file, parsing it,
 // installing it in the vault and drawing the first frame.
 void BM_UnlockToFirstListBeyondDerivation(benchmark::State& state) {
-    OpenApp open;
+    LargeApp open;
     const tamrel_enc::Key& key = large_database_key();
     for (auto _ : state) {
         state.PauseTiming();
@@ -130,7 +105,7 @@ BENCHMARK(BM_UnlockToFirstListBeyondDerivation)->Unit(benchmark::kMillisecond)->
 // Frames keep coming while a worker derives the key of a database made by the program itself
 // (its full key derivation): the longest frame drawn while the worker runs is reported.
 void BM_FramesWhileKeyIsDerived(benchmark::State& state) {
-    OpenApp open;
+    LargeApp open;
     AppConfig configuration;
     configuration.database_path = database_folder() + "/own.db";
     if (!std::filesystem::exists(configuration.database_path)) {

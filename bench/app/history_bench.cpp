@@ -10,11 +10,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "../../tests/ui/headless_ui.hpp"
 #include "app/app.hpp"
 #include "atomic_file.hpp"
 #include "database.hpp"
 #include "keys.hpp"
+#include "open_app.hpp"
 #include "ui/renderer.hpp"
 #include "vault/opened_vault.hpp"
 
@@ -23,14 +23,6 @@ namespace {
 
 constexpr int kLogLines = 10000;
 constexpr const char* kPassphrase = "benchmark passphrase";
-const ImVec2 kFullHd(1920, 1080);
-
-class SilentPlatform final : public Platform {
-public:
-    void set_clipboard_text(std::string_view) override {}
-    void clear_clipboard() override {}
-    void wake() override {}
-};
 
 const std::filesystem::path& database_folder() {
     static const std::filesystem::path folder = [] {
@@ -70,30 +62,9 @@ std::string database_of(int entry_count) {
     return path;
 }
 
-struct OpenApp {
-    explicit OpenApp(int entry_count) : ui(1.0f, kFullHd), app(platform, configuration(entry_count)) {
-        app.vault().adopt(open_vault_with_key(app.configuration().database_path, database_key()));
-        framebuffer.resize(static_cast<int>(kFullHd.x), static_cast<int>(kFullHd.y));
-    }
-    static AppConfig configuration(int entry_count) {
-        AppConfig configuration;
-        configuration.database_path = database_of(entry_count);
-        return configuration;
-    }
-    void frame() {
-        ImGui::NewFrame();
-        app.draw();
-        ImGui::Render();
-        render_draw_data(ImGui::GetDrawData(), framebuffer, 0xFFFFFF);
-    }
-    test::HeadlessUi ui;
-    SilentPlatform platform;
-    App app;
-    Framebuffer framebuffer;
-};
 
 void run_screen(benchmark::State& state, int entry_count, int screen_number, std::string argument) {
-    OpenApp open(entry_count);
+    bench::OpenApp open(database_of(entry_count), database_key);
     open.app.navigate(screen_number, std::move(argument));
     for (auto _ : state) {
         open.frame();
