@@ -43,6 +43,30 @@ float card_column_x() {
     return std::floor((width - std::min(width, ui_scale(kCardWidth))) / 2 + content_column_left());
 }
 
+// Opens the passphrase card, centred in the column a gap below the cursor, under its heading;
+// returns the width of its fields.
+float begin_passphrase_card(const char* title, float gap) {
+    const float width = content_column_width();
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x + card_column_x() - ImGui::GetScrollX(),
+                                     ImGui::GetCursorScreenPos().y + ui_scale(gap)));
+    ImGui::BeginGroup();
+    heading(title);
+    vertical_gap(5);
+    const float card = std::min(width, ui_scale(kCardWidth));
+    ui_begin_card(card);
+    return card - ui_scale(40);
+}
+
+// Draws the card's button and closes the card and the screen; true when the button was pressed.
+bool end_passphrase_card(const char* button, float field_width) {
+    vertical_gap(5);
+    const bool pressed = ui_button(button, ImVec2(field_width, 0), 20);
+    ui_end_card();
+    ImGui::EndGroup();
+    end_content();
+    return pressed;
+}
+
 // The forgetting warning, filled greedily word by word; each line centred, "NOT" red and
 // underlined.
 void draw_warning(float width) {
@@ -133,14 +157,7 @@ void App::draw_create_database() {
     ImGui::GetWindowDrawList()->AddRect(box_origin, ImVec2(box_origin.x + width, ImGui::GetItemRectMax().y),
                                         kColourAccent);
 
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x + card_column_x() - ImGui::GetScrollX(),
-                                     ImGui::GetCursorScreenPos().y + ui_scale(40)));
-    ImGui::BeginGroup();
-    heading("New Database");
-    vertical_gap(5);
-    const float card = std::min(width, ui_scale(kCardWidth));
-    const float field_width = card - ui_scale(40);
-    ui_begin_card(card);
+    const float field_width = begin_passphrase_card("New Database", 40);
     bool submitted = false;
     ui_text("Passphrase");
     take_focus(focus_first_field_);
@@ -162,11 +179,7 @@ void App::draw_create_database() {
         submitted = true;
     }
     ui_error_list(field_errors_["passphrase_confirmation"]);
-    vertical_gap(5);
-    if (ui_button("Create", ImVec2(field_width, 0), 20)) submitted = true;
-    ui_end_card();
-    ImGui::EndGroup();
-    end_content();
+    if (end_passphrase_card("Create", field_width)) submitted = true;
 
     if (!submitted) return;
     field_errors_.clear();
@@ -181,15 +194,7 @@ void App::draw_create_database() {
 
 void App::draw_unlock() {
     begin_content(ui_scale(kLockedTopMargin), 0);
-    const float width = content_column_width();
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x + card_column_x() - ImGui::GetScrollX(),
-                                     ImGui::GetCursorScreenPos().y + ui_scale(100)));
-    ImGui::BeginGroup();
-    heading("Unlock Database");
-    vertical_gap(5);
-    const float card = std::min(width, ui_scale(kCardWidth));
-    const float field_width = card - ui_scale(40);
-    ui_begin_card(card);
+    const float field_width = begin_passphrase_card("Unlock Database", 100);
     bool submitted = false;
     ui_text("Passphrase");
     take_focus(focus_first_field_);
@@ -197,11 +202,7 @@ void App::draw_unlock() {
         submitted = true;
     }
     ui_error_list(field_errors_["passphrase"]);
-    vertical_gap(5);
-    if (ui_button("Unlock", ImVec2(field_width, 0), 20)) submitted = true;
-    ui_end_card();
-    ImGui::EndGroup();
-    end_content();
+    if (end_passphrase_card("Unlock", field_width)) submitted = true;
 
     if (!submitted) return;
     field_errors_.clear();
