@@ -1,12 +1,16 @@
 // Heights of the labelled lines of the history and edit log cards, computed without laying
 // the lines out, so that a long list lays out only the cards in sight and still knows where
-// every other card starts.
+// every other card starts; and the heading the two lists share.
 #pragma once
 
 #include <imgui.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+
+#include "ui/style.hpp"
+#include "ui/widgets.hpp"
 
 namespace tamrelsafe {
 
@@ -44,5 +48,17 @@ private:
     float spacing_;
     float advance_;
 };
+
+// The heading of a card list at the top left of the column, and the toggle that shows or hides
+// the passwords at its top right; true when the toggle was pressed.
+inline bool draw_card_list_heading(ImDrawList* draw_list, ImVec2 origin, float width, const std::string& heading,
+                                   bool show_passwords) {
+    ImGui::PushFont(ui_font(UiFont::heading));
+    draw_list->AddText(ImVec2(origin.x + ui_scale(20), origin.y + ui_scale(20)), kColourBlack, heading.c_str());
+    ImGui::PopFont();
+    const float toggle_width = ImGui::CalcTextSize("Hide passwords").x + ui_scale(40);
+    ImGui::SetCursorScreenPos(ImVec2(origin.x + width - toggle_width, origin.y + ui_scale(15)));
+    return ui_button(show_passwords ? "Hide passwords" : "Show passwords", ImVec2(toggle_width, 0), 20);
+}
 
 }  // namespace tamrelsafe

@@ -150,13 +150,8 @@ void App::draw_entry_history() {
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
 
-    ImGui::PushFont(ui_font(UiFont::heading));
     const std::string heading = versions.size() == 1 ? "1 state" : std::to_string(versions.size()) + " states";
-    draw_list->AddText(ImVec2(origin.x + ui_scale(20), origin.y + ui_scale(20)), kColourBlack, heading.c_str());
-    ImGui::PopFont();
-    const float toggle_width = ImGui::CalcTextSize("Hide passwords").x + ui_scale(40);
-    ImGui::SetCursorScreenPos(ImVec2(origin.x + width - toggle_width, origin.y + ui_scale(15)));
-    if (ui_button(show_passwords_ ? "Hide passwords" : "Show passwords", ImVec2(toggle_width, 0), 20)) {
+    if (draw_card_list_heading(draw_list, origin, width, heading, show_passwords_)) {
         show_passwords_ = !show_passwords_;
     }
 

@@ -91,13 +91,8 @@ void App::draw_edit_log() {
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const Vault::LogDescriptions& descriptions = vault_.log_descriptions();
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
-    ImGui::PushFont(ui_font(UiFont::heading));
     const std::string heading = "Found " + std::to_string(descriptions.listed) + " changes";
-    draw_list->AddText(ImVec2(origin.x + ui_scale(20), origin.y + ui_scale(20)), kColourBlack, heading.c_str());
-    ImGui::PopFont();
-    const float toggle_width = ImGui::CalcTextSize("Hide passwords").x + ui_scale(40);
-    ImGui::SetCursorScreenPos(ImVec2(origin.x + width - toggle_width, origin.y + ui_scale(15)));
-    if (ui_button(show_passwords_ ? "Hide passwords" : "Show passwords", ImVec2(toggle_width, 0), 20)) {
+    if (draw_card_list_heading(draw_list, origin, width, heading, show_passwords_)) {
         show_passwords_ = !show_passwords_;
     }
     float top = origin.y + 2 * ui_scale(20) + ImGui::GetFontSize() * 20 / 14 + ui_scale(10);
