@@ -5,6 +5,7 @@
 #include "base64.hpp"
 #include "json.hpp"
 #include "wiped_string.hpp"
+#include "vault/json_sidecar.hpp"
 #include "vault/state_files.hpp"
 #include "vault/vault.hpp"
 
@@ -103,54 +104,45 @@ std::optional<LanState> Vault::lan_state() const {
     if (!key_) {
         return std::nullopt;
     }
-    std::optional<std::string> text =
-        read_sidecar(sidecar_path(database_path_, kLanStateSuffix), *key_, kLanStateReadLimit);
-    if (!text) {
-        return std::nullopt;
-    }
-    ScopedWipe wipe_text(*text);
-    std::string error;
-    Json value = Json::parse(*text, error);
-    tamrel_json::WipeOnExit wipe_value(value);
-    if (!error.empty()) {
-        return std::nullopt;
-    }
-    std::optional<tamrel_lan::Secret> private_key = read_secret(value[kDeviceKeyMember]);
-    if (!private_key) {
-        return std::nullopt;
-    }
-    LanState state;
-    state.device_key.public_key = tamrel_lan::public_key(private_key->view());
-    state.device_key.private_key = std::move(*private_key);
-    state.enabled = value[kEnabledMember].bool_value();
-    state.lone_secret = read_secret(value[kLoneSecretMember]);
-    state.pending_roster = value[kPendingRosterMember].string_value();
-    state.pending_listener = value[kPendingListenerMember].string_value();
-    state.handshake_times = read_text_map(value[kHandshakeTimesMember]);
-    for (const Json& item : value[kFailedChallengesMember].array_items()) {
-        state.failed_challenges.push_back(item.string_value());
-    }
-    const Json::array& boot_times = value[kFailedChallengeBootTimesMember].array_items();
-    if (!boot_times.empty() && boot_times.size() == state.failed_challenges.size()) {
-        for (const Json& item : boot_times) {
-            state.failed_challenge_boot_times.push_back(static_cast<std::int64_t>(item.number_value()));
+    return read_json_sidecar(sidecar_path(database_path_, kLanStateSuffix), *key_, kLanStateReadLimit,
+                             [](const Json& value) -> std::optional<LanState> {
+        std::optional<tamrel_lan::Secret> private_key = read_secret(value[kDeviceKeyMember]);
+        if (!private_key) {
+            return std::nullopt;
         }
-    }
-    const Json& secret_seen = value[kSecretSeenMember];
-    state.secret_seen_epoch =
-        static_cast<std::uint32_t>(static_cast<std::int64_t>(secret_seen[kEpochMember].number_value()));
-    state.secret_seen_r = secret_seen[kRMember].string_value();
-    state.secret_seen_at = secret_seen[kAtMember].string_value();
-    state.lockout = value[kLockoutMember].bool_value();
-    state.lockout_summary = value[kLockoutSummaryMember].string_value();
-    const Json& roster_seen = value[kRosterSeenMember];
-    state.roster_seen = roster_seen.is_object();
-    state.roster_seen_members = read_text_map(roster_seen[kMembersMember]);
-    for (const Json& item : roster_seen[kRemovedMember].array_items()) {
-        state.roster_seen_removed.insert(item.string_value());
-    }
-    state.alerts_seen_until = value[kAlertsSeenUntilMember].string_value();
-    return state;
+        LanState state;
+        state.device_key.public_key = tamrel_lan::public_key(private_key->view());
+        state.device_key.private_key = std::move(*private_key);
+        state.enabled = value[kEnabledMember].bool_value();
+        state.lone_secret = read_secret(value[kLoneSecretMember]);
+        state.pending_roster = value[kPendingRosterMember].string_value();
+        state.pending_listener = value[kPendingListenerMember].string_value();
+        state.handshake_times = read_text_map(value[kHandshakeTimesMember]);
+        for (const Json& item : value[kFailedChallengesMember].array_items()) {
+            state.failed_challenges.push_back(item.string_value());
+        }
+        const Json::array& boot_times = value[kFailedChallengeBootTimesMember].array_items();
+        if (!boot_times.empty() && boot_times.size() == state.failed_challenges.size()) {
+            for (const Json& item : boot_times) {
+                state.failed_challenge_boot_times.push_back(static_cast<std::int64_t>(item.number_value()));
+            }
+        }
+        const Json& secret_seen = value[kSecretSeenMember];
+        state.secret_seen_epoch =
+            static_cast<std::uint32_t>(static_cast<std::int64_t>(secret_seen[kEpochMember].number_value()));
+        state.secret_seen_r = secret_seen[kRMember].string_value();
+        state.secret_seen_at = secret_seen[kAtMember].string_value();
+        state.lockout = value[kLockoutMember].bool_value();
+        state.lockout_summary = value[kLockoutSummaryMember].string_value();
+        const Json& roster_seen = value[kRosterSeenMember];
+        state.roster_seen = roster_seen.is_object();
+        state.roster_seen_members = read_text_map(roster_seen[kMembersMember]);
+        for (const Json& item : roster_seen[kRemovedMember].array_items()) {
+            state.roster_seen_removed.insert(item.string_value());
+        }
+        state.alerts_seen_until = value[kAlertsSeenUntilMember].string_value();
+        return state;
+    });
 }
 
 }  // namespace tamrelsafe
