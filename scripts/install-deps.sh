@@ -8,7 +8,7 @@ PACKAGES=(
   libsodium-dev libssl-dev libimgui-dev zlib1g-dev libicu-dev
   libx11-dev libxext-dev
   fonts-dejavu-core ca-certificates openssl
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libexpat1-dev
   xvfb xdotool x11-utils xclip
   python3 python3-nacl
 )

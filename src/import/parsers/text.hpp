@@ -1,0 +1,32 @@
+// Byte-text helpers shared by the import's readers: UTF-8 encoding of a code point and growth
+// of buffers that hold exported values, so that no copy of their bytes is left unwiped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrel_import::parsers {
+
+// Appends the code point (at most 0x10FFFF) in UTF-8: one byte below 0x80, two below 0x800,
+// three up to 0xFFFF, four above. Surrogate values are encoded like any other.
+void append_utf8(std::string& text, std::uint32_t code_point);
+
+// Overwrites the bytes [0, size) of the text with zeros; size and capacity stay.
+void wipe_bytes(std::string& text);
+
+// Makes room for `extra` more bytes after the text's size. When the buffer must grow, the
+// content is copied into a larger buffer and the old one is wiped before it is released.
+void reserve_wiped(std::string& text, std::size_t extra);
+
+// Adds room for one more string to a list of strings that hold exported values: when the list
+// is full its capacity doubles, and the strings left behind by the move are wiped (a short
+// string's bytes are copied, not handed over).
+void reserve_one_more(std::vector<std::string>& strings);
+
+// Lines for error texts: "line " + (1 + line feeds in text[0, min(position, size))) + ": " + message.
+[[nodiscard]] std::string line_message(std::string_view text, std::size_t position, std::string_view message);
+
+}  // namespace tamrel_import::parsers
