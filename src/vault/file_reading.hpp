@@ -26,6 +26,9 @@ enum class SidecarRead { read, missing, failed };
 [[nodiscard]] SidecarRead read_sidecar_text(const std::string& path, const tamrel_enc::Key& key,
                                             std::size_t size_limit, std::string& text);
 
+// The current UTC time in whole seconds as "%Y%m%dT%H%M%S", the stamp of damaged copies.
+[[nodiscard]] std::string damaged_stamp();
+
 // Moves the file to the first free name of first_name, first_name + "-2", "-3", ... and
 // returns that name; never replaces an existing file. Nothing when the move failed.
 [[nodiscard]] std::optional<std::string> move_to_free_name(const std::string& from, const std::string& first_name);

@@ -8,12 +8,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "atomic_file.hpp"
 #include "json.hpp"
+#include "time_value.hpp"
 #include "wiped_string.hpp"
 #include "vault/file_reading.hpp"
+#include "vault/state_files.hpp"
 
 namespace tamrelsafe::lan {
 namespace {
@@ -145,11 +149,17 @@ std::vector<LogItem> parse_frames(std::string_view body, std::string_view key, c
 }
 
 // The whole file when it is a regular file of at most twice the file limit; empty otherwise.
-std::string read_whole(const std::string& path, const LogLimits& limits) {
-    std::string bytes;
-    if (read_file_bounded(path, static_cast<std::size_t>(2 * limits.file_limit), bytes) != BoundedRead::read) {
+BoundedRead read_whole(const std::string& path, const LogLimits& limits, std::string& bytes) {
+    const BoundedRead result = read_file_bounded(path, static_cast<std::size_t>(2 * limits.file_limit), bytes);
+    if (result != BoundedRead::read) {
         bytes.clear();
     }
+    return result;
+}
+
+std::string read_whole(const std::string& path, const LogLimits& limits) {
+    std::string bytes;
+    (void)read_whole(path, limits, bytes);
     return bytes;
 }
 
@@ -175,27 +185,93 @@ std::string seal_records(std::string_view key, const std::vector<LogItem>& items
     return frames;
 }
 
-// One frame of the newest records that fits half the file limit.
-std::string compact(std::string_view key, const std::vector<LogItem>& items, const LogLimits& limits) {
-    std::size_t first = items.size();
-    std::size_t text_size = 0;
-    while (first > 0 && text_size + items[first - 1].to_json_line().size() <= limits.text_limit) {
-        text_size += items[--first].to_json_line().size();
+constexpr TimeValue kKeptMicroseconds = 7776000000000;  // 90 days
+
+// The time text 90 days before the given time.
+std::string ninety_days_before(TimeValue time) { return time_to_text(time_sub(time, kKeptMicroseconds)); }
+
+// The oldest time text each kind of record keeps: alerts reach 90 days back from the newest
+// record of the file when that record itself is older than 90 days.
+struct Cuts {
+    std::string ordinary;
+    std::string alert;
+};
+
+Cuts cuts_for(const std::vector<LogItem>& items, std::size_t existing_count) {
+    Cuts cuts;
+    cuts.ordinary = ninety_days_before(time_now());
+    cuts.alert = cuts.ordinary;
+    std::string newest;
+    for (std::size_t index = 0; index < std::min(existing_count, items.size()); ++index) {
+        newest = std::max(newest, items[index].time);
     }
+    if (!newest.empty() && newest < cuts.ordinary) {
+        if (const std::optional<TimeValue> time = time_from_text(newest)) {
+            cuts.alert = ninety_days_before(*time);
+        }
+    }
+    return cuts;
+}
+
+struct Candidate {
+    std::string line;
+    bool alert = false;
+    bool selected = false;
+};
+
+// One frame of what a compaction keeps: records of the last 90 days, the newest first within
+// the text budget (alerts within a quarter of it), then trimmed, earliest ordinary records
+// first, until the frame fits half the file limit.
+std::string compact_log(const std::vector<LogItem>& items, std::size_t existing_count, std::string_view key,
+                        const LogLimits& limits) {
+    const Cuts cuts = cuts_for(items, existing_count);
+    std::vector<Candidate> candidates;
+    for (const LogItem& item : items) {
+        const bool alert = is_alert_event(item);
+        if (item.time >= (alert ? cuts.alert : cuts.ordinary)) {
+            candidates.push_back({item.to_json_line(), alert, false});
+        }
+    }
+    std::uint64_t selected_size = 0;
+    const auto select_from_newest = [&](bool alerts, std::uint64_t budget) {
+        for (auto candidate = candidates.rbegin(); candidate != candidates.rend(); ++candidate) {
+            if (candidate->alert != alerts) {
+                continue;
+            }
+            if (selected_size + candidate->line.size() > budget) {
+                return;
+            }
+            selected_size += candidate->line.size();
+            candidate->selected = true;
+        }
+    };
+    select_from_newest(true, limits.text_limit / 4);
+    select_from_newest(false, limits.text_limit);
     for (;;) {
         std::string text;
         ScopedWipe wipe_text(text);
-        for (std::size_t index = first; index < items.size(); ++index) {
-            text += items[index].to_json_line();
+        std::uint64_t selected = 0;
+        for (const Candidate& candidate : candidates) {
+            if (candidate.selected) {
+                text += candidate.line;
+                ++selected;
+            }
         }
         std::string frame = seal_frame(key, text);
-        const std::size_t kept = items.size() - first;
-        if (frame.size() <= limits.file_limit / 2 || kept == 0) {
+        if (frame.size() <= limits.file_limit / 2 || selected == 0) {
             return frame;
         }
-        const std::size_t target =
-            std::min<std::size_t>(kept - 1, (limits.file_limit / 2) * kept / frame.size() * 9 / 10);
-        first = items.size() - target;
+        const std::uint64_t target = std::min<std::uint64_t>(
+            selected - 1, (limits.file_limit / 2) * selected / frame.size() * 9 / 10);
+        std::uint64_t remove = selected - target;
+        for (const bool alerts : {false, true}) {
+            for (Candidate& candidate : candidates) {
+                if (remove > 0 && candidate.selected && candidate.alert == alerts) {
+                    candidate.selected = false;
+                    --remove;
+                }
+            }
+        }
     }
 }
 
@@ -209,7 +285,10 @@ bool extend_in_place(const std::string& path, std::size_t end, std::string_view 
     if (file < 0) {
         return false;
     }
-    bool written = ::ftruncate(file, static_cast<off_t>(end)) == 0;
+    struct stat status{};
+    bool written = ::fstat(file, &status) == 0 && S_ISREG(status.st_mode);
+    // A frame torn by an interrupted append goes.
+    written = written && (status.st_size == static_cast<off_t>(end) || ::ftruncate(file, static_cast<off_t>(end)) == 0);
     std::size_t done = 0;
     while (written && done < frames.size()) {
         const std::size_t piece = std::min(kWriteChunkBytes, frames.size() - done);
@@ -253,6 +332,16 @@ std::optional<LogItem> LogItem::from_json_line(std::string_view line) {
     return item;
 }
 
+bool is_alert_event(const LogItem& item) {
+    static const std::set<std::string, std::less<>> kinds{
+        "pairing_passphrase_failure", "pairing_code_failure",        "pairing_lockout",
+        "pairing_challenge_refused",  "pairing_key_mismatch",        "roster_member_added",
+        "removed_from_cluster",       "session_incomplete",          "session_replaced_passphrase",
+        "online_retired_key",         "online_replaced_passphrase",  "online_copy_replaced",
+        "log_records_dropped"};
+    return kinds.contains(item.event);
+}
+
 std::unique_lock<std::mutex> log_file_lock() {
     static std::mutex mutex;
     return std::unique_lock<std::mutex>(mutex);
@@ -274,8 +363,15 @@ bool append_log_file(const std::string& path, std::string_view key, const std::v
     }
     const auto lock = log_file_lock();
     const std::string frames = seal_records(key, items, limits);
-    const std::string bytes = read_whole(path, limits);
+    std::string bytes;
+    const BoundedRead read = read_whole(path, limits, bytes);
     if (!std::string_view(bytes).starts_with(kLogHeader)) {
+        // What stands there is no log (or too large to be one): keep it aside, never over it.
+        const bool nothing_to_keep =
+            read == BoundedRead::missing || (read == BoundedRead::read && kLogHeader.starts_with(bytes));
+        if (!nothing_to_keep && !move_to_free_name(path, path + kDamagedSuffix + damaged_stamp())) {
+            return false;
+        }
         write_log(path, frames);
         return true;
     }
@@ -285,8 +381,9 @@ bool append_log_file(const std::string& path, std::string_view key, const std::v
         return extend_in_place(path, kLogHeader.size() + end, frames);
     }
     std::vector<LogItem> all = parse_frames(body.substr(0, end), key, limits);
+    const std::size_t existing_count = all.size();
     all.insert(all.end(), items.begin(), items.end());
-    write_log(path, compact(key, all, limits));
+    write_log(path, compact_log(all, existing_count, key, limits));
     return true;
 }
 
@@ -302,7 +399,7 @@ bool copy_log_file(const std::string& source_path, std::string_view old_key, std
     if (std::string_view(bytes).starts_with(kLogHeader)) {
         items = parse_frames(std::string_view(bytes).substr(kLogHeader.size()), old_key, kCopyLimits);
     }
-    write_log(target_path.empty() ? source_path : target_path, compact(new_key, items, kCopyLimits));
+    write_log(target_path.empty() ? source_path : target_path, compact_log(items, items.size(), new_key, kCopyLimits));
     return true;
 }
 

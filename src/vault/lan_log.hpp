@@ -30,6 +30,9 @@ struct LogItem {
     [[nodiscard]] static std::optional<LogItem> from_json_line(std::string_view line);
 };
 
+// True for the 13 alert kinds, the events the screens point out and compaction keeps apart.
+[[nodiscard]] bool is_alert_event(const LogItem& item);
+
 struct LogLimits {
     std::uint64_t file_limit = 4194304;   // appends extend the file in place up to this size
     std::uint64_t text_limit = 16777216;  // the most record text one frame carries
@@ -41,12 +44,15 @@ struct LogLimits {
 // Every record that opens with the 32-byte key, in file order; empty when nothing reads.
 [[nodiscard]] std::vector<LogItem> read_log_file(const std::string& path, std::string_view key,
                                                  const LogLimits& limits);
-// Appends the records as new frames (creating the file when it is missing or no log);
-// true when nothing was to be written or the records are stored.
+// Appends the records as new frames; true when nothing was to be written or the records are
+// stored. A file that is no log, or too large to read, is first moved aside (".damaged-" and
+// a stamp) and a new one started; false when that move or an append in place fails. Past the
+// file limit the file is rewritten as one frame of the records of the last 90 days, newest
+// first, within half the file limit (alerts kept longest). The atomic writer's error is thrown.
 [[nodiscard]] bool append_log_file(const std::string& path, std::string_view key, const std::vector<LogItem>& items,
                                    const LogLimits& limits);
 // Writes every record of the source that opens with the old key into the target under the
-// new key. True also when the source does not exist (nothing is written then).
+// new key, compacted as an append past the file limit would. True also when the source does not exist (nothing is written then).
 [[nodiscard]] bool copy_log_file(const std::string& source_path, std::string_view old_key, std::string_view new_key,
                                  const std::string& target_path);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include "atomic_file.hpp"
@@ -102,6 +103,17 @@ BoundedRead read_file_bounded(const std::string& path, std::size_t size_limit, s
     }
 }
 
+
+std::string damaged_stamp() {
+    constexpr std::size_t kStampBytes = 16;  // "%Y%m%dT%H%M%S" and its NUL
+    const std::time_t now = std::time(nullptr);
+    std::tm fields{};
+    char buffer[kStampBytes] = {};
+    if (gmtime_r(&now, &fields) == nullptr || std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%S", &fields) == 0) {
+        return "00000000T000000";
+    }
+    return buffer;
+}
 
 std::optional<std::string> move_to_free_name(const std::string& from, const std::string& first_name) {
     std::string candidate = first_name;

@@ -30,20 +30,7 @@ namespace {
 
 constexpr const char* kDatabasePeer = "database";
 constexpr const char* kRetiredKeyOfCurrentSaltIgnored = "retired_key_of_current_salt_ignored";
-constexpr std::size_t kDamagedStampBytes = 16;  // "%Y%m%dT%H%M%S" and its NUL
-
 void zero_bytes(std::string& text) noexcept { sodium_memzero(text.data(), text.size()); }
-
-// The current UTC time in whole seconds as "%Y%m%dT%H%M%S".
-std::string damaged_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm fields{};
-    char buffer[kDamagedStampBytes] = {};
-    if (gmtime_r(&now, &fields) == nullptr || std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%S", &fields) == 0) {
-        return "00000000T000000";
-    }
-    return buffer;
-}
 
 }  // namespace
 

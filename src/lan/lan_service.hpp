@@ -1,0 +1,246 @@
+// lan::LanService: the local network sync service of one open database. It runs beside the
+// Vault on threads of its own (the main loop and one worker per long job), keeps what it
+// learns in one record under one service lock, reaches the application only through
+// lan::LanHost, and records its events for the encrypted event log and the screens.
+//
+// Threads: the UI thread constructs, starts, stops, disables and destroys the service and
+// reads view(); the service's threads do the rest. The service lock is never held while a
+// host operation runs, while the network is waited on, or while a thread is joined (the UI
+// thread takes the lock while it draws, and the vault executor runs only between frames).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lan/log_coalescer.hpp"
+#include "lan/protocol/connection.hpp"
+#include "lan/protocol/pairing.hpp"
+#include "lan/protocol/secret.hpp"
+#include "lan/protocol/session.hpp"
+#include "vault/lan_log.hpp"
+
+namespace tamrel_enc {
+class Key;
+}
+
+namespace tamrelsafe {
+class Vault;
+}
+
+namespace tamrelsafe::lan {
+
+// One configured UDP destination.
+struct UdpTarget {
+    std::string address;  // IPv4 text
+    std::uint16_t port = 0;
+};
+
+// The service's settings. The application keeps the defaults; tests shorten the times, move
+// the ports and list targets on loopback. Durations are milliseconds.
+struct LanServiceConfig {
+    std::string device_name;
+    std::uint8_t platform = 1;  // 1 Linux, 2 Windows, 3 Android
+    // Loopback peers accepted and listed. Set from code only (tests), never from input.
+    bool allow_loopback = false;
+    std::uint16_t discovery_port = 47431;
+    std::uint16_t onboarding_port = 47432;
+    std::vector<UdpTarget> beacon_targets;        // empty: 255.255.255.255 at discovery_port
+    std::vector<UdpTarget> announcement_targets;  // empty: 255.255.255.255 at onboarding_port
+    std::int64_t beacon_interval_ms = 5000;
+    std::int64_t announcement_interval_ms = 1000;
+    std::int64_t onboarding_ms = 600000;
+    std::int64_t listener_expiry_ms = 30000;
+    std::int64_t session_gap_ms = 30000;
+    std::int64_t retry_gap_ms = 10000;
+    std::int64_t notice_gap_ms = 30000;
+    std::int64_t leave_ms = 10000;
+    PairingTimes pairing;
+    SessionTimes session;
+    std::uint32_t failure_limit = 10;
+    std::uint32_t abuse_attempts = 10;
+    std::int64_t attempt_window_ms = 60000;
+    std::uint32_t other_offer_limit = 5;
+    std::uint32_t pairing_connection_limit = 16;
+    std::uint32_t handshake_limit = 32;
+    std::uint32_t address_handshake_limit = 4;
+    std::uint32_t heard_bonus = 8;
+    std::uint32_t member_session_limit = 2;
+    std::int64_t log_window_ms = 60000;
+
+    // Settable for tests only; the program keeps these.
+    std::int64_t vault_wait_ms = 30000;   // how long the host lets vault work wait to start
+    std::int64_t connect_ms = 5000;       // outgoing connects
+    std::int64_t accept_slice_ms = 200;   // one wait of an accept loop
+    std::function<std::int64_t()> monotonic_clock;  // nanoseconds; empty: monotonic_now_ns
+    std::function<std::int64_t()> wall_clock;       // nanoseconds since 1970; empty: the system clock
+};
+
+// How the service reaches the application. Implemented by the application on its vault
+// executor; any thread may call it unless said otherwise.
+class LanHost {
+public:
+    virtual ~LanHost() = default;
+    // Runs the function on the open vault on the UI thread (at once when called there) and
+    // returns true only when it ran; false when no vault is open, the executor is closed or
+    // the function did not start within the host's time limit.
+    [[nodiscard]] virtual bool with_vault(const std::function<void(Vault&)>& function) = 0;
+    // Asks the application to lock the vault at its next frame.
+    virtual void request_lock() = 0;
+    // Creates and opens the database from a received package, only while no vault is open.
+    [[nodiscard]] virtual bool create_database(const std::string& package, const tamrel_enc::Key& key) = 0;
+    // Makes the UI draw a new frame soon.
+    virtual void wake() = 0;
+    // UI thread: closes the vault executor, so that every with_vault waiting returns false at
+    // once, and opens it again. The service brackets a stop on the UI thread with them.
+    virtual void suspend_vault() = 0;
+    virtual void resume_vault() = 0;
+};
+
+class LanService {
+public:
+    // Phases.
+    static constexpr std::int32_t kPhaseOff = 0;
+    static constexpr std::int32_t kPhaseEnabled = 1;     // no cluster known
+    static constexpr std::int32_t kPhaseMember = 2;
+    static constexpr std::int32_t kPhaseStranger = 3;    // the roster names devices, not this one
+    static constexpr std::int32_t kPhaseRemoved = 4;
+    static constexpr std::int32_t kPhasePreparingToJoin = 5;
+
+    // Bounds of the log lists and of the log file.
+    static constexpr std::size_t kPendingLogLimit = 1000;
+    static constexpr std::size_t kEventListLimit = 500;
+    static constexpr std::size_t kAlertListLimit = 100;
+    static constexpr std::size_t kLogWriteBatch = 100;
+    static constexpr std::int64_t kLogWriteIntervalMs = 60000;
+    static constexpr std::int64_t kLogReleaseIntervalMs = 1000;
+    static constexpr std::uint64_t kCoalescedAddresses = 16;
+    static constexpr LogLimits kLogLimits{4194304, 16777216};
+
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    // What the screens show, copied under the service lock in one piece.
+    struct View {
+        bool running = false;
+        std::int32_t phase = kPhaseOff;
+        std::string self_name;
+        std::string self_id;  // device id text
+        std::vector<LogItem> events;  // oldest first
+        std::vector<LogItem> alerts;  // oldest first
+        std::int32_t unseen_alerts = 0;
+        std::vector<std::string> roster_changes;
+        std::uint64_t database_changes = 0;
+        std::string service_text;
+    };
+
+    // The host is not owned and outlives the service. Opens nothing, starts no thread.
+    LanService(LanHost* host, LanServiceConfig config);
+    ~LanService();
+    LanService(const LanService&) = delete;
+    LanService& operator=(const LanService&) = delete;
+
+    // Loads (or first creates) this device's state with "enabled" true, reads the event log
+    // and starts the threads. False with service_text set, or empty when a stop overtook it.
+    [[nodiscard]] bool start();
+    // Ends and joins every thread of the service (but the calling one), writes the held log
+    // records and forgets the keys. Harmless when stopped.
+    void stop();
+    // UI thread: stops without waiting for the vault, then stores "enabled" false.
+    void disable();
+    [[nodiscard]] bool running() const;
+    // The main loop sends a beacon and plans sessions within one cycle.
+    void request_beacon();
+    [[nodiscard]] View view() const;
+
+    // Records an event (any thread, without the service lock).
+    void log(const std::string& peer, const std::string& event, bool incident);
+    // Releases what the coalescer holds and writes every pending record (without the lock).
+    void flush_log();
+
+    // Runs the job on a worker thread that the main loop reaps; false when no thread could
+    // be started (the job is then dropped unrun).
+    [[nodiscard]] bool spawn(std::function<void()> job);
+    // Joins the workers whose job has returned; the others keep their order.
+    void reap_workers();
+
+    // Connections of sessions, joins and pairing bodies: stop closes them.
+    void track_connection(Connection* connection);
+    void untrack_connection(Connection* connection);
+    // The pause of an accept loop after a failure: 100, 200, ... 1000 ms. False at a stop.
+    [[nodiscard]] bool back_off(std::int64_t& delay_ms);
+
+    [[nodiscard]] std::string own_device_id() const;  // 16 bytes
+    [[nodiscard]] std::uint16_t session_port() const;
+
+private:
+    // Caller holds the lock.
+    void mark_changed();
+    void add_log_item(LogItem&& item);
+    void record_log_item(LogItem&& item);
+    [[nodiscard]] LogItem make_log_item(const std::string& peer, const std::string& event, bool incident) const;
+    void write_log();
+    void rebuild_log_lists(std::vector<LogItem>&& file_items, std::size_t events_before, std::size_t alerts_before);
+    void main_loop();
+    [[nodiscard]] bool refresh_cluster();
+    [[nodiscard]] std::int64_t monotonic_now() const;
+    [[nodiscard]] std::int64_t wall_now() const;
+    void reset_after_stop();
+
+    LanHost* host_;
+    LanServiceConfig config_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+
+    bool running_ = false;
+    bool starting_ = false;
+    bool stopping_ = false;
+    std::uint64_t stop_generation_ = 0;
+    std::thread main_thread_;
+    std::thread session_thread_;
+    std::thread pairing_thread_;
+    std::thread search_thread_;
+    std::vector<Worker> workers_;
+    std::set<Connection*> live_connections_;
+    bool changed_ = false;
+
+    tamrel_lan::Secret private_key_;
+    std::string public_key_;
+    std::string device_id_;
+    std::string own_name_;
+    std::int32_t phase_ = kPhaseOff;
+    std::uint64_t database_changes_ = 0;
+    std::map<std::string, std::string> handshake_times_;
+    std::vector<std::string> failed_challenges_;
+    std::vector<std::int64_t> failed_challenge_boot_times_;
+    bool lockout_ = false;
+    std::string lockout_summary_;
+    TcpListener session_listener_;
+    std::atomic<std::uint16_t> session_port_{0};
+    std::vector<std::string> roster_changes_;
+    std::string service_text_;
+    bool beacon_requested_ = false;
+
+    // The event log pipeline.
+    std::deque<LogItem> events_;
+    std::deque<LogItem> alerts_;
+    std::string alerts_seen_until_;
+    std::vector<LogItem> pending_log_;
+    std::int64_t last_log_write_ = 0;
+    LogCoalescer coalescer_;
+    std::uint32_t dropped_items_ = 0;
+};
+
+}  // namespace tamrelsafe::lan
