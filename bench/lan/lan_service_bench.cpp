@@ -123,9 +123,21 @@ BENCHMARK(BM_DisableWhileAWorkerWaits)->UseManualTime()->Unit(benchmark::kMillis
 void BM_ViewWithFullLists(benchmark::State& state) {
     HeadlessHost host;
     LanService service(&host, bench_config());
+    // Distinct events fill the list past 500; 13 alert kinds from 10 addresses each fill the
+    // alert list past 100 (repeats of one event from one address would be coalesced).
     for (int index = 0; index < 600; ++index) {
-        service.log("10.0." + std::to_string(index) + ".1:47432, member " + random_hex(16), "member_appeared", false);
-        service.log("10.1." + std::to_string(index) + ".1:47432", "session_incomplete", true);
+        service.log("10.0." + std::to_string(index % 250) + ".1:47432, member " + random_hex(16),
+                    "event_" + std::to_string(index), false);
+    }
+    const char* alert_kinds[] = {"pairing_passphrase_failure", "pairing_code_failure", "pairing_lockout",
+                                 "pairing_challenge_refused", "pairing_key_mismatch", "roster_member_added",
+                                 "removed_from_cluster", "session_incomplete", "session_replaced_passphrase",
+                                 "online_retired_key", "online_replaced_passphrase", "online_copy_replaced",
+                                 "log_records_dropped"};
+    for (const char* kind : alert_kinds) {
+        for (int address = 0; address < 10; ++address) {
+            service.log("10.1.0." + std::to_string(address) + ":47432", kind, true);
+        }
     }
     for (auto _ : state) {
         LanService::View view = service.view();

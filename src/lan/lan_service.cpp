@@ -250,10 +250,9 @@ std::uint16_t LanService::session_port() const { return session_port_; }
 LanService::View LanService::view() const {
     const std::lock_guard lock(mutex_);
     View view;
-    view.running = running_;
     view.phase = phase_;
-    view.self_name = own_name_;
-    view.self_id = to_hex(device_id_);
+    view.device_id = to_hex(device_id_);
+    view.own_name = own_name_;
     view.events.assign(events_.begin(), events_.end());
     view.alerts.assign(alerts_.begin(), alerts_.end());
     view.unseen_alerts = static_cast<std::int32_t>(std::count_if(

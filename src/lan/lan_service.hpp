@@ -134,10 +134,9 @@ public:
 
     // What the screens show, copied under the service lock in one piece.
     struct View {
-        bool running = false;
         std::int32_t phase = kPhaseOff;
-        std::string self_name;
-        std::string self_id;  // device id text
+        std::string device_id;  // 32 lower-case hex characters
+        std::string own_name;
         std::vector<LogItem> events;  // oldest first
         std::vector<LogItem> alerts;  // oldest first
         std::int32_t unseen_alerts = 0;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 
 #include "atomic_file.hpp"
@@ -31,6 +32,7 @@ constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES
 constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr std::size_t kSmallestFrameLength = kNonceBytes + kTagBytes + kLengthBytes;  // L of an empty stream
 constexpr std::size_t kWriteChunkBytes = 1048576;
+constexpr std::size_t kWalkWindowBytes = 65536;
 constexpr std::uint64_t kMaximumCount = 4294967295U;
 const LogLimits kCopyLimits;
 
@@ -48,20 +50,97 @@ std::uint32_t get_le32(std::string_view bytes, std::size_t at) {
     return value;
 }
 
-// One frame: LE32(L), nonce, XChaCha20-Poly1305 of LE32(text length) and the zlib stream.
-std::string seal_frame(std::string_view key, std::string_view text) {
-    uLongf compressed_size = compressBound(static_cast<uLong>(text.size()));
-    std::string plaintext(kLengthBytes + compressed_size, '\0');
-    ScopedWipe wipe_plaintext(plaintext);
-    plaintext.resize(0);
-    put_le32(plaintext, static_cast<std::uint32_t>(text.size()));
-    plaintext.resize(kLengthBytes + compressed_size);
-    if (compress2(reinterpret_cast<Bytef*>(plaintext.data() + kLengthBytes), &compressed_size,
-                  reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), Z_BEST_COMPRESSION) !=
-        Z_OK) {
+// zlib's working memory for the log (some 300 KiB for each deflate): blocks kept for reuse and
+// wiped whenever zlib frees them, so the record text that zlib copies never stays in released
+// memory, and a frame does not pay for fresh pages. Guarded by the log lock.
+class ZlibPool {
+public:
+    static ZlibPool& instance() {
+        static ZlibPool pool;
+        return pool;
+    }
+    void attach(z_stream& stream) {
+        stream.zalloc = &ZlibPool::allocate;
+        stream.zfree = &ZlibPool::release;
+        stream.opaque = this;
+    }
+
+private:
+    struct Block {
+        void* memory;
+        std::size_t size;
+        bool used;
+    };
+    static voidpf allocate(voidpf opaque, uInt items, uInt size) {
+        auto& blocks = static_cast<ZlibPool*>(opaque)->blocks_;
+        const std::size_t bytes = static_cast<std::size_t>(items) * size;
+        for (Block& block : blocks) {
+            if (!block.used && block.size == bytes) {
+                block.used = true;
+                return block.memory;
+            }
+        }
+        void* memory = std::calloc(items, size);
+        if (memory != nullptr) {
+            blocks.push_back({memory, bytes, true});
+        }
+        return memory;
+    }
+    static void release(voidpf opaque, voidpf address) {
+        for (Block& block : static_cast<ZlibPool*>(opaque)->blocks_) {
+            if (block.memory == address) {
+                sodium_memzero(block.memory, block.size);
+                block.used = false;
+            }
+        }
+    }
+    std::vector<Block> blocks_;
+};
+
+// The text as one zlib stream at level 9 after `out`'s first `at` bytes.
+void deflate_log_text(std::string_view text, std::string& out, std::size_t at) {
+    z_stream stream{};
+    ZlibPool::instance().attach(stream);
+    if (deflateInit(&stream, Z_BEST_COMPRESSION) != Z_OK) {
         throw std::runtime_error("could not compress the log");
     }
-    plaintext.resize(kLengthBytes + compressed_size);
+    out.resize(at + compressBound(static_cast<uLong>(text.size())));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+    stream.avail_out = static_cast<uInt>(out.size() - at);
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(at + stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) {
+        throw std::runtime_error("could not compress the log");
+    }
+}
+
+// Exactly `text.size()` bytes from one zlib stream, or false.
+bool inflate_log_text(std::string_view stream_bytes, std::string& text) {
+    z_stream stream{};
+    ZlibPool::instance().attach(stream);
+    if (inflateInit(&stream) != Z_OK) {
+        return false;
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream_bytes.data()));
+    stream.avail_in = static_cast<uInt>(stream_bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(text.data());
+    stream.avail_out = static_cast<uInt>(text.size());
+    const int result = inflate(&stream, Z_FINISH);
+    const bool whole = result == Z_STREAM_END && stream.total_out == text.size();
+    inflateEnd(&stream);
+    return whole;
+}
+
+// One frame: LE32(L), nonce, XChaCha20-Poly1305 of LE32(text length) and the zlib stream.
+std::string seal_frame(std::string_view key, std::string_view text) {
+    std::string plaintext;
+    ScopedWipe wipe_plaintext(plaintext);
+    plaintext.reserve(kLengthBytes + compressBound(static_cast<uLong>(text.size())));
+    put_le32(plaintext, static_cast<std::uint32_t>(text.size()));
+    deflate_log_text(text, plaintext, kLengthBytes);
     std::string frame;
     frame.reserve(kLengthBytes + kNonceBytes + plaintext.size() + kTagBytes);
     put_le32(frame, static_cast<std::uint32_t>(kNonceBytes + plaintext.size() + kTagBytes));
@@ -116,11 +195,7 @@ void open_frame(std::string_view body, std::size_t at, std::uint32_t length, std
     }
     std::string text(text_size, '\0');
     ScopedWipe wipe_text(text);
-    uLongf inflated = text_size;
-    if (uncompress(reinterpret_cast<Bytef*>(text.data()), &inflated,
-                   reinterpret_cast<const Bytef*>(plaintext.data() + kLengthBytes),
-                   static_cast<uLong>(plaintext_size - kLengthBytes)) != Z_OK ||
-        inflated != text_size) {
+    if (!inflate_log_text(std::string_view(plaintext).substr(kLengthBytes, plaintext_size - kLengthBytes), text)) {
         return;
     }
     read_lines(text, items);
@@ -149,17 +224,11 @@ std::vector<LogItem> parse_frames(std::string_view body, std::string_view key, c
 }
 
 // The whole file when it is a regular file of at most twice the file limit; empty otherwise.
-BoundedRead read_whole(const std::string& path, const LogLimits& limits, std::string& bytes) {
-    const BoundedRead result = read_file_bounded(path, static_cast<std::size_t>(2 * limits.file_limit), bytes);
-    if (result != BoundedRead::read) {
-        bytes.clear();
-    }
-    return result;
-}
-
 std::string read_whole(const std::string& path, const LogLimits& limits) {
     std::string bytes;
-    (void)read_whole(path, limits, bytes);
+    if (read_file_bounded(path, static_cast<std::size_t>(2 * limits.file_limit), bytes) != BoundedRead::read) {
+        bytes.clear();
+    }
     return bytes;
 }
 
@@ -275,32 +344,93 @@ std::string compact_log(const std::vector<LogItem>& items, std::size_t existing_
     }
 }
 
+// What an append finds at the log's path, learnt from the size, the first bytes and the
+// length fields alone: appends neither read nor decrypt the frames before them.
+struct ExistingLog {
+    enum class Kind {
+        none,   // nothing there, or a beginning of the header cut short: nothing to keep
+        other,  // not a log, or too large to read as one
+        log,
+    };
+    Kind kind = Kind::none;
+    std::uint64_t size = 0;
+    std::uint64_t end = 0;  // the end of the last complete frame
+};
+
+// The log file this process last extended, and where its frames ended then: the next append
+// to the same, unchanged file need not walk its length fields again. Guarded by the log lock.
+struct LastAppend {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t end = 0;
+};
+LastAppend last_append;
+
+// The file is open for reading.
+ExistingLog inspect_log(int file, const LogLimits& limits) {
+    struct stat status{};
+    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) > 2 * limits.file_limit) {
+        return {ExistingLog::Kind::other, 0, 0};
+    }
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (last_append.end > 0 && last_append.device == status.st_dev && last_append.inode == status.st_ino &&
+        last_append.end == size) {
+        return {ExistingLog::Kind::log, size, size};
+    }
+    last_append = {status.st_dev, status.st_ino, 0};
+    char header[kLogHeader.size()] = {};
+    const ssize_t got = ::pread(file, header, sizeof header, 0);
+    const std::string_view start(header, got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (start != kLogHeader) {
+        const bool cut_short = got >= 0 && start.size() == std::min<std::uint64_t>(size, kLogHeader.size()) &&
+                               kLogHeader.starts_with(start);
+        return {cut_short ? ExistingLog::Kind::none : ExistingLog::Kind::other, size, 0};
+    }
+    ExistingLog found{ExistingLog::Kind::log, size, kLogHeader.size()};
+    // The length fields are read through a window of the file: few reads, whatever the number
+    // of frames.
+    std::string window;
+    std::uint64_t window_start = 0;
+    while (size - found.end >= kLengthBytes) {
+        if (found.end + kLengthBytes > window_start + window.size()) {
+            window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWalkWindowBytes, size - found.end)));
+            window_start = found.end;
+            const ssize_t read = ::pread(file, window.data(), window.size(), static_cast<off_t>(window_start));
+            if (read < static_cast<ssize_t>(kLengthBytes)) {
+                break;
+            }
+            window.resize(static_cast<std::size_t>(read));
+        }
+        const std::uint64_t length = get_le32(window, static_cast<std::size_t>(found.end - window_start));
+        if (length > size - found.end - kLengthBytes) {
+            break;
+        }
+        found.end += kLengthBytes + length;
+    }
+    return found;
+}
+
 void write_log(const std::string& path, const std::string& body) {
+    last_append = {};  // a new file may take the number of a file gone before
     tamrel_storage::write_file_v1_prefix(tamrel_storage::WriteTarget(path), body);
 }
 
-// Writes the frames at the end of the last complete frame of the existing file.
-bool extend_in_place(const std::string& path, std::size_t end, std::string_view frames) {
-    const int file = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (file < 0) {
-        return false;
-    }
-    struct stat status{};
-    bool written = ::fstat(file, &status) == 0 && S_ISREG(status.st_mode);
-    // A frame torn by an interrupted append goes.
-    written = written && (status.st_size == static_cast<off_t>(end) || ::ftruncate(file, static_cast<off_t>(end)) == 0);
+// Writes the frames at the end of the last complete frame of the open file, cutting off a
+// frame torn by an interrupted append, and flushes them to disk.
+bool extend_in_place(int file, const ExistingLog& existing, std::string_view frames) {
+    bool written = existing.size == existing.end || ::ftruncate(file, static_cast<off_t>(existing.end)) == 0;
     std::size_t done = 0;
     while (written && done < frames.size()) {
         const std::size_t piece = std::min(kWriteChunkBytes, frames.size() - done);
-        const ssize_t count = ::pwrite(file, frames.data() + done, piece, static_cast<off_t>(end + done));
+        const ssize_t count = ::pwrite(file, frames.data() + done, piece, static_cast<off_t>(existing.end + done));
         if (count < 0 && errno == EINTR) {
             continue;
         }
         written = count > 0;
         done += written ? static_cast<std::size_t>(count) : 0;
     }
-    written = written && ::fsync(file) == 0;
-    return ::close(file) == 0 && written;
+    return written && ::fsync(file) == 0;
 }
 
 }  // namespace
@@ -363,24 +493,35 @@ bool append_log_file(const std::string& path, std::string_view key, const std::v
     }
     const auto lock = log_file_lock();
     const std::string frames = seal_records(key, items, limits);
-    std::string bytes;
-    const BoundedRead read = read_whole(path, limits, bytes);
-    if (!std::string_view(bytes).starts_with(kLogHeader)) {
+    ExistingLog existing;
+    if (const int file = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); file >= 0) {
+        existing = inspect_log(file, limits);
+        if (existing.kind == ExistingLog::Kind::log && existing.end + frames.size() <= limits.file_limit) {
+            const bool extended = extend_in_place(file, existing, frames);
+            const bool written = ::close(file) == 0 && extended;
+            last_append.end = written ? existing.end + frames.size() : 0;
+            return written;
+        }
+        ::close(file);
+    } else if (errno != ENOENT) {
+        existing.kind = ExistingLog::Kind::other;  // a link, or a file this process may not write
+    }
+    if (existing.kind != ExistingLog::Kind::log) {
         // What stands there is no log (or too large to be one): keep it aside, never over it.
-        const bool nothing_to_keep =
-            read == BoundedRead::missing || (read == BoundedRead::read && kLogHeader.starts_with(bytes));
-        if (!nothing_to_keep && !move_to_free_name(path, path + kDamagedSuffix + damaged_stamp())) {
+        if (existing.kind == ExistingLog::Kind::other &&
+            !move_to_free_name(path, path + kDamagedSuffix + damaged_stamp())) {
             return false;
         }
         write_log(path, frames);
         return true;
     }
-    const std::string_view body = std::string_view(bytes).substr(kLogHeader.size());
-    const std::size_t end = complete_frames_end(body);
-    if (kLogHeader.size() + end + frames.size() <= limits.file_limit) {
-        return extend_in_place(path, kLogHeader.size() + end, frames);
+    const std::string bytes = read_whole(path, limits);
+    if (bytes.size() < existing.end) {
+        return false;  // it changed or no longer reads: the caller keeps the records
     }
-    std::vector<LogItem> all = parse_frames(body.substr(0, end), key, limits);
+    const std::string_view body =
+        std::string_view(bytes).substr(kLogHeader.size(), static_cast<std::size_t>(existing.end) - kLogHeader.size());
+    std::vector<LogItem> all = parse_frames(body, key, limits);
     const std::size_t existing_count = all.size();
     all.insert(all.end(), items.begin(), items.end());
     write_log(path, compact_log(all, existing_count, key, limits));

@@ -88,6 +88,8 @@ protected:
 
 TEST_F(LanServiceTest, StartStoresTheStateAndStopLeavesTheStartInTheLogFile) {
     LanService service(&host_, test_config());
+    service.stop();  // never started: nothing to do
+    EXPECT_FALSE(std::filesystem::exists(host_.database_path() + ".lan"));
     ASSERT_TRUE(service.start()) << service.view().service_text;
     EXPECT_TRUE(service.running());
     EXPECT_TRUE(service.start());  // already running: nothing else happens
@@ -102,7 +104,7 @@ TEST_F(LanServiceTest, StartStoresTheStateAndStopLeavesTheStartInTheLogFile) {
     EXPECT_NE(service.session_port(), 0);
     const LanService::View view = service.view();
     EXPECT_EQ(view.phase, LanService::kPhaseEnabled);
-    EXPECT_EQ(view.self_name, "Test device");
+    EXPECT_EQ(view.own_name, "Test device");
     EXPECT_EQ(count_event(view.events, "local_network_sync_started"), 1U);
 
     service.stop();
@@ -138,6 +140,53 @@ TEST_F(LanServiceTest, StartWithoutAReachableVaultStoresNothing) {
         EXPECT_EQ(service.view().service_text, "Could not store the state of local network sync.");
         test.after();
     }
+}
+
+// A stop that comes after start stored the state, while it reads the event log: that start
+// undoes itself and says nothing.
+TEST_F(LanServiceTest, AStartOvertakenByAStopEndsWithoutThreadsOrText) {
+    LanService service(&host_, test_config());
+    const std::size_t before = thread_count();
+    int vault_calls = 0;
+    host_.before_vault = [&] {
+        if (++vault_calls == 3) {  // the state, the cluster, then the log location
+            service.stop();
+        }
+    };
+    EXPECT_FALSE(service.start());
+    const LanService::View view = service.view();
+    EXPECT_EQ(view.service_text, "");
+    EXPECT_EQ(view.phase, LanService::kPhaseOff);
+    EXPECT_FALSE(service.running());
+    EXPECT_EQ(service.session_port(), 0);
+    EXPECT_TRUE(thread_count_reaches(before));
+    EXPECT_TRUE(stored_state()->enabled);
+    host_.before_vault = nullptr;
+    EXPECT_TRUE(service.start());
+}
+
+TEST_F(LanServiceTest, StopCutsOffAWorkerBlockedOnATrackedConnection) {
+    LanService service(&host_, test_config());
+    ASSERT_TRUE(service.start());
+    TcpListener listener;
+    ASSERT_TRUE(listener.open(0));
+    const std::unique_ptr<TcpConnection> client = connect_tcp(
+        "127.0.0.1", listener.port(), monotonic_now_ns() + 2000000000LL, Loopback::allowed, {});
+    const std::unique_ptr<TcpConnection> server = listener.accept(2000, Loopback::allowed, nullptr, nullptr);
+    ASSERT_TRUE(client && server);
+    std::atomic<bool> tracked{false};
+    std::atomic<bool> read_failed{false};
+    ASSERT_TRUE(service.spawn([&] {
+        service.track_connection(server.get());
+        tracked = true;
+        read_failed = !server->read(1, monotonic_now_ns() + 60000000000LL).has_value();
+        service.untrack_connection(server.get());
+    }));
+    ASSERT_TRUE(eventually([&] { return tracked.load(); }));
+    const auto started = std::chrono::steady_clock::now();
+    service.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(read_failed);
 }
 
 TEST_F(LanServiceTest, StopLeavesNoThreadBehind) {
