@@ -148,6 +148,7 @@ bool LanService::start() {
         session_port_ = 0;
         private_key_.clear();
         public_key_.clear();
+        cluster_view_ = ClusterView{};
         phase_ = kPhaseOff;
         return false;  // a stop overtook this start
     }
@@ -210,6 +211,9 @@ void LanService::stop() {
 void LanService::reset_after_stop() {
     private_key_.clear();
     public_key_.clear();
+    cluster_view_ = ClusterView{};
+    reported_invalid_records_.clear();
+    held_passphrase_key_.reset();
     pending_log_.clear();
     dropped_items_ = 0;
     coalescer_ = LogCoalescer(config_.log_window_ms, kCoalescedAddresses);

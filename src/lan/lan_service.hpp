@@ -23,16 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "keys.hpp"
+#include "lan/cluster_view.hpp"
 #include "lan/log_coalescer.hpp"
 #include "lan/protocol/connection.hpp"
 #include "lan/protocol/pairing.hpp"
 #include "lan/protocol/secret.hpp"
 #include "lan/protocol/session.hpp"
 #include "vault/lan_log.hpp"
-
-namespace tamrel_enc {
-class Key;
-}
 
 namespace tamrelsafe {
 class Vault;
@@ -193,7 +191,11 @@ private:
     void write_log();
     void rebuild_log_lists(std::vector<LogItem>&& file_items, std::size_t events_before, std::size_t alerts_before);
     void main_loop();
+    // Re-reads the cluster through the vault and installs a new view; false ("The database is
+    // locked.") when the vault step did not run. Without the service lock.
     [[nodiscard]] bool refresh_cluster();
+    // The beacon tags of the installed view for the window and its neighbours. Lock held.
+    void rebuild_epoch_keys(std::uint64_t window);
     [[nodiscard]] std::int64_t monotonic_now() const;
     [[nodiscard]] std::int64_t wall_now() const;
     void reset_after_stop();
@@ -220,6 +222,9 @@ private:
     std::string device_id_;
     std::string own_name_;
     std::int32_t phase_ = kPhaseOff;
+    ClusterView cluster_view_;
+    std::set<std::string> reported_invalid_records_;
+    std::optional<tamrel_enc::Key> held_passphrase_key_;  // a cluster key received with a Welcome
     std::uint64_t database_changes_ = 0;
     std::map<std::string, std::string> handshake_times_;
     std::vector<std::string> failed_challenges_;

@@ -30,6 +30,16 @@ inline const tamrel_enc::Key& host_key() {
     return key;
 }
 
+// Whether the condition holds within the time, looked at every 5 ms.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds within = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
 class HeadlessHost final : public LanHost {
 public:
     struct Options {

@@ -23,6 +23,7 @@ namespace tamrelsafe::lan {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::HeadlessHost;
 
 std::size_t thread_count() {
@@ -31,15 +32,6 @@ std::size_t thread_count() {
         ++count;
     }
     return count;
-}
-
-// Whether the condition holds within 3 s.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!condition() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
 }
 
 // Threads end a moment after their join returns: wait for the count to settle.
