@@ -14,7 +14,6 @@
 #include "lan/lan_service.hpp"
 #include "lan/protocol/beacons.hpp"
 #include "lan/protocol/key_schedule.hpp"
-#include "lan/protocol/session_messages.hpp"
 #include "vault/display_texts.hpp"
 #include "vault/lan_state.hpp"
 #include "vault/vault.hpp"
@@ -239,46 +238,33 @@ bool LanService::refresh_cluster() {
     }
     cluster_view_ = std::move(refresh.view);
     phase_ = refresh.phase;
-    rebuild_epoch_keys(tamrel_lan::window_of(static_cast<std::uint64_t>(std::max<TimePoint>(now, 0) / 1000000000)));
+    rebuild_epoch_keys(static_cast<std::uint64_t>(std::max<TimePoint>(now, 0) / 1000000000));
     mark_changed();
     return true;
 }
 
-void LanService::rebuild_epoch_keys(std::uint64_t window) {
+void LanService::rebuild_epoch_keys(std::uint64_t now_seconds) {
     ClusterView& view = cluster_view_;
-    view.tag_table.clear();
-    view.tag_window = window;
-    std::vector<const tamrel_lan::Secret*> secrets;
+    std::vector<tamrel_lan::ClusterKeys> keys;
     if (view.cluster_secret) {
-        secrets.push_back(&*view.cluster_secret);
+        keys.push_back(tamrel_lan::ClusterKeys::derive(view.cluster_secret->view()));
     }
     for (const tamrel_lan::Secret& older : view.older_secrets) {
-        secrets.push_back(&older);
+        keys.push_back(tamrel_lan::ClusterKeys::derive(older.view()));
     }
+    std::vector<const tamrel_lan::ClusterKeys*> secrets;
+    for (const tamrel_lan::ClusterKeys& key : keys) {
+        secrets.push_back(&key);
+    }
+    // The other members, and the removed devices, which know only the older secrets.
     const std::string own_id = to_hex(device_id_);
-    const auto add_tags = [&](const tamrel_lan::ClusterKeys& keys, const std::string& id_text, const std::string& key,
-                              std::uint32_t index) {
-        const std::string id = tamrel_lan::device_id(key);
-        for (const std::uint64_t tag_window : {window - 1, window, window + 1}) {
-            view.tag_table[tamrel_lan::window_tag(keys.tag.view(), tag_window, id)] = {id_text, index};
-        }
-    };
-    for (std::uint32_t index = 0; index < secrets.size(); ++index) {
-        const tamrel_lan::ClusterKeys keys = tamrel_lan::ClusterKeys::derive(secrets[index]->view());
-        for (const tamrel_lan::DeviceRecord& member : view.roster.devices()) {
-            if (member.id != own_id) {
-                add_tags(keys, member.id, member.key, index);
-            }
-        }
-        if (index == 0) {
-            continue;
-        }
-        for (const auto& [id, removal] : view.roster.removed) {
-            if (const tamrel_lan::DeviceRecord* record = view.roster.device(id); record != nullptr && id != own_id) {
-                add_tags(keys, id, record->key, index);
-            }
+    std::vector<std::string> senders;
+    for (const auto& [id, record] : view.roster.device_records) {
+        if (id != own_id) {
+            senders.push_back(tamrel_lan::device_id(record.key));
         }
     }
+    view.tags.rebuild(senders, secrets, now_seconds);
 }
 
 }  // namespace tamrelsafe::lan

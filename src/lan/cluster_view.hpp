@@ -11,17 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "lan/protocol/beacons.hpp"
 #include "lan/protocol/roster.hpp"
 #include "lan/protocol/secret.hpp"
 
 namespace tamrelsafe::lan {
-
-// Whose beacon a window tag belongs to, and under which secret (0 the current one, n entry
-// n - 1 of the older secrets).
-struct BeaconTagEntry {
-    std::string device_id_text;
-    std::uint32_t secret_index = 0;
-};
 
 struct ClusterView {
     tamrel_lan::Roster roster;
@@ -34,8 +28,9 @@ struct ClusterView {
     std::string log_digest;
     std::string log_id_digest;
     std::set<std::string> retired_salts;
-    std::map<std::string, BeaconTagEntry> tag_table;  // 16-byte window tag
-    std::uint64_t tag_window = 0;
+    // Whose beacon a window tag is, and under which secret (0 the current one, n entry n - 1
+    // of the older secrets).
+    tamrel_lan::BeaconTags tags;
 };
 
 // A difference a refresh found in the roster since this device last looked.

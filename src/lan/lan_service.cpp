@@ -2,6 +2,8 @@
 
 #include "lan/lan_service.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -46,6 +48,7 @@ void append_bounded(List& list, const LogItem& item, std::size_t limit) {
 LanService::LanService(LanHost* host, LanServiceConfig config)
     : host_(host), config_(std::move(config)), coalescer_(config_.log_window_ms, kCoalescedAddresses) {
     last_log_write_ = monotonic_now();
+    other_cluster_reported_at_ = last_log_write_;
 }
 
 LanService::~LanService() { stop(); }
@@ -214,6 +217,8 @@ void LanService::reset_after_stop() {
     cluster_view_ = ClusterView{};
     reported_invalid_records_.clear();
     held_passphrase_key_.reset();
+    heard_.clear();
+    beacon_replay_ = tamrel_lan::BeaconReplay{};
     pending_log_.clear();
     dropped_items_ = 0;
     coalescer_ = LogCoalescer(config_.log_window_ms, kCoalescedAddresses);
@@ -326,6 +331,7 @@ void LanService::main_loop() {
         log("", "discovery_port_unavailable", false);
     }
     const Loopback loopback = config_.allow_loopback ? Loopback::allowed : Loopback::refused;
+    std::int64_t next_beacon = monotonic_now();
     std::int64_t next_refresh = monotonic_now() + config_.beacon_interval_ms * kNanosecondsPerMillisecond;
     std::int64_t next_log_release = monotonic_now();
     for (;;) {
@@ -341,9 +347,26 @@ void LanService::main_loop() {
             host_->wake();
         }
 
+        bool beacon_requested = false;
+        {
+            const std::lock_guard lock(mutex_);
+            beacon_requested = beacon_requested_;
+            if (phase_ == kPhaseMember) {
+                beacon_requested_ = false;  // taken now; sent below
+            }
+        }
+        if (discovery.is_open() && (beacon_requested || monotonic_now() >= next_beacon)) {
+            send_beacons(discovery);
+            next_beacon = monotonic_now() +
+                          (config_.beacon_interval_ms + static_cast<std::int64_t>(randombytes_uniform(1000))) *
+                              kNanosecondsPerMillisecond;
+        }
+
         // The loop's pace: one wait for a datagram on the discovery port.
         if (discovery.is_open()) {
-            (void)discovery.receive(kReceiveWaitMs, loopback);
+            if (const std::optional<Datagram> datagram = discovery.receive(kReceiveWaitMs, loopback)) {
+                handle_beacon(*datagram);
+            }
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(kReceiveWaitMs));
         }

@@ -125,6 +125,33 @@ public:
     static constexpr std::uint64_t kCoalescedAddresses = 16;
     static constexpr LogLimits kLogLimits{4194304, 16777216};
 
+    // A member heard by beacon.
+    struct MemberHeard {
+        std::string address;
+        std::uint16_t session_port = 0;
+        std::string salt;
+        std::string digest;
+        std::int64_t heard_at = 0;          // monotonic ns of the last accepted beacon
+        std::int64_t current_heard_at = 0;  // ... under the current secret
+        std::int64_t digest_changed_at = 0;
+        std::int64_t attempt_at = 0;
+        bool in_session = false;
+        std::string last_sync;
+        std::string last_seen;  // time text
+        std::int64_t clock_offset_ms = 0;
+        std::int64_t time_off_at = 0;  // when a beacon was last refused for its time
+    };
+    // A removed device still beaconing under an older secret.
+    struct RemovedHeard {
+        std::string address;
+        std::uint16_t session_port = 0;
+        std::string salt;
+        std::int64_t last_time = 0;  // wall-clock ms, replay guard
+        std::int64_t heard_at = 0;
+        std::int64_t attempt_at = 0;
+        bool in_session = false;
+    };
+
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
@@ -194,8 +221,13 @@ private:
     // Re-reads the cluster through the vault and installs a new view; false ("The database is
     // locked.") when the vault step did not run. Without the service lock.
     [[nodiscard]] bool refresh_cluster();
-    // The beacon tags of the installed view for the window and its neighbours. Lock held.
-    void rebuild_epoch_keys(std::uint64_t window);
+    // The beacon tags of the installed view for the ten-minute window of the wall-clock time
+    // and its neighbours. Lock held.
+    void rebuild_epoch_keys(std::uint64_t now_seconds);
+    // The main loop's beacons: sent in phase 2 under every secret in use; received ones
+    // recognised by tag, opened and checked for source, clock and replay. Without the lock.
+    void send_beacons(UdpSocket& socket);
+    void handle_beacon(const Datagram& datagram);
     [[nodiscard]] std::int64_t monotonic_now() const;
     [[nodiscard]] std::int64_t wall_now() const;
     void reset_after_stop();
@@ -224,6 +256,11 @@ private:
     std::int32_t phase_ = kPhaseOff;
     ClusterView cluster_view_;
     std::set<std::string> reported_invalid_records_;
+    std::map<std::string, MemberHeard> heard_;
+    std::map<std::string, RemovedHeard> removed_heard_;
+    tamrel_lan::BeaconReplay beacon_replay_;  // per member and secret
+    std::uint64_t other_cluster_datagrams_ = 0;
+    std::int64_t other_cluster_reported_at_ = 0;
     std::optional<tamrel_enc::Key> held_passphrase_key_;  // a cluster key received with a Welcome
     std::uint64_t database_changes_ = 0;
     std::map<std::string, std::string> handshake_times_;
