@@ -256,22 +256,6 @@ std::string LanService::own_device_id() const {
 
 std::uint16_t LanService::session_port() const { return session_port_; }
 
-LanService::View LanService::view() const {
-    const std::lock_guard lock(mutex_);
-    View view;
-    view.phase = phase_;
-    view.device_id = to_hex(device_id_);
-    view.own_name = own_name_;
-    view.events.assign(events_.begin(), events_.end());
-    view.alerts.assign(alerts_.begin(), alerts_.end());
-    view.unseen_alerts = static_cast<std::int32_t>(std::count_if(
-        alerts_.begin(), alerts_.end(), [&](const LogItem& item) { return item.time > alerts_seen_until_; }));
-    view.roster_changes = roster_changes_;
-    view.database_changes = database_changes_;
-    view.service_text = service_text_;
-    return view;
-}
-
 // ---- Workers and connections ----
 
 bool LanService::spawn(std::function<void()> job) {

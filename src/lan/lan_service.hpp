@@ -105,6 +105,40 @@ public:
     virtual void resume_vault() = 0;
 };
 
+// One member of the cluster as the screens show it.
+struct MemberStatus {
+    std::string id;  // device id text
+    std::string name;
+    std::uint8_t platform = 0;
+    std::string fingerprint;
+    std::string added_by;
+    std::string added_by_label;
+    std::string added_at;
+    bool is_self = false;
+    bool on_network = false;  // heard within three beacon intervals
+    bool in_session = false;
+    std::string digest_state;  // "same", "different", or empty when not on the network
+    std::string last_seen;
+    std::string address;
+    bool other_passphrase = false;  // its beacons carry a salt this device neither uses nor retired
+    std::string online_device;
+    std::string status;   // member passphrase status word, or "newer_version"
+    std::string message;
+    std::string last_sync;
+    std::string clock_text;
+};
+
+// A device removed from the cluster.
+struct RemovedDevice {
+    std::string id;
+    std::string name;
+    std::string removed_by;
+    std::string removed_at;
+};
+
+// "Its clock is 7 minutes ahead of this device's: ..." for a clock offset in milliseconds.
+[[nodiscard]] std::string clock_sentence(std::int64_t offset_ms);
+
 class LanService {
 public:
     // Phases.
@@ -162,6 +196,14 @@ public:
         std::int32_t phase = kPhaseOff;
         std::string device_id;  // 32 lower-case hex characters
         std::string own_name;
+        std::string fingerprint;  // empty while the service holds no key
+        std::vector<MemberStatus> members;  // by id, this device included
+        std::vector<RemovedDevice> removed;
+        std::uint32_t secret_epoch = 0;
+        std::string secret_set_by;
+        std::string secret_set_at;
+        bool lockout = false;
+        std::string lockout_summary;
         std::vector<LogItem> events;  // oldest first
         std::vector<LogItem> alerts;  // oldest first
         std::int32_t unseen_alerts = 0;
@@ -188,6 +230,11 @@ public:
     // The main loop sends a beacon and plans sessions within one cycle.
     void request_beacon();
     [[nodiscard]] View view() const;
+    // Moves "alerts seen until" to the newest alert and stores it (UI thread).
+    void mark_alerts_seen();
+    // The status line of a member row, and the sentence about the whole cluster.
+    [[nodiscard]] static std::string peer_status_text(const MemberStatus& row);
+    [[nodiscard]] static std::string summary_text(const View& view);
 
     // Records an event (any thread, without the service lock).
     void log(const std::string& peer, const std::string& event, bool incident);
