@@ -10,7 +10,7 @@ PACKAGES=(
   fonts-dejavu-core ca-certificates openssl
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libexpat1-dev
   xvfb xdotool x11-utils xclip
-  python3 python3-nacl
+  python3 python3-nacl python3-cryptography
 )
 
 missing=()

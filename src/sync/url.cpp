@@ -100,8 +100,8 @@ std::optional<Url> Url::parse(std::string_view text, std::string& error) {
     return url;
 }
 
-std::string Url::to_string() const {
-    std::string text(https ? kHttpsPrefix : kHttpPrefix);
+std::string Url::authority() const {
+    std::string text;
     if (host.find(':') != std::string::npos) {
         text += '[';
         text += host;
@@ -113,6 +113,12 @@ std::string Url::to_string() const {
         text += ':';
         text += port;
     }
+    return text;
+}
+
+std::string Url::to_string() const {
+    std::string text(https ? kHttpsPrefix : kHttpPrefix);
+    text += authority();
     text += path;
     return text;
 }

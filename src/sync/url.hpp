@@ -24,6 +24,10 @@ struct Url {
     // unless it is the scheme's default, then the path. Parsing it gives the same Url.
     [[nodiscard]] std::string to_string() const;
 
+    // The host (in brackets when it holds a ":"), then ":" and the port unless it is the
+    // scheme's default: what follows "Host: " in a request.
+    [[nodiscard]] std::string authority() const;
+
     bool operator==(const Url&) const = default;
 };
 

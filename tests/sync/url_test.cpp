@@ -48,6 +48,19 @@ TEST(Url, ParsesAndPrintsTheCanonicalForm) {
     }
 }
 
+// What a request sends after "Host: ": the port only when it is not the scheme's default.
+TEST(Url, AuthorityForTheHostHeader) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://server/api", "server"},          {"https://server:8443", "server:8443"},
+        {"https://server:80", "server:80"},        {"https://[::1]:8443/x", "[::1]:8443"},
+        {"http://localhost", "localhost"},         {"http://127.0.0.1:443", "127.0.0.1:443"},
+    };
+    for (const auto& [text, authority] : cases) {
+        std::string error;
+        EXPECT_EQ(Url::parse(text, error)->authority(), authority) << text;
+    }
+}
+
 TEST(Url, RefusesWithTheFirstFailingRule) {
     const std::string scheme(kUrlSchemeMessage), port(kUrlPortMessage), address(kUrlAddressMessage),
         plain(kUrlPlainHttpMessage);
