@@ -323,6 +323,12 @@ void App::update() {
                       "damaged file was kept as " +
                       std::filesystem::path(*damaged).filename().string() + ".";
     }
+    for (const Vault::SetAsideFile& file : vault_.take_set_aside_files()) {
+        if (!error_text_.empty()) error_text_ += ' ';
+        error_text_ += "The file " + std::filesystem::path(file.path).filename().string() +
+                       " did not open with the passphrase of this database and was kept as " +
+                       std::filesystem::path(file.kept_as).filename().string() + ".";
+    }
     check_refused_sync();
     std::erase_if(field_notices_, [current](const auto& item) { return item.second.until <= current; });
     if (read_only_hint_shown_ && current >= read_only_hint_until_) read_only_hint_shown_ = false;
@@ -614,6 +620,10 @@ void App::finish_open_task() {
     scroll_to_top_ = true;
     clear_error();
     notice_text_.clear();
+    if (vault_.has_wrong_time_changes()) {
+        notice_text_ = "Some changes of this database have times this device rejects: it synchronizes nothing until "
+                       "they are dated, see Menu > Changes of Wrong Times.";
+    }
     note_activity();
     last_file_check_ = now();
 }

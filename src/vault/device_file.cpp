@@ -74,11 +74,6 @@ void read_salts(const Json& value, std::set<std::string>& salts) {
     }
 }
 
-bool write_json(const std::string& path, const Json& value, const tamrel_enc::Key& key) {
-    std::string text = value.dump();
-    return write_sidecar(path, text, key);
-}
-
 }  // namespace
 
 tamrel_json::Json::object read_device_file(const std::string& database_path, const tamrel_enc::Key& key) {
@@ -109,7 +104,8 @@ bool Vault::save_process(const ProcessRecord& record) {
         {kDoneMember, text_list(record.done)},
         {kFailedMember, text_list(record.failed)},
     });
-    return write_json(sidecar_path(database_path_, kProcessSuffix), value, *key_);
+    std::string text = value.dump();
+    return write_state_file(sidecar_path(database_path_, kProcessSuffix), text);
 }
 
 std::optional<ProcessRecord> Vault::process_record() const {
@@ -154,7 +150,8 @@ bool Vault::save_device_salts(const std::set<std::string>& retired_salts, const 
     if (own_salts != nullptr) {
         members[kOwnSaltsMember] = hex_list(*own_salts);
     }
-    return write_json(sidecar_path(database_path_, kDeviceSuffix), Json(std::move(members)), *key_);
+    std::string text = Json(std::move(members)).dump();
+    return write_state_file(sidecar_path(database_path_, kDeviceSuffix), text);
 }
 
 void Vault::load_device_salts() {
@@ -189,7 +186,8 @@ bool Vault::dismiss_compromise(const std::string& compromise_id) {
     }
     Json::object members = read_device_file(database_path_, *key_);
     members[kDismissedCompromiseMember] = Json(compromise_id);
-    return write_json(sidecar_path(database_path_, kDeviceSuffix), Json(std::move(members)), *key_);
+    std::string text = Json(std::move(members)).dump();
+    return write_state_file(sidecar_path(database_path_, kDeviceSuffix), text);
 }
 
 std::string Vault::dismissed_compromise() const {

@@ -26,7 +26,8 @@ enum class SidecarRead { read, missing, failed };
 [[nodiscard]] SidecarRead read_sidecar_text(const std::string& path, const tamrel_enc::Key& key,
                                             std::size_t size_limit, std::string& text);
 
-// The current UTC time in whole seconds as "%Y%m%dT%H%M%S", the stamp of damaged copies.
+// The current UTC time in whole seconds as "%Y%m%dT%H%M%S", the stamp of damaged copies and of
+// state files set aside.
 [[nodiscard]] std::string damaged_stamp();
 
 // Moves the file to the first free name of first_name, first_name + "-2", "-3", ... and

@@ -116,7 +116,7 @@ Review read_review(const std::string& database_path, const tamrel_enc::Key& key)
     return review;
 }
 
-bool write_review(const std::string& database_path, const Review& review, const tamrel_enc::Key& key) {
+bool Vault::save_review(const Review& review) {
     Json::array held;
     held.reserve(review.held.size());
     for (const Review::Held& item : review.held) {
@@ -132,7 +132,7 @@ bool write_review(const std::string& database_path, const Review& review, const 
     Json value(Json::object{{kHeldMember, std::move(held)}, {kDiscardedMember, std::move(discarded)}});
     tamrel_json::WipeOnExit wipe_value(value);
     std::string text = value.dump();
-    return write_sidecar(sidecar_path(database_path, kReviewSuffix), text, key);
+    return write_state_file(sidecar_path(database_path_, kReviewSuffix), text);
 }
 
 void wipe_review(Review& review) {
@@ -161,10 +161,10 @@ std::string held_change_effect_text(const HeldChange& change) {
     return text.append(".");
 }
 
-bool Vault::hold_lines(std::vector<tamrel_data::LogLine>& lines, const std::string& origin,
-                       const tamrel_data::Database& merged, const std::string& salt) {
+HoldResult Vault::hold_lines(std::vector<tamrel_data::LogLine>& lines, const std::string& origin,
+                             const tamrel_data::Database& merged, const std::string& salt) {
     if (lines.empty() || !key_) {
-        return true;
+        return HoldResult::held;
     }
     Review review = read_review(database_path_, *key_);
     const std::unordered_set<std::string> discarded(review.discarded.begin(), review.discarded.end());
@@ -198,14 +198,15 @@ bool Vault::hold_lines(std::vector<tamrel_data::LogLine>& lines, const std::stri
         review.held.push_back({std::move(line), origin, held_at, salt});
         total += size;
     }
-    const bool written = complete && write_review(database_path_, review, *key_);
+    const HoldResult result =
+        !complete ? HoldResult::review_full : save_review(review) ? HoldResult::held : HoldResult::not_written;
     wipe_review(review);
     for (tamrel_data::LogLine& line : lines) {
         wipe_entry(line.entry);
     }
     lines.clear();
     held_changes_cache_.reset();
-    return written;
+    return result;
 }
 
 const std::vector<HeldChange>& Vault::held_changes() {
@@ -277,7 +278,7 @@ bool Vault::discard_held(const std::string& id) {
         review.discarded.erase(review.discarded.begin(),
                                review.discarded.end() - static_cast<std::ptrdiff_t>(kMaximumDiscardedIds));
     }
-    const bool written = discarded_any && write_review(database_path_, review, *key_);
+    const bool written = discarded_any && save_review(review);
     wipe_review(review);
     held_changes_cache_.reset();
     return written;
@@ -323,7 +324,7 @@ VaultEditResult Vault::accept_held(const std::string& id, const std::string& by)
             }
         });
         if (result == edit_result::done) {
-            (void)write_review(database_path_, review, *key_);
+            (void)save_review(review);
         }
     }
     wipe_review(review);

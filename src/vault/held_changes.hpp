@@ -27,6 +27,13 @@ inline constexpr std::size_t kMaximumDiscardedIds = 2000;
 inline constexpr const char* kOwnLinesBeforeNewPassphrase = "this device, before it took the new passphrase";
 inline constexpr const char* kUnderReplacedPassphrase = " under the replaced passphrase";
 
+// Result of Vault::hold_lines.
+enum class HoldResult {
+    held,         // every line is held, or needs no holding
+    review_full,  // a limit of the review file kept a line out: nothing was written
+    not_written,  // writing the review file failed
+};
+
 // The review file in memory.
 struct Review {
     struct Held {
@@ -61,8 +68,6 @@ struct HeldChange {
 // The review file at the database path decrypted with the key; empty when absent or unreadable.
 // Elements that do not read are skipped.
 [[nodiscard]] Review read_review(const std::string& database_path, const tamrel_enc::Key& key);
-// Writes the review file; true when written.
-[[nodiscard]] bool write_review(const std::string& database_path, const Review& review, const tamrel_enc::Key& key);
 // Overwrites the entries of the held lines with zeros.
 void wipe_review(Review& review);
 

@@ -97,7 +97,7 @@ bool Vault::save_lan_state(const LanState& state) {
     });
     tamrel_json::WipeOnExit wipe_value(value);  // it holds the private key and the lone secret
     std::string text = value.dump();
-    return write_sidecar(sidecar_path(database_path_, kLanStateSuffix), text, *key_);
+    return write_state_file(sidecar_path(database_path_, kLanStateSuffix), text);
 }
 
 std::optional<LanState> Vault::lan_state() const {

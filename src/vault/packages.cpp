@@ -160,6 +160,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
         default:
             return merge_result(merge_code::unavailable);
     }
+    WriteBackOnExit write_back(*this, moved_aside);
 
     std::vector<tamrel_data::LogLine> taken;
     WipeLinesOnExit wipe_taken(taken);
@@ -180,9 +181,6 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     const bool local_changes = logs_differ(merged.log, package.log);
 
     if (!tamrel_data::find_rejected_lines(merged.log, time_now()).empty()) {
-        if (moved_aside && save_database(copy, database_path_, *key_)) {
-            stored_file_stamp_ = file_stamp();  // the database file exists again
-        }
         keep_refused_sync(std::move(merged), copy, origin);
         return merge_result(merge_code::wrong_times);
     }
@@ -207,8 +205,13 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     }
     // The lines taken out are in neither database being saved: unless every one of them is
     // held, nothing is saved.
-    if (!hold_lines(taken, hold_origin, merged, hold_salt)) {
-        return merge_result(merge_code::write_failed, local_changes);
+    switch (hold_lines(taken, hold_origin, merged, hold_salt)) {
+        case HoldResult::held:
+            break;
+        case HoldResult::review_full:
+            return merge_result(merge_code::review_full);
+        case HoldResult::not_written:
+            return merge_result(merge_code::write_failed, local_changes);
     }
 
     std::optional<std::string> digest;
@@ -221,6 +224,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
             remove_new_files();
             return merge_result(merge_code::write_failed, local_changes);
         }
+        write_back.written();
         if (adopting) {
             key_ = *key;
             if (!install_new_files()) {

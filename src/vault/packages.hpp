@@ -32,7 +32,13 @@ inline constexpr std::uint32_t unavailable = 8;        // locked, or the file di
 inline constexpr std::uint32_t write_failed = 9;       // state files, held changes or the database not written
 inline constexpr std::uint32_t wrong_times = 10;       // kept as the refused sync
 inline constexpr std::uint32_t clock_wrong = 11;
+inline constexpr std::uint32_t review_full = 12;       // the lines to hold do not fit in the review file
 }  // namespace merge_code
+// What the user is told for merge_code::review_full: nothing was merged, and reviewing the held
+// changes makes room.
+inline constexpr const char* kReviewFullMessage =
+    "Too many changes wait for review, so this copy was not merged. Review the held changes in Menu > Changes "
+    "to Review, then synchronize again.";
 [[nodiscard]] constexpr std::uint32_t merge_code_of(MergeResult result) {
     return static_cast<std::uint32_t>(result & 0xffffffffU);
 }

@@ -2,6 +2,7 @@
 // database, and the recovery of a key replacement that stopped between writing the database
 // and moving the ".new" companions in place.
 
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -27,6 +28,7 @@ namespace {
 constexpr const char* kDatabasePeer = "database";
 constexpr const char* kSidecarsNotInstalled = "sidecars_not_installed";
 constexpr const char* kSidecarsRecovered = "sidecars_recovered";
+constexpr const char* kUnreadableSuffix = ".unreadable-";
 
 // The order in which a key change handles them.
 constexpr std::array kStateFileSuffixes = {kSyncAccountSuffix, kLanStateSuffix, kProcessSuffix, kDeviceSuffix,
@@ -102,6 +104,33 @@ std::vector<std::string> Vault::sidecar_paths() const {
 
 void Vault::delete_sync_account() { remove_file_quietly(sidecar_path(database_path_, kSyncAccountSuffix)); }
 
+bool Vault::set_aside_unreadable(const std::string& path) {
+    std::string text;
+    ScopedWipe wipe_text(text);
+    if (read_sidecar_text(path, *key_, kNewCompanionReadLimit, text) != SidecarRead::failed) {
+        return true;
+    }
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;  // no file of this program's: leave it where it is
+    }
+    std::optional<std::string> kept_as =
+        move_to_free_name(path, sidecar_path(path, kUnreadableSuffix) + damaged_stamp());
+    if (!kept_as) {
+        return false;
+    }
+    set_aside_files_.push_back({path, std::move(*kept_as)});
+    return true;
+}
+
+bool Vault::write_state_file(const std::string& path, std::string& json_text) {
+    if (!key_ || !set_aside_unreadable(path)) {
+        sodium_memzero(json_text.data(), json_text.size());
+        return false;
+    }
+    return write_sidecar(path, json_text, *key_);
+}
+
 bool Vault::write_new_files(const tamrel_enc::Key& new_key) {
     remove_new_files();
     if (!key_) {
@@ -114,9 +143,12 @@ bool Vault::write_new_files(const tamrel_enc::Key& new_key) {
             case SidecarRead::missing:
                 continue;
             case SidecarRead::failed:
-                // Installing would delete a file that was not carried over: stop before that.
-                remove_new_files();
-                return false;
+                // Installing deletes what was not carried over: keep the file aside instead.
+                if (!set_aside_unreadable(path)) {
+                    remove_new_files();
+                    return false;
+                }
+                continue;
             case SidecarRead::read:
                 break;
         }
@@ -242,6 +274,7 @@ int Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplacement&
         default:
             return key_result::unavailable;
     }
+    WriteBackOnExit write_back(*this, moved_aside);
     try {
         write_replacement_records(copy, *key_, new_key.salt, replacement);
     } catch (const tamrel_data::ClockWrong&) {
@@ -261,6 +294,7 @@ int Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplacement&
         remove_new_files();
         return key_result::write_failed;
     }
+    write_back.written();
     if (after_key_replacement_save != nullptr) {
         after_key_replacement_save();
     }

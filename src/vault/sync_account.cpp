@@ -57,7 +57,7 @@ bool Vault::save_sync_account(const SyncAccount& account) {
     });
     tamrel_json::WipeOnExit wipe_value(value);  // it holds the token
     std::string text = value.dump();
-    return write_sidecar(sidecar_path(database_path_, kSyncAccountSuffix), text, *key_);
+    return write_state_file(sidecar_path(database_path_, kSyncAccountSuffix), text);
 }
 
 std::optional<SyncAccount> Vault::sync_account() const {

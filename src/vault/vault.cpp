@@ -126,6 +126,12 @@ std::optional<std::string> Vault::take_damaged_copy_path() {
     return path;
 }
 
+std::vector<Vault::SetAsideFile> Vault::take_set_aside_files() {
+    std::vector<SetAsideFile> files = std::move(set_aside_files_);
+    set_aside_files_.clear();
+    return files;
+}
+
 void Vault::adopt(OpenedVault&& opened) {
     lock();
     if (opened.key) {
@@ -140,6 +146,10 @@ void Vault::adopt(OpenedVault&& opened) {
 }
 
 void Vault::lock() {
+    if (key_ && database_file_owed_ && !database_exists()) {
+        (void)write_back_database();  // a last try before memory is wiped
+    }
+    database_file_owed_ = false;
     wipe_database(database_);
     database_ = tamrel_data::Database();
     regular_entry_names(database_, entry_names_);
@@ -196,19 +206,24 @@ DatabaseFileStatus Vault::reload_if_changed() {
     if (const DatabaseFileStatus status = reload(copy, moved_aside); status != file_status::merged) {
         return status;
     }
-    std::optional<std::string> digest;
-    if (moved_aside) {
-        digest = save_database(copy, database_path_, *key_);
-        if (!digest) {
-            return file_status::rewrite_failed;
-        }
-        stored_file_stamp_ = file_stamp();
-    } else {
-        stored_file_stamp_ = stamp;
+    // Nothing was merged from a file moved aside or missing: memory is what to write back.
+    if (moved_aside || (database_file_owed_ && !database_exists())) {
+        return write_back_database() ? file_status::merged : file_status::rewrite_failed;
     }
+    stored_file_stamp_ = stamp;
     install_database(std::move(copy));
-    saved_file_digest_ = std::move(digest);
     return file_status::merged;
+}
+
+bool Vault::write_back_database() {
+    std::optional<std::string> digest = save_database(database_, database_path_, *key_);
+    database_file_owed_ = !digest;
+    if (!digest) {
+        return false;
+    }
+    stored_file_stamp_ = file_stamp();
+    saved_file_digest_ = std::move(digest);
+    return true;
 }
 
 DatabaseFileStatus Vault::read_into(tamrel_data::Database& database) {

@@ -102,6 +102,13 @@ public:
     [[nodiscard]] std::int64_t file_stamp() const;
     // The path a damaged database file was moved to; handed out once.
     [[nodiscard]] std::optional<std::string> take_damaged_copy_path();
+    // State files that existed but did not open with the vault key, each moved to a free name
+    // beside it before anything would have replaced or deleted it; handed out once.
+    struct SetAsideFile {
+        std::string path;
+        std::string kept_as;
+    };
+    [[nodiscard]] std::vector<SetAsideFile> take_set_aside_files();
 
     // Lifecycle.
     void adopt(OpenedVault&& opened);
@@ -192,10 +199,10 @@ public:
     [[nodiscard]] bool delete_kept_copy(const std::string& name) const;
 
     // Held changes (held_changes.hpp). The list is cached until the database, the review
-    // file or the lock state changes. hold_lines consumes the lines it is given; it answers
-    // false (writing nothing) when the write failed or a limit kept any line out.
-    [[nodiscard]] bool hold_lines(std::vector<tamrel_data::LogLine>& lines, const std::string& origin,
-                                  const tamrel_data::Database& merged, const std::string& salt);
+    // file or the lock state changes. hold_lines consumes the lines it is given; unless every
+    // line is held it writes nothing (a line left out would be lost to the caller).
+    [[nodiscard]] HoldResult hold_lines(std::vector<tamrel_data::LogLine>& lines, const std::string& origin,
+                                        const tamrel_data::Database& merged, const std::string& salt);
     [[nodiscard]] const std::vector<HeldChange>& held_changes();
     // An empty id discards, or accepts, every held line. by names this device in rollover records.
     [[nodiscard]] bool discard_held(const std::string& id);
@@ -248,8 +255,23 @@ private:
         std::set<std::string> local_ids;  // non-empty ids of this device's lines at the refusal
     };
 
+    class WriteBackOnExit;
+
     template <class Operation>
     VaultEditResult edit(Operation&& operation);
+    // Saves the in-memory database to the database file under the vault key. After a reload
+    // moved a damaged file aside, memory holds everything merged before and every line of this
+    // device, so this is what every way out of an operation writes back. False when the write
+    // failed; the file then stays owed (the periodic check and locking try again).
+    bool write_back_database();
+    // Writes a state file under the vault key. A file at the path that does not open with the
+    // key is first set aside (never replaced); false when that move or the write failed.
+    [[nodiscard]] bool write_state_file(const std::string& path, std::string& json_text);
+    // Moves a state file that does not open with the vault key to path + ".unreadable-" + UTC
+    // stamp (the first free name) and lists it for take_set_aside_files. True when nothing is
+    // left at the path that does not open; false for an object that is no file, or a failed move.
+    [[nodiscard]] bool set_aside_unreadable(const std::string& path);
+    [[nodiscard]] bool save_review(const Review& review);
     [[nodiscard]] std::optional<std::string> move_aside_as_damaged();
     // The database file is byte for byte what this vault last saved from its memory, so an
     // edit need not merge it again.
@@ -276,6 +298,9 @@ private:
     std::set<std::string> own_salts_;
     std::int64_t stored_file_stamp_ = 0;
     std::optional<std::string> damaged_copy_path_;
+    std::vector<SetAsideFile> set_aside_files_;
+    // A damaged file was moved aside and writing the database back failed.
+    bool database_file_owed_ = false;
     // Digest of the bytes of the last save while memory still equals what was saved.
     std::optional<std::string> saved_file_digest_;
     std::optional<RefusedSync> refused_sync_;

@@ -46,10 +46,39 @@ using WipeEntryOnExit = WipedOnExit<tamrel_data::DataEntry, wipe_entry>;
 
 namespace tamrelsafe {
 
+// After a reload moved a damaged database file aside, the file is missing until something
+// writes it. Every way out of an operation that did not save the database file itself writes
+// the in-memory database back (it equals the re-read copy and holds every line of this device).
+class Vault::WriteBackOnExit {
+public:
+    WriteBackOnExit(Vault& vault, bool moved_aside) noexcept : vault_(vault), owed_(moved_aside) {}
+    WriteBackOnExit(const WriteBackOnExit&) = delete;
+    WriteBackOnExit& operator=(const WriteBackOnExit&) = delete;
+    ~WriteBackOnExit() { (void)write_now(); }
+    // The operation saved the database file itself.
+    void written() noexcept { owed_ = false; }
+    // Writes back at once when owed; false only when that write failed.
+    bool write_now() noexcept {
+        if (!owed_) {
+            return true;
+        }
+        owed_ = false;
+        try {
+            return vault_.write_back_database();
+        } catch (...) {
+            return false;
+        }
+    }
+
+private:
+    Vault& vault_;
+    bool owed_;
+};
+
 // The common order of every edit: refuse when locked; copy; re-read the file into the copy;
 // the operation; save; install. The operation's entry and clock errors become result codes.
-// When the re-read moved a damaged file aside, the re-read copy is still saved (so the
-// database file exists again) even if the operation failed, and the failure is returned.
+// When the re-read moved a damaged file aside and the operation failed, the database is
+// written back from memory (so the database file exists again) and the failure is returned.
 template <class Operation>
 VaultEditResult Vault::edit(Operation&& operation) {
     if (!key_) {
@@ -65,11 +94,7 @@ VaultEditResult Vault::edit(Operation&& operation) {
             return status;
         }
     }
-    tamrel_data::Database reloaded;  // what is saved should the operation fail
-    WipeDatabaseOnExit wipe_reloaded(reloaded);
-    if (moved_aside) {
-        reloaded = copy;
-    }
+    WriteBackOnExit write_back(*this, moved_aside);
     VaultEditResult result = edit_result::done;
     try {
         operation(copy);
@@ -81,16 +106,13 @@ VaultEditResult Vault::edit(Operation&& operation) {
         result = edit_result::clock_wrong;
     }
     if (result != edit_result::done) {
-        if (!moved_aside) {
-            return result;
-        }
-        wipe_database(copy);
-        copy = std::move(reloaded);
+        return write_back.write_now() ? result : edit_result::save_failed;
     }
     std::optional<std::string> digest = save_database(copy, database_path_, *key_);
     if (!digest) {
         return edit_result::save_failed;
     }
+    write_back.written();
     stored_file_stamp_ = file_stamp();
     install_database(std::move(copy));
     saved_file_digest_ = std::move(digest);

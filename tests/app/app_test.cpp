@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../vault/vault_test_support.hpp"
+#include "time_value.hpp"
 
 namespace tamrelsafe {
 namespace {
@@ -103,6 +104,24 @@ TEST_F(AppTest, OpenTaskOutcomes) {
     EXPECT_EQ(unlocking->route().screen, screen::entry_list);
     EXPECT_TRUE(unlocking->history().empty()) << "Escape does not lead back to the unlock screen";
     EXPECT_TRUE(unlocking->error_text().empty());
+}
+
+// A database holding a line dated an hour ahead opens with the notice that points to the
+// wrong-times screen; one without such a line opens without it.
+TEST_F(AppTest, UnlockingADatabaseWithWrongTimesShowsTheNotice) {
+    tamrel_data::Database database;
+    database.add_entry(tamrel_data::DataEntry{"ahead", {{"password", "p"}}, 0});
+    database.log[0].time = time_now() + 3600LL * 1000000;
+    write_database(database);
+    auto app = make_app();
+    unlock(*app, kPassphrase);
+    ASSERT_TRUE(app->vault().is_open());
+    EXPECT_TRUE(app->error_text().empty());
+    EXPECT_EQ(app->notice_text(),
+              "Some changes of this database have times this device rejects: it synchronizes nothing until they are "
+              "dated, see Menu > Changes of Wrong Times.");
+
+    EXPECT_TRUE(unlocked_app()->notice_text().empty());
 }
 
 TEST_F(AppTest, NavigationHistory) {

@@ -211,7 +211,8 @@ void hold(Vault& vault, const std::vector<std::pair<tamrel_data::Action, std::st
         entry.properties[kPasswordProperty] = "held-" + name;
         lines.emplace_back(std::string(), action, name, entry);
     }
-    ASSERT_TRUE(vault.hold_lines(lines, "the lost phone", tamrel_data::Database(), std::string(16, '\x01')));
+    ASSERT_EQ(vault.hold_lines(lines, "the lost phone", tamrel_data::Database(), std::string(16, '\x01')),
+              HoldResult::held);
 }
 
 TEST_F(RecordScreensRoad, HeldChangesAcceptedAndDiscarded) {

@@ -1,45 +1,14 @@
 // A device clock before 2021: opening a file that needs a new log line and every edit are
 // refused with their clock status, and nothing is written.
 
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <atomic>
-
+#include "system_call_fakes.hpp"
 #include "vault_test_support.hpp"
-
-namespace {
-
-// Seconds subtracted from the wall clock while a test sets it back; 0 leaves it alone.
-std::atomic<long long> wall_clock_offset_seconds{0};
-
-}  // namespace
-
-// This program's own wall clock: the system's, moved back by the offset. The core reads the
-// time through this call, so the vault sees the moved clock.
-extern "C" int clock_gettime(clockid_t clock, struct timespec* time) {
-    const long result = ::syscall(SYS_clock_gettime, clock, time);
-    if (result == 0 && clock == CLOCK_REALTIME) {
-        time->tv_sec -= static_cast<time_t>(wall_clock_offset_seconds.load());
-    }
-    return static_cast<int>(result);
-}
 
 namespace tamrelsafe::testing {
 namespace {
 
-// 2020-12-31T00:00:00Z: a day before 2021, so that the clock does not reach 2021 during a test.
-constexpr long long kLastDayOf2020 = 1609372800;
-
 class ClockTest : public VaultTest {
 protected:
-    // Moves the wall clock back to the last day of 2020 until the test ends.
-    void set_clock_before_2021() {
-        timespec now{};
-        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
-        wall_clock_offset_seconds = now.tv_sec - kLastDayOf2020;
-    }
     void TearDown() override { wall_clock_offset_seconds = 0; }
 };
 

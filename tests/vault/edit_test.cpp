@@ -2,11 +2,14 @@
 // copies.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <limits>
 
 #include "container.hpp"
@@ -27,6 +30,26 @@ std::string property(const Vault& vault, const std::string& name, const char* pr
     const auto found = entry->properties.find(property_name);
     return found == entry->properties.end() ? "<absent>" : found->second;
 }
+
+// While it lives, this thread may not write where file permissions forbid it, also as root
+// (whose right to override them, CAP_DAC_OVERRIDE, it gives up for the time), so that a
+// read-only folder refuses the write as it would for a user.
+class PermissionsBindThisThread {
+public:
+    PermissionsBindThisThread() {
+        (void)::syscall(SYS_capget, &header_, saved_);
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~(1U << CAP_DAC_OVERRIDE);
+        (void)::syscall(SYS_capset, &header_, lowered);
+    }
+    PermissionsBindThisThread(const PermissionsBindThisThread&) = delete;
+    PermissionsBindThisThread& operator=(const PermissionsBindThisThread&) = delete;
+    ~PermissionsBindThisThread() { (void)::syscall(SYS_capset, &header_, saved_); }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+};
 
 // A second writer of the same file: opens it, runs the change, and is gone.
 template <class Change>
@@ -288,6 +311,33 @@ TEST_F(EditTest, AnUndecryptableFileIsSetAsideAndNothingIsLost) {
     EXPECT_EQ(reopened.reload_if_changed(), file_status::merged);
     EXPECT_TRUE(reopened.take_damaged_copy_path().has_value());
     EXPECT_EQ(open_vault_with_key(database_path_, test_key()).status, open_status::opened);
+}
+
+// Edits whose save fails in a read-only folder give the save-failed result; the open database
+// stays as it was, and the file too, until an edit can save again.
+TEST_F(EditTest, AFailedSaveLeavesTheOpenDatabaseAsItWas) {
+    Vault vault(database_path_);
+    open_fresh(vault);
+    ASSERT_EQ(vault.add_entry(fields("Mine", "me", "kept")), edit_result::done);
+    const std::string file_before = read_bytes(database_path_);
+    const std::vector<tamrel_data::LogLine> log_before = vault.log();
+    const EntryFields started = EntryFields::from_entry(*vault.find_entry("Mine"));
+    EntryFields edited = EntryFields::from_entry(*vault.find_entry("Mine"));
+    edited.password.assign("changed");
+    {
+        const PermissionsBindThisThread permissions_bind;
+        std::filesystem::permissions(folder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        EXPECT_EQ(vault.add_entry(fields("Other")), edit_result::save_failed);
+        EXPECT_EQ(vault.update_entry(edited, started, nullptr), edit_result::save_failed);
+        std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+    }
+    EXPECT_EQ(vault.entry_names(), std::vector<std::string>{"Mine"});
+    EXPECT_EQ(property(vault, "Mine", kPasswordProperty), "kept");
+    EXPECT_EQ(vault.log(), log_before);
+    EXPECT_EQ(read_bytes(database_path_), file_before);
+
+    EXPECT_EQ(vault.update_entry(edited, started, nullptr), edit_result::done);
+    EXPECT_EQ(property(vault, "Mine", kPasswordProperty), "changed");
 }
 
 TEST_F(EditTest, DecryptableTextThatDoesNotLoadIsNotSetAside) {

@@ -35,7 +35,7 @@ protected:
         ASSERT_TRUE(vault.save_process(ProcessRecord{kProcessKindChangePassphrase}));
         std::vector<tamrel_data::LogLine> lines(1);
         lines[0] = tamrel_data::LogLine("", tamrel_data::Action::add, "held", tamrel_data::DataEntry{"held", {}, 0});
-        ASSERT_TRUE(vault.hold_lines(lines, "o", tamrel_data::Database(), ""));
+        ASSERT_EQ(vault.hold_lines(lines, "o", tamrel_data::Database(), ""), HoldResult::held);
         std::string lan = "{}";
         ASSERT_TRUE(write_sidecar(sidecar_path(database_path_, kLanStateSuffix), lan, test_key()));
         ASSERT_TRUE(vault.log_event("before", "database"));
@@ -134,18 +134,58 @@ TEST_F(KeyReplacementTest, RefusalsWriteNothing) {
     EXPECT_EQ(vault.install_new_key(test_key(), replacement), key_result::salt_in_use);
     EXPECT_EQ(read_bytes(database_path_), file_before);
 
-    // A state file that exists but does not read stops the replacement before anything is
-    // deleted (only an absent one is skipped).
+    // A state file in the way that is no file at all stops the replacement before anything
+    // is deleted.
     const std::string process = sidecar_path(database_path_, kProcessSuffix);
-    write_bytes(process, "not a container");
+    std::filesystem::remove(process);
+    std::filesystem::create_directories(std::filesystem::path(process) / "inside");
     EXPECT_EQ(vault.install_new_key(new_key(), replacement), key_result::write_failed);
     EXPECT_EQ(read_bytes(database_path_), file_before);
-    EXPECT_EQ(read_bytes(process), "not a container");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(process) / "inside"));
     for (const std::string& path : vault.sidecar_paths()) {
         EXPECT_FALSE(std::filesystem::exists(sidecar_path(path, kNewCompanionSuffix))) << path;
     }
     Vault locked(database_path_);
     EXPECT_EQ(locked.install_new_key(new_key(), replacement), key_result::unavailable);
+}
+
+// A state file that exists but does not open with the key (here: one left by another
+// passphrase, one damaged) blocks nothing: each is kept aside under a new name, listed once
+// for the notice, and the rest moves to the new key.
+TEST_F(KeyReplacementTest, UnreadableStateFilesAreKeptAsideAndDoNotBlock) {
+    const std::string lan = sidecar_path(database_path_, kLanStateSuffix);
+    const std::string process = sidecar_path(database_path_, kProcessSuffix);
+    std::string other_key_text = "{}";
+    ASSERT_TRUE(write_sidecar(lan, other_key_text, new_key()));
+    const std::string lan_bytes = read_bytes(lan);
+    write_bytes(process, "not a container");
+    Vault vault(database_path_);
+    vault.adopt(open_vault_with_key(database_path_, test_key()));
+    EXPECT_TRUE(vault.take_set_aside_files().empty());  // reading alone moves nothing
+
+    KeyReplacement replacement;
+    ASSERT_EQ(vault.install_new_key(new_key(), replacement), key_result::installed);
+    const std::vector<Vault::SetAsideFile> set_aside = vault.take_set_aside_files();
+    ASSERT_EQ(set_aside.size(), 2U);
+    EXPECT_EQ(set_aside[0].path, lan);
+    EXPECT_EQ(set_aside[1].path, process);
+    EXPECT_EQ(read_bytes(set_aside[0].kept_as), lan_bytes);
+    EXPECT_EQ(read_bytes(set_aside[1].kept_as), "not a container");
+    EXPECT_EQ(set_aside[1].kept_as.rfind(process + ".unreadable-", 0), 0U) << set_aside[1].kept_as;
+    EXPECT_TRUE(vault.take_set_aside_files().empty());
+    EXPECT_FALSE(std::filesystem::exists(lan));
+    EXPECT_FALSE(std::filesystem::exists(process));
+    EXPECT_TRUE(vault.sync_account().has_value());
+
+    // A later replacement and a rewrite of an unreadable device file go through as well.
+    const std::string device = sidecar_path(database_path_, kDeviceSuffix);
+    write_bytes(device, "damaged");
+    const tamrel_enc::Key third = tamrel_enc::Key::derive("a third passphrase", std::string(16, '\x44'));
+    ASSERT_EQ(vault.install_new_key(third, replacement), key_result::installed);
+    const std::vector<Vault::SetAsideFile> device_aside = vault.take_set_aside_files();
+    ASSERT_EQ(device_aside.size(), 1U);
+    EXPECT_EQ(read_bytes(device_aside[0].kept_as), "damaged");
+    EXPECT_TRUE(vault.retired_salts().contains(new_key().salt));
 }
 
 TEST_F(KeyReplacementTest, TheNewKeyCarriesTheRecordsAndEveryStateFile) {

@@ -2,9 +2,12 @@
 // own lines, leak marks, accepting and discarding held changes, refused copies with wrong
 // times, and holds that fail.
 
+#include <algorithm>
 #include <filesystem>
 
 #include "container.hpp"
+#include "passkey/passkey.hpp"
+#include "passkey/passkey_store.hpp"
 #include "vault/state_files.hpp"
 #include "vault_test_support.hpp"
 
@@ -12,14 +15,6 @@ namespace tamrelsafe::testing {
 namespace {
 
 constexpr const char* kDeviceA = "Laptop";
-
-// The package of a database file: its salt, nonce and ciphertext under the "TSPK" header.
-std::string package_of(const std::string& database_path) {
-    const std::optional<tamrel_storage::EncryptedFile> file =
-        tamrel_storage::EncryptedFile::parse_database(read_bytes(database_path));
-    EXPECT_TRUE(file.has_value());
-    return file ? tamrel_storage::package_bytes(file->salt, file->sealed) : std::string();
-}
 
 // Device A in the fixture's folder, device B in a folder of its own; both start from one file.
 class TwoDevicesTest : public VaultTest {
@@ -106,8 +101,35 @@ TEST_F(TwoDevicesTest, ANewPassphraseIsAdoptedAndOwnLinesWaitForReview) {
         }
     }
     tamrel_data::Database empty;
-    EXPECT_TRUE(b_.hold_lines(again, "x", empty, ""));
+    EXPECT_EQ(b_.hold_lines(again, "x", empty, ""), HoldResult::held);
     EXPECT_TRUE(b_.held_changes().empty());  // b-own is in the database, b-two was discarded
+}
+
+// A passkey that B made under the old passphrase after A's compromising change is held; once
+// accepted it is stored and listed as leaked (made under a replaced passphrase), not rolled over.
+TEST_F(TwoDevicesTest, AHeldPasskeyIsAcceptedAsLeaked) {
+    replace_on_a_and_write_on_b();
+    tamrel_passkey::Passkey passkey = tamrel_passkey::create_passkey(
+        "example.org", "Example", "user-handle", "me", "Me", std::string(32, '\x01'), "B", time_point_now());
+    passkey.id = std::string(20, '\x33');
+    const std::optional<tamrel_data::DataEntry> entry = tamrel_passkey::to_entry(passkey);
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_EQ(b_.store_entries({*entry}, {}), edit_result::done);
+    ASSERT_EQ(merge_code_of(merge_a_into_b()), merge_code::done);
+    EXPECT_TRUE(b_.leaked_passkeys().empty());
+
+    const auto held =
+        std::find_if(b_.held_changes().begin(), b_.held_changes().end(),
+                     [](const HeldChange& change) { return change.changed == std::vector<std::string>{"passkey"}; });
+    ASSERT_NE(held, b_.held_changes().end());
+    EXPECT_EQ(held->title, tamrel_passkey::passkey_title(*entry));
+    ASSERT_EQ(b_.accept_held(held->id, "B"), edit_result::done);
+    const std::map<std::string, LeakedPasskey> leaked = b_.leaked_passkeys();
+    ASSERT_EQ(leaked.size(), 1U);
+    EXPECT_TRUE(leaked.begin()->second.stored);
+    EXPECT_FALSE(leaked.begin()->second.mark.rolled_over);
+    EXPECT_TRUE(leaked.begin()->second.mark.from_rollover);
+    EXPECT_EQ(leaked.begin()->second.passkey.rp, "example.org");
 }
 
 TEST_F(TwoDevicesTest, AllHeldChangesAreAcceptedOrDiscardedAtOnce) {
@@ -123,7 +145,7 @@ TEST_F(TwoDevicesTest, AllHeldChangesAreAcceptedOrDiscardedAtOnce) {
     std::vector<tamrel_data::LogLine> lines(2);
     lines[0] = tamrel_data::LogLine("", tamrel_data::Action::add, "x", tamrel_data::DataEntry{"x", {}, 0});
     lines[1] = tamrel_data::LogLine("", tamrel_data::Action::add, "y", tamrel_data::DataEntry{"y", {}, 0});
-    ASSERT_TRUE(b_.hold_lines(lines, "o", tamrel_data::Database(), ""));
+    ASSERT_EQ(b_.hold_lines(lines, "o", tamrel_data::Database(), ""), HoldResult::held);
     ASSERT_EQ(b_.held_changes().size(), 2U);
     EXPECT_TRUE(b_.discard_held(""));
     EXPECT_TRUE(b_.held_changes().empty());
@@ -173,28 +195,25 @@ TEST_F(TwoDevicesTest, AFailedHoldFailsTheMergeAndKeepsOwnLines) {
     struct Case {
         const char* name;
         void (*break_hold)(Vault& vault);
+        std::uint32_t code;
     };
     const Case cases[] = {
         {"limit reached",
-         [](Vault& vault) {
-             std::vector<tamrel_data::LogLine> lines;
-             for (std::size_t index = 0; index < kMaximumHeldLines; ++index) {
-                 const std::string name = "filler " + std::to_string(index);
-                 lines.emplace_back("", tamrel_data::Action::add, name, tamrel_data::DataEntry{name, {}, 0});
-             }
-             ASSERT_TRUE(vault.hold_lines(lines, "o", tamrel_data::Database(), ""));
-         }},
+         fill_review,
+         merge_code::review_full},
         {"write error",
          [](Vault& vault) {
-             std::filesystem::create_directory(sidecar_path(vault.database_path(), kReviewSuffix));
-         }},
+             const std::filesystem::path review = sidecar_path(vault.database_path(), kReviewSuffix);
+             std::filesystem::create_directories(review / "in");
+         },
+         merge_code::write_failed},
     };
     replace_on_a_and_write_on_b();
     for (const Case& test : cases) {
         std::filesystem::remove_all(sidecar_path(path_b_, kReviewSuffix));
         test.break_hold(b_);
         const MergeResult result = merge_a_into_b();
-        EXPECT_EQ(merge_code_of(result), merge_code::write_failed) << test.name;
+        EXPECT_EQ(merge_code_of(result), test.code) << test.name;
         EXPECT_TRUE(b_.key_matches(test_key())) << test.name;
         EXPECT_EQ(tamrel_storage::read_database_salt(path_b_), test_key().salt) << test.name;
         EXPECT_NE(b_.find_entry("b-own"), nullptr) << test.name;

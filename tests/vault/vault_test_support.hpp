@@ -11,6 +11,7 @@
 #include <string>
 
 #include "atomic_file.hpp"
+#include "container.hpp"
 #include "database.hpp"
 #include "keys.hpp"
 #include "secret_string.hpp"
@@ -52,6 +53,24 @@ inline std::string read_bytes(const std::string& path) {
 inline void write_bytes(const std::string& path, const std::string& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << bytes;
+}
+
+// The package of a database file: its salt, nonce and ciphertext under the "TSPK" header.
+inline std::string package_of(const std::string& database_path) {
+    const std::optional<tamrel_storage::EncryptedFile> file =
+        tamrel_storage::EncryptedFile::parse_database(read_bytes(database_path));
+    EXPECT_TRUE(file.has_value());
+    return file ? tamrel_storage::package_bytes(file->salt, file->sealed) : std::string();
+}
+
+// Holds as many lines as the review file takes, so that nothing more can be held.
+inline void fill_review(Vault& vault) {
+    std::vector<tamrel_data::LogLine> lines;
+    for (std::size_t index = 0; index < kMaximumHeldLines; ++index) {
+        const std::string name = "filler " + std::to_string(index);
+        lines.emplace_back("", tamrel_data::Action::add, name, tamrel_data::DataEntry{name, {}, 0});
+    }
+    ASSERT_EQ(vault.hold_lines(lines, "o", tamrel_data::Database(), ""), HoldResult::held);
 }
 
 inline unsigned permissions_of(const std::string& path) {

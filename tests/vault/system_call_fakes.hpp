@@ -1,0 +1,53 @@
+#pragma once
+// Fakes of two system calls for the one test program whose source includes this header: a
+// wall clock that a test moves back, and a replacing rename that fails once for a chosen
+// target, as a failing disk would. Every other call goes to the system. The core and the vault
+// reach both through these functions, so they see the fakes.
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+namespace tamrelsafe::testing {
+
+// Seconds subtracted from the wall clock while a test sets it back; 0 leaves it alone.
+inline std::atomic<long long> wall_clock_offset_seconds{0};
+
+// The next rename onto this path fails with EIO, and the fake disarms; empty: none fails.
+inline std::string failing_rename_target;
+
+// 2020-12-31T00:00:00Z: a day before 2021, so that the clock does not reach 2021 during a test.
+inline constexpr long long kLastDayOf2020 = 1609372800;
+
+// Moves the wall clock back to the last day of 2020 until the offset is reset to 0.
+inline void set_clock_before_2021() {
+    wall_clock_offset_seconds = 0;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    wall_clock_offset_seconds = now.tv_sec - kLastDayOf2020;
+}
+
+}  // namespace tamrelsafe::testing
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* time) {
+    const long result = ::syscall(SYS_clock_gettime, clock, time);
+    if (result == 0 && clock == CLOCK_REALTIME) {
+        time->tv_sec -= static_cast<time_t>(tamrelsafe::testing::wall_clock_offset_seconds.load());
+    }
+    return static_cast<int>(result);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+    std::string& failing = tamrelsafe::testing::failing_rename_target;
+    if (!failing.empty() && failing == to) {
+        failing.clear();
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
