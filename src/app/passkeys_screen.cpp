@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "base64.hpp"
 #include "passkey/passkey_store.hpp"
 #include "ui/style.hpp"
 #include "ui/widgets.hpp"
@@ -21,6 +22,7 @@ namespace tamrelsafe {
 namespace {
 
 constexpr std::string_view kGoneIdPrefix = "gone ";
+constexpr auto kIdTextVariant = tamrel_base_64::Variant::url_unpadded;  // the id texts the screen keys on
 constexpr const char* kConfirmDeletionText =
     "Deleted at the website? Confirm only once the website no longer lists this passkey. TamrelSafe stops "
     "listing it as leaked, on every device, and removes it if it still has it.";
@@ -128,7 +130,7 @@ void App::draw_passkeys() {
     std::string removal_chosen;
     std::string marking_chosen;
     for (const tamrel_passkey::Passkey& passkey : state.stored) {
-        const std::string id_text = tamrel_passkey::base64url_encode(passkey.id);
+        const std::string id_text = tamrel_base_64::encode(passkey.id, kIdTextVariant);
         ImGui::PushID(id_text.c_str());
         draw_passkey_heading(passkey.rp, account_of(passkey), width);
         ui_text_colored("Created on " + format_local_date(passkey.at) + (passkey.by.empty() ? "" : " by " + passkey.by) +
@@ -178,7 +180,7 @@ void App::draw_passkeys() {
         ui_text_colored("Leaked, no longer in TamrelSafe", kColourBlack);
         ImGui::PopFont();
         for (const LeakedPasskey* leaked : gone) {
-            const std::string id_text = tamrel_passkey::base64url_encode(leaked->passkey.id);
+            const std::string id_text = tamrel_base_64::encode(leaked->passkey.id, kIdTextVariant);
             ImGui::PushID((std::string(kGoneIdPrefix) + id_text).c_str());
             draw_passkey_heading(leaked->passkey.rp, account_of(leaked->passkey), width);
             ui_text_colored(leak_notice_text(leaked->mark) +
@@ -204,7 +206,8 @@ void App::draw_passkeys() {
 
     if (!removal_chosen.empty()) {
         state.pending_removal.clear();
-        if (const std::optional<std::string> id = tamrel_passkey::base64url_decode(removal_chosen)) {
+        const std::optional<std::string> id = tamrel_base_64::decode_canonical(removal_chosen, kIdTextVariant);
+        if (id) {
             const VaultEditResult result = vault_.remove_passkey(*id);
             if (result == edit_result::done) {
                 notice_text_ = sync_busy() ? "The passkey is removed. TamrelSafe synchronizes it."
@@ -217,7 +220,8 @@ void App::draw_passkeys() {
     }
     if (!marking_chosen.empty()) {
         state.pending_deletion.clear();
-        if (const std::optional<std::string> id = tamrel_passkey::base64url_decode(marking_chosen)) {
+        const std::optional<std::string> id = tamrel_base_64::decode_canonical(marking_chosen, kIdTextVariant);
+        if (id) {
             const VaultEditResult result = vault_.set_passkey_leak_state(*id, device_label());
             if (result == edit_result::done) {
                 notice_text_ = "TamrelSafe no longer lists the passkey as leaked, and synchronizes this.";

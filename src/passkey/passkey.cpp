@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include "base64.hpp"
 #include "errors.hpp"
 #include "wiped_string.hpp"
 #include "passkey/record_support.hpp"
@@ -12,22 +13,12 @@
 namespace tamrel_passkey {
 namespace {
 
-constexpr int kBase64Variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+constexpr auto kBase64Variant = tamrel_base_64::Variant::url_unpadded;
 constexpr std::size_t kKeyTextCharacters = 43;  // unpadded base64url of 32 bytes
 constexpr std::size_t kCreatedIdBytes = 16;
 
 bool is_within(std::size_t size, std::size_t minimum, std::size_t maximum) {
   return size >= minimum && size <= maximum;
-}
-
-// The value of a base64url character, or -1.
-int base64url_value(unsigned char character) {
-  if (character >= 'A' && character <= 'Z') return character - 'A';
-  if (character >= 'a' && character <= 'z') return character - 'a' + 26;
-  if (character >= '0' && character <= '9') return character - '0' + 52;
-  if (character == '-') return 62;
-  if (character == '_') return 63;
-  return -1;
 }
 
 // How many bytes at `index` form a sequence that display texts leave out; 0 to keep
@@ -96,32 +87,6 @@ void ensure_sodium() {
   if (sodium_init() < 0) throw tamrel_enc::InitializationError();
 }
 
-std::string base64url_encode(std::string_view bytes) {
-  ensure_sodium();
-  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), kBase64Variant), '\0');
-  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    kBase64Variant);
-  text.resize(text.find('\0'));
-  return text;
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-  ensure_sodium();
-  std::string bytes(text.size(), '\0');
-  ScopeExit wipe_bytes([&bytes] { tamrelsafe::WipedString::clear(bytes); });
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                        nullptr, &length, nullptr, kBase64Variant) != 0) {
-    return std::nullopt;
-  }
-  bytes.resize(length);
-  std::string encoded_again = base64url_encode(bytes);
-  const tamrelsafe::ScopedWipe wipe_encoded_again(encoded_again);
-  if (encoded_again != text) return std::nullopt;
-  wipe_bytes.dismiss();
-  return bytes;
-}
-
 std::string display_text(std::string_view text) {
   std::string shown;
   shown.reserve(std::min(text.size(), kMaximumNameBytes + 1));
@@ -160,8 +125,8 @@ std::optional<tamrel_data::DataEntry> to_entry(const Passkey& passkey) {
   std::string key_text;
   std::string prf_text;
   const tamrelsafe::ScopedWipe wipe_texts(key_text, prf_text);
-  key_text = base64url_encode(passkey.key);
-  prf_text = base64url_encode(passkey.prf);
+  key_text = tamrel_base_64::encode(passkey.key, kBase64Variant);
+  prf_text = tamrel_base_64::encode(passkey.prf, kBase64Variant);
 
   // Reserved up front so that the text holding the key is written into one buffer.
   // It moves into the entry; the guard wipes it when anything fails before that.
@@ -174,12 +139,12 @@ std::optional<tamrel_data::DataEntry> to_entry(const Passkey& passkey) {
   writer.string("by", passkey.by);
   writer.string("display name", passkey.display_name);
   writer.string("format", kRecordFormat);
-  writer.string("id", base64url_encode(passkey.id));
+  writer.string("id", tamrel_base_64::encode(passkey.id, kBase64Variant));
   writer.string("key", key_text);
   writer.string("prf", prf_text);
   writer.string("rp", passkey.rp);
   writer.string("rp name", passkey.rp_name);
-  writer.string("user", base64url_encode(passkey.user));
+  writer.string("user", tamrel_base_64::encode(passkey.user, kBase64Variant));
   writer.string("user name", passkey.user_name);
   writer.close();
 
@@ -248,19 +213,13 @@ bool is_key_text(const tamrel_json::Json& object, std::string_view member) {
   const tamrel_json::Json& value = object[member];
   if (!value.is_string()) return false;
   const std::string& text = value.string_value();
-  if (text.size() != kKeyTextCharacters) return false;
-  if (!std::all_of(text.begin(), text.end(),
-                   [](char character) { return base64url_value(static_cast<unsigned char>(character)) >= 0; })) {
-    return false;
-  }
-  // 32 bytes fill 42 characters and 4 bits of the last one: its two low bits are unused.
-  return base64url_value(static_cast<unsigned char>(text.back())) % 4 == 0;
+  return text.size() == kKeyTextCharacters && tamrel_base_64::is_canonical(text, kBase64Variant);
 }
 
 std::optional<std::string> member_bytes(const tamrel_json::Json& object, std::string_view member) {
   const tamrel_json::Json& value = object[member];
   if (!value.is_string()) return std::nullopt;
-  return base64url_decode(value.string_value());
+  return tamrel_base_64::decode_canonical(value.string_value(), kBase64Variant);
 }
 
 Passkey create_passkey(std::string_view rp, std::string_view rp_name, std::string user, std::string_view user_name,

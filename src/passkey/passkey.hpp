@@ -59,11 +59,6 @@ struct Passkey {
 // function below that hashes, encodes or draws random bytes calls it first.
 void ensure_sodium();
 
-// Unpadded base64url. The decoder takes only the canonical text of some byte string
-// (no padding, white space, "+" or "/", no stray bits in the last character).
-[[nodiscard]] std::string base64url_encode(std::string_view bytes);
-[[nodiscard]] std::optional<std::string> base64url_decode(std::string_view text);
-
 // The text without control, bidirectional and line-separator characters, cut to at
 // most 256 bytes at a character boundary. Malformed UTF-8 passes through.
 [[nodiscard]] std::string display_text(std::string_view text);

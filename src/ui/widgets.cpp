@@ -395,13 +395,23 @@ void ui_value_block(const char* label, std::string_view value, float width) {
     ImGui::Dummy(ImVec2(width, height));
 }
 
+int secret_input_callback(ImGuiInputTextCallbackData* callback_data) {
+    if (callback_data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+        auto* secret = static_cast<SecretString*>(callback_data->UserData);
+        secret->reserve(static_cast<std::size_t>(callback_data->BufSize));
+        callback_data->Buf = secret->data();
+        callback_data->BufSize = static_cast<int>(secret->capacity());
+    }
+    return 0;
+}
+
 bool ui_secret_input(const char* label, SecretString& secret, float width, ImGuiInputTextFlags flags,
                      const char* hint) {
     ImGui::SetNextItemWidth(width);
     char* buffer = secret.data();
     const std::size_t capacity = secret.capacity();
     return ImGui::InputTextWithHint(label, hint != nullptr ? hint : "", buffer, capacity,
-                                    flags | ImGuiInputTextFlags_CallbackResize, &SecretString::input_callback,
+                                    flags | ImGuiInputTextFlags_CallbackResize, &secret_input_callback,
                                     &secret);
 }
 
@@ -410,7 +420,7 @@ bool ui_secret_multiline(const char* label, SecretString& secret, const ImVec2& 
         char* buffer = secret.data();
         const std::size_t capacity = secret.capacity();
         return ImGui::InputTextMultiline(label, buffer, capacity, size, flags | ImGuiInputTextFlags_CallbackResize,
-                                         &SecretString::input_callback, &secret);
+                                         &secret_input_callback, &secret);
     }
     // ImGui has no word wrap in text fields: show a copy with the line breaks put in.
     const ImGuiStyle& style = ImGui::GetStyle();

@@ -52,8 +52,14 @@ void ui_value_row(const char* label, std::string_view value, float width, ImU32 
 // Label line, then the value wrapped below it at 16 px, over a blue rule.
 void ui_value_block(const char* label, std::string_view value, float width);
 
+// The resize hook of a text field editing a SecretString in place: pass data(), capacity(),
+// ImGuiInputTextFlags_CallbackResize, this hook and the string as user data. On a resize event
+// it grows the string to the requested size and hands the new buffer and capacity back to the
+// field; it always returns 0.
+int secret_input_callback(ImGuiInputTextCallbackData* callback_data);
+
 // Text fields that edit a SecretString in place: its guarded buffer is the field's buffer and
-// grows through SecretString::input_callback, so ImGui holds no copy of its own beyond the
+// grows through secret_input_callback, so ImGui holds no copy of its own beyond the
 // editing state that wipe_imgui_text_buffers clears. Flags are ImGui's named flags.
 bool ui_secret_input(const char* label, SecretString& secret, float width, ImGuiInputTextFlags flags,
                      const char* hint);

@@ -47,7 +47,8 @@ std::map<std::string, std::string> read_text_map(const Json& value) {
 
 // Exactly 32 bytes of strict base64, or nothing; decoded bytes of another length are wiped.
 std::optional<tamrel_lan::Secret> read_secret(const Json& value) {
-    std::optional<std::string> bytes = tamrel_lan::from_base64_strict(value.string_value());
+    std::optional<std::string> bytes = tamrel_base_64::decode_canonical(value.string_value(),
+                                                                        tamrel_base_64::Variant::standard);
     if (!bytes) {
         return std::nullopt;
     }
@@ -79,9 +80,9 @@ bool Vault::save_lan_state(const LanState& state) {
             {kRemovedMember, Json::array(state.roster_seen_removed.begin(), state.roster_seen_removed.end())}});
     }
     Json value(Json::object{
-        {kDeviceKeyMember, to_base64(state.device_key.private_key.view())},
+        {kDeviceKeyMember, tamrel_base_64::encode(state.device_key.private_key.view())},
         {kEnabledMember, state.enabled},
-        {kLoneSecretMember, state.lone_secret ? to_base64(state.lone_secret->view()) : std::string()},
+        {kLoneSecretMember, state.lone_secret ? tamrel_base_64::encode(state.lone_secret->view()) : std::string()},
         {kPendingRosterMember, state.pending_roster},
         {kPendingListenerMember, state.pending_listener},
         {kHandshakeTimesMember, text_map(state.handshake_times)},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base64.hpp"
 #include "json.hpp"
 
 namespace {
@@ -151,13 +152,16 @@ tamrel_data::DataEntry plain_entry_with(const char* member, const std::optional<
     members.erase(member);
   }
   std::string name = read_golden("passkey-plain.name");
-  if (const auto id = tamrel_passkey::base64url_decode(members["id"].string_value())) {
+  const auto id = tamrel_base_64::decode_canonical(members["id"].string_value(), tamrel_base_64::Variant::url_unpadded);
+  if (id) {
     name = tamrel_passkey::passkey_entry_name(*id);
   }
   return entry_of(name, Json(members).dump());
 }
 
-std::string base64url_of(const std::string& bytes) { return tamrel_passkey::base64url_encode(bytes); }
+std::string base64url_of(const std::string& bytes) {
+  return tamrel_base_64::encode(bytes, tamrel_base_64::Variant::url_unpadded);
+}
 
 std::vector<MemberCase> member_cases() {
   const std::string id16 = byte_range(0, 16);
@@ -279,33 +283,6 @@ TEST(PasskeyEntryName, DerivesFromTheIdAlone) {
   EXPECT_TRUE(tamrel_passkey::is_passkey_entry_name("TamrelSafe passkey "));
   EXPECT_FALSE(tamrel_passkey::is_passkey_entry_name("TamrelSafe passkey"));
   EXPECT_FALSE(tamrel_passkey::is_passkey_entry_name("tamrelsafe passkey 0123"));
-}
-
-TEST(Base64url, EncodesWithoutPaddingAndDecodesOnlyCanonicalText) {
-  EXPECT_EQ(tamrel_passkey::base64url_encode(std::string(16, '\xFF')).size(), 22u);
-  EXPECT_EQ(tamrel_passkey::base64url_encode(std::string(32, '\xFF')).size(), 43u);
-  EXPECT_EQ(tamrel_passkey::base64url_encode(std::string(64, '\xFF')).size(), 86u);
-  EXPECT_EQ(tamrel_passkey::base64url_encode("\xFB\xFF"), "-_8");
-
-  struct Case {
-    std::string text;
-    std::optional<std::string> bytes;
-  };
-  const Case cases[] = {
-      {"", std::string()},
-      {"-_8", std::string("\xFB\xFF")},
-      {"AAECAwQFBgcICQoLDA0ODw", byte_range(0, 16)},
-      {"A", std::nullopt},
-      {"AAECAwQFBgcICQoLDA0ODw==", std::nullopt},
-      {"+/8", std::nullopt},
-      {"AAEC AwQF", std::nullopt},
-      {"AAECAwQF\n", std::nullopt},
-      {"AAECAwQFBgcICQoLDA0ODx", std::nullopt},  // the last character's unused bits set
-      {"-_9", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(tamrel_passkey::base64url_decode(c.text), c.bytes) << "text: \"" << c.text << "\"";
-  }
 }
 
 TEST(DisplayText, LeavesOutControlAndDirectionCharacters) {

@@ -8,17 +8,73 @@
 
 namespace {
 
-TEST(Base64, EncodesWithPadding) {
+using tamrel_base_64::Variant;
+
+TEST(Base64, EncodesInBothVariants) {
     struct Case {
         std::string bytes;
-        const char* text;
+        const char* standard;
+        const char* url_unpadded;
     };
     const std::vector<Case> cases = {
-        {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {std::string("\0\xff\xfe\x80", 4), "AP/+gA=="},
+        {"", "", ""},
+        {"a", "YQ==", "YQ"},
+        {"ab", "YWI=", "YWI"},
+        {"abc", "YWJj", "YWJj"},
+        {std::string("\0\xff\xfe\x80", 4), "AP/+gA==", "AP_-gA"},
+        {"\xfb\xff", "+/8=", "-_8"},
     };
     for (const Case& encode_case : cases) {
-        EXPECT_EQ(tamrel_base_64::encode(encode_case.bytes), encode_case.text);
-        EXPECT_EQ(tamrelsafe::to_base64(encode_case.bytes), encode_case.text);
+        EXPECT_EQ(tamrel_base_64::encode(encode_case.bytes), encode_case.standard);
+        EXPECT_EQ(tamrel_base_64::encode(encode_case.bytes, Variant::url_unpadded), encode_case.url_unpadded);
+    }
+    EXPECT_EQ(tamrel_base_64::encode(std::string(16, '\xff'), Variant::url_unpadded).size(), 22u);
+    EXPECT_EQ(tamrel_base_64::encode(std::string(32, '\xff'), Variant::url_unpadded).size(), 43u);
+}
+
+// Stored keys and ids are read only in the exact form they are written: decode_canonical and
+// is_canonical accept a text exactly when it is the encoding of some bytes.
+TEST(Base64, CanonicalDecodingTakesOnlyTheEncodingOfSomeBytes) {
+    struct Case {
+        std::string text;
+        Variant variant;
+        std::optional<std::string> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"", Variant::standard, std::string()},
+        {"QQ==", Variant::standard, std::string("A")},
+        {"QUI=", Variant::standard, std::string("AB")},
+        {"QUJD", Variant::standard, std::string("ABC")},
+        {"+/+/", Variant::standard, std::string("\xfb\xff\xbf")},
+        {"QQ", Variant::standard, std::nullopt},        // no padding
+        {"QQ=", Variant::standard, std::nullopt},       // short padding
+        {"QUJD====", Variant::standard, std::nullopt},  // padding after a full group
+        {"QR==", Variant::standard, std::nullopt},      // non-zero trailing bits
+        {"QUJ=", Variant::standard, std::nullopt},      // non-zero trailing bits
+        {" QQ==", Variant::standard, std::nullopt},
+        {"QQ==\n", Variant::standard, std::nullopt},
+        {"QQ==QQ==", Variant::standard, std::nullopt},  // data after padding
+        {"Q===", Variant::standard, std::nullopt},
+        {"====", Variant::standard, std::nullopt},
+        {"-_8=", Variant::standard, std::nullopt},      // the URL-safe alphabet
+        {std::string("QUJD\0", 5), Variant::standard, std::nullopt},
+        {"", Variant::url_unpadded, std::string()},
+        {"-_8", Variant::url_unpadded, std::string("\xfb\xff")},
+        {"AAECAwQFBgcICQoLDA0ODw", Variant::url_unpadded,
+         std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16)},
+        {"A", Variant::url_unpadded, std::nullopt},
+        {"AAECAwQFBgcICQoLDA0ODw==", Variant::url_unpadded, std::nullopt},  // padding
+        {"+/8", Variant::url_unpadded, std::nullopt},                       // the standard alphabet
+        {"AAEC AwQF", Variant::url_unpadded, std::nullopt},
+        {"AAECAwQF\n", Variant::url_unpadded, std::nullopt},
+        {"AAECAwQFBgcICQoLDA0ODx", Variant::url_unpadded, std::nullopt},  // non-zero trailing bits
+        {"-_9", Variant::url_unpadded, std::nullopt},                     // non-zero trailing bits
+    };
+    for (const Case& decode_case : cases) {
+        EXPECT_EQ(tamrel_base_64::decode_canonical(decode_case.text, decode_case.variant), decode_case.bytes)
+            << decode_case.text;
+        EXPECT_EQ(tamrel_base_64::is_canonical(decode_case.text, decode_case.variant), decode_case.bytes.has_value())
+            << decode_case.text;
     }
 }
 
@@ -76,6 +132,11 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
     std::string bytes;
     for (int length = 0; length < 300; ++length) {
         EXPECT_EQ(tamrel_base_64::decode(tamrel_base_64::encode(bytes)), bytes);
+        for (const Variant variant : {Variant::standard, Variant::url_unpadded}) {
+            const std::string text = tamrel_base_64::encode(bytes, variant);
+            EXPECT_EQ(tamrel_base_64::decode_canonical(text, variant), bytes) << text;
+            EXPECT_TRUE(tamrel_base_64::is_canonical(text, variant)) << text;
+        }
         bytes += static_cast<char>(length * 37 + 11);
     }
 }

@@ -2,7 +2,6 @@
 #include "wiped_string.hpp"
 
 #include <gtest/gtest.h>
-#include <imgui.h>
 
 #include <algorithm>
 #include <string>
@@ -101,26 +100,6 @@ TEST(SecretString, AssigningAViewOfItselfSurvivesGrowth) {
     EXPECT_EQ(secret.view(), std::string(62, 'q'));
     secret.assign(secret.view());
     EXPECT_EQ(secret.view(), std::string(62, 'q'));
-}
-
-TEST(SecretString, TextFieldResizeHookGrowsInPlace) {
-    SecretString secret("abc");
-    ImGuiInputTextCallbackData event;
-    event.EventFlag = ImGuiInputTextFlags_CallbackResize;
-    event.UserData = &secret;
-    event.Buf = secret.data();
-    event.BufSize = 300;
-    EXPECT_EQ(SecretString::input_callback(&event), 0);
-    EXPECT_EQ(secret.capacity(), 512u);
-    EXPECT_EQ(event.BufSize, 512);
-    EXPECT_EQ(event.Buf, secret.data());
-    EXPECT_EQ(secret.view(), "abc");
-
-    // Other events leave the string alone.
-    event.EventFlag = ImGuiInputTextFlags_CallbackEdit;
-    event.BufSize = 5000;
-    EXPECT_EQ(SecretString::input_callback(&event), 0);
-    EXPECT_EQ(secret.capacity(), 512u);
 }
 
 bool holds_no_byte_of(const std::string& text, std::string_view secret) {

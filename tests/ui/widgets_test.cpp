@@ -58,6 +58,26 @@ float glyph_offset(char character) {
     return ui_font(UiFont::body)->FindGlyph(static_cast<ImWchar>(character))->X0;
 }
 
+TEST(SecretInput, ResizeHookGrowsTheStringInPlace) {
+    SecretString secret("abc");
+    ImGuiInputTextCallbackData event;
+    event.EventFlag = ImGuiInputTextFlags_CallbackResize;
+    event.UserData = &secret;
+    event.Buf = secret.data();
+    event.BufSize = 300;
+    EXPECT_EQ(secret_input_callback(&event), 0);
+    EXPECT_EQ(secret.capacity(), 512u);
+    EXPECT_EQ(event.BufSize, 512);
+    EXPECT_EQ(event.Buf, secret.data());
+    EXPECT_EQ(secret.view(), "abc");
+
+    // Other events leave the string alone.
+    event.EventFlag = ImGuiInputTextFlags_CallbackEdit;
+    event.BufSize = 5000;
+    EXPECT_EQ(secret_input_callback(&event), 0);
+    EXPECT_EQ(secret.capacity(), 512u);
+}
+
 TEST(Style, SizesColoursAndFontsFollowTheScale) {
     for (const float scale : {1.0f, 1.5f}) {
         HeadlessUi ui(scale);

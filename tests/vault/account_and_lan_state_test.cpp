@@ -120,9 +120,9 @@ TEST_F(AccountAndLanStateTest, TheLanStateRoundTripsWithItsSecrets) {
 }
 
 TEST_F(AccountAndLanStateTest, TheLanStateNeedsAStrictDeviceKey) {
-    const std::string key = to_base64(std::string(32, '\x01'));
+    const std::string key = tamrel_base_64::encode(std::string(32, '\x01'));
     const std::string unpadded = key.substr(0, key.size() - 1);
-    const std::string short_secret = to_base64(std::string(31, '\x02'));
+    const std::string short_secret = tamrel_base_64::encode(std::string(31, '\x02'));
     struct Case {
         std::string json;
         bool read;
@@ -153,7 +153,7 @@ TEST_F(AccountAndLanStateTest, TheLanStateNeedsAStrictDeviceKey) {
 }
 
 TEST_F(AccountAndLanStateTest, EachFileIsReadAtItsLimitAndNotOneByteMore) {
-    const std::string key = to_base64(std::string(32, '\x01'));
+    const std::string key = tamrel_base_64::encode(std::string(32, '\x01'));
     struct Case {
         const char* suffix;
         std::size_t limit;

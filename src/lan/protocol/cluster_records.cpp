@@ -63,7 +63,7 @@ SecretRecord SecretRecord::generate(std::uint32_t epoch, std::string set_by, tam
 }
 
 Json SecretRecord::to_json() const {
-    std::string encoded = tamrelsafe::to_base64(secret.view());
+    std::string encoded = tamrel_base_64::encode(secret.view());
     Json::object members{{"epoch", Json(static_cast<double>(epoch))},
                          {"format", Json(kSecretFormat)},
                          {"secret", Json(std::move(encoded))},
@@ -77,7 +77,7 @@ std::optional<SecretRecord> SecretRecord::from_json(const Json& value) {
     if (!has_format(value, kSecretFormat) || !value["epoch"].is_number()) return std::nullopt;
     double epoch = value["epoch"].number_value();
     if (!(epoch >= 1 && epoch <= kLastEpoch) || std::floor(epoch) != epoch) return std::nullopt;
-    auto decoded = from_base64_strict(text_of(value, "secret"));
+    auto decoded = tamrel_base_64::decode_canonical(text_of(value, "secret"), tamrel_base_64::Variant::standard);
     if (!decoded) return std::nullopt;
     SecretRecord record;
     record.secret = Secret(*decoded);
@@ -116,7 +116,7 @@ Json DeviceRecord::to_json() const {
                              {"added by", Json(added_by)},
                              {"format", Json(kDeviceFormat)},
                              {"id", Json(id)},
-                             {"key", Json(tamrelsafe::to_base64(key))},
+                             {"key", Json(tamrel_base_64::encode(key))},
                              {"name", Json(name)},
                              {"online device", Json(online_device)},
                              {"platform", Json(static_cast<int>(platform))},
@@ -134,7 +134,7 @@ std::optional<DeviceRecord> DeviceRecord::from_json(const Json& value) {
     if (!(platform == 1 || platform == 2 || platform == 3)) return std::nullopt;
     const std::string& id = text_of(value, "id");
     if (!is_device_id_text(id)) return std::nullopt;
-    auto key = from_base64_strict(text_of(value, "key"));
+    auto key = tamrel_base_64::decode_canonical(text_of(value, "key"), tamrel_base_64::Variant::standard);
     if (!key || key->size() != kX25519KeyBytes || tamrelsafe::to_hex(device_id(*key)) != id) return std::nullopt;
     const std::string& name = text_of(value, "name");
     if (sanitize_text(name) != name) return std::nullopt;

@@ -169,26 +169,6 @@ std::string log_id_digest(std::string_view key, const tamrel_data::Database& dat
     return keyed_hash(kLogDigestBytes, key, text);
 }
 
-std::optional<std::string> from_base64_strict(std::string_view text) {
-    // The text may carry key material: every temporary copy is wiped, and the
-    // decoded bytes too unless they are handed to the caller.
-    std::string decoded(text.size() / 4 * 3 + 3, '\0');
-    std::size_t decoded_size = 0;
-    const char* end = nullptr;
-    const bool decodes = sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(),
-                                           text.data(), text.size(), nullptr, &decoded_size, &end,
-                                           sodium_base64_VARIANT_ORIGINAL) == 0 &&
-                         end == text.data() + text.size();
-    decoded.resize(decodes ? decoded_size : 0);
-    std::string encoded_again = decodes ? tamrelsafe::to_base64(decoded) : std::string();
-    const tamrelsafe::ScopedWipe wipe_encoded(encoded_again);
-    if (!decodes || encoded_again != text) {
-        tamrelsafe::WipedString::destroy(decoded);
-        return std::nullopt;
-    }
-    return decoded;
-}
-
 namespace {
 
 // Code points dropped although they are well-formed: C1 controls, invisible

@@ -91,10 +91,6 @@ struct DeviceKey {
 [[nodiscard]] std::string log_digest(std::string_view key, const tamrel_data::Database& database);
 [[nodiscard]] std::string log_id_digest(std::string_view key, const tamrel_data::Database& database);
 
-// Canonical standard base64 with "=" padding, or nothing: no white space,
-// missing padding or non-zero trailing bits. The empty text gives zero bytes.
-[[nodiscard]] std::optional<std::string> from_base64_strict(std::string_view text);
-
 // The cleaned form of a text from another device: control characters,
 // invisible and bidirectional format characters and malformed UTF-8 dropped,
 // blanks trimmed at both ends, at most 100 bytes (cut between characters).

@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -12,20 +13,29 @@ namespace tamrel_base_64 {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kPad = '=';
 constexpr std::uint8_t kNotBase64 = 0xFF;
-constexpr int kCharactersPerGroup = 4;
+constexpr std::size_t kCharactersPerGroup = 4;
+constexpr std::size_t kBytesPerGroup = 3;
 
-constexpr std::array<std::uint8_t, 256> make_decoding_table() {
-    std::array<std::uint8_t, 256> table{};
+using DecodingTable = std::array<std::uint8_t, 256>;
+
+constexpr DecodingTable make_decoding_table(std::string_view alphabet) {
+    DecodingTable table{};
     table.fill(kNotBase64);
-    for (std::size_t value = 0; value < kAlphabet.size(); ++value) {
-        table[static_cast<unsigned char>(kAlphabet[value])] = static_cast<std::uint8_t>(value);
+    for (std::size_t value = 0; value < alphabet.size(); ++value) {
+        table[static_cast<unsigned char>(alphabet[value])] = static_cast<std::uint8_t>(value);
     }
     return table;
 }
 
-constexpr std::array<std::uint8_t, 256> kDecodingTable = make_decoding_table();
+constexpr DecodingTable kDecodingTable = make_decoding_table(kAlphabet);
+constexpr DecodingTable kUrlDecodingTable = make_decoding_table(kUrlAlphabet);
+
+int sodium_variant(Variant variant) {
+    return variant == Variant::standard ? sodium_base64_VARIANT_ORIGINAL : sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+}
 
 std::string length_error_message(std::size_t bytes_decoded) {
     return "Invalid base64-encoded string: number of data characters (" + std::to_string(bytes_decoded / 3 * 4 + 1) +
@@ -36,30 +46,12 @@ std::string length_error_message(std::size_t bytes_decoded) {
 
 Base64DecodeError::Base64DecodeError(const std::string& message) : std::runtime_error(message) {}
 
-std::string encode(std::string_view bytes) {
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t index = 0;
-    for (; index + 3 <= bytes.size(); index += 3) {
-        const std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[index])) << 16 |
-                                    static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[index + 1])) << 8 |
-                                    static_cast<unsigned char>(bytes[index + 2]);
-        text += kAlphabet[group >> 18];
-        text += kAlphabet[(group >> 12) & 0x3F];
-        text += kAlphabet[(group >> 6) & 0x3F];
-        text += kAlphabet[group & 0x3F];
-    }
-    const std::size_t rest = bytes.size() - index;
-    if (rest > 0) {
-        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[index])) << 16;
-        if (rest == 2) {
-            group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[index + 1])) << 8;
-        }
-        text += kAlphabet[group >> 18];
-        text += kAlphabet[(group >> 12) & 0x3F];
-        text += rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : kPad;
-        text += kPad;
-    }
+std::string encode(std::string_view bytes, Variant variant) {
+    const int sodium = sodium_variant(variant);
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium), '\0');
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium);
+    text.resize(text.find('\0'));  // the unpadded variant's length is an upper bound
     return text;
 }
 
@@ -75,10 +67,10 @@ std::string decode(std::string_view text) {
     if (text.front() == kPad) {
         fail("Leading padding not allowed");
     }
-    bytes.reserve(text.size() / kCharactersPerGroup * 3 + 2);
-    int quad_position = 0;
+    bytes.reserve(text.size() / kCharactersPerGroup * kBytesPerGroup + 2);
+    std::size_t quad_position = 0;
     bool padding_started = false;
-    int pads_in_a_row = 0;
+    std::size_t pads_in_a_row = 0;
     std::uint8_t carried_bits = 0;
     for (std::size_t index = 0; index < text.size(); ++index) {
         const char character = text[index];
@@ -128,6 +120,55 @@ std::string decode(std::string_view text) {
     return bytes;
 }
 
+bool is_canonical(std::string_view text, Variant variant) {
+    std::size_t data_characters = text.size();
+    if (variant == Variant::standard) {
+        if (text.size() % kCharactersPerGroup != 0) {
+            return false;
+        }
+        const std::size_t pads = text.size() - (text.find_last_not_of(kPad) + 1);
+        data_characters -= pads;
+        if (pads > 2) {
+            return false;
+        }
+    } else if (text.size() % kCharactersPerGroup == 1) {
+        return false;
+    }
+    const DecodingTable& table = variant == Variant::standard ? kDecodingTable : kUrlDecodingTable;
+    const std::string_view data = text.substr(0, data_characters);
+    if (!std::all_of(data.begin(), data.end(),
+                     [&table](char character) { return table[static_cast<unsigned char>(character)] != kNotBase64; })) {
+        return false;
+    }
+    // The last character of a short group carries bits past the end of the bytes: they are zero.
+    switch (data_characters % kCharactersPerGroup) {
+        case 2:
+            return (table[static_cast<unsigned char>(data.back())] & 0x0F) == 0;
+        case 3:
+            return (table[static_cast<unsigned char>(data.back())] & 0x03) == 0;
+        default:
+            return true;
+    }
+}
+
+std::optional<std::string> decode_canonical(std::string_view text, Variant variant) {
+    // The text may carry key material: every temporary copy is wiped, and the decoded bytes too
+    // unless they are handed to the caller.
+    std::string decoded(text.size() / kCharactersPerGroup * kBytesPerGroup + kBytesPerGroup, '\0');
+    std::size_t decoded_size = 0;
+    const bool decodes = sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(),
+                                           text.data(), text.size(), nullptr, &decoded_size, nullptr,
+                                           sodium_variant(variant)) == 0;
+    decoded.resize(decodes ? decoded_size : 0);
+    std::string encoded_again = decodes ? encode(decoded, variant) : std::string();
+    const tamrelsafe::ScopedWipe wipe_encoded(encoded_again);
+    if (!decodes || encoded_again != text) {
+        tamrelsafe::WipedString::destroy(decoded);
+        return std::nullopt;
+    }
+    return decoded;
+}
+
 }  // namespace tamrel_base_64
 
 namespace tamrelsafe {
@@ -152,15 +193,6 @@ std::optional<std::string> from_hex(std::string_view text) {
         return std::nullopt;
     }
     return bytes;
-}
-
-std::string to_base64(std::string_view bytes) {
-    constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
-    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), kVariant), '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      kVariant);
-    text.pop_back();
-    return text;
 }
 
 }  // namespace tamrelsafe

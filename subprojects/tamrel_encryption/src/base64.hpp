@@ -1,6 +1,7 @@
-// Text codecs for binary values: strict base64 with exact error messages, and lower-case hex
-// and base64 through libsodium. None of them wipes its output: callers that pass secrets keep
-// the results in wiped strings.
+// Text codecs for binary values: base64 in the variants the stored formats use, and lower-case
+// hex. None of them wipes its output: callers that pass secrets keep the results in wiped
+// strings. Encoding and canonical decoding go through libsodium, whose character mapping takes
+// the same time for every byte, so key material may pass through them.
 #pragma once
 
 #include <optional>
@@ -10,19 +11,31 @@
 
 namespace tamrel_base_64 {
 
+enum class Variant : unsigned char {
+    standard,      // "A-Z a-z 0-9 + /" with '=' padding
+    url_unpadded,  // "A-Z a-z 0-9 - _" without padding
+};
+
 // Thrown by decode with one of its six messages.
 class Base64DecodeError : public std::runtime_error {
 public:
     explicit Base64DecodeError(const std::string& message);
 };
 
-// Standard base64 ("A-Z a-z 0-9 + /") with '=' padding; empty in, empty out.
-[[nodiscard]] std::string encode(std::string_view bytes);
+// Empty in, empty out.
+[[nodiscard]] std::string encode(std::string_view bytes, Variant variant = Variant::standard);
 
-// Strict decoding: no white space or other characters, no data after the padding. Stray '='
-// after a complete group of four is accepted. Throws Base64DecodeError; nothing partial is
-// returned.
+// Strict decoding of the standard variant: no white space or other characters, no data after
+// the padding. Stray '=' after a complete group of four is accepted. Throws Base64DecodeError;
+// nothing partial is returned.
 [[nodiscard]] std::string decode(std::string_view text);
+
+// The bytes whose encoding is exactly `text` (so no white space, no missing or extra padding, no
+// stray bits in the last character); none for any other text. Nothing partial is kept: the
+// caller owns and wipes only what is returned.
+[[nodiscard]] std::optional<std::string> decode_canonical(std::string_view text, Variant variant);
+// Whether decode_canonical would give bytes, checked without decoding them.
+[[nodiscard]] bool is_canonical(std::string_view text, Variant variant);
 
 }  // namespace tamrel_base_64
 
@@ -32,7 +45,5 @@ namespace tamrelsafe {
 [[nodiscard]] std::string to_hex(std::string_view bytes);
 // Hex digits of either case, an even count, nothing else; the empty text gives empty bytes.
 [[nodiscard]] std::optional<std::string> from_hex(std::string_view text);
-// The same text as tamrel_base_64::encode.
-[[nodiscard]] std::string to_base64(std::string_view bytes);
 
 }  // namespace tamrelsafe

@@ -1,6 +1,5 @@
 #include "secret_string.hpp"
 
-#include <imgui.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -122,16 +121,6 @@ char* SecretString::data() {
 std::size_t SecretString::capacity() {
     reserve(kMinimumCapacity);
     return capacity_;
-}
-
-int SecretString::input_callback(ImGuiInputTextCallbackData* callback_data) {
-    if (callback_data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-        auto* secret = static_cast<SecretString*>(callback_data->UserData);
-        secret->reserve(static_cast<std::size_t>(callback_data->BufSize));
-        callback_data->Buf = secret->buffer_;
-        callback_data->BufSize = static_cast<int>(secret->capacity_);
-    }
-    return 0;
 }
 
 bool operator==(const SecretString& left, const SecretString& right) {

@@ -11,8 +11,6 @@
 #include <cstddef>
 #include <string_view>
 
-struct ImGuiInputTextCallbackData;
-
 namespace tamrelsafe {
 
 class SecretString {
@@ -44,12 +42,6 @@ public:
     // first give an empty string a zeroed buffer of 64 bytes.
     [[nodiscard]] char* data();
     [[nodiscard]] std::size_t capacity();
-
-    // The resize hook of a Dear ImGui text field editing this string in place: pass data(),
-    // capacity(), ImGuiInputTextFlags_CallbackResize, this hook and the string as user data.
-    // On a resize event it grows the string to the requested size and hands the new buffer and
-    // capacity back to the field; it always returns 0.
-    static int input_callback(ImGuiInputTextCallbackData* callback_data);
 
     friend bool operator==(const SecretString& left, const SecretString& right);
 

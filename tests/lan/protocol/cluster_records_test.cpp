@@ -60,8 +60,8 @@ TEST(ClusterRecords, SecretRoundTripsAndChecksEveryMember) {
         {"epoch 4294967296", with_member(json, "epoch", Json(4294967296.0)), false},
         {"epoch 2.5", with_member(json, "epoch", Json(2.5)), false},
         {"epoch as text", with_member(json, "epoch", Json("1")), false},
-        {"31-byte secret", with_member(json, "secret", Json(tamrelsafe::to_base64(std::string(31, 's')))), false},
-        {"33-byte secret", with_member(json, "secret", Json(tamrelsafe::to_base64(std::string(33, 's')))), false},
+        {"31-byte secret", with_member(json, "secret", Json(tamrel_base_64::encode(std::string(31, 's')))), false},
+        {"33-byte secret", with_member(json, "secret", Json(tamrel_base_64::encode(std::string(33, 's')))), false},
         {"non-canonical base64", with_member(json, "secret", Json(std::string(43, 'A') + "B")), false},
         {"newer format", with_member(json, "format", Json("TamrelSafe LAN secret 2")), false},
         {"no format", with_member(json, "format", Json()), false},
@@ -77,7 +77,7 @@ TEST(ClusterRecords, SecretRoundTripsAndChecksEveryMember) {
 TEST(ClusterRecords, DeviceRecordTextIsExact) {
     DeviceRecord device = sample_device();
     EXPECT_EQ(device.name, "Kitchen laptop");
-    std::string key64 = tamrelsafe::to_base64(device.key);
+    std::string key64 = tamrel_base_64::encode(device.key);
     std::string expected = "{\"added at\": \"2025-12-06T05:46:40.123456Z\", \"added by\": \"" + kAdder +
                            "\", \"format\": \"TamrelSafe LAN device 1\", \"id\": \"" + device.id + "\", \"key\": \"" +
                            key64 +
@@ -104,7 +104,7 @@ TEST(ClusterRecords, DeviceRecordRefusals) {
         {"upper-case id", with_member(json, "id", Json(upper_id)), false},
         {"id of another key", with_member(json, "id", Json(tamrelsafe::to_hex(device_id(std::string(32, '\x08'))))),
          false},
-        {"31-byte key", with_member(json, "key", Json(tamrelsafe::to_base64(std::string(31, 'k')))), false},
+        {"31-byte key", with_member(json, "key", Json(tamrel_base_64::encode(std::string(31, 'k')))), false},
         {"platform 0", with_member(json, "platform", Json(0)), false},
         {"platform 4", with_member(json, "platform", Json(4)), false},
         {"platform 255", with_member(json, "platform", Json(255)), false},

@@ -88,31 +88,6 @@ TEST(KeySchedule, DeviceIdentityOfAKnownKey) {
     EXPECT_EQ(tamrel_lan::fingerprint(fresh.public_key).size(), tamrel_lan::kFingerprintCharacters);
 }
 
-TEST(KeySchedule, StrictBase64) {
-    struct Case {
-        const char* text;
-        std::optional<std::string> expected;
-    };
-    const Case cases[] = {
-        {"", std::string()},
-        {"QQ==", std::string("A")},
-        {"QUI=", std::string("AB")},
-        {"QUJD", std::string("ABC")},
-        {"+/+/", unhex("fbffbf")},
-        {"QQ", std::nullopt},       // no padding
-        {"QR==", std::nullopt},     // non-zero trailing bits
-        {" QQ==", std::nullopt},    // leading blank
-        {"QQ==\n", std::nullopt},   // trailing line feed
-        {"QQ==QQ==", std::nullopt}, // data after padding
-        {"Q===", std::nullopt},
-        {"-_8=", std::nullopt},     // URL-safe alphabet
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(tamrel_lan::from_base64_strict(c.text), c.expected) << c.text;
-    }
-    EXPECT_EQ(tamrel_lan::from_base64_strict(std::string_view("QUJD\0", 5)), std::nullopt);
-}
-
 TEST(KeySchedule, SanitizeText) {
     struct Case {
         const char* name;
