@@ -38,6 +38,8 @@ Test control, under /_test/ (plain JSON, no token):
   POST /_test/expire-code/ {"email"}: the account's unlock code expires
   POST /_test/device/  {"email", "name", "kind"}: a further device; answers its id and token
   GET  /_test/state/   everything the service holds
+  POST /_test/next-reply/ {"status", "body", "content_type"}: the next API request gets this reply
+  GET  /_test/last-request/  the last API request as received (head and body), as the body
 """
 
 import base64
@@ -152,6 +154,8 @@ class ServiceState:
         self.reset([])
 
     def reset(self, accounts):
+        self.next_reply = None
+        self.last_request = b""
         self.accounts = {}
         self.signed_out_tokens = set()
         for a in accounts:
@@ -340,6 +344,9 @@ ROUTES = {
 
 def test_control(request, path):
     body = request.json if isinstance(request.json, dict) else {}
+    if path == "/_test/next-reply/":
+        STATE.next_reply = body
+        return Reply(204)
     if path == "/_test/reset/":
         STATE.reset(body.get("accounts", []))
         return Reply(204)
@@ -432,6 +439,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.serve(self.path.split("?")[0])
 
     def serve(self, path):
+        if not path.startswith("/_test/"):
+            with STATE.lock:
+                STATE.last_request, canned, STATE.next_reply = self.raw_head + self.raw_body, STATE.next_reply, None
+            if canned is not None:
+                content = canned.get("body", "").encode()
+                fields = [("Content-Type", canned.get("content_type", "application/json")),
+                          ("Content-Length", str(len(content)))]
+                return self.send(head_bytes(canned["status"], fields) + content)
+        elif path == "/_test/last-request/":
+            return self.send(head_bytes(200, [("Content-Length", str(len(STATE.last_request)))]) + STATE.last_request)
         parts = path.split("/")
         if len(parts) < 3 or parts[1] != "x":
             return self.send(plain_reply(dispatch(self, path)))
