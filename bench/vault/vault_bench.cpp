@@ -2,8 +2,6 @@
 // of an open database, at realistic sizes.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "../peak_memory.hpp"
 #include "atomic_file.hpp"
 #include "database.hpp"
 #include "keys.hpp"
@@ -150,57 +149,27 @@ void BM_FirstEditAfterUnlock(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstEditAfterUnlock)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// A line of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); -1 when absent.
-long status_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(field)) {
-            return std::stol(line.substr(std::char_traits<char>::length(field)));
-        }
-    }
-    return -1;
-}
-
-// Peak resident memory that opening a 10k-entry database and making one edit adds, measured
-// in a child process whose peak is reset first, so that what this program held before (key
-// derivations, larger databases) does not count.
+// Peak resident memory that opening a 10k-entry database and making one edit adds, in a child
+// process (peak_memory.hpp), so that what this program held before (key derivations, larger
+// databases) does not count.
 void BM_PeakMemoryAt10kEntries(benchmark::State& state) {
     const std::string path = database_file(10000);
     long added_kib = -1;
     for (auto _ : state) {
-        int report[2];
-        if (::pipe(report) != 0) {
-            state.SkipWithError("no pipe");
-            break;
-        }
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(report[0]);
-            ::malloc_trim(0);
-            std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
-            const long baseline = status_kib("VmRSS:");
+        added_kib = tamrel_bench::added_peak_kib([&path] {
             const std::string working = path + ".memory";
             std::filesystem::copy_file(path, working, std::filesystem::copy_options::overwrite_existing);
-            long kib = -1;
+            bool edited = false;
             {
                 Vault vault(working);
                 vault.adopt(open_vault_with_key(working, database_key()));
                 EntryFields fields;
                 fields.name.assign("One more");
-                if (vault.add_entry(fields) == edit_result::done) {
-                    kib = status_kib("VmHWM:") - baseline;
-                }
+                edited = vault.add_entry(fields) == edit_result::done;
             }
             std::filesystem::remove(working);
-            (void)!::write(report[1], &kib, sizeof kib);
-            ::_exit(0);
-        }
-        ::close(report[1]);
-        if (::read(report[0], &added_kib, sizeof added_kib) != sizeof added_kib) {
-            added_kib = -1;
-        }
-        ::close(report[0]);
-        ::waitpid(child, nullptr, 0);
+            return edited;
+        });
     }
     state.counters["peak_added_MiB"] = static_cast<double>(added_kib) / 1024.0;
 }

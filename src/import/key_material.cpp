@@ -12,7 +12,6 @@ namespace {
 using tamrelsafe::passkey::kPrivateKeyBytes;
 
 constexpr int kNotBase64 = -1;
-constexpr int kSkipped = -2;
 
 constexpr std::array<int, 256> kBase64Values = [] {
   std::array<int, 256> values{};

@@ -28,6 +28,10 @@ void check_and_free(void* block) {
 
 }  // namespace
 
+void* operator new(std::size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
 void operator delete(void* block) noexcept { check_and_free(block); }
 void operator delete(void* block, std::size_t) noexcept { check_and_free(block); }
 

@@ -68,8 +68,6 @@ private:
 
   std::vector<Node> nodes_;
   std::string text_;
-  // Bytes of the text buffer written since it was last wiped.
-  std::size_t text_used_ = 0;
 };
 
 }  // namespace tamrel_import::parsers::json
