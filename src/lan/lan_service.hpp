@@ -31,10 +31,8 @@
 #include "lan/protocol/secret.hpp"
 #include "lan/protocol/session.hpp"
 #include "vault/lan_log.hpp"
-
-namespace tamrelsafe {
-class Vault;
-}
+#include "vault/lan_state.hpp"
+#include "vault/vault.hpp"
 
 namespace tamrelsafe::lan {
 
@@ -136,6 +134,11 @@ struct RemovedDevice {
     std::string removed_at;
 };
 
+// Runs the change on the vault's LanState and stores it, only when there is one that holds a
+// "roster seen" record (so that this device's own roster changes are no news to it). UI thread,
+// inside a vault function; a failed store is ignored.
+void modify_lan_state(Vault& vault, const std::function<void(LanState&)>& change);
+
 // "Its clock is 7 minutes ahead of this device's: ..." for a clock offset in milliseconds.
 [[nodiscard]] std::string clock_sentence(std::int64_t offset_ms);
 
@@ -230,6 +233,12 @@ public:
     // The main loop sends a beacon and plans sessions within one cycle.
     void request_beacon();
     [[nodiscard]] View view() const;
+    // UI thread: removes the current members among the ids from the cluster (a new secret of
+    // the next epoch unless only this device goes); a RemovalStatus, with service_text set for
+    // 2, 3 and 4. Renames any device of the roster.
+    [[nodiscard]] RemovalStatus remove_devices(const std::vector<std::string>& ids);
+    void remove_device(const std::string& id);
+    void rename_device(const std::string& id, const std::string& name);
     // Moves "alerts seen until" to the newest alert and stores it (UI thread).
     void mark_alerts_seen();
     // The status line of a member row, and the sentence about the whole cluster.

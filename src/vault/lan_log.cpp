@@ -55,9 +55,18 @@ std::uint32_t get_le32(std::string_view bytes, std::size_t at) {
 // memory, and a frame does not pay for fresh pages. Guarded by the log lock.
 class ZlibPool {
 public:
+    ZlibPool() = default;
+    ZlibPool(const ZlibPool&) = delete;
+    ZlibPool& operator=(const ZlibPool&) = delete;
     static ZlibPool& instance() {
         static ZlibPool pool;
         return pool;
+    }
+    ~ZlibPool() {
+        for (const Block& block : blocks_) {
+            sodium_memzero(block.memory, block.size);
+            std::free(block.memory);
+        }
     }
     void attach(z_stream& stream) {
         stream.zalloc = &ZlibPool::allocate;
