@@ -24,6 +24,9 @@ function(tamrel_test name)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+  if("threaded" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY TAMREL_THREADED_TESTS ${name})
+  endif()
 endfunction()
 
 # tamrel_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program, built but not run by the tests.
@@ -54,13 +57,29 @@ function(tamrel_folder_library name)
   set_property(GLOBAL APPEND PROPERTY TAMREL_ALL_LIBRARIES ${name})
 endfunction()
 
-# tamrel_folder_tests(<library> [LIBS ...]): one test executable per <module>_test.cpp
-# in the current folder, named <library>_<module>_test, linked with <library>.
+# tamrel_folder_tests(<library> [LIBS ...] [THREADED <module> ...]): one test executable per
+# <module>_test.cpp in the current folder, named <library>_<module>_test, linked with <library>.
+#
+# Tests that run code on more than one thread name their <module> after THREADED, for example
+# tamrel_folder_tests(tamrel_lan_protocol THREADED pairing session). They get the CTest label
+# "threaded", and the target tamrel_threaded_tests builds them all: the ThreadSanitizer build
+# (-DTAMREL_TSAN=ON, build-tsan/, see .ci/run) builds only that target and runs `ctest -L threaded`.
+# A test declared with tamrel_test directly joins the same way with LABELS threaded.
 function(tamrel_folder_tests library)
-  cmake_parse_arguments(ARG "" "" "LIBS;SUPPORT" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SUPPORT;THREADED" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(module IN LISTS ARG_THREADED)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${module}_test.cpp)
+      message(FATAL_ERROR "THREADED names ${module}, but there is no ${module}_test.cpp here")
+    endif()
+  endforeach()
   foreach(test IN LISTS tests)
     get_filename_component(stem ${test} NAME_WE)
-    tamrel_test(${library}_${stem} SOURCES ${test} ${ARG_SUPPORT} LIBS ${library} ${ARG_LIBS})
+    string(REGEX REPLACE "_test$" "" module ${stem})
+    set(labels)
+    if(module IN_LIST ARG_THREADED)
+      set(labels threaded)
+    endif()
+    tamrel_test(${library}_${stem} SOURCES ${test} ${ARG_SUPPORT} LIBS ${library} ${ARG_LIBS} LABELS ${labels})
   endforeach()
 endfunction()

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../vault/vault_test_support.hpp"
@@ -21,9 +24,9 @@ class FakePlatform final : public Platform {
 public:
     void set_clipboard_text(std::string_view text) override { clipboard = std::string(text); }
     void clear_clipboard() override { clipboard.clear(); }
-    void wake() override { ++wakes; }
+    void wake() override { ++wakes; }  // any thread
     std::string clipboard;
-    int wakes = 0;
+    std::atomic<int> wakes = 0;
 };
 
 std::int64_t fake_now = 0;
@@ -34,10 +37,10 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 
 class AppTest : public testing::VaultTest {
 protected:
-    std::unique_ptr<App> make_app() {
+    std::unique_ptr<App> make_app(bool run_inline = true) {
         AppConfig configuration;
         configuration.database_path = database_path_;
-        configuration.run_inline = true;
+        configuration.run_inline = run_inline;
         return std::make_unique<App>(platform_, configuration, fake_clock);
     }
     // An App unlocked on an empty database of the cheap test key.
@@ -66,6 +69,23 @@ TEST_F(AppTest, FirstScreenFollowsTheDatabaseFile) {
     EXPECT_EQ(make_app()->route().screen, screen::welcome);
     write_database(tamrel_data::Database());
     EXPECT_EQ(make_app()->route().screen, screen::unlock);
+}
+
+// The task runs on a worker that wakes the UI thread when done; the UI thread polls and adopts.
+TEST_F(AppTest, OpenTaskOnAWorkerWakesTheUiThread) {
+    write_database(tamrel_data::Database());
+    auto app = make_app(false);
+    app->passphrase_input().assign(kPassphrase);
+    app->start_task(App::kUnlockTask);
+    EXPECT_TRUE(app->passphrase_input().empty());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app->route().screen != screen::entry_list && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        app->finish_open_task();
+    }
+    EXPECT_EQ(app->route().screen, screen::entry_list);
+    EXPECT_TRUE(app->vault().is_open());
+    EXPECT_EQ(platform_.wakes, 1);
 }
 
 TEST_F(AppTest, OpenTaskOutcomes) {

@@ -91,6 +91,7 @@ TEST(TwoHosts, BeaconThenPairingThenSession) {
     std::optional<tamrel_lan::MemberBeacon> heard;
     std::string heard_from;
     std::atomic<bool> receiver_ready{false};
+    std::atomic<bool> crossed{false};  // the sender's view of `heard`
     std::thread receiver = in_namespace(hosts.b(), [&] {
         UdpSocket socket;
         ASSERT_TRUE(socket.open(kBeaconTestPort));
@@ -102,13 +103,14 @@ TEST(TwoHosts, BeaconThenPairingThenSession) {
             heard = tamrel_lan::open_beacon(cluster, datagram->bytes, member);
             heard_from = datagram->sender;
         }
+        crossed = heard.has_value();
     });
     std::thread sender = in_namespace(hosts.a(), [&] {
         UdpSocket socket;
         ASSERT_TRUE(socket.open(0));
         std::string beacon = tamrel_lan::seal_beacon(
             cluster, {member, 1'765'000'000'000, 4321, std::string(16, 's'), std::string(16, 'd')});
-        for (int i = 0; i < 20 && !heard; ++i) {
+        for (int i = 0; i < 20 && !crossed; ++i) {
             if (receiver_ready) {
                 EXPECT_TRUE(socket.broadcast(beacon, kBeaconTestPort));
             }
