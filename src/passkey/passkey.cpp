@@ -21,24 +21,22 @@ bool is_within(std::size_t size, std::size_t minimum, std::size_t maximum) {
   return size >= minimum && size <= maximum;
 }
 
-// How many bytes at `index` form a sequence that display texts leave out; 0 to keep
-// the byte.
-std::size_t hidden_sequence_length(std::string_view text, std::size_t index) {
-  const auto byte_at = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char first = byte_at(index);
-  const std::size_t remaining = text.size() - index;
-  if (first <= 0x1F || first == 0x7F) return 1;  // C0 controls and DEL
-  if (remaining >= 2) {
-    const unsigned char second = byte_at(index + 1);
-    if (first == 0xC2 && second >= 0x80 && second <= 0x9F) return 2;  // C1 controls
-    if (first == 0xD8 && second == 0x9C) return 2;                    // U+061C
+// How many bytes at the end of `text` form a sequence that display texts leave out; 0 when
+// the last byte stays.
+std::size_t hidden_tail_length(std::string_view text) {
+  const auto from_end = [&text](std::size_t back) { return static_cast<unsigned char>(text[text.size() - back]); };
+  const unsigned char last = from_end(1);
+  if (last <= 0x1F || last == 0x7F) return 1;  // C0 controls and DEL
+  if (text.size() >= 2) {
+    const unsigned char first = from_end(2);
+    if (first == 0xC2 && last >= 0x80 && last <= 0x9F) return 2;  // C1 controls
+    if (first == 0xD8 && last == 0x9C) return 2;                  // U+061C
   }
-  if (remaining >= 3 && first == 0xE2) {
-    const unsigned char second = byte_at(index + 1);
-    const unsigned char third = byte_at(index + 2);
-    if (second == 0x80 && (third == 0x8E || third == 0x8F)) return 3;   // U+200E, U+200F
-    if (second == 0x80 && third >= 0xA8 && third <= 0xAE) return 3;     // U+2028 to U+202E
-    if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 3;     // U+2066 to U+2069
+  if (text.size() >= 3 && from_end(3) == 0xE2) {
+    const unsigned char second = from_end(2);
+    if (second == 0x80 && (last == 0x8E || last == 0x8F)) return 3;  // U+200E, U+200F
+    if (second == 0x80 && last >= 0xA8 && last <= 0xAE) return 3;    // U+2028 to U+202E
+    if (second == 0x81 && last >= 0xA6 && last <= 0xA9) return 3;    // U+2066 to U+2069
   }
   return 0;
 }
@@ -90,13 +88,12 @@ void ensure_sodium() {
 std::string display_text(std::string_view text) {
   std::string shown;
   shown.reserve(std::min(text.size(), kMaximumNameBytes + 1));
-  for (std::size_t index = 0; index < text.size();) {
-    const std::size_t hidden = hidden_sequence_length(text, index);
-    if (hidden > 0) {
-      index += hidden;
-    } else {
-      shown.push_back(text[index++]);
-    }
+  // A sequence is taken out as soon as its last byte arrives, so that the bytes around a
+  // removed one cannot join into a sequence that stays (e2 80 00 ae would otherwise leave
+  // U+202E behind).
+  for (const char byte : text) {
+    shown.push_back(byte);
+    shown.resize(shown.size() - hidden_tail_length(shown));
   }
   if (shown.size() <= kMaximumNameBytes) return shown;
   for (std::size_t end = kMaximumNameBytes; end >= 1; --end) {

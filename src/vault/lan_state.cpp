@@ -9,6 +9,8 @@
 #include "vault/state_files.hpp"
 #include "vault/vault.hpp"
 
+#include <cstdint>
+
 namespace tamrelsafe {
 namespace {
 
@@ -122,15 +124,21 @@ std::optional<LanState> Vault::lan_state() const {
         for (const Json& item : value[kFailedChallengesMember].array_items()) {
             state.failed_challenges.push_back(item.string_value());
         }
+        // The boot times count only when there is one readable time per failed challenge.
         const Json::array& boot_times = value[kFailedChallengeBootTimesMember].array_items();
         if (!boot_times.empty() && boot_times.size() == state.failed_challenges.size()) {
             for (const Json& item : boot_times) {
-                state.failed_challenge_boot_times.push_back(static_cast<std::int64_t>(item.number_value()));
+                const std::optional<std::int64_t> time = item.integer_in(INT64_MIN, INT64_MAX);
+                if (!time) {
+                    state.failed_challenge_boot_times.clear();
+                    break;
+                }
+                state.failed_challenge_boot_times.push_back(*time);
             }
         }
         const Json& secret_seen = value[kSecretSeenMember];
         state.secret_seen_epoch =
-            static_cast<std::uint32_t>(static_cast<std::int64_t>(secret_seen[kEpochMember].number_value()));
+            static_cast<std::uint32_t>(secret_seen[kEpochMember].integer_in(0, UINT32_MAX).value_or(0));
         state.secret_seen_r = secret_seen[kRMember].string_value();
         state.secret_seen_at = secret_seen[kAtMember].string_value();
         state.lockout = value[kLockoutMember].bool_value();

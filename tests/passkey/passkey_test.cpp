@@ -306,6 +306,11 @@ TEST(DisplayText, LeavesOutControlAndDirectionCharacters) {
       {std::string(300, 'a'), std::string(256, 'a')},
       {"\x80" + std::string(300, '\x80'), ""},
       {"\x01\x02\x03", ""},
+      // What is left when a byte goes must not join into a sequence that stays.
+      {std::string("a\xE2\x80\x00\xAE" "b", 6), "ab"},
+      {"\xE2\x80\x1F\x7F\xAE\xE2\x81\x01\xA6x", "x"},
+      {"\xC2\x0A\x85\xD8\x7F\x9C", ""},
+      {"\xE2\xE2\x80\xC2\x85\xAE", "\xE2"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tamrel_passkey::display_text(c.text), c.shown) << "text: \"" << c.text << "\"";

@@ -4,8 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -179,6 +182,43 @@ TEST(JsonNumbers, WrittenFormAfterReading)
         ASSERT_EQ(Json(value).dump(), printed);
         ASSERT_EQ(parse_ok(printed).number_value(), value) << printed;
     }
+}
+
+TEST(JsonNumbers, IntegerInRangeRefusesWhatDoesNotFit)
+{
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::string text;
+        std::int64_t low, high;
+        std::optional<std::int64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"5", 0, 10, 5},
+        {"0", 0, 10, 0},
+        {"10", 0, 10, 10},
+        {"11", 0, 10, std::nullopt},
+        {"-1", 0, 10, std::nullopt},
+        {"5.0", 0, 10, 5},
+        {"5.5", 0, 10, std::nullopt},
+        {"1e19", kMin, kMax, std::nullopt},
+        {"-1e19", kMin, kMax, std::nullopt},
+        {"9223372036854775807", kMin, kMax, std::nullopt},  // reads as 2^63, one past the largest
+        {"-9223372036854775808", kMin, kMax, kMin},
+        {"4294967296", 0, 4294967295, std::nullopt},
+        {"4294967295", 0, 4294967295, 4294967295},
+        {"1e400", kMin, kMax, std::nullopt},
+        {"-1e400", kMin, kMax, std::nullopt},
+        {"1e-400", kMin, kMax, 0},
+        {"\"5\"", kMin, kMax, std::nullopt},
+        {"true", kMin, kMax, std::nullopt},
+        {"null", kMin, kMax, std::nullopt},
+        {"[5]", kMin, kMax, std::nullopt},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(parse_ok(test.text).integer_in(test.low, test.high), test.expected) << test.text;
+    }
+    EXPECT_EQ(Json(std::nan("")).integer_in(kMin, kMax), std::nullopt);
 }
 
 TEST(JsonParse, ReadingRules)

@@ -152,6 +152,34 @@ TEST_F(AccountAndLanStateTest, TheLanStateNeedsAStrictDeviceKey) {
     }
 }
 
+TEST_F(AccountAndLanStateTest, LanStateNumbersOutOfRangeReadAsAbsent) {
+    const std::string key = to_base64(std::string(32, '\x01'));
+    struct Case {
+        std::string boot_times;
+        std::string epoch;
+        std::vector<std::int64_t> read_boot_times;
+        std::uint32_t read_epoch;
+    };
+    const Case cases[] = {
+        {"[5, -7]", "4294967295", {5, -7}, 4294967295U},
+        {"[5, 1e19]", "1e19", {}, 0},
+        {"[-1e19, 5]", "4294967296", {}, 0},
+        {"[5, 2.5]", "-1", {}, 0},
+        {"[5, \"6\"]", "2.5", {}, 0},
+        {"[5, 1e400]", "1e400", {}, 0},
+    };
+    for (const Case& test : cases) {
+        write_plaintext(kLanStateSuffix, R"({"device key": ")" + key +
+                                             R"(", "failed challenges": ["a", "b"], "failed challenge boot times": )" +
+                                             test.boot_times + R"(, "secret seen": {"epoch": )" + test.epoch + "}}");
+        const std::optional<LanState> read = vault_.lan_state();
+        ASSERT_TRUE(read.has_value()) << test.boot_times;
+        EXPECT_EQ(read->failed_challenges.size(), 2U);
+        EXPECT_EQ(read->failed_challenge_boot_times, test.read_boot_times) << test.boot_times;
+        EXPECT_EQ(read->secret_seen_epoch, test.read_epoch) << test.epoch;
+    }
+}
+
 TEST_F(AccountAndLanStateTest, EachFileIsReadAtItsLimitAndNotOneByteMore) {
     const std::string key = tamrel_base_64::encode(std::string(32, '\x01'));
     struct Case {

@@ -5,7 +5,6 @@
 #include "lan/protocol/session_messages.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace tamrel_lan {
 namespace {
@@ -74,9 +73,9 @@ Json SecretRecord::to_json() const {
 
 std::optional<SecretRecord> SecretRecord::from_json(const Json& value) {
     if (!has_strings(value, {"secret", "set at", "set by"})) return std::nullopt;
-    if (!has_format(value, kSecretFormat) || !value["epoch"].is_number()) return std::nullopt;
-    double epoch = value["epoch"].number_value();
-    if (!(epoch >= 1 && epoch <= kLastEpoch) || std::floor(epoch) != epoch) return std::nullopt;
+    if (!has_format(value, kSecretFormat)) return std::nullopt;
+    const std::optional<std::int64_t> epoch = value["epoch"].integer_in(1, kLastEpoch);
+    if (!epoch) return std::nullopt;
     auto decoded = tamrel_base_64::decode_canonical(text_of(value, "secret"), tamrel_base_64::Variant::standard);
     if (!decoded) return std::nullopt;
     SecretRecord record;
@@ -86,7 +85,7 @@ std::optional<SecretRecord> SecretRecord::from_json(const Json& value) {
         !is_device_id_text(text_of(value, "set by"))) {
         return std::nullopt;
     }
-    record.epoch = static_cast<std::uint32_t>(epoch);
+    record.epoch = static_cast<std::uint32_t>(*epoch);
     record.set_at = text_of(value, "set at");
     record.set_by = text_of(value, "set by");
     return record;
@@ -129,9 +128,9 @@ std::optional<DeviceRecord> DeviceRecord::from_json(const Json& value) {
                      {"id", "key", "name", "online device", "added at", "added by", "renamed at", "renamed by"})) {
         return std::nullopt;
     }
-    if (!has_format(value, kDeviceFormat) || !value["platform"].is_number()) return std::nullopt;
-    double platform = value["platform"].number_value();
-    if (!(platform == 1 || platform == 2 || platform == 3)) return std::nullopt;
+    if (!has_format(value, kDeviceFormat)) return std::nullopt;
+    const std::optional<std::int64_t> platform = value["platform"].integer_in(1, 3);
+    if (!platform) return std::nullopt;
     const std::string& id = text_of(value, "id");
     if (!is_device_id_text(id)) return std::nullopt;
     auto key = tamrel_base_64::decode_canonical(text_of(value, "key"), tamrel_base_64::Variant::standard);
@@ -149,7 +148,7 @@ std::optional<DeviceRecord> DeviceRecord::from_json(const Json& value) {
     return DeviceRecord{id,
                         std::move(*key),
                         name,
-                        static_cast<std::uint8_t>(platform),
+                        static_cast<std::uint8_t>(*platform),
                         online,
                         text_of(value, "added at"),
                         text_of(value, "added by"),

@@ -142,6 +142,24 @@ int Json::int_value() const noexcept
     return static_cast<int>(value_.real);
 }
 
+std::optional<std::int64_t> Json::integer_in(std::int64_t low, std::int64_t high) const noexcept
+{
+    std::int64_t whole = 0;
+    if (kind_ == Kind::integer) {
+        whole = value_.integer;
+    } else if (kind_ == Kind::real) {
+        // [-2^63, 2^63) converts without overflow; NaN fails both comparisons.
+        constexpr double kLimit = 9223372036854775808.0;
+        const double real = value_.real;
+        if (!(real >= -kLimit && real < kLimit) || std::trunc(real) != real) return std::nullopt;
+        whole = static_cast<std::int64_t>(real);
+    } else {
+        return std::nullopt;
+    }
+    if (whole < low || whole > high) return std::nullopt;
+    return whole;
+}
+
 bool Json::bool_value() const noexcept { return kind_ == Kind::boolean && value_.boolean; }
 
 const std::string& Json::string_value() const noexcept

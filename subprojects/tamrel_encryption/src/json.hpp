@@ -15,8 +15,10 @@
 // nested deeper than kMaxParseDepth is refused. Bytes inside strings are taken as they are.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +87,9 @@ public:
     // Values of another type read as 0, false, "", [] or {}.
     [[nodiscard]] double number_value() const noexcept;
     [[nodiscard]] int int_value() const noexcept;  // saturated; NaN reads as 0
+    // A whole number within [low, high]; nothing for another type, a fraction or a number outside
+    // the range. Readers of files, records and messages take every integer through this.
+    [[nodiscard]] std::optional<std::int64_t> integer_in(std::int64_t low, std::int64_t high) const noexcept;
     [[nodiscard]] bool bool_value() const noexcept;
     [[nodiscard]] const std::string& string_value() const noexcept;
     [[nodiscard]] const array& array_items() const noexcept;
