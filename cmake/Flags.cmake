@@ -6,14 +6,30 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 add_library(tamrel_flags INTERFACE)
 target_compile_options(tamrel_flags INTERFACE
-  -Wall -Wextra -Wshadow=local -Wno-missing-field-initializers
+  -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wno-missing-field-initializers
   -fstack-protector-strong -fstack-clash-protection -fcf-protection)
 if(TAMREL_WERROR)
   target_compile_options(tamrel_flags INTERFACE -Werror)
 endif()
 target_link_options(tamrel_flags INTERFACE -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
 
-if(TAMREL_SANITIZE)
+if((TAMREL_SANITIZE AND TAMREL_TSAN) OR (TAMREL_FUZZ AND (TAMREL_SANITIZE OR TAMREL_TSAN)))
+  message(FATAL_ERROR "TAMREL_SANITIZE, TAMREL_TSAN and TAMREL_FUZZ exclude each other: use a build folder each")
+endif()
+if(TAMREL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TAMREL_FUZZ needs clang: -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang")
+  endif()
+  # Coverage for libFuzzer everywhere; the fuzz programs themselves link -fsanitize=fuzzer.
+  target_compile_options(tamrel_flags INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(tamrel_flags INTERFACE -fsanitize=address,undefined)
+  target_compile_definitions(tamrel_flags INTERFACE TAMREL_SANITIZE=1 TAMREL_FUZZ=1)
+elseif(TAMREL_TSAN)
+  target_compile_options(tamrel_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(tamrel_flags INTERFACE -fsanitize=thread)
+  target_compile_definitions(tamrel_flags INTERFACE TAMREL_TSAN=1)
+elseif(TAMREL_SANITIZE)
   target_compile_options(tamrel_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(tamrel_flags INTERFACE -fsanitize=address,undefined)

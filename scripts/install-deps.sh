@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libexpat1-dev
   xvfb xdotool x11-utils xclip
   python3 python3-nacl python3-cryptography
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace tamrel_data {
-class LogLine;
+struct LogLine;
 }
 
 namespace tamrelsafe {

@@ -14,7 +14,7 @@
 #include "vault/results.hpp"
 
 namespace tamrel_storage {
-class EncryptedFile;
+struct EncryptedFile;
 }
 
 namespace tamrelsafe {

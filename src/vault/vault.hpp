@@ -74,6 +74,13 @@ inline constexpr RemovalStatus last_epoch = 4;          // no new cluster secret
 // The roster's current cluster secret is this record (epoch, id and, in constant time, the secret).
 [[nodiscard]] bool roster_has_secret(const tamrel_lan::Roster& roster, const tamrel_lan::SecretRecord& record);
 
+// Vault::LogDescriptions. Declared outside the class: an optional member of a type nested in
+// its own class, with default member initializers, is refused by clang.
+struct VaultLogDescriptions {
+    std::vector<std::optional<RecordDescription>> lines;
+    std::size_t listed = 0;
+};
+
 class Vault {
 public:
     explicit Vault(std::string database_path);
@@ -89,10 +96,7 @@ public:
     // The edit log's description of each line of the log (describe_record, nothing for a
     // regular entry) and how many lines the edit log lists; cached until the database or the
     // lock state changes.
-    struct LogDescriptions {
-        std::vector<std::optional<RecordDescription>> lines;
-        std::size_t listed = 0;
-    };
+    using LogDescriptions = VaultLogDescriptions;
     [[nodiscard]] const LogDescriptions& log_descriptions();
     [[nodiscard]] std::string current_salt() const;  // "" when closed
     [[nodiscard]] std::string check_salt() const;    // "" when closed
