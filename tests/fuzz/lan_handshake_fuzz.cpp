@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         HandshakeState responder = make(type, HandshakeRole::responder);
         const std::optional<Secret> payload = responder.read_message(input);
         tamrel_fuzz::check(payload.has_value() != responder.failed(), "a refused message fails the state");
-        if (payload) tamrel_fuzz::check(responder.write_message("").has_value(), "the responder answers");
+        // An ephemeral key of low order reads, but the answer's key agreement then fails.
+        if (payload && !responder.write_message("")) tamrel_fuzz::check(responder.failed(), "a failed answer fails");
     }
     return 0;
 }
