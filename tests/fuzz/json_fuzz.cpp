@@ -17,10 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tamrel_fuzz::check(value.is_null(), "a failed parse gives null");
         return 0;
     }
-    const std::string dumped = value.dump();
-    const Json again = Json::parse(dumped, error);
+    // The first text written may still change once: -0.0 writes "-0", which reads as the
+    // integer 0, and a number too large for a double writes null. From then on it stays.
+    const Json again = Json::parse(value.dump(), error);
     tamrel_fuzz::check(error.empty(), "the written text parses");
-    tamrel_fuzz::check(again.dump() == dumped, "parse-dump-parse keeps the text");
+    const std::string dumped = again.dump();
+    const Json third = Json::parse(dumped, error);
+    tamrel_fuzz::check(error.empty() && third.dump() == dumped, "parse-dump-parse keeps the text");
 
     // Every member of the top object streamed: the elements and members handed over make up
     // the same values as the whole parse.
