@@ -1,9 +1,8 @@
-// The text codecs of outside input: strict base64, hex, base64url, base32 and the one-time
+// The text codecs of outside input: strict and canonical base64 (and base64url), hex, base32 and the one-time
 // password text (a base32 secret or an otpauth URI). What decodes encodes back to text that
 // decodes to the same bytes.
 #include "base64.hpp"
 #include "fuzz_support.hpp"
-#include "passkey/passkey.hpp"
 #include "totp.hpp"
 
 #include <optional>
@@ -40,8 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tamrel_fuzz::check(tamrelsafe::from_hex(tamrelsafe::to_hex(*bytes)) == bytes, "hex decodes what it writes");
         tamrel_fuzz::check(tamrelsafe::to_hex(*bytes).size() == input.size(), "hex has two digits a byte");
     }
-    if (const std::optional<std::string> bytes = tamrel_passkey::base64url_decode(input)) {
-        tamrel_fuzz::check(tamrel_passkey::base64url_encode(*bytes) == input, "base64url takes only canonical text");
+    for (const auto variant : {tamrel_base_64::Variant::standard, tamrel_base_64::Variant::url_unpadded}) {
+        if (const std::optional<std::string> bytes = tamrel_base_64::decode_canonical(input, variant)) {
+            tamrel_fuzz::check(tamrel_base_64::encode(*bytes, variant) == input, "canonical base64 writes what it read");
+        }
     }
     const std::optional<std::vector<unsigned char>> secret = base32_decode(input);
     if (secret) {

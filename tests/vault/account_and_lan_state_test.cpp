@@ -153,7 +153,7 @@ TEST_F(AccountAndLanStateTest, TheLanStateNeedsAStrictDeviceKey) {
 }
 
 TEST_F(AccountAndLanStateTest, LanStateNumbersOutOfRangeReadAsAbsent) {
-    const std::string key = to_base64(std::string(32, '\x01'));
+    const std::string key = tamrel_base_64::encode(std::string(32, '\x01'));
     struct Case {
         std::string boot_times;
         std::string epoch;
