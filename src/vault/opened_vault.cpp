@@ -30,7 +30,8 @@ tamrel_data::Database decrypt_database(const tamrel_storage::EncryptedFile& file
 // The database file to open; nothing, with the status set, when it is missing or unreadable.
 std::optional<tamrel_storage::EncryptedFile> file_to_open(const std::string& database_path, OpenedVault& result) {
     std::optional<tamrel_storage::EncryptedFile> file;
-    switch (read_database_file(database_path, file)) {
+    std::string digest;
+    switch (read_database_file(database_path, file, &digest)) {
         case DatabaseFileRead::missing:
             result.status = open_status::missing;
             break;
@@ -38,6 +39,7 @@ std::optional<tamrel_storage::EncryptedFile> file_to_open(const std::string& dat
             result.status = open_status::unreadable;
             break;
         case DatabaseFileRead::read:
+            result.file_digest = std::move(digest);
             return file;
     }
     return std::nullopt;
@@ -104,7 +106,7 @@ bool replay_has_every_entry(const tamrel_data::Database& stored) {
 OpenedVault::~OpenedVault() { wipe_database(database); }
 
 DatabaseFileRead read_database_file(const std::string& database_path,
-                                    std::optional<tamrel_storage::EncryptedFile>& file) {
+                                    std::optional<tamrel_storage::EncryptedFile>& file, std::string* digest) {
     std::string bytes;
     switch (read_file_bounded(database_path, kDatabaseFileReadLimit, bytes)) {
         case BoundedRead::missing:
@@ -116,6 +118,9 @@ DatabaseFileRead read_database_file(const std::string& database_path,
             break;
     }
     file = tamrel_storage::EncryptedFile::parse_database(bytes);
+    if (file && digest != nullptr) {
+        *digest = file_digest(bytes);
+    }
     return file ? DatabaseFileRead::read : DatabaseFileRead::unreadable;
 }
 

@@ -140,6 +140,9 @@ void Vault::adopt(OpenedVault&& opened) {
     }
     stored_file_stamp_ = file_stamp();
     install_database(std::move(opened.database));
+    if (key_) {
+        saved_file_digest_ = std::move(opened.file_digest);  // memory is what that file holds
+    }
     recover_sidecars();
     load_device_salts();
     remove_file_quietly(sidecar_path(database_path_, kDownloadedSuffix));

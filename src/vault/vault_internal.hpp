@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "database.hpp"
 #include "keys.hpp"
@@ -32,6 +33,9 @@ using WipeEntryOnExit = WipedOnExit<tamrel_data::DataEntry, wipe_entry>;
 [[nodiscard]] inline bool reads_as_passkey(const tamrel_data::DataEntry& entry) {
     return tamrel_passkey::read_passkey_public(entry).has_value();
 }
+
+// The digest by which the vault recognises a database file as its own last save.
+[[nodiscard]] std::string file_digest(std::string_view bytes);
 
 // Saves the database to the path under the key, replacing the file, and stamps its saved
 // time. The digest of the bytes written, or nothing on any failure of the write or the

@@ -203,6 +203,16 @@ TEST_F(EditTest, TwoProcessesEditingDifferentFieldsKeepBothChanges) {
     EXPECT_EQ(property(reopened, "Mail", kPasswordProperty), "new");
 }
 
+// The first edit after opening takes the file just opened as the vault's own last save, but a
+// file that another writer changed since is still read and merged.
+TEST_F(EditTest, TheFirstEditAfterOpeningMergesAFileChangedSince) {
+    Vault vault(database_path_);
+    open_fresh(vault);
+    other_writer(database_path_, [](Vault& other) { ASSERT_EQ(other.add_entry(fields("Theirs")), edit_result::done); });
+    ASSERT_EQ(vault.add_entry(fields("Mine")), edit_result::done);
+    EXPECT_EQ(vault.entry_names(), (std::vector<std::string>{"Mine", "Theirs"}));
+}
+
 TEST_F(EditTest, ThePeriodicCheckMergesAnotherWritersChange) {
     Vault vault(database_path_);
     open_fresh(vault);
