@@ -14,8 +14,10 @@
 #include "lan/protocol/key_schedule.hpp"
 #include "monotonic_clock.hpp"
 #include "platform/keys.hpp"
+#include "stack_wipe.hpp"
 #include "ui/style.hpp"
 #include "ui/widgets.hpp"
+#include "wiped_string.hpp"
 
 namespace tamrelsafe {
 namespace {
@@ -30,6 +32,7 @@ constexpr const char* kCopiedNotice = "Copied. The clipboard is cleared in 30 se
 // The sample domain of the editor's hint and of the refused-domain text.
 constexpr const char* kSampleDomain = "login.example.com";
 constexpr std::size_t kHostNameBytes = 256;
+constexpr std::size_t kHistoryCapacity = 8;
 
 constexpr ImGuiWindowFlags kMainWindowFlags =
     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
@@ -45,6 +48,17 @@ double seconds_until(std::int64_t deadline, std::int64_t now) {
 
 void merge_earliest(std::optional<double>& value, double candidate) {
     value = value ? std::min(*value, candidate) : candidate;
+}
+
+// Entry names are private: a route's text is wiped before its storage is reused or released.
+void wipe_route(App::Route& route) {
+    WipedString::destroy(route.argument);
+}
+
+// The source's text moves over and is wiped where it was.
+void move_route(App::Route& destination, App::Route& source) {
+    destination.screen = source.screen;
+    WipedString::move_assign(destination.argument, source.argument);
 }
 
 bool has_imgui_context() {
@@ -166,8 +180,7 @@ void App::lock() {
 }
 
 void App::reset_route_after_lock() {
-    history_.clear();
-    route_ = Route{vault_.database_exists() ? screen::unlock : screen::welcome, {}};
+    replace_routes(vault_.database_exists() ? screen::unlock : screen::welcome);
     scroll_to_top_ = true;
     focus_first_field_ = route_.screen == screen::unlock;
 }
@@ -207,7 +220,7 @@ std::string App::device_label() const {
 
 void App::show_route(Route route) {
     const int old_screen = route_.screen;
-    route_ = std::move(route);
+    move_route(route_, route);
     const int new_screen = route_.screen;
     error_text_.clear();
     notice_text_.clear();
@@ -232,21 +245,50 @@ void App::show_route(Route route) {
 }
 
 void App::navigate(int screen_number, std::string argument) {
-    history_.push_back(route_);
-    show_route(Route{screen_number, std::move(argument)});
+    Route route{screen_number, WipedString::move_construct(argument)};
+    push_history(route_);
+    show_route(std::move(route));
 }
 
 void App::switch_route(int screen_number, std::string argument) {
-    Route route{screen_number, std::move(argument)};
-    if (!history_.empty() && history_.back() == route) history_.pop_back();
+    Route route{screen_number, WipedString::move_construct(argument)};
+    if (!history_.empty() && history_.back() == route) pop_history();
     show_route(std::move(route));
 }
 
 void App::go_back() {
     if (history_.empty()) return;
-    Route previous = std::move(history_.back());
-    history_.pop_back();
+    Route previous;
+    move_route(previous, history_.back());
+    pop_history();
     show_route(std::move(previous));
+}
+
+void App::push_history(const Route& route) {
+    if (history_.size() == history_.capacity()) {
+        // Growing moves the routes and frees their old storage: move them by hand, wiping.
+        std::vector<Route> larger;
+        larger.reserve(std::max<std::size_t>(kHistoryCapacity, 2 * history_.capacity()));
+        for (Route& old : history_) move_route(larger.emplace_back(), old);
+        history_.swap(larger);
+    }
+    history_.push_back(route);
+}
+
+void App::pop_history() {
+    wipe_route(history_.back());
+    history_.pop_back();
+}
+
+void App::replace_routes(int screen_number) {
+    for (Route& old : history_) wipe_route(old);
+    history_.clear();
+    set_screen(screen_number);
+}
+
+void App::set_screen(int screen_number) {
+    wipe_route(route_);
+    route_.screen = screen_number;
 }
 
 std::string App::route_title() const {
@@ -276,9 +318,9 @@ std::string App::route_title() const {
 
 void App::apply_locked_route_rule() {
     if (vault_.database_exists()) {
-        if (task_ == kNoTask) route_ = Route{screen::unlock, {}};
+        if (task_ == kNoTask) set_screen(screen::unlock);
     } else if (route_.screen == screen::unlock) {
-        route_ = Route{screen::welcome, {}};
+        set_screen(screen::welcome);
     }
 }
 
@@ -412,7 +454,8 @@ void App::draw_navigation_bar() {
     ImGui::Begin("navigation_bar", nullptr, kOverlayFlags | ImGuiWindowFlags_NoFocusOnAppearing);
     ImGui::PopStyleColor();
     const ImVec2 origin = ImGui::GetWindowPos();
-    const std::string title = route_title();
+    std::string title = route_title();
+    const ScopedWipe wipe_title(title);
     const float margin = ui_scale(60);
     const float available = viewport->Size.x - 2 * margin;
     const float title_width = ImGui::CalcTextSize(title.c_str()).x;
@@ -575,8 +618,11 @@ void App::start_task(Task task) {
     task_ = task;
     std::string path = vault_.database_path();
     const auto run = [task](std::string database_path, SecretString typed) {
-        return task == kCreateTask ? create_vault(std::move(database_path), std::move(typed))
-                                   : open_vault(std::move(database_path), std::move(typed));
+        OpenedVault opened = task == kCreateTask ? create_vault(std::move(database_path), std::move(typed))
+                                                 : open_vault(std::move(database_path), std::move(typed));
+        // Decrypting and reading the database left pieces of it on this thread's stack.
+        wipe_used_stack();
+        return opened;
     };
     if (configuration_.run_inline) {
         task_result_ = run(std::move(path), std::move(passphrase));
@@ -615,8 +661,7 @@ void App::finish_open_task() {
     }
     vault_.adopt(std::move(result));
     review_screens_.seen_refusal_generation = vault_.refused_sync_generation();
-    history_.clear();
-    route_ = Route{screen::entry_list, {}};
+    replace_routes(screen::entry_list);
     scroll_to_top_ = true;
     clear_error();
     notice_text_.clear();

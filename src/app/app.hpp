@@ -181,6 +181,12 @@ private:
     [[nodiscard]] std::int64_t now() const { return clock_(); }
     void update();
     void reset_route_after_lock();
+    void push_history(const Route& route);
+    void pop_history();
+    // The history is emptied and the current route becomes the screen with an empty argument.
+    void replace_routes(int screen_number);
+    // The current route becomes the screen with an empty argument; the history stays.
+    void set_screen(int screen_number);
     void apply_locked_route_rule();
     void draw_current_screen();
     void draw_navigation_bar();

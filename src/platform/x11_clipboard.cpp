@@ -9,6 +9,7 @@
 #include <new>
 
 #include "monotonic_clock.hpp"
+#include "platform/x11_output_buffer.hpp"
 
 namespace tamrelsafe {
 namespace {
@@ -140,6 +141,7 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
     // Requestors from before ICCCM 2 name no property: the target stands in for it.
     const Atom property = request.property != None ? request.property : request.target;
     const long max_bytes = std::max(XExtendedMaxRequestSize(display_), XMaxRequestSize(display_)) * 4 - 1024;
+    std::size_t text_sent_up_to = 0;  // the end of the text in Xlib's output buffer
 
     if (owned_ && request.selection == clipboard_) {
         if (request.target == targets_) {
@@ -158,11 +160,13 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
             const std::string_view text = served_.view();
             XChangeProperty(display_, request.requestor, property, request.target, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+            text_sent_up_to = queued_request_bytes(display_);
             reply.property = property;
         }
     }
     XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(display_);
+    wipe_sent_requests(display_, text_sent_up_to);
 }
 
 bool X11Clipboard::wait_for_event(XEvent& event, Bool (*predicate)(Display*, XEvent*, XPointer),

@@ -2,6 +2,7 @@
 """An implementation of the encrypted container written apart from the library, on PyNaCl.
 
     container_reader.py open PASSPHRASE CONTAINER PLAINTEXT_OUT
+    container_reader.py key PASSPHRASE CONTAINER      (prints the container's key in hex)
     container_reader.py write MAGIC SALT_VERSION PASSPHRASE PLAINTEXT_IN CONTAINER_OUT
 
 Layout: magic (4) | "00" | version digit | salt (16 for "1", 17 for "2") | nonce (24) |
@@ -25,15 +26,18 @@ def derive(passphrase: bytes, salt: bytes) -> bytes:
                                       bindings.crypto_pwhash_ALG_ARGON2ID13)
 
 
-def open_container(passphrase: bytes, data: bytes) -> bytes:
+def split_container(data: bytes) -> tuple:
+    """The salt, nonce and ciphertext of a container."""
     if data[:4] not in (b"TSDB", b"TSPK") or data[4:6] != b"00" or data[6:7] not in (b"1", b"2"):
         raise ValueError("not a container")
     salt_length = 16 if data[6:7] == b"1" else 17
     if len(data) < 7 + salt_length + 24 + 16:
         raise ValueError("too short")
-    salt = data[7:7 + salt_length]
-    nonce = data[7 + salt_length:31 + salt_length]
-    ciphertext = data[31 + salt_length:]
+    return data[7:7 + salt_length], data[7 + salt_length:31 + salt_length], data[31 + salt_length:]
+
+
+def open_container(passphrase: bytes, data: bytes) -> bytes:
+    salt, nonce, ciphertext = split_container(data)
     return bindings.crypto_aead_xchacha20poly1305_ietf_decrypt(ciphertext, None, nonce, derive(passphrase, salt))
 
 
@@ -45,6 +49,12 @@ def write_container(magic: bytes, version: str, passphrase: bytes, plaintext: by
 
 
 def main(arguments: list) -> int:
+    if arguments[0] == "key":
+        passphrase, container = arguments[1:3]
+        with open(container, "rb") as source:
+            salt = split_container(source.read())[0]
+        print(derive(passphrase.encode(), salt).hex())
+        return 0
     if arguments[0] == "open":
         passphrase, container, plaintext_out = arguments[1:4]
         with open(container, "rb") as source:

@@ -1,6 +1,7 @@
 #include "keys.hpp"
 
 #include "errors.hpp"
+#include "stack_wipe.hpp"
 #include "wiped_string.hpp"
 
 #include <sodium.h>
@@ -11,6 +12,7 @@ namespace {
 
 using tamrelsafe::ScopedWipe;
 using tamrelsafe::WipedString;
+using tamrelsafe::wipe_used_stack;
 
 constexpr KdfParameters kVersion1Parameters{2, 67108864};
 constexpr KdfParameters kVersion2Parameters{3, 268435456};
@@ -91,8 +93,11 @@ Key Key::derive(std::string passphrase, const std::string& salt) {
     }
     Key derived;
     derived.key.resize(kKeyBytes);
-    if (crypto_pwhash(bytes_of(derived.key), kKeyBytes, passphrase.data(), passphrase.size(), bytes_of(salt),
-                      parameters->opslimit, parameters->memlimit, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    const int failed = crypto_pwhash(bytes_of(derived.key), kKeyBytes, passphrase.data(), passphrase.size(),
+                                     bytes_of(salt), parameters->opslimit, parameters->memlimit,
+                                     crypto_pwhash_ALG_ARGON2ID13);
+    wipe_used_stack();  // Argon2id's last hash output, which is the key, stays on the stack
+    if (failed != 0) {
         throw KeyDerivationError();  // `derived` wipes its key on the way out
     }
     derived.salt = salt;

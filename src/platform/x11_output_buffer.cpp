@@ -1,0 +1,18 @@
+#include "platform/x11_output_buffer.hpp"
+
+// The layout of Display; kept to this file, as the header also defines min and max macros.
+#include <X11/Xlibint.h>
+#include <sodium.h>
+
+namespace tamrelsafe {
+
+std::size_t queued_request_bytes(Display* display) {
+    return static_cast<std::size_t>(display->bufptr - display->buffer);
+}
+
+void wipe_sent_requests(Display* display, std::size_t bytes) {
+    const auto size = static_cast<std::size_t>(display->bufmax - display->buffer);
+    sodium_memzero(display->buffer, bytes < size ? bytes : size);
+}
+
+}  // namespace tamrelsafe
