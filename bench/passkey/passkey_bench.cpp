@@ -36,8 +36,8 @@ tamrel_data::Database database_of_passkeys() {
     passkey.user = numbered("user handle ", i);
     passkey.user_name = numbered("user", i) + "@example.com";
     passkey.display_name = numbered("User ", i);
-    passkey.key = std::string(32, 'k');
-    passkey.prf = std::string(32, 'p');
+    passkey.key = tamrelsafe::SecretBytes(std::string(32, 'k'));
+    passkey.prf = tamrelsafe::SecretBytes(std::string(32, 'p'));
     passkey.at = "2026-12-13T10:00:00.000000Z";
     passkey.by = "Phone";
     insert(database, *tamrel_passkey::to_entry(passkey));
@@ -95,7 +95,6 @@ void BM_ListPasskeysWithSecrets1000(benchmark::State& state) {
   const tamrel_data::Database database = database_of_passkeys();
   for (auto _ : state) {
     std::vector<tamrel_passkey::Passkey> passkeys = tamrel_passkey::list_passkeys_with_secrets(database);
-    for (tamrel_passkey::Passkey& passkey : passkeys) passkey.wipe_secrets();
     benchmark::DoNotOptimize(passkeys);
   }
   state.SetItemsProcessed(state.iterations() * kPasskeys);

@@ -58,7 +58,7 @@ void container_seal_and_open(benchmark::State& state) {
         const std::optional<tamrel_storage::EncryptedFile> file = tamrel_storage::EncryptedFile::parse_database(bytes);
         std::string opened = tamrel_enc::decrypt(file->sealed, key);
         benchmark::DoNotOptimize(opened.data());
-        tamrelsafe::WipedString::destroy(opened);
+        tamrelsafe::wipe(opened);
     }
     state.SetBytesProcessed(state.iterations() * state.range(0) * kMebibyte);
 }

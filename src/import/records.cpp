@@ -14,11 +14,11 @@ namespace {
 using tamrelsafe::WipedString;
 
 void destroy_all(std::vector<std::string>& texts) {
-  for (std::string& text : texts) WipedString::destroy(text);
+  for (std::string& text : texts) tamrelsafe::wipe(text);
 }
 
 void destroy_values(Properties& properties) {
-  for (auto& [name, value] : properties) WipedString::destroy(value);
+  for (auto& [name, value] : properties) tamrelsafe::wipe(value);
 }
 
 // Move assignment of a wiping record: the old content is destroyed (wiped), then the other's
@@ -45,27 +45,27 @@ void wipe_values(Properties& properties) {
 }
 
 Item::~Item() {
-  WipedString::destroy(name);
-  WipedString::destroy(folder);
+  tamrelsafe::wipe(name);
+  tamrelsafe::wipe(folder);
   destroy_values(properties);
   for (Properties& version : versions) destroy_values(version);
 }
 Item& Item::operator=(Item&& other) noexcept { return replace(*this, other); }
 
-Skipped::~Skipped() { WipedString::destroy(name); }
+Skipped::~Skipped() { tamrelsafe::wipe(name); }
 Skipped& Skipped::operator=(Skipped&& other) noexcept { return replace(*this, other); }
 
 Passkey::~Passkey() {
   for (std::string* text : {&item, &credential_id, &rp_id, &rp_name, &user_handle, &user_name, &display_name,
                             &private_key}) {
-    WipedString::destroy(*text);
+    tamrelsafe::wipe(*text);
   }
 }
 Passkey& Passkey::operator=(Passkey&& other) noexcept { return replace(*this, other); }
 
 SkippedPasskey::~SkippedPasskey() {
-  WipedString::destroy(item);
-  WipedString::destroy(label);
+  tamrelsafe::wipe(item);
+  tamrelsafe::wipe(label);
 }
 SkippedPasskey& SkippedPasskey::operator=(SkippedPasskey&& other) noexcept { return replace(*this, other); }
 

@@ -54,6 +54,14 @@ std::string random_bytes(std::size_t count) {
   return bytes;
 }
 
+// The decoded bytes of a secret member; none as member_bytes.
+std::optional<tamrelsafe::SecretBytes> secret_member(const tamrel_json::Json& object, std::string_view member) {
+  std::optional<std::string> bytes = member_bytes(object, member);
+  if (!bytes) return std::nullopt;
+  const tamrelsafe::ScopedWipe wipe_bytes(*bytes);
+  return tamrelsafe::SecretBytes(*bytes);
+}
+
 // The digest that names a passkey's entry: the versioned label and the id.
 RecordNameDigest id_digest(std::string_view id) {
   RecordNameDigest digest(kRecordFormat);
@@ -72,13 +80,6 @@ bool Passkey::is_valid_public() const {
 
 bool Passkey::is_valid() const {
   return is_valid_public() && key.size() == kSecretBytes && prf.size() == kSecretBytes;
-}
-
-void Passkey::wipe_secrets() noexcept {
-  sodium_memzero(key.data(), key.size());
-  sodium_memzero(prf.data(), prf.size());
-  key.clear();
-  prf.clear();
 }
 
 void ensure_sodium() {
@@ -122,8 +123,8 @@ std::optional<tamrel_data::DataEntry> to_entry(const Passkey& passkey) {
   std::string key_text;
   std::string prf_text;
   const tamrelsafe::ScopedWipe wipe_texts(key_text, prf_text);
-  key_text = tamrel_base_64::encode(passkey.key, kBase64Variant);
-  prf_text = tamrel_base_64::encode(passkey.prf, kBase64Variant);
+  key_text = tamrel_base_64::encode(passkey.key.view(), kBase64Variant);
+  prf_text = tamrel_base_64::encode(passkey.prf.view(), kBase64Variant);
 
   // Reserved up front so that the text holding the key is written into one buffer.
   // It moves into the entry; the guard wipes it when anything fails before that.
@@ -158,7 +159,7 @@ std::optional<Passkey> read_passkey(const tamrel_data::DataEntry& entry, Secrets
   if (property == entry.properties.end()) return std::nullopt;
   std::string parse_error;
   tamrel_json::Json record = tamrel_json::Json::parse(property->second, parse_error);
-  const tamrel_json::WipeOnExit wipe_record(record);  // it may hold "key" and "prf"
+  const tamrelsafe::ScopedWipe wipe_record(record);  // it may hold "key" and "prf"
   if (!record.is_object() || record["format"].string_value() != kRecordFormat) return std::nullopt;
   for (const std::string_view member : {"rp", "rp name", "user name", "display name", "at", "by"}) {
     if (!record[member].is_string()) return std::nullopt;
@@ -169,13 +170,12 @@ std::optional<Passkey> read_passkey(const tamrel_data::DataEntry& entry, Secrets
   std::optional<std::string> user = member_bytes(record, "user");
 
   Passkey passkey;
-  ScopeExit wipe_secrets([&passkey] { passkey.wipe_secrets(); });
   if (secrets == Secrets::include) {
-    std::optional<std::string> key = member_bytes(record, "key");
-    if (key) passkey.key = std::move(*key);
-    std::optional<std::string> prf = member_bytes(record, "prf");
-    if (prf) passkey.prf = std::move(*prf);
+    std::optional<tamrelsafe::SecretBytes> key = secret_member(record, "key");
+    std::optional<tamrelsafe::SecretBytes> prf = secret_member(record, "prf");
     if (!key || !prf) return std::nullopt;
+    passkey.key = std::move(*key);
+    passkey.prf = std::move(*prf);
   } else if (!is_key_text(record, "key") || !is_key_text(record, "prf")) {
     return std::nullopt;
   }
@@ -194,7 +194,6 @@ std::optional<Passkey> read_passkey(const tamrel_data::DataEntry& entry, Secrets
     return std::nullopt;
   }
   if (!id_digest(passkey.id).names(kEntryNamePrefix, entry.name)) return std::nullopt;
-  wipe_secrets.dismiss();
   return passkey;
 }
 
@@ -220,7 +219,8 @@ std::optional<std::string> member_bytes(const tamrel_json::Json& object, std::st
 }
 
 Passkey create_passkey(std::string_view rp, std::string_view rp_name, std::string user, std::string_view user_name,
-                       std::string_view display_name, std::string key, std::string by, tamrelsafe::TimePoint now) {
+                       std::string_view display_name, tamrelsafe::SecretBytes key, std::string by,
+                       tamrelsafe::TimePoint now) {
   ensure_sodium();
   Passkey passkey;
   passkey.id = random_bytes(kCreatedIdBytes);
@@ -230,7 +230,8 @@ Passkey create_passkey(std::string_view rp, std::string_view rp_name, std::strin
   passkey.user_name = display_text(user_name);
   passkey.display_name = display_text(display_name);
   passkey.key = std::move(key);
-  passkey.prf = random_bytes(kSecretBytes);
+  passkey.prf = tamrelsafe::SecretBytes(kSecretBytes);
+  randombytes_buf(passkey.prf.bytes(), passkey.prf.size());
   passkey.at = tamrelsafe::time_point_to_text(now);
   passkey.by = std::move(by);
   passkey.algorithm = kAlgorithmEs256;

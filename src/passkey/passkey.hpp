@@ -15,6 +15,7 @@
 
 #include "database.hpp"
 #include "json.hpp"
+#include "secret_bytes.hpp"
 #include "time_value.hpp"
 
 namespace tamrel_passkey {
@@ -32,8 +33,8 @@ inline constexpr std::size_t kMaximumNameBytes = 256;
 inline constexpr std::size_t kSecretBytes = 32;
 inline constexpr std::int32_t kAlgorithmEs256 = -7;  // COSE: ECDSA with P-256 and SHA-256
 
-// A plain value. `key` and `prf` are secret, but copies, moves and the destructor do
-// not wipe them: whoever holds a record with secrets calls wipe_secrets when done.
+// A plain value but for `key` and `prf`, which are secret and wipe themselves whenever
+// they are released.
 struct Passkey {
   std::string id;            // credential id, 16 to 64 bytes
   std::string rp;            // relying party id, a canonical host (is_valid_rp_id)
@@ -42,8 +43,8 @@ struct Passkey {
   std::string user_name;     // at most 256 bytes
   std::string display_name;  // at most 256 bytes
   std::int32_t algorithm = kAlgorithmEs256;
-  std::string key;           // private P-256 scalar, 32 bytes
-  std::string prf;           // 32 secret random bytes kept with the key
+  tamrelsafe::SecretBytes key;  // private P-256 scalar, 32 bytes
+  tamrelsafe::SecretBytes prf;  // 32 secret random bytes kept with the key
   std::string at;            // time text of its making
   std::string by;            // the device that made it
 
@@ -51,8 +52,6 @@ struct Passkey {
   [[nodiscard]] bool is_valid_public() const;
   // is_valid_public, and `key` and `prf` of 32 bytes each.
   [[nodiscard]] bool is_valid() const;
-  // Overwrites `key` and then `prf` with zeros and empties both.
-  void wipe_secrets() noexcept;
 };
 
 // Initialises libsodium; throws tamrel_enc::InitializationError when it cannot. Every
@@ -80,7 +79,7 @@ enum class Secrets : bool { leave_out, include };
 
 // The passkey of a hidden entry, checked against every limit and against the entry's
 // name; none for anything else. Read with Secrets::leave_out, `key` and `prf` are only
-// checked for form and stay empty. Read with Secrets::include, the caller wipes them.
+// checked for form and stay empty.
 [[nodiscard]] std::optional<Passkey> read_passkey(const tamrel_data::DataEntry& entry, Secrets secrets);
 [[nodiscard]] std::optional<Passkey> read_passkey_with_secrets(const tamrel_data::DataEntry& entry);
 [[nodiscard]] std::optional<Passkey> read_passkey_public(const tamrel_data::DataEntry& entry);
@@ -96,6 +95,6 @@ enum class Secrets : bool { leave_out, include };
 // validated here: to_entry refuses it when it is not valid.
 [[nodiscard]] Passkey create_passkey(std::string_view rp, std::string_view rp_name, std::string user,
                                      std::string_view user_name, std::string_view display_name,
-                                     std::string key, std::string by, tamrelsafe::TimePoint now);
+                                     tamrelsafe::SecretBytes key, std::string by, tamrelsafe::TimePoint now);
 
 }  // namespace tamrel_passkey

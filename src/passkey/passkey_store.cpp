@@ -62,9 +62,7 @@ bool store_passkey(tamrel_data::Database& database, const Passkey& passkey) {
   std::optional<tamrel_data::DataEntry> entry = to_entry(passkey);
   if (!entry) return false;
   // Whatever happens, this function's copy of the record (it holds the key) is wiped.
-  const ScopeExit wipe_record([&entry] {
-    for (auto& property : entry->properties) tamrelsafe::WipedString::destroy(property.second);
-  });
+  const tamrelsafe::ScopedWipe wipe_record(*entry);
   if (database.entries.contains(entry->name)) return false;
 
   std::vector<std::string> replaced;

@@ -18,7 +18,7 @@ namespace tamrel_passkey {
 [[nodiscard]] bool comes_before(const Passkey& left, const Passkey& right);
 
 // Every passkey entry that reads, in passkey order; entries that do not read are
-// skipped. With Secrets::include the caller wipes every record when done.
+// skipped.
 [[nodiscard]] std::vector<Passkey> list_passkeys(const tamrel_data::Database& database, Secrets secrets);
 [[nodiscard]] std::vector<Passkey> list_passkeys_with_secrets(const tamrel_data::Database& database);
 [[nodiscard]] std::vector<Passkey> list_passkeys_public(const tamrel_data::Database& database);

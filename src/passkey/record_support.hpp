@@ -1,5 +1,5 @@
-// Helpers shared by the passkey and autofill use records: hidden entry names, wiping
-// on every way out, and the writer of their fixed-shape JSON objects.
+// Helpers shared by the passkey and autofill use records: hidden entry names and the
+// writer of their fixed-shape JSON objects.
 #pragma once
 
 #include <array>
@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <sodium.h>
 
@@ -35,23 +34,6 @@ public:
 private:
   [[nodiscard]] std::array<char, kNameDigitCount + 1> digits();  // NUL-terminated
   crypto_generichash_state state_;
-};
-
-// Runs an action when the scope ends, on every way out, unless dismissed first.
-template <typename Action>
-class ScopeExit {
-public:
-  explicit ScopeExit(Action action) : action_(std::move(action)) {}
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() {
-    if (armed_) action_();
-  }
-  void dismiss() noexcept { armed_ = false; }
-
-private:
-  Action action_;
-  bool armed_ = true;
 };
 
 // Writes one JSON object member by member, exactly as the JSON codec dumps it. The

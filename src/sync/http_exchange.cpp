@@ -146,7 +146,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
     return *this;
 }
 
-HttpResponse::~HttpResponse() { WipedString::destroy(body); }
+HttpResponse::~HttpResponse() { tamrelsafe::wipe(body); }
 
 HttpResponse http_exchange(const Url& url, std::string_view method, std::string_view path, std::string_view body,
                            std::string_view token, std::size_t cap) {

@@ -17,7 +17,7 @@ void append_wiping(std::string& buffer, std::string_view bytes) {
         std::string larger;
         larger.reserve(std::max(buffer.size() + bytes.size(), buffer.capacity() * 2));
         larger.append(buffer);
-        WipedString::destroy(buffer);
+        tamrelsafe::wipe(buffer);
         buffer.swap(larger);
     }
     buffer.append(bytes);
@@ -28,7 +28,7 @@ void reserve_wiping(std::string& buffer, std::size_t capacity) {
     std::string larger;
     larger.reserve(capacity);
     larger.append(buffer);
-    WipedString::destroy(buffer);
+    tamrelsafe::wipe(buffer);
     buffer.swap(larger);
 }
 
@@ -68,7 +68,7 @@ std::string_view trim_header_value(std::string_view text) {
 
 ResponseReader::ResponseReader(std::size_t cap) : cap_(cap) { buffer_.reserve(kMaxHeaderBlockBytes); }
 
-ResponseReader::~ResponseReader() { WipedString::destroy(buffer_); }
+ResponseReader::~ResponseReader() { tamrelsafe::wipe(buffer_); }
 
 bool ResponseReader::wants_more() const { return fault_ == ResponseFault::none && !complete_; }
 

@@ -140,7 +140,7 @@ LoginReply online_login(const Url& server, std::string_view email, const SecretS
     LoginReply reply;
     if (ended_by_status(response, reply)) return reply;
     Json parsed = parse(response.body);
-    const tamrel_json::WipeOnExit wipe_token(parsed);
+    const tamrelsafe::ScopedWipe wipe_token(parsed);
     return judge_login(response, parsed, cleaned_name);
 }
 

@@ -1,7 +1,6 @@
 // The vault's entry edits: the user's entries, records stored by other subsystems, passkey
 // removal and forgetting autofill uses.
 
-#include <sodium.h>
 
 #include "passkey/passkey.hpp"
 #include "passkey/passkey_store.hpp"
@@ -33,14 +32,14 @@ std::optional<std::string> domain_host(const SecretString& domain) {
 
 void erase_property(tamrel_data::DataEntry& entry, const char* property) {
     if (const auto found = entry.properties.find(property); found != entry.properties.end()) {
-        sodium_memzero(found->second.data(), found->second.size());
+        wipe(found->second);
         entry.properties.erase(found);
     }
 }
 
 void replace_property(tamrel_data::DataEntry& entry, const char* property, std::string_view value) {
     std::string& stored = entry.properties[property];
-    sodium_memzero(stored.data(), stored.size());
+    wipe(stored);
     stored.assign(value);
 }
 
@@ -84,7 +83,7 @@ VaultEditResult Vault::add_entry(const EntryFields& fields) {
     }
     return edit([&](tamrel_data::Database& copy) {
         tamrel_data::DataEntry entry;
-        WipeEntryOnExit wipe_entry_on_exit(entry);
+        ScopedWipe wipe_entry_on_exit(entry);
         entry.name.assign(fields.name.view());
         entry.properties[kUsernameProperty].assign(fields.username.view());
         entry.properties[kPasswordProperty].assign(fields.password.view());
@@ -139,7 +138,7 @@ VaultEditResult Vault::update_entry(const EntryFields& edited, const EntryFields
             throw tamrel_data::EntryDoesNotExist(name, copy.name);
         }
         tamrel_data::DataEntry entry = stored->second;
-        WipeEntryOnExit wipe_entry_on_exit(entry);
+        ScopedWipe wipe_entry_on_exit(entry);
         if (username_changed) {
             replace_property(entry, kUsernameProperty, edited.username.view());
         }

@@ -96,7 +96,7 @@ Review read_review(const std::string& database_path, const tamrel_enc::Key& key)
     ScopedWipe wipe_text(*text);
     std::string error;
     Json value = Json::parse(*text, error);
-    tamrel_json::WipeOnExit wipe_value(value);
+    tamrelsafe::ScopedWipe wipe_value(value);
     for (const Json& element : value[kHeldMember].array_items()) {
         // A line that does not read (the core's errors and the standard ones alike) is skipped.
         try {
@@ -130,14 +130,14 @@ bool Vault::save_review(const Review& review) {
     }
     Json::array discarded(review.discarded.begin(), review.discarded.end());
     Json value(Json::object{{kHeldMember, std::move(held)}, {kDiscardedMember, std::move(discarded)}});
-    tamrel_json::WipeOnExit wipe_value(value);
+    tamrelsafe::ScopedWipe wipe_value(value);
     std::string text = value.dump();
     return write_state_file(sidecar_path(database_path_, kReviewSuffix), text);
 }
 
 void wipe_review(Review& review) {
     for (Review::Held& held : review.held) {
-        wipe_entry(held.line.entry);
+        tamrel_data::wipe(held.line.entry);
     }
 }
 
@@ -202,7 +202,7 @@ HoldResult Vault::hold_lines(std::vector<tamrel_data::LogLine>& lines, const std
         !complete ? HoldResult::review_full : save_review(review) ? HoldResult::held : HoldResult::not_written;
     wipe_review(review);
     for (tamrel_data::LogLine& line : lines) {
-        wipe_entry(line.entry);
+        tamrel_data::wipe(line.entry);
     }
     lines.clear();
     held_changes_cache_.reset();
@@ -267,7 +267,7 @@ bool Vault::discard_held(const std::string& id) {
         std::string this_id = held_id(held.line);
         if (id.empty() || this_id == id) {
             review.discarded.push_back(std::move(this_id));
-            wipe_entry(held.line.entry);
+            tamrel_data::wipe(held.line.entry);
             discarded_any = true;
         } else {
             kept.push_back(std::move(held));
@@ -290,7 +290,7 @@ VaultEditResult Vault::accept_held(const std::string& id, const std::string& by)
     }
     Review review = read_review(database_path_, *key_);
     tamrel_data::Database accepted;
-    WipeDatabaseOnExit wipe_accepted(accepted);
+    ScopedWipe wipe_accepted(accepted);
     std::vector<Review::Held> kept;
     std::vector<std::pair<std::string, std::string>> passkeys_with_salt;  // entry name, salt
     for (Review::Held& held : review.held) {
@@ -310,7 +310,7 @@ VaultEditResult Vault::accept_held(const std::string& id, const std::string& by)
         accepted.replay();
         result = edit([&](tamrel_data::Database& copy) {
             tamrel_data::Database merged = tamrel_data::merge(copy, accepted);
-            wipe_database(copy);
+            tamrel_data::wipe(copy);
             copy = std::move(merged);
             const tamrel_passphrase::RetiredKeys retired = tamrel_passphrase::read_retired_keys(copy);
             const TimePoint now = time_point_now();

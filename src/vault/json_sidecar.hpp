@@ -26,7 +26,7 @@ auto read_json_sidecar(const std::string& path, const tamrel_enc::Key& key, std:
     ScopedWipe wipe_text(*text);
     std::string error;
     tamrel_json::Json value = tamrel_json::Json::parse(*text, error);
-    tamrel_json::WipeOnExit wipe_value(value);
+    tamrelsafe::ScopedWipe wipe_value(value);
     if (!error.empty()) {
         return std::nullopt;
     }

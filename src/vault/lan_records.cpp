@@ -92,7 +92,7 @@ RemovalStatus Vault::apply_roster_removal(const std::vector<std::string>& ids, c
     }
     const VaultEditResult result = commit_entries(entries, {});
     for (tamrel_data::DataEntry& entry : entries) {
-        wipe_entry(entry);
+        tamrel_data::wipe(entry);
     }
     if (result != edit_result::done) {
         return removal_status::failed;

@@ -98,7 +98,7 @@ bool Vault::save_lan_state(const LanState& state) {
         {kRosterSeenMember, std::move(roster_seen)},
         {kAlertsSeenUntilMember, state.alerts_seen_until},
     });
-    tamrel_json::WipeOnExit wipe_value(value);  // it holds the private key and the lone secret
+    tamrelsafe::ScopedWipe wipe_value(value);  // it holds the private key and the lone secret
     std::string text = value.dump();
     return write_state_file(sidecar_path(database_path_, kLanStateSuffix), text);
 }

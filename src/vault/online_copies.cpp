@@ -94,7 +94,7 @@ std::optional<std::string> Vault::upload_package() const {
     }
     try {
         std::string plaintext = tamrel_enc::decrypt(file->sealed, *key_);
-        WipedString::destroy(plaintext);
+        tamrelsafe::wipe(plaintext);
     } catch (const tamrel_enc::EncryptionError&) {
         return std::nullopt;
     }

@@ -103,7 +103,7 @@ bool replay_has_every_entry(const tamrel_data::Database& stored) {
 
 }  // namespace
 
-OpenedVault::~OpenedVault() { wipe_database(database); }
+OpenedVault::~OpenedVault() { tamrel_data::wipe(database); }
 
 DatabaseFileRead read_database_file(const std::string& database_path,
                                     std::optional<tamrel_storage::EncryptedFile>& file, std::string* digest) {
@@ -126,12 +126,12 @@ DatabaseFileRead read_database_file(const std::string& database_path,
 
 tamrel_data::Database load_database(const std::string& decrypted_text) {
     tamrel_data::Database stored = tamrel_data::Database::from_json_text(decrypted_text);
-    WipeDatabaseOnExit wipe_stored(stored);
+    ScopedWipe wipe_stored(stored);
     if (replay_has_every_entry(stored)) {
         return stored;  // its stored entries stand, even where the replay differs
     }
     tamrel_data::Database replay;
-    WipeDatabaseOnExit wipe_replay(replay);
+    ScopedWipe wipe_replay(replay);
     replay.append_lines(stored.log);
     for (const auto& [name, entry] : stored.entries) {
         if (!replay.entries.contains(name)) {

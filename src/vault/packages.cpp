@@ -24,22 +24,6 @@ MergeResult merge_result(std::uint32_t code, bool local_changes = false) {
     return static_cast<MergeResult>(code) | (static_cast<MergeResult>(local_changes ? 1 : 0) << kLocalChangesShift);
 }
 
-// Wipes the entries of lines taken out of a database on every way out.
-class WipeLinesOnExit {
-public:
-    explicit WipeLinesOnExit(std::vector<tamrel_data::LogLine>& lines) noexcept : lines_(lines) {}
-    WipeLinesOnExit(const WipeLinesOnExit&) = delete;
-    WipeLinesOnExit& operator=(const WipeLinesOnExit&) = delete;
-    ~WipeLinesOnExit() {
-        for (tamrel_data::LogLine& line : lines_) {
-            wipe_entry(line.entry);
-        }
-    }
-
-private:
-    std::vector<tamrel_data::LogLine>& lines_;
-};
-
 }  // namespace
 
 tamrel_passphrase::RetiredKeys Vault::retired_keys() const {
@@ -109,7 +93,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     }
 
     tamrel_data::Database package;
-    WipeDatabaseOnExit wipe_package(package);
+    ScopedWipe wipe_package(package);
     try {
         const std::optional<tamrel_storage::EncryptedFile> file =
             tamrel_storage::EncryptedFile::parse_package(package_bytes);
@@ -148,7 +132,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     }
 
     tamrel_data::Database copy = database_;
-    WipeDatabaseOnExit wipe_copy(copy);
+    ScopedWipe wipe_copy(copy);
     bool moved_aside = false;
     switch (reload(copy, moved_aside)) {
         case file_status::merged:
@@ -163,7 +147,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     WriteBackOnExit write_back(*this, moved_aside);
 
     std::vector<tamrel_data::LogLine> taken;
-    WipeLinesOnExit wipe_taken(taken);
+    ScopedWipe wipe_taken(taken);
     std::string hold_origin;
     std::string hold_salt;
     if (for_process) {
@@ -177,7 +161,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     }
 
     tamrel_data::Database merged = tamrel_data::merge(copy, package);
-    WipeDatabaseOnExit wipe_merged(merged);
+    ScopedWipe wipe_merged(merged);
     const bool local_changes = logs_differ(merged.log, package.log);
 
     if (!tamrel_data::find_rejected_lines(merged.log, time_now()).empty()) {

@@ -51,7 +51,7 @@ std::optional<PreviousClientLogin> read_previous_client_login(const std::string&
     }
     std::string error;
     tamrel_json::Json value = tamrel_json::Json::parse(text, error);
-    tamrel_json::WipeOnExit wipe_value(value);
+    tamrelsafe::ScopedWipe wipe_value(value);
     const tamrel_json::Json& token = value["auth_token"];
     const tamrel_json::Json& email = value["email"];
     if (!error.empty() || !value["logged_in"].bool_value() || !token.is_string() ||

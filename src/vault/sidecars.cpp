@@ -2,7 +2,6 @@
 // database, and the recovery of a key replacement that stopped between writing the database
 // and moving the ".new" companions in place.
 
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -44,7 +43,7 @@ bool opens_with(const std::string& path, const tamrel_enc::Key& key) {
     if (!text) {
         return false;
     }
-    WipedString::destroy(*text);
+    tamrelsafe::wipe(*text);
     return true;
 }
 
@@ -83,7 +82,7 @@ void write_replacement_records(tamrel_data::Database& copy, const tamrel_enc::Ke
                                                   compromise ? compromise->id : std::string(), check_key));
     if (replacement.lan_secret) {
         tamrel_data::DataEntry secret = tamrel_lan::secret_entry(*replacement.lan_secret);
-        WipeEntryOnExit wipe_secret(secret);
+        ScopedWipe wipe_secret(secret);
         copy.add_entry(secret);
     }
     if (compromise) {
@@ -125,7 +124,7 @@ bool Vault::set_aside_unreadable(const std::string& path) {
 
 bool Vault::write_state_file(const std::string& path, std::string& json_text) {
     if (!key_ || !set_aside_unreadable(path)) {
-        sodium_memzero(json_text.data(), json_text.size());
+        tamrelsafe::wipe(json_text);
         return false;
     }
     return write_sidecar(path, json_text, *key_);
@@ -262,7 +261,7 @@ int Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplacement&
         return key_result::salt_in_use;
     }
     tamrel_data::Database copy = database_;
-    WipeDatabaseOnExit wipe_copy(copy);
+    ScopedWipe wipe_copy(copy);
     bool moved_aside = false;
     switch (reload(copy, moved_aside)) {
         case file_status::merged:

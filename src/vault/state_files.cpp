@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "errors.hpp"
 #include "keys.hpp"
 #include "vault/file_reading.hpp"
+#include "wiped_string.hpp"
 
 namespace tamrelsafe {
 namespace {
@@ -150,7 +150,7 @@ bool write_sidecar(const std::string& path, std::string& json_text, const tamrel
     } catch (const std::exception&) {
     } catch (const tamrel_enc::EncryptionError&) {
     }
-    sodium_memzero(json_text.data(), json_text.size());
+    tamrelsafe::wipe(json_text);
     return written;
 }
 

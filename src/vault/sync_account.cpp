@@ -55,7 +55,7 @@ bool Vault::save_sync_account(const SyncAccount& account) {
         {kLastUploadMember, account.last_upload},
         {kLastDownloadMember, account.last_download},
     });
-    tamrel_json::WipeOnExit wipe_value(value);  // it holds the token
+    tamrelsafe::ScopedWipe wipe_value(value);  // it holds the token
     std::string text = value.dump();
     return write_state_file(sidecar_path(database_path_, kSyncAccountSuffix), text);
 }

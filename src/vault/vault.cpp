@@ -30,33 +30,12 @@ namespace {
 
 constexpr const char* kDatabasePeer = "database";
 constexpr const char* kRetiredKeyOfCurrentSaltIgnored = "retired_key_of_current_salt_ignored";
-void zero_bytes(std::string& text) noexcept { sodium_memzero(text.data(), text.size()); }
 
 }  // namespace
 
 bool is_reserved_record_name(std::string_view name) {
     return tamrel_data::is_local_network_record_name(name) || tamrel_passphrase::is_reserved_record(name) ||
            tamrel_autofill::is_use_entry_name(name) || tamrel_passkey::is_passkey_entry_name(name);
-}
-
-void wipe_entry(tamrel_data::DataEntry& entry) {
-    zero_bytes(entry.name);
-    for (auto& property : entry.properties) {
-        zero_bytes(property.second);
-    }
-}
-
-void wipe_database(tamrel_data::Database& database) {
-    while (!database.entries.empty()) {
-        auto node = database.entries.extract(database.entries.begin());
-        zero_bytes(node.key());
-        wipe_entry(node.mapped());
-    }
-    for (tamrel_data::LogLine& line : database.log) {
-        zero_bytes(line.entry_name);
-        wipe_entry(line.entry);
-    }
-    database.log.clear();
 }
 
 std::string file_digest(std::string_view bytes) {
@@ -153,7 +132,7 @@ void Vault::lock() {
         (void)write_back_database();  // a last try before memory is wiped
     }
     database_file_owed_ = false;
-    wipe_database(database_);
+    tamrel_data::wipe(database_);
     database_ = tamrel_data::Database();
     regular_entry_names(database_, entry_names_);
     key_.reset();
@@ -170,7 +149,7 @@ void Vault::install_database(tamrel_data::Database&& database) {
     saved_file_digest_.reset();  // the caller that saved this database sets it again
     held_changes_cache_.reset();
     log_descriptions_cache_.reset();
-    wipe_database(database_);
+    tamrel_data::wipe(database_);
     database_ = std::move(database);
     regular_entry_names(database_, entry_names_);
     if (!key_ || last_ignored_retired_salt_ == key_->salt) {
@@ -184,10 +163,7 @@ void Vault::install_database(tamrel_data::Database&& database) {
 }
 
 void Vault::regular_entry_names(const tamrel_data::Database& database, std::vector<std::string>& names) {
-    for (std::string& name : names) {
-        zero_bytes(name);
-    }
-    names.clear();
+    tamrelsafe::wipe(names);
     for (const auto& [name, entry] : database.entries) {
         if (!is_reserved_record_name(name)) {
             names.push_back(name);
@@ -204,7 +180,7 @@ DatabaseFileStatus Vault::reload_if_changed() {
         return file_status::merged;
     }
     tamrel_data::Database copy = database_;
-    WipeDatabaseOnExit wipe_copy(copy);
+    ScopedWipe wipe_copy(copy);
     bool moved_aside = false;
     if (const DatabaseFileStatus status = reload(copy, moved_aside); status != file_status::merged) {
         return status;
@@ -246,7 +222,7 @@ DatabaseFileStatus Vault::read_into(tamrel_data::Database& database) {
         return file_status::other_salt;
     }
     tamrel_data::Database from_file;
-    WipeDatabaseOnExit wipe_from_file(from_file);
+    ScopedWipe wipe_from_file(from_file);
     try {
         std::string plaintext = tamrel_enc::decrypt(file->sealed, *key_);
         ScopedWipe wipe_plaintext(plaintext);
@@ -259,7 +235,7 @@ DatabaseFileStatus Vault::read_into(tamrel_data::Database& database) {
         return file_status::unreadable;
     }
     tamrel_data::Database merged = tamrel_data::merge(database, from_file);
-    wipe_database(database);
+    tamrel_data::wipe(database);
     database = std::move(merged);
     return file_status::merged;
 }

@@ -49,12 +49,6 @@ namespace tamrelsafe {
 // take such a name.
 [[nodiscard]] bool is_reserved_record_name(std::string_view name);
 
-// Overwrite every entry name, property value and log line of the database with zeros
-// before its memory is released; the database is left without entries and log.
-void wipe_database(tamrel_data::Database& database);
-// Overwrite the entry's name and property values with zeros (sizes kept).
-void wipe_entry(tamrel_data::DataEntry& entry);
-
 // Where the local network event log is written, and its key (the log subkey of the vault key).
 struct LanLogLocation {
     std::string path;

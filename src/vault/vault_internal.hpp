@@ -11,24 +11,6 @@
 
 namespace tamrelsafe {
 
-void wipe_database(tamrel_data::Database& database);
-void wipe_entry(tamrel_data::DataEntry& entry);
-
-// Wipes a working value when the scope ends, on every way out.
-template <class Value, void (*Wipe)(Value&)>
-class WipedOnExit {
-public:
-    explicit WipedOnExit(Value& value) noexcept : value_(value) {}
-    WipedOnExit(const WipedOnExit&) = delete;
-    WipedOnExit& operator=(const WipedOnExit&) = delete;
-    ~WipedOnExit() { Wipe(value_); }
-
-private:
-    Value& value_;
-};
-using WipeDatabaseOnExit = WipedOnExit<tamrel_data::Database, wipe_database>;
-using WipeEntryOnExit = WipedOnExit<tamrel_data::DataEntry, wipe_entry>;
-
 // The test the leak marks use to tell a passkey record from other entries.
 [[nodiscard]] inline bool reads_as_passkey(const tamrel_data::DataEntry& entry) {
     return tamrel_passkey::read_passkey_public(entry).has_value();
@@ -89,7 +71,7 @@ VaultEditResult Vault::edit(Operation&& operation) {
         return edit_result::locked_or_unreadable;
     }
     tamrel_data::Database copy = database_;
-    WipeDatabaseOnExit wipe_copy(copy);
+    ScopedWipe wipe_copy(copy);
     bool moved_aside = false;
     // A file that is still exactly this vault's last save holds nothing the copy lacks, and
     // merging it would give the copy back; any other file is re-read and merged.

@@ -117,7 +117,7 @@ void Vault::keep_refused_sync(tamrel_data::Database&& merged, const tamrel_data:
     bool same = refused_sync_ && refused_sync_->origin == origin;
     if (same) {
         tamrel_data::Database combined = tamrel_data::merge(merged, refused_sync_->database);
-        wipe_database(merged);
+        tamrel_data::wipe(merged);
         merged = std::move(combined);
         same = rejected_line_ids(merged) == rejected_line_ids(refused_sync_->database);
     }
@@ -155,7 +155,7 @@ bool Vault::has_wrong_time_changes() const { return key_ && holds_rejected_line(
 
 void Vault::dismiss_refused_sync() {
     if (refused_sync_) {
-        wipe_database(refused_sync_->database);
+        tamrel_data::wipe(refused_sync_->database);
         refused_sync_.reset();
     }
 }
@@ -183,10 +183,10 @@ DatingResult Vault::date_rejected_changes(bool of_refused, DatingMode mode, cons
             return dating(dating_code::dated);
         }
         tamrel_data::Database dated = refused_sync_->database;
-        WipeDatabaseOnExit wipe_dated(dated);
+        ScopedWipe wipe_dated(dated);
         const VaultEditResult result = edit([&dated](tamrel_data::Database& copy) {
             tamrel_data::Database merged = tamrel_data::merge(copy, dated);
-            wipe_database(copy);
+            tamrel_data::wipe(copy);
             copy = std::move(merged);
         });
         if (result != edit_result::done) {

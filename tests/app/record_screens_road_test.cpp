@@ -76,7 +76,8 @@ const std::string kGoneId(16, '\x33');
 
 tamrel_data::DataEntry passkey_entry(const std::string& id, const char* relying_party, const char* user_name) {
     tamrel_passkey::Passkey passkey = tamrel_passkey::create_passkey(
-        relying_party, "Site", "handle", user_name, "", std::string(32, '\x01'), "Phone", time_point_now());
+        relying_party, "Site", "handle", user_name, "", tamrelsafe::SecretBytes(std::string(32, '\x01')), "Phone",
+        time_point_now());
     passkey.id = id;
     return *tamrel_passkey::to_entry(passkey);
 }

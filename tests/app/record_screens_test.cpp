@@ -110,7 +110,8 @@ TEST(EntryVersions, EachStatePointsAtItsLine) {
 
 tamrel_data::DataEntry passkey_entry(char id_byte, const char* relying_party, const char* user_name) {
     tamrel_passkey::Passkey passkey = tamrel_passkey::create_passkey(
-        relying_party, "Site", "handle", user_name, "", std::string(32, '\x01'), "Phone", time_point_now());
+        relying_party, "Site", "handle", user_name, "", tamrelsafe::SecretBytes(std::string(32, '\x01')), "Phone",
+        time_point_now());
     passkey.id = std::string(16, id_byte);
     return *tamrel_passkey::to_entry(passkey);
 }

@@ -17,8 +17,8 @@ Passkey make_passkey(std::string id, std::string rp, std::string user_name, std:
   passkey.rp = std::move(rp);
   passkey.user = std::move(user);
   passkey.user_name = std::move(user_name);
-  passkey.key = std::string(32, 'k');
-  passkey.prf = std::string(32, 'p');
+  passkey.key = tamrelsafe::SecretBytes(std::string(32, 'k'));
+  passkey.prf = tamrelsafe::SecretBytes(std::string(32, 'p'));
   passkey.at = "2026-12-13T10:00:00.000000Z";
   passkey.by = "Laptop";
   return passkey;
@@ -69,9 +69,8 @@ TEST(ListPasskeys, ReadsOnlyPasskeyEntriesThatRead) {
 
   std::vector<Passkey> with_secrets = tamrel_passkey::list_passkeys_with_secrets(database);
   ASSERT_EQ(with_secrets.size(), 1u);
-  EXPECT_EQ(with_secrets[0].key, stored.key);
-  EXPECT_EQ(with_secrets[0].prf, stored.prf);
-  for (Passkey& passkey : with_secrets) passkey.wipe_secrets();
+  EXPECT_EQ(with_secrets[0].key.view(), stored.key.view());
+  EXPECT_EQ(with_secrets[0].prf.view(), stored.prf.view());
 }
 
 TEST(ListPasskeys, OrdersByRelyingPartyUserNameAndId) {
@@ -98,8 +97,7 @@ TEST(FindAndRemovePasskey, CheckIdLengthsAndEntries) {
 
   std::optional<Passkey> found = tamrel_passkey::find_passkey(database, stored.id);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->key, stored.key);
-  found->wipe_secrets();
+  EXPECT_EQ(found->key.view(), stored.key.view());
   EXPECT_FALSE(tamrel_passkey::find_passkey(database, damaged_id));
   EXPECT_FALSE(tamrel_passkey::find_passkey(database, id_of('\x03')));
 
@@ -154,7 +152,7 @@ TEST(StorePasskey, RefusesTakenNamesAndInvalidPasskeys) {
   Passkey same_id = make_passkey(stored.id, "example.com", "alice", "new handle");
   EXPECT_FALSE(tamrel_passkey::store_passkey(database, same_id));
   Passkey invalid = make_passkey(id_of('\x02'), "example.com", "alice");
-  invalid.key.resize(31);
+  invalid.key.truncate(31);
   EXPECT_FALSE(tamrel_passkey::store_passkey(database, invalid));
   EXPECT_TRUE(database == before);
   EXPECT_EQ(database.log.size(), before.log.size());

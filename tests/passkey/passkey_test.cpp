@@ -39,8 +39,8 @@ Passkey plain_passkey() {
   passkey.user = "\x01\x02\x03";
   passkey.user_name = "alice@example.com";
   passkey.display_name = "Alice";
-  passkey.key = byte_range(32, 32);
-  passkey.prf = byte_range(64, 32);
+  passkey.key = tamrelsafe::SecretBytes(byte_range(32, 32));
+  passkey.prf = tamrelsafe::SecretBytes(byte_range(64, 32));
   passkey.at = "2026-12-13T10:00:00.000000Z";
   passkey.by = "Laptop (Linux)";
   return passkey;
@@ -54,8 +54,8 @@ Passkey escapes_passkey() {
   passkey.user = std::string(64, '\xFF');
   passkey.user_name = "quote \" backslash \\ tab\t nl\n";
   passkey.display_name = "ctl\x01\x1F sep\xE2\x80\xA8\xE2\x80\xA9 del\x7F";
-  passkey.key = std::string(32, '\xAB');
-  passkey.prf = std::string(32, '\xCD');
+  passkey.key = tamrelsafe::SecretBytes(std::string(32, '\xAB'));
+  passkey.prf = tamrelsafe::SecretBytes(std::string(32, '\xCD'));
   return passkey;
 }
 
@@ -67,8 +67,8 @@ void expect_same(const Passkey& actual, const Passkey& expected) {
   EXPECT_EQ(actual.user_name, expected.user_name);
   EXPECT_EQ(actual.display_name, expected.display_name);
   EXPECT_EQ(actual.algorithm, expected.algorithm);
-  EXPECT_EQ(actual.key, expected.key);
-  EXPECT_EQ(actual.prf, expected.prf);
+  EXPECT_EQ(actual.key.view(), expected.key.view());
+  EXPECT_EQ(actual.prf.view(), expected.prf.view());
   EXPECT_EQ(actual.at, expected.at);
   EXPECT_EQ(actual.by, expected.by);
 }
@@ -115,8 +115,9 @@ TEST(PasskeyRecord, RoundTripsWithAndWithoutSecrets) {
     ASSERT_TRUE(public_only);
     expect_same(*public_only, without_secrets);
 
-    with_secrets->wipe_secrets();
+    const Passkey moved = std::move(*with_secrets);  // the secrets move out and leave nothing behind
     EXPECT_TRUE(with_secrets->key.empty() && with_secrets->prf.empty());
+    EXPECT_EQ(moved.key.view(), passkey.key.view());
   }
 }
 
@@ -250,7 +251,7 @@ TEST(PasskeyRecord, WriterRefusesInvalidPasskeys) {
       {"user of 65 bytes", [](Passkey& p) { p.user.resize(65, 'u'); }},
       {"display name of 257 bytes", [](Passkey& p) { p.display_name.assign(257, 'd'); }},
       {"algorithm -257", [](Passkey& p) { p.algorithm = -257; }},
-      {"key of 31 bytes", [](Passkey& p) { p.key.resize(31); }},
+      {"key of 31 bytes", [](Passkey& p) { p.key.truncate(31); }},
       {"prf missing", [](Passkey& p) { p.prf.clear(); }},
   };
   for (const Case& c : cases) {
@@ -341,9 +342,9 @@ TEST(RelyingPartyId, MustBeACanonicalHostWithANamedTopLabel) {
 
 TEST(CreatePasskey, FillsANewRecord) {
   const tamrelsafe::TimePoint now = 1797069600123456789;  // 2026-12-12T10:00:00.123456789Z
+  const tamrelsafe::SecretBytes key(std::string(32, 'k'));
   Passkey created = tamrel_passkey::create_passkey("HTTPS://Login.Example.COM/sign-in", "Example\xE2\x80\xAE Inc",
-                                                   "user-1", "alice\n", "Alice", std::string(32, 'k'), "This device",
-                                                   now);
+                                                   "user-1", "alice\n", "Alice", key, "This device", now);
   EXPECT_EQ(created.rp, "login.example.com");
   EXPECT_EQ(created.rp_name, "Example Inc");
   EXPECT_EQ(created.user_name, "alice");
@@ -354,15 +355,13 @@ TEST(CreatePasskey, FillsANewRecord) {
   EXPECT_EQ(created.algorithm, -7);
   EXPECT_TRUE(tamrel_passkey::to_entry(created));
 
-  const Passkey other = tamrel_passkey::create_passkey("example.com", "", "u", "", "", std::string(32, 'k'), "", now);
+  const Passkey other = tamrel_passkey::create_passkey("example.com", "", "u", "", "", key, "", now);
   EXPECT_NE(other.id, created.id);
-  EXPECT_NE(other.prf, created.prf);
+  EXPECT_NE(other.prf.view(), created.prf.view());
 
-  Passkey no_host = tamrel_passkey::create_passkey("https:///path", "", "u", "", "", std::string(32, 'k'), "", now);
+  Passkey no_host = tamrel_passkey::create_passkey("https:///path", "", "u", "", "", key, "", now);
   EXPECT_EQ(no_host.rp, "");
   EXPECT_FALSE(tamrel_passkey::to_entry(no_host));
-  created.wipe_secrets();
-  no_host.wipe_secrets();
 }
 
 }  // namespace

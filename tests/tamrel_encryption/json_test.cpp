@@ -396,7 +396,7 @@ TEST(JsonValue, WipeAndTakeLeaveNoSecretBehind)
 {
     Json record = parse_ok(R"({"token": "secret-token-0123456789abcdef", "list": [{"pin": "1234"}]})");
     {
-        tamrel_json::WipeOnExit guard(record);
+        tamrelsafe::ScopedWipe guard(record);
         EXPECT_EQ(record["list"][0]["pin"].string_value(), "1234");
     }
     EXPECT_TRUE(record.is_null());
@@ -410,7 +410,7 @@ TEST(JsonValue, WipeAndTakeLeaveNoSecretBehind)
     text.resize(3);
     const char* buffer = text.data();
     const std::size_t capacity = text.capacity();
-    tamrel_json::wipe_string(text);
+    tamrelsafe::wipe(text);
     EXPECT_TRUE(text.empty());
     EXPECT_EQ(text.data(), buffer);
     EXPECT_EQ(std::string(buffer, capacity), std::string(capacity, '\0'));  // also past the old length

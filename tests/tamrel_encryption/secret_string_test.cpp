@@ -1,15 +1,21 @@
 #include "secret_string.hpp"
+
+#include "database.hpp"
+#include "secret_bytes.hpp"
 #include "wiped_string.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 using tamrelsafe::ScopedWipe;
+using tamrelsafe::SecretBytes;
 using tamrelsafe::SecretString;
 using tamrelsafe::WipedString;
 
@@ -132,7 +138,7 @@ TEST(WipedString, MovesLeaveNoByteOfTheSecretBehind) {
 TEST(WipedString, ClearKeepsTheBufferAndWipes) {
     std::string text(100, 'k');
     const std::size_t capacity = text.capacity();
-    WipedString::clear(text);
+    tamrelsafe::wipe(text);
     EXPECT_TRUE(text.empty());
     EXPECT_EQ(text.capacity(), capacity);
     EXPECT_TRUE(holds_no_byte_of(text, "kkkkkkkk"));
@@ -144,21 +150,50 @@ TEST(WipedString, ClearKeepsTheBufferAndWipes) {
     EXPECT_EQ(std::string_view(destination.data(), destination.capacity()).find('d'), std::string_view::npos);
 
     std::string empty;
-    WipedString::destroy(empty);
+    tamrelsafe::wipe(empty);
     EXPECT_TRUE(empty.empty());
 }
 
-TEST(WipedString, ScopedWipeDestroysOnEveryWayOut) {
+TEST(WipedString, ScopedWipeWipesEveryKindOnEveryWayOut) {
     std::string key(40, 'K');
     std::string plaintext = "short";
+    std::array<unsigned char, 20> mac;
+    mac.fill(0xAB);
+    std::vector<unsigned char> decoded(30, 0xCD);
+    tamrel_data::DataEntry entry;
+    entry.name = "Bank";
+    entry.properties.emplace("password", std::string(40, 'P'));
+    tamrel_data::Database database;
+    database.add_entry(entry);
+    SecretBytes secret(std::string(40, 'S'));
+    const char* key_buffer = key.data();
     try {
-        ScopedWipe wipe(key, plaintext);
+        const ScopedWipe wipe_all(key, plaintext, mac, decoded, entry, database, secret);
         throw 1;
     } catch (int) {
     }
-    EXPECT_TRUE(key.empty());
-    EXPECT_TRUE(plaintext.empty());
-    EXPECT_EQ(key.capacity(), std::string().capacity());
+    EXPECT_TRUE(key.empty() && plaintext.empty());
+    EXPECT_EQ(key.data(), key_buffer);  // the buffer is kept, and zeroed whole
+    EXPECT_TRUE(holds_no_byte_of(key, "KKKKKKKK"));
+    EXPECT_EQ(mac, (std::array<unsigned char, 20>{}));
+    EXPECT_TRUE(decoded.empty());
+    EXPECT_TRUE(entry.name.empty() && entry.properties.empty());
+    EXPECT_TRUE(database.entries.empty() && database.log.empty());
+    EXPECT_TRUE(secret.empty());
+}
+
+TEST(SecretBytes, CopiesAreDeepAndMovesLeaveNothingBehind) {
+    SecretBytes original(std::string(40, 'S'));
+    const SecretBytes copy = original;
+    SecretBytes moved = std::move(original);
+    EXPECT_TRUE(original.empty());  // NOLINT(bugprone-use-after-move): what a move leaves is the point
+    EXPECT_TRUE(moved.equals(copy.view()));
+    moved.truncate(10);
+    EXPECT_EQ(moved.view(), std::string(10, 'S'));
+    moved = copy;
+    EXPECT_EQ(moved.view(), copy.view());
+    moved.clear();
+    EXPECT_TRUE(moved.empty());
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ protected:
             database.add_entry(entry);
         }
         tamrel_passkey::Passkey passkey = tamrel_passkey::create_passkey(
-            "example.org", "Example", "user-handle", "me", "Me", std::string(32, '\x01'), kLabel, time_point_now());
+            "example.org", "Example", "user-handle", "me", "Me", tamrelsafe::SecretBytes(std::string(32, '\x01')), kLabel,
+            time_point_now());
         passkey.id = kCredentialId;
         const std::optional<tamrel_data::DataEntry> passkey_entry = tamrel_passkey::to_entry(passkey);
         ASSERT_TRUE(passkey_entry.has_value());

@@ -110,7 +110,8 @@ TEST_F(TwoDevicesTest, ANewPassphraseIsAdoptedAndOwnLinesWaitForReview) {
 TEST_F(TwoDevicesTest, AHeldPasskeyIsAcceptedAsLeaked) {
     replace_on_a_and_write_on_b();
     tamrel_passkey::Passkey passkey = tamrel_passkey::create_passkey(
-        "example.org", "Example", "user-handle", "me", "Me", std::string(32, '\x01'), "B", time_point_now());
+        "example.org", "Example", "user-handle", "me", "Me", tamrelsafe::SecretBytes(std::string(32, '\x01')), "B",
+        time_point_now());
     passkey.id = std::string(20, '\x33');
     const std::optional<tamrel_data::DataEntry> entry = tamrel_passkey::to_entry(passkey);
     ASSERT_TRUE(entry.has_value());

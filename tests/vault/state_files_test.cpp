@@ -13,6 +13,11 @@ namespace {
 
 using StateFilesTest = VaultTest;
 
+// Empty, and zero over the whole buffer the text had.
+bool is_wiped(const std::string& text) {
+    return text.empty() && std::string_view(text.data(), text.capacity()) == std::string(text.capacity(), '\0');
+}
+
 TEST(SidecarPath, AppendsTheSuffixToTheWholePath) {
     EXPECT_EQ(sidecar_path("/data/safe.db", kSyncAccountSuffix), "/data/safe.db.native-sync");
     EXPECT_EQ(sidecar_path("safe.db", kLanStateSuffix), "safe.db.lan");
@@ -22,10 +27,9 @@ TEST(SidecarPath, AppendsTheSuffixToTheWholePath) {
 TEST_F(StateFilesTest, WritesAnOwnerOnlyContainerUnderTheKey) {
     const std::string path = sidecar_path(database_path_, kProcessSuffix);
     std::string text = R"({"kind": "lost device"})";
-    const std::size_t length = text.size();
     ASSERT_TRUE(write_sidecar(path, text, test_key()));
 
-    EXPECT_EQ(text, std::string(length, '\0'));
+    EXPECT_TRUE(is_wiped(text));
     EXPECT_EQ(permissions_of(path), 0600u);
     const std::string bytes = read_bytes(path);
     EXPECT_EQ(bytes.substr(0, 7), "TSDB001");
@@ -46,7 +50,7 @@ TEST_F(StateFilesTest, AFailedWriteStillWipesTheTextAndKeepsTheOldFile) {
         EXPECT_FALSE(written);
         EXPECT_EQ(read_sidecar(path, test_key(), kLanStateReadLimit), "{}");
     }
-    EXPECT_EQ(second, std::string(17, '\0'));
+    EXPECT_TRUE(is_wiped(second));
 }
 
 TEST_F(StateFilesTest, ReadsEachFileUpToItsLimitAndNotOneByteMore) {

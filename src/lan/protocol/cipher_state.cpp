@@ -24,12 +24,8 @@ std::array<unsigned char, CipherState::kNonceBytes> nonce_bytes(std::uint64_t co
     return nonce;
 }
 
-// Wipes a block of stack memory when it goes out of scope.
 template <std::size_t N>
-struct WipedBlock {
-    std::array<unsigned char, N> bytes{};
-    ~WipedBlock() { sodium_memzero(bytes.data(), bytes.size()); }
-};
+using WipedBlock = tamrelsafe::Wiped<std::array<unsigned char, N>>;
 
 }  // namespace
 
@@ -80,9 +76,9 @@ std::optional<Secret> CipherState::decrypt_with_ad(std::string_view associated_d
 Secret hmac_blake2b(std::string_view key, std::string_view data) {
     WipedBlock<kBlockBytes> key_block;
     if (key.size() > kBlockBytes) {
-        crypto_generichash_blake2b(key_block.bytes.data(), kHashBytes, as_bytes(key), key.size(), nullptr, 0);
+        crypto_generichash_blake2b(key_block.value.data(), kHashBytes, as_bytes(key), key.size(), nullptr, 0);
     } else if (!key.empty()) {
-        std::copy(key.begin(), key.end(), key_block.bytes.begin());
+        std::copy(key.begin(), key.end(), key_block.value.begin());
     }
 
     WipedBlock<kBlockBytes> padded_key;
@@ -90,21 +86,21 @@ Secret hmac_blake2b(std::string_view key, std::string_view data) {
     WipedHashState hash;
 
     for (std::size_t i = 0; i < kBlockBytes; ++i) {
-        padded_key.bytes[i] = key_block.bytes[i] ^ 0x36;
+        padded_key.value[i] = key_block.value[i] ^ 0x36;
     }
-    crypto_generichash_blake2b_init(&hash.state, nullptr, 0, kHashBytes);
-    crypto_generichash_blake2b_update(&hash.state, padded_key.bytes.data(), kBlockBytes);
-    crypto_generichash_blake2b_update(&hash.state, as_bytes(data), data.size());
-    crypto_generichash_blake2b_final(&hash.state, inner.bytes.data(), kHashBytes);
+    crypto_generichash_blake2b_init(&hash.value, nullptr, 0, kHashBytes);
+    crypto_generichash_blake2b_update(&hash.value, padded_key.value.data(), kBlockBytes);
+    crypto_generichash_blake2b_update(&hash.value, as_bytes(data), data.size());
+    crypto_generichash_blake2b_final(&hash.value, inner.value.data(), kHashBytes);
 
     for (std::size_t i = 0; i < kBlockBytes; ++i) {
-        padded_key.bytes[i] = key_block.bytes[i] ^ 0x5c;
+        padded_key.value[i] = key_block.value[i] ^ 0x5c;
     }
     Secret result(kHashBytes);
-    crypto_generichash_blake2b_init(&hash.state, nullptr, 0, kHashBytes);
-    crypto_generichash_blake2b_update(&hash.state, padded_key.bytes.data(), kBlockBytes);
-    crypto_generichash_blake2b_update(&hash.state, inner.bytes.data(), kHashBytes);
-    crypto_generichash_blake2b_final(&hash.state, result.bytes(), kHashBytes);
+    crypto_generichash_blake2b_init(&hash.value, nullptr, 0, kHashBytes);
+    crypto_generichash_blake2b_update(&hash.value, padded_key.value.data(), kBlockBytes);
+    crypto_generichash_blake2b_update(&hash.value, inner.value.data(), kHashBytes);
+    crypto_generichash_blake2b_final(&hash.value, result.bytes(), kHashBytes);
     return result;
 }
 
@@ -117,10 +113,10 @@ std::vector<Secret> hkdf(std::string_view chaining_key, std::string_view input_k
     result.push_back(hmac_blake2b(temp_key.view(), std::string_view("\x01", 1)));
     WipedBlock<kHashBytes + 1> previous;
     for (int index = 2; index <= outputs; ++index) {
-        std::copy(result.back().bytes(), result.back().bytes() + kHashBytes, previous.bytes.begin());
-        previous.bytes[kHashBytes] = static_cast<unsigned char>(index);
+        std::copy(result.back().bytes(), result.back().bytes() + kHashBytes, previous.value.begin());
+        previous.value[kHashBytes] = static_cast<unsigned char>(index);
         result.push_back(hmac_blake2b(
-            temp_key.view(), std::string_view(reinterpret_cast<const char*>(previous.bytes.data()), kHashBytes + 1)));
+            temp_key.view(), std::string_view(reinterpret_cast<const char*>(previous.value.data()), kHashBytes + 1)));
     }
     return result;
 }

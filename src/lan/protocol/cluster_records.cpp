@@ -55,7 +55,7 @@ SecretRecord SecretRecord::generate(std::uint32_t epoch, std::string set_by, tam
     record.id = tamrelsafe::to_hex(random_bytes(kSecretIdBytes));
     std::string fresh = random_bytes(kClusterSecretBytes);
     record.secret = Secret(fresh);
-    tamrel_json::wipe_string(fresh);
+    tamrelsafe::wipe(fresh);
     record.set_at = tamrelsafe::time_point_to_text(now);
     record.set_by = std::move(set_by);
     return record;
@@ -80,7 +80,7 @@ std::optional<SecretRecord> SecretRecord::from_json(const Json& value) {
     if (!decoded) return std::nullopt;
     SecretRecord record;
     record.secret = Secret(*decoded);
-    tamrel_json::wipe_string(*decoded);
+    tamrelsafe::wipe(*decoded);
     if (record.secret.size() != kClusterSecretBytes || !is_record_time(text_of(value, "set at")) ||
         !is_device_id_text(text_of(value, "set by"))) {
         return std::nullopt;
@@ -209,7 +209,7 @@ tamrel_data::DataEntry record_entry(std::string name, const Json& record) {
 
 tamrel_data::DataEntry secret_entry(const SecretRecord& record) {
     Json json = record.to_json();
-    tamrel_json::WipeOnExit wipe(json);
+    tamrelsafe::ScopedWipe wipe(json);
     return record_entry(secret_entry_name(record.epoch, record.id), json);
 }
 

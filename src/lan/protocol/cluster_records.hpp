@@ -37,7 +37,7 @@ struct SecretRecord {
 
     // A fresh secret with a fresh id. Throws tamrel_enc::InitializationError.
     [[nodiscard]] static SecretRecord generate(std::uint32_t epoch, std::string set_by, tamrelsafe::TimePoint now);
-    // The JSON holds the secret in base64: wipe it after use (tamrel_json::WipeOnExit).
+    // The JSON holds the secret in base64: wipe it after use (tamrelsafe::ScopedWipe).
     [[nodiscard]] tamrel_json::Json to_json() const;
     // The id is left empty.
     [[nodiscard]] static std::optional<SecretRecord> from_json(const tamrel_json::Json& value);

@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include "wiped_string.hpp"
+
 #include <string_view>
 
 namespace tamrel_lan::support {
@@ -13,12 +15,6 @@ inline const unsigned char* as_bytes(std::string_view bytes) {
 }
 
 // A BLAKE2b hash state that is wiped when it goes out of scope.
-struct WipedHashState {
-    crypto_generichash_blake2b_state state;
-    WipedHashState() = default;
-    WipedHashState(const WipedHashState&) = delete;
-    WipedHashState& operator=(const WipedHashState&) = delete;
-    ~WipedHashState() { sodium_memzero(&state, sizeof state); }
-};
+using WipedHashState = tamrelsafe::Wiped<crypto_generichash_blake2b_state>;
 
 }  // namespace tamrel_lan::support

@@ -133,10 +133,10 @@ std::size_t HandshakeState::encrypted_size(std::size_t plain) const noexcept {
 
 void HandshakeState::mix_hash(std::string_view data) {
     WipedHashState hash;
-    crypto_generichash_blake2b_init(&hash.state, nullptr, 0, kHashBytes64);
-    crypto_generichash_blake2b_update(&hash.state, as_bytes(hash_), hash_.size());
-    crypto_generichash_blake2b_update(&hash.state, as_bytes(data), data.size());
-    crypto_generichash_blake2b_final(&hash.state, reinterpret_cast<unsigned char*>(hash_.data()), kHashBytes64);
+    crypto_generichash_blake2b_init(&hash.value, nullptr, 0, kHashBytes64);
+    crypto_generichash_blake2b_update(&hash.value, as_bytes(hash_), hash_.size());
+    crypto_generichash_blake2b_update(&hash.value, as_bytes(data), data.size());
+    crypto_generichash_blake2b_final(&hash.value, reinterpret_cast<unsigned char*>(hash_.data()), kHashBytes64);
 }
 
 void HandshakeState::mix_key(std::string_view input_key_material) {

@@ -28,10 +28,10 @@ constexpr std::size_t kFingerprintGroupBytes = 5;
 // Unkeyed BLAKE2b of prefix || key bytes into `out`.
 void prefixed_hash(unsigned char* out, std::size_t output_bytes, std::string_view prefix, std::string_view key) {
     WipedHashState hash;
-    crypto_generichash_blake2b_init(&hash.state, nullptr, 0, output_bytes);
-    crypto_generichash_blake2b_update(&hash.state, as_bytes(prefix), prefix.size());
-    crypto_generichash_blake2b_update(&hash.state, as_bytes(key), key.size());
-    crypto_generichash_blake2b_final(&hash.state, out, output_bytes);
+    crypto_generichash_blake2b_init(&hash.value, nullptr, 0, output_bytes);
+    crypto_generichash_blake2b_update(&hash.value, as_bytes(prefix), prefix.size());
+    crypto_generichash_blake2b_update(&hash.value, as_bytes(key), key.size());
+    crypto_generichash_blake2b_final(&hash.value, out, output_bytes);
 }
 
 }  // namespace
@@ -137,15 +137,15 @@ std::string log_digest(std::string_view key, const tamrel_data::Database& databa
         throw tamrel_enc::InvalidKeyError();
     }
     WipedHashState hash;
-    crypto_generichash_blake2b_init(&hash.state, as_bytes(key), key.size(), kLogDigestBytes);
+    crypto_generichash_blake2b_init(&hash.value, as_bytes(key), key.size(), kLogDigestBytes);
     for (const auto& line : database.log) {
         std::string text = line.to_text_without_parent();
         const tamrelsafe::ScopedWipe wipe_text(text);
         text.push_back('\n');
-        crypto_generichash_blake2b_update(&hash.state, as_bytes(text), text.size());
+        crypto_generichash_blake2b_update(&hash.value, as_bytes(text), text.size());
     }
     std::string digest(kLogDigestBytes, '\0');
-    crypto_generichash_blake2b_final(&hash.state, reinterpret_cast<unsigned char*>(digest.data()), kLogDigestBytes);
+    crypto_generichash_blake2b_final(&hash.value, reinterpret_cast<unsigned char*>(digest.data()), kLogDigestBytes);
     return digest;
 }
 

@@ -5,6 +5,7 @@
 #ifdef TAMREL_OWN_MLKEM768
 
 #include "lan/protocol/keccak.hpp"
+#include "wiped_string.hpp"
 
 #include <array>
 #include <cstdint>
@@ -389,11 +390,7 @@ void poly_to_message(std::uint8_t message[kSymBytes], const Poly& p) {
 
 // ---- K-PKE ----------------------------------------------------------------
 
-template <typename T>
-struct Wiped {
-    T value{};
-    ~Wiped() { sodium_memzero(&value, sizeof value); }
-};
+using tamrelsafe::Wiped;
 
 // (ek, dk_PKE) from d.
 void pke_keygen(std::uint8_t public_key[kPublicKeyBytes], std::uint8_t secret_key[kPolyVecBytes],

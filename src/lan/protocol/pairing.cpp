@@ -169,7 +169,7 @@ private:
             auto received = receive_message(connection_, receive_, after_ms(times_.user_ms));
             if (auto failed = refuse_unexpected(received, tamrel_lan::kCodeAttemptKind)) return failed;
             auto typed = tamrel_lan::CodeAttempt::from_bytes(received.payload);
-            WipedString::clear(received.payload);
+            tamrelsafe::wipe(received.payload);
             if (!typed || typed->attempt != attempt) return log_and_close("pairing_malformed");
             ScopedWipe wipe_typed(typed->code);
             ++attempt;

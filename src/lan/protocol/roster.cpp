@@ -92,7 +92,7 @@ Roster Roster::load(const tamrel_data::Database& database) {
         }
         std::string error;
         Json record = Json::parse(property->second, error);
-        tamrel_json::WipeOnExit wipe(record);
+        tamrelsafe::ScopedWipe wipe(record);
         if (!error.empty() || !record.is_object()) {
             ignore(kNotARecord);
             continue;
@@ -146,7 +146,7 @@ Roster Roster::load(const tamrel_data::Database& database) {
 std::optional<Roster> Roster::parse(std::string_view text) {
     std::string error;
     Json array = Json::parse(text, error);
-    tamrel_json::WipeOnExit wipe(array);
+    tamrelsafe::ScopedWipe wipe(array);
     if (!error.empty() || !array.is_array()) return std::nullopt;
     Roster roster;
     for (const Json& element : array.array_items()) {
@@ -183,7 +183,7 @@ std::string Roster::to_text() const {
     for (const auto& [id, removal] : removed) elements.push_back(removal.to_json());
     for (const auto& secret : secrets) elements.push_back(secret.to_json());
     Json array(std::move(elements));
-    tamrel_json::WipeOnExit wipe(array);
+    tamrelsafe::ScopedWipe wipe(array);
     return array.dump();
 }
 

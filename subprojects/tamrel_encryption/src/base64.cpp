@@ -58,7 +58,7 @@ std::string encode(std::string_view bytes, Variant variant) {
 std::string decode(std::string_view text) {
     std::string bytes;
     const auto fail = [&bytes](const std::string& message) {
-        tamrelsafe::WipedString::destroy(bytes);
+        tamrelsafe::wipe(bytes);
         throw Base64DecodeError(message);
     };
     if (text.empty()) {
@@ -163,7 +163,7 @@ std::optional<std::string> decode_canonical(std::string_view text, Variant varia
     std::string encoded_again = decodes ? encode(decoded, variant) : std::string();
     const tamrelsafe::ScopedWipe wipe_encoded(encoded_again);
     if (!decodes || encoded_again != text) {
-        tamrelsafe::WipedString::destroy(decoded);
+        tamrelsafe::wipe(decoded);
         return std::nullopt;
     }
     return decoded;

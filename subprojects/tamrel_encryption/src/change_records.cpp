@@ -72,7 +72,7 @@ bool is_passkey_format_record(const tamrel_data::DataEntry& entry)
     if (property == entry.properties.end()) return false;
     std::string error;
     Json record = Json::parse(property->second, error);
-    const tamrel_json::WipeOnExit wipe_record(record);  // it holds the passkey's private key
+    const tamrelsafe::ScopedWipe wipe_record(record);  // it holds the passkey's private key
     return record["format"].is_string() && record["format"].string_value() == kPasskeyFormat;
 }
 

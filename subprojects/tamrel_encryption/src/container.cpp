@@ -162,7 +162,7 @@ struct SealedDatabaseFile {
     SealedDatabaseFile() = default;
     SealedDatabaseFile(const SealedDatabaseFile&) = delete;
     SealedDatabaseFile& operator=(const SealedDatabaseFile&) = delete;
-    ~SealedDatabaseFile() { tamrelsafe::WipedString::destroy(body); }
+    ~SealedDatabaseFile() { tamrelsafe::wipe(body); }
 };
 
 void seal_database_file(std::string_view plaintext, const tamrel_enc::Key& key, SealedDatabaseFile& file) {
@@ -192,7 +192,7 @@ void encrypt_and_write_database(const WriteTarget& target, std::string plaintext
     tamrelsafe::ScopedWipe wipe_plaintext(plaintext);
     SealedDatabaseFile file;
     seal_database_file(plaintext, key, file);
-    tamrelsafe::WipedString::destroy(plaintext);  // before the slow part: the write and its flushes
+    tamrelsafe::wipe(plaintext);  // before the slow part: the write and its flushes
     write_file(target, file.body, file.header);
 }
 
@@ -201,7 +201,7 @@ std::string encrypt_and_write_database_with_digest(const WriteTarget& target, st
     tamrelsafe::ScopedWipe wipe_plaintext(plaintext);
     SealedDatabaseFile file;
     seal_database_file(plaintext, key, file);
-    tamrelsafe::WipedString::destroy(plaintext);
+    tamrelsafe::wipe(plaintext);
     write_file(target, file.body, file.header);
     std::string digest(crypto_generichash_BYTES, '\0');
     crypto_generichash_state state;

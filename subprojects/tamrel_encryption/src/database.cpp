@@ -155,8 +155,8 @@ int compare_lines(const LogLine& first, std::string_view first_id, const LogLine
     append_line_text(first_text, first, first_id, ParentMember::leave_out);
     append_line_text(second_text, second, second_id, ParentMember::leave_out);
     const int order = compare_bytes(first_text, second_text);
-    tamrel_json::wipe_string(first_text);
-    tamrel_json::wipe_string(second_text);
+    tamrelsafe::wipe(first_text);
+    tamrelsafe::wipe(second_text);
     return order;
 }
 
@@ -175,36 +175,10 @@ std::string take_string_member(Json::object& members, std::string_view key)
     return member == nullptr ? std::string() : member->take_string();
 }
 
-// Whatever a reader left in a tree (names, ignored members) is wiped with it, on every way out.
-void wipe_members(Json::object& members)
-{
-    Json(std::move(members)).wipe();
-}
-
-struct WipeMembersOnExit {
-    Json::object& members;
-    ~WipeMembersOnExit() { wipe_members(members); }
-};
-
-void wipe_entry_texts(DataEntry& entry)
-{
-    tamrel_json::wipe_string(entry.name);
-    for (auto& property : entry.properties) tamrel_json::wipe_string(property.second);
-}
-
-// For a load that fails halfway: what was read so far held secrets.
-void wipe_database_texts(Database& database)
-{
-    for (auto& entry : database.entries) wipe_entry_texts(entry.second);
-    for (LogLine& line : database.log) {
-        tamrel_json::wipe_string(line.entry_name);
-        wipe_entry_texts(line.entry);
-    }
-}
 
 DataEntry entry_from_members(Json::object members)
 {
-    const WipeMembersOnExit wipe_left_overs{members};
+    const tamrelsafe::ScopedWipe wipe_left_overs(members);  // names and ignored members
     DataEntry entry;
     entry.name = take_string_member(members, "name");
     entry.edited = tamrelsafe::time_point_from_decimal_us(take_string_member(members, "edited"));
@@ -213,14 +187,14 @@ DataEntry entry_from_members(Json::object members)
         for (auto& [property, value] : property_members) {
             entry.properties.emplace_hint(entry.properties.end(), property, value.take_string());
         }
-        wipe_members(property_members);
+        tamrel_json::wipe(property_members);
     }
     return entry;
 }
 
 LogLine line_from_members(Json::object members)
 {
-    const WipeMembersOnExit wipe_left_overs{members};
+    const tamrelsafe::ScopedWipe wipe_left_overs(members);  // names and ignored members
     LogLine line;
     line.id = take_string_member(members, "id");
     line.parent_id = take_string_member(members, "parent_id");
@@ -386,7 +360,7 @@ Json LogLine::to_json() const
     append_line_text(text, *this, id, ParentMember::include);
     std::string error;
     Json value = Json::parse(text, error);
-    tamrel_json::wipe_string(text);
+    tamrelsafe::wipe(text);
     return value;
 }
 
@@ -513,8 +487,7 @@ void append_read_line(std::vector<LogLine>& log, LogLine line)
         larger.reserve(std::max<std::size_t>(64, log.capacity() * 2));
         for (LogLine& moved : log) {
             larger.push_back(std::move(moved));
-            tamrel_json::wipe_string(moved.entry_name);
-            wipe_entry_texts(moved.entry);
+            wipe(moved);
         }
         log.swap(larger);
     }
@@ -527,11 +500,11 @@ Database database_from_tree(Json& root)
 {
     Database database;
     Json::object members = root.take_object();
-    const WipeMembersOnExit wipe_left_overs{members};
+    const tamrelsafe::ScopedWipe wipe_left_overs(members);  // names and ignored members
     try {
         if (Json* entries = find_member(members, "entries")) {
             Json::object entry_members = entries->take_object();
-            const WipeMembersOnExit wipe_entry_members{entry_members};
+            const tamrelsafe::ScopedWipe wipe_entry_members(entry_members);
             for (auto& [key, value] : entry_members) {
                 database.entries.emplace_hint(database.entries.end(), key, entry_from_members(value.take_object()));
             }
@@ -540,18 +513,12 @@ Database database_from_tree(Json& root)
         database.edited = tamrelsafe::time_point_from_decimal_us(take_string_member(members, "edited"));
         if (Json* log = find_member(members, "log")) {
             Json::array lines = log->take_array();
-            const struct WipeLinesOnExit {
-                Json::array& lines;
-                ~WipeLinesOnExit()
-                {
-                    for (Json& line : lines) line.wipe();
-                }
-            } wipe_lines{lines};
+            const tamrelsafe::ScopedWipe wipe_lines(lines);
             database.log.reserve(lines.size());
             for (Json& line : lines) database.log.push_back(line_from_members(line.take_object()));
         }
     } catch (...) {
-        wipe_database_texts(database);
+        wipe(database);  // a load that fails halfway: what was read so far held secrets
         throw;
     }
     return database;
@@ -568,7 +535,7 @@ public:
     }
     StreamedDatabase(const StreamedDatabase&) = delete;
     StreamedDatabase& operator=(const StreamedDatabase&) = delete;
-    ~StreamedDatabase() { wipe_database_texts(database_); }
+    ~StreamedDatabase() { wipe(database_); }
 
     const tamrel_json::StreamedMembers& members() const { return streamed_; }
     // A line whose reading threw: the general reader then decides what the text gives.
@@ -579,7 +546,7 @@ public:
     Database finish(Json& root)
     {
         Json::object members = root.take_object();
-        const WipeMembersOnExit wipe_left_overs{members};
+        const tamrelsafe::ScopedWipe wipe_left_overs(members);  // names and ignored members
         const Json* entries = find_member(members, "entries");
         if (entries == nullptr || !entries->is_object()) wipe_entries();
         const Json* log = find_member(members, "log");
@@ -611,7 +578,7 @@ private:
             DataEntry entry = entry_from_members(value.take_object());
             const std::size_t before = database_.entries.size();
             const auto place = database_.entries.try_emplace(database_.entries.end(), key);
-            if (database_.entries.size() == before) wipe_entry_texts(place->second);  // a repeated name: the later wins
+            if (database_.entries.size() == before) wipe(place->second);  // a repeated name: the later wins
             place->second = std::move(entry);
             return;
         }
@@ -625,17 +592,16 @@ private:
 
     void wipe_entries()
     {
-        for (auto& entry : database_.entries) wipe_entry_texts(entry.second);
-        database_.entries.clear();
+        while (!database_.entries.empty()) {
+            auto node = database_.entries.extract(database_.entries.begin());
+            tamrelsafe::wipe(node.key());
+            wipe(node.mapped());
+        }
     }
 
     void wipe_log()
     {
-        for (LogLine& line : database_.log) {
-            tamrel_json::wipe_string(line.entry_name);
-            wipe_entry_texts(line.entry);
-        }
-        database_.log.clear();
+        tamrelsafe::wipe(database_.log);
         refused_ = false;
     }
 
@@ -652,12 +618,12 @@ Database Database::from_json_text(std::string_view text)
     std::string error;
     StreamedDatabase streamed;
     Json root = Json::parse(text, error, streamed.members());
-    const tamrel_json::WipeOnExit wipe_root(root);
+    const tamrelsafe::ScopedWipe wipe_root(root);
     if (!error.empty()) throw DatabaseLoadError();
     if (!root.is_object() || streamed.refused()) {
         // What the text gives then is rare enough to be read the general way.
         Json whole = Json::parse(text, error);
-        const tamrel_json::WipeOnExit wipe_whole(whole);
+        const tamrelsafe::ScopedWipe wipe_whole(whole);
         return database_from_tree(whole);
     }
     return streamed.finish(root);
@@ -754,6 +720,32 @@ bool Database::changes_contained_in(const Database& other) const
         if (!found) return false;
     }
     return true;
+}
+
+void wipe(DataEntry& entry) noexcept
+{
+    tamrelsafe::wipe(entry.name);
+    while (!entry.properties.empty()) {
+        auto node = entry.properties.extract(entry.properties.begin());
+        tamrelsafe::wipe(node.key());
+        tamrelsafe::wipe(node.mapped());
+    }
+}
+
+void wipe(LogLine& line) noexcept
+{
+    tamrelsafe::wipe(line.entry_name);
+    wipe(line.entry);
+}
+
+void wipe(Database& database) noexcept
+{
+    while (!database.entries.empty()) {
+        auto node = database.entries.extract(database.entries.begin());
+        tamrelsafe::wipe(node.key());
+        wipe(node.mapped());
+    }
+    tamrelsafe::wipe(database.log);
 }
 
 }  // namespace tamrel_data

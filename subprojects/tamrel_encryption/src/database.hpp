@@ -179,4 +179,11 @@ private:
     void append_line(Action action, const std::string& entry_name, const DataEntry& content);
 };
 
+// The texts that carry secrets, wiped (tamrelsafe::wipe): an entry's name and property names and
+// values; a line's entry name and entry; a database's entries and log lines, which are then
+// removed.
+void wipe(DataEntry& entry) noexcept;
+void wipe(LogLine& line) noexcept;
+void wipe(Database& database) noexcept;
+
 }  // namespace tamrel_data

@@ -1,7 +1,5 @@
 #include "json.hpp"
 
-#include <sodium.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -43,13 +41,6 @@ constexpr std::size_t kMaxIntLiteralChars = std::numeric_limits<int>::digits10;
 constexpr int kDoublePrecision = 17;
 
 }  // namespace
-
-void wipe_string(std::string& text) noexcept
-{
-    text.resize(text.capacity());  // never reallocates: covers the bytes past the old length too
-    sodium_memzero(text.data(), text.size());
-    text.clear();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Value
@@ -194,7 +185,7 @@ std::string Json::take_string() noexcept
 {
     if (kind_ != Kind::string) return {};
     std::string taken = std::move(*value_.string);
-    wipe_string(*value_.string);  // a short text moves by copying: clear what stays behind
+    tamrelsafe::wipe(*value_.string);  // a short text moves by copying: clear what stays behind
     return taken;
 }
 
@@ -211,20 +202,23 @@ Json::object Json::take_object() noexcept
 void Json::wipe() noexcept
 {
     switch (kind_) {
-    case Kind::string: wipe_string(*value_.string); break;
+    case Kind::string: tamrelsafe::wipe(*value_.string); break;
     case Kind::array:
         for (Json& item : *value_.items) item.wipe();
         break;
-    case Kind::object:
-        while (!value_.members->empty()) {
-            auto node = value_.members->extract(value_.members->begin());
-            wipe_string(node.key());
-            node.mapped().wipe();
-        }
-        break;
+    case Kind::object: tamrel_json::wipe(*value_.members); break;
     default: break;
     }
     release();
+}
+
+void wipe(Json::object& members) noexcept
+{
+    while (!members.empty()) {
+        auto node = members.extract(members.begin());
+        tamrelsafe::wipe(node.key());
+        node.mapped().wipe();
+    }
 }
 
 bool Json::operator==(const Json& other) const noexcept
@@ -535,7 +529,7 @@ private:
         case '"': {
             std::string text;
             if (!parse_string(text)) {
-                wipe_string(text);
+                tamrelsafe::wipe(text);
                 return false;
             }
             out = Json(std::move(text));
@@ -605,7 +599,7 @@ private:
         while (true) {
             const bool read = read_member(token, key, value, depth);
             if (read) streamed_->take(key, value);
-            wipe_string(key);
+            tamrelsafe::wipe(key);
             value.wipe();
             if (!read || !next_token(token)) return false;
             if (token == '}') return true;
@@ -637,7 +631,7 @@ private:
             --position_;
             const bool read = parse_value(item, depth + 1);
             if (read) streamed_->take(no_key, item);
-            wipe_string(no_key);
+            tamrelsafe::wipe(no_key);
             item.wipe();
             if (!read || !next_token(token)) return false;
             if (token == ']') return true;

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wiped_string.hpp"
+
 namespace tamrel_json {
 
 // A value nested deeper than this (the top value is at depth 0) is refused by parse.
@@ -130,17 +132,10 @@ private:
     } value_{};
 };
 
-// Wipes a value when the scope ends, on every way out (for values that held secrets).
-class WipeOnExit {
-public:
-    explicit WipeOnExit(Json& value) noexcept : value_(value) {}
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-    ~WipeOnExit() { value_.wipe(); }
-
-private:
-    Json& value_;
-};
+// The wipe overloads of parsed values (see wiped_string.hpp): Json::wipe, and for members taken
+// out of an object, every name and value wiped and the members removed.
+inline void wipe(Json& value) noexcept { value.wipe(); }
+void wipe(Json::object& members) noexcept;
 
 // Appends one string or number in the text form, for writers that build a fixed object shape
 // directly (the output equals dump of the same value).
@@ -150,8 +145,5 @@ void append_quoted(std::string& out, std::string_view text);
 [[nodiscard]] std::size_t quoted_size(std::string_view text);
 void append_number(std::string& out, int value);
 void append_number(std::string& out, double value);
-
-// Overwrites a string's whole buffer with zeros and empties it (the buffer is kept).
-void wipe_string(std::string& text) noexcept;
 
 }  // namespace tamrel_json

@@ -79,7 +79,7 @@ Key& Key::operator=(Key&& other) noexcept {
     return *this;
 }
 
-Key::~Key() { WipedString::destroy(key); }
+Key::~Key() { tamrelsafe::wipe(key); }
 
 Key Key::derive(std::string passphrase, const std::string& salt) {
     ScopedWipe wipe_passphrase(passphrase);
@@ -124,8 +124,8 @@ Encrypted& Encrypted::operator=(Encrypted&& other) noexcept {
 }
 
 Encrypted::~Encrypted() {
-    WipedString::destroy(ciphertext);
-    WipedString::destroy(nonce);
+    tamrelsafe::wipe(ciphertext);
+    tamrelsafe::wipe(nonce);
 }
 
 Encrypted encrypt(std::string plaintext, const Key& key) {
@@ -157,7 +157,7 @@ std::string decrypt(std::string_view nonce, std::string_view ciphertext, const K
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(bytes_of(plaintext), &opened_length, nullptr, bytes_of(ciphertext),
                                                    ciphertext.size(), nullptr, 0, bytes_of(nonce),
                                                    bytes_of(key.key)) != 0) {
-        WipedString::destroy(plaintext);
+        tamrelsafe::wipe(plaintext);
         throw DecryptionError();
     }
     return plaintext;

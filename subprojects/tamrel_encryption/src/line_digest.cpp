@@ -9,10 +9,7 @@ namespace tamrel_data {
 
 std::string digest_and_wipe(std::string& input, std::size_t digest_bytes)
 {
-    struct WipeInput {
-        std::string& text;
-        ~WipeInput() { tamrel_json::wipe_string(text); }
-    } wipe_input{input};
+    const tamrelsafe::ScopedWipe wipe_input(input);
     tamrel_enc::ensure_sodium();
     std::string digest(digest_bytes, '\0');
     crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),

@@ -98,7 +98,7 @@ void write_copy_id(std::string_view id, const LogLine& line, std::string& scratc
     unsigned char digest[kCopyIdBytes];
     crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(scratch.data()), scratch.size(),
                        nullptr, 0);
-    tamrel_json::wipe_string(scratch);
+    tamrelsafe::wipe(scratch);
     static constexpr char kHexDigits[] = "0123456789abcdef";
     for (std::size_t index = 0; index < kCopyIdBytes; ++index) {
         out[2 * index] = kHexDigits[digest[index] >> 4];

@@ -21,19 +21,6 @@ constexpr std::size_t kSha1BlockBytes = 64;
 constexpr std::size_t kCounterBytes = 8;
 constexpr std::size_t kMaximumNumberDigits = 6;
 
-// Wipes a byte buffer when the scope ends.
-template <typename Bytes>
-class WipeBytes {
-public:
-    explicit WipeBytes(Bytes& bytes) : bytes_(bytes) {}
-    ~WipeBytes() { sodium_memzero(bytes_.data(), bytes_.size()); }
-    WipeBytes(const WipeBytes&) = delete;
-    WipeBytes& operator=(const WipeBytes&) = delete;
-
-private:
-    Bytes& bytes_;
-};
-
 char to_lower(char character) {
     return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a') : character;
 }
@@ -75,7 +62,7 @@ std::optional<std::string> percent_decode(std::string_view value) {
         const int high = complete ? hex_value(value[index + 1]) : -1;
         const int low = complete ? hex_value(value[index + 2]) : -1;
         if (high < 0 || low < 0) {
-            tamrelsafe::WipedString::destroy(decoded);
+            tamrelsafe::wipe(decoded);
             return std::nullopt;
         }
         decoded += static_cast<char>(high * 16 + low);
@@ -212,7 +199,7 @@ std::uint32_t truncate(const std::array<unsigned char, kBytes>& mac) {
 
 template <std::size_t kBytes>
 std::uint32_t truncated_mac(std::array<unsigned char, kBytes> mac) {
-    WipeBytes wipe(mac);
+    const tamrelsafe::ScopedWipe wipe_mac(mac);
     return truncate(mac);
 }
 
@@ -240,7 +227,7 @@ TOTPParameters& TOTPParameters::operator=(TOTPParameters&& other) noexcept {
     return *this;
 }
 
-TOTPParameters::~TOTPParameters() { tamrelsafe::WipedString::destroy(secret); }
+TOTPParameters::~TOTPParameters() { tamrelsafe::wipe(secret); }
 
 TOTPError::TOTPError(const std::string& message) : std::runtime_error(message) {}
 InvalidDigitsError::InvalidDigitsError(int digits) : TOTPError("Invalid number of digits: " + std::to_string(digits)) {}
@@ -263,7 +250,7 @@ std::optional<TOTPParameters> parse(std::string_view text) {
 bool secret_is_valid(std::string_view secret) {
     try {
         std::vector<unsigned char> bytes = base32_decode(secret);
-        WipeBytes wipe(bytes);
+        const tamrelsafe::ScopedWipe wipe_bytes(bytes);
         return !bytes.empty();
     } catch (const InvalidSecretError&) {
         return false;
@@ -286,7 +273,7 @@ std::vector<unsigned char> base32_decode(std::string_view secret) {
     for (const char character : characters) {
         const std::size_t value = kBase32Alphabet.find(character);
         if (value == std::string_view::npos) {
-            sodium_memzero(bytes.data(), bytes.size());
+            tamrelsafe::wipe(bytes);
             throw InvalidSecretError();
         }
         bits = (bits << 5 | static_cast<std::uint32_t>(value)) & 0x1FFF;
@@ -353,7 +340,7 @@ std::string generate(std::span<const unsigned char> secret, std::uint64_t time, 
 
 std::string generate(std::string_view secret, std::uint64_t time, std::uint64_t period, int digits, int algorithm) {
     std::vector<unsigned char> bytes = base32_decode(secret);
-    WipeBytes wipe(bytes);
+    const tamrelsafe::ScopedWipe wipe_bytes(bytes);
     if (bytes.empty()) {
         throw InvalidSecretError();
     }
@@ -366,9 +353,9 @@ std::array<unsigned char, 20> hmac_sha1(std::span<const unsigned char> key, std:
     std::array<unsigned char, kSha1BlockBytes> key_block{};
     std::array<unsigned char, kSha1BlockBytes> padded{};
     std::array<unsigned char, 20> inner{};
-    WipeBytes wipe_key(key_block);
-    WipeBytes wipe_padded(padded);
-    WipeBytes wipe_inner(inner);
+    const tamrelsafe::ScopedWipe wipe_key(key_block);
+    const tamrelsafe::ScopedWipe wipe_padded(padded);
+    const tamrelsafe::ScopedWipe wipe_inner(inner);
     if (key.size() > kSha1BlockBytes) {
         const std::array<unsigned char, 20> key_digest = sha1(key);
         std::copy(key_digest.begin(), key_digest.end(), key_block.begin());

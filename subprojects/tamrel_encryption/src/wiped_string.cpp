@@ -9,13 +9,6 @@ namespace {
 // The capacity of the string's inline buffer: contents up to it are never on the heap.
 std::size_t inline_capacity() { return std::string().capacity(); }
 
-// Zeroes every byte the string owns, then empties it.
-void zero_and_empty(std::string& text) {
-    text.resize(text.capacity());
-    sodium_memzero(text.data(), text.size());
-    text.clear();
-}
-
 // The destination is empty. Inline contents are copied (the source's inline buffer is then
 // zeroed); heap contents change owner.
 void take_content(std::string& destination, std::string& source) {
@@ -24,21 +17,26 @@ void take_content(std::string& destination, std::string& source) {
     } else {
         destination = std::move(source);
     }
-    zero_and_empty(source);
+    wipe(source);
 }
 
 }  // namespace
 
-void WipedString::destroy(std::string& text) {
-    zero_and_empty(text);
-    std::string().swap(text);
+void detail::zero_memory(void* data, std::size_t bytes) noexcept {
+    if (bytes > 0) {
+        sodium_memzero(data, bytes);
+    }
 }
 
-void WipedString::clear(std::string& text) { zero_and_empty(text); }
+void wipe(std::string& text) noexcept {
+    text.resize(text.capacity());  // never reallocates: covers the bytes past the old length too
+    sodium_memzero(text.data(), text.size());
+    text.clear();
+}
 
 std::string& WipedString::copy_assign(std::string& destination, const std::string& source) {
     if (&destination != &source) {
-        zero_and_empty(destination);
+        wipe(destination);
         destination = source;
     }
     return destination;
@@ -46,7 +44,7 @@ std::string& WipedString::copy_assign(std::string& destination, const std::strin
 
 std::string& WipedString::move_assign(std::string& destination, std::string& source) {
     if (&destination != &source) {
-        zero_and_empty(destination);
+        wipe(destination);
         take_content(destination, source);
     }
     return destination;
