@@ -82,7 +82,7 @@ void BM_OpenBeyondDerivation(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         OpenedVault opened = open_vault_with_key(path, database_key());
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (opened.status != open_status::opened) {
+        if (opened.status != OpenStatus::opened) {
             state.SkipWithError("the database did not open");
             break;
         }
@@ -108,7 +108,7 @@ public:
         const EntryFields started = EntryFields::from_entry(*vault_.find_entry("Entry 5000"));
         EntryFields edited = started;
         edited.password.assign("changed " + std::to_string(round));
-        return vault_.update_entry(edited, started, nullptr) == edit_result::done;
+        return vault_.update_entry(edited, started, nullptr) == VaultEditResult::done;
     }
 
 private:
@@ -165,7 +165,7 @@ void BM_PeakMemoryAt10kEntries(benchmark::State& state) {
                 vault.adopt(open_vault_with_key(working, database_key()));
                 EntryFields fields;
                 fields.name.assign("One more");
-                edited = vault.add_entry(fields) == edit_result::done;
+                edited = vault.add_entry(fields) == VaultEditResult::done;
             }
             std::filesystem::remove(working);
             return edited;

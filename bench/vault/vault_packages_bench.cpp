@@ -92,7 +92,7 @@ void merge_package(benchmark::State& state, std::size_t notes_bytes) {
         state.ResumeTiming();
         const MergeResult result =
             vault.merge_package(setup.package, nullptr, Replacement::optional, kOnlineCopyOrigin, false);
-        if (merge_code_of(result) != merge_code::done) {
+        if (result.code != MergeCode::done) {
             state.SkipWithError("merge failed");
         }
     }
@@ -140,7 +140,7 @@ void BM_KeyReplacement10k(benchmark::State& state) {
         KeyReplacement replacement;
         replacement.by = "bench";
         replacement.compromise_reason = "bench";
-        if (vault.install_new_key(new_key(), replacement) != key_result::installed) {
+        if (vault.install_new_key(new_key(), replacement) != KeyResult::installed) {
             state.SkipWithError("key replacement failed");
         }
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <filesystem>
 
@@ -115,21 +116,23 @@ const std::string& property_or_empty(const tamrel_data::DataEntry& entry, std::s
     return found == entry.properties.end() ? empty : found->second;
 }
 
-std::string open_status_message(int status) {
+std::string open_status_message(OpenStatus status) {
     switch (status) {
-        case open_status::missing: return "The database file does not exist anymore.";
-        case open_status::already_exists: return "A database already exists, unlock it instead.";
-        case open_status::wrong_passphrase: return "Could not unlock database";
-        case open_status::unreadable: return "Could not read the database file.";
-        case open_status::write_failed: return "Could not create the database file.";
-        case open_status::newer_version:
+        case OpenStatus::opened: return {};
+        case OpenStatus::missing: return "The database file does not exist anymore.";
+        case OpenStatus::already_exists: return "A database already exists, unlock it instead.";
+        case OpenStatus::wrong_passphrase: return "Could not unlock database";
+        case OpenStatus::unreadable: return "Could not read the database file.";
+        case OpenStatus::write_failed: return "Could not create the database file.";
+        case OpenStatus::newer_version:
             return "This database was made by a newer version of TamrelSafe. Update TamrelSafe to open it.";
-        case open_status::derivation_failed:
+        case OpenStatus::derivation_failed:
             return "Could not derive the key of the database, the computer may lack the memory. Close other "
                    "programs and try again.";
-        case open_status::clock_wrong: return clock_wrong_message();
-        default: return {};
+        case OpenStatus::clock_wrong: return clock_wrong_message();
     }
+    assert(false && "an open status without a text");
+    return {};
 }
 
 std::string idle_lock_message(std::int64_t idle_lock_seconds) {
@@ -376,7 +379,7 @@ void App::update() {
     if (read_only_hint_shown_ && current >= read_only_hint_until_) read_only_hint_shown_ = false;
     if (vault_.is_open() && current - last_file_check_ >= kFileCheckIntervalNs) {
         last_file_check_ = current;
-        report_vault_result(vault_.reload_if_changed(), {});
+        report_vault_result(edit_result_of(vault_.reload_if_changed()), {});
     }
 }
 
@@ -505,35 +508,36 @@ void App::report_vault_result(VaultEditResult result, std::string_view entry_nam
     quoted.reserve(entry_name.size() + 2);
     quoted.append(1, '"').append(entry_name).append(1, '"');
     switch (result) {
-        case edit_result::name_taken:
+        case VaultEditResult::done:
+            return;
+        case VaultEditResult::name_taken:
             field_errors_["entry_name"] = {"An entry named " + quoted + " already exists."};
             return;
-        case edit_result::reserved_name:
+        case VaultEditResult::reserved_name:
             field_errors_["entry_name"] = {"This name is reserved for TamrelSafe's own records."};
             return;
-        case edit_result::entry_missing:
+        case VaultEditResult::entry_missing:
             error_text_ = "The entry " + quoted + " no longer exists.";
             return;
-        case edit_result::other_passphrase:
+        case VaultEditResult::other_passphrase:
             error_text_ = "The database was re-encrypted by another TamrelSafe app. Lock it and unlock it with "
                           "the current passphrase to continue.";
             return;
-        case edit_result::undecryptable:
-        case edit_result::locked_or_unreadable:
+        case VaultEditResult::undecryptable:
+        case VaultEditResult::locked_or_unreadable:
             error_text_ = "Could not read the database file.";
             return;
-        case edit_result::save_failed:
+        case VaultEditResult::save_failed:
             error_text_ = "Could not save the database, your changes were not stored.";
             return;
-        case edit_result::domain_refused:
+        case VaultEditResult::domain_refused:
             field_errors_["domain"] = {std::string("This is not a domain, e.g. ") + kSampleDomain + "."};
             return;
-        case edit_result::clock_wrong:
+        case VaultEditResult::clock_wrong:
             error_text_ = clock_wrong_message() + " Your changes were not stored.";
             return;
-        default:
-            return;
     }
+    assert(false && "a vault result without a text");
 }
 
 void App::copy_to_clipboard(std::string_view value, std::string key) {
@@ -653,8 +657,8 @@ void App::finish_open_task() {
         result = task_future_.get();
     }
     task_ = kNoTask;
-    focus_first_field_ = result.status != open_status::opened;
-    if (result.status != open_status::opened) {
+    focus_first_field_ = result.status != OpenStatus::opened;
+    if (result.status != OpenStatus::opened) {
         std::string message = open_status_message(result.status);
         if (!message.empty()) set_error(message);
         return;

@@ -74,7 +74,7 @@ void vertical_gap(float logical_pixels);
 [[nodiscard]] const std::string& property_or_empty(const tamrel_data::DataEntry& entry, std::string_view name);
 
 // The texts that the user sees for the results of the vault.
-[[nodiscard]] std::string open_status_message(int status);  // "" for success and unknown codes
+[[nodiscard]] std::string open_status_message(OpenStatus status);  // "" for success
 [[nodiscard]] std::string idle_lock_message(std::int64_t idle_lock_seconds);
 [[nodiscard]] std::string one_time_code_countdown(std::uint64_t now_seconds, std::uint64_t period);
 // Whether a passkey of the relying party belongs to an entry of the domain: the same host, the

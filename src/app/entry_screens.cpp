@@ -254,7 +254,7 @@ void App::draw_entry_uses(const std::string& name, float width) {
     ImGui::PopTextWrapPos();
     if (forgotten == nullptr) return;
     const tamrel_autofill::Use use = *forgotten;
-    if (const VaultEditResult result = vault_.forget_autofill_use(use); result != edit_result::done) {
+    if (const VaultEditResult result = vault_.forget_autofill_use(use); result != VaultEditResult::done) {
         report_vault_result(result, name);
     } else {
         note_local_change();
@@ -557,14 +557,14 @@ void App::save_entry_edit(bool editing) {
         return;
     }
     std::string name(edit_fields_.name.view());
-    VaultEditResult result = edit_result::done;
+    VaultEditResult result = VaultEditResult::done;
     if (editing) {
         const std::string label = device_label();
         result = vault_.update_entry(edit_fields_, edit_loaded_, entry_rolled_over_ ? &label : nullptr);
     } else {
         result = vault_.add_entry(edit_fields_);
     }
-    if (result != edit_result::done) {
+    if (result != VaultEditResult::done) {
         report_vault_result(result, name);
         return;
     }

@@ -209,11 +209,11 @@ void App::draw_passkeys() {
         const std::optional<std::string> id = tamrel_base_64::decode_canonical(removal_chosen, kIdTextVariant);
         if (id) {
             const VaultEditResult result = vault_.remove_passkey(*id);
-            if (result == edit_result::done) {
+            if (result == VaultEditResult::done) {
                 notice_text_ = sync_busy() ? "The passkey is removed. TamrelSafe synchronizes it."
                                            : "The passkey is removed.";
                 note_local_change();
-            } else if (result != edit_result::entry_missing) {
+            } else if (result != VaultEditResult::entry_missing) {
                 report_vault_result(result, {});
             }
         }
@@ -223,10 +223,10 @@ void App::draw_passkeys() {
         const std::optional<std::string> id = tamrel_base_64::decode_canonical(marking_chosen, kIdTextVariant);
         if (id) {
             const VaultEditResult result = vault_.set_passkey_leak_state(*id, device_label());
-            if (result == edit_result::done) {
+            if (result == VaultEditResult::done) {
                 notice_text_ = "TamrelSafe no longer lists the passkey as leaked, and synchronizes this.";
                 note_local_change();
-            } else if (result != edit_result::entry_missing) {
+            } else if (result != VaultEditResult::entry_missing) {
                 report_vault_result(result, {});
             }
         }

@@ -109,10 +109,10 @@ void App::draw_review() {
     if (!accept_chosen.empty()) {
         const VaultEditResult result =
             vault_.accept_held(accept_chosen == kAcceptAll ? std::string() : accept_chosen, device_label());
-        if (result == edit_result::done) {
+        if (result == VaultEditResult::done) {
             note_local_change();
             accepted = true;
-        } else if (result != edit_result::entry_missing) {
+        } else if (result != VaultEditResult::entry_missing) {
             report_vault_result(result, {});
         }
     } else if (!discard_chosen.empty()) {

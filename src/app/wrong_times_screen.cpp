@@ -75,28 +75,28 @@ void App::date_wrong_times(DatingMode mode, const RejectedChange* change) {
     const DatingResult result = vault_.date_rejected_changes(vault_.has_refused_sync(), mode,
                                                              change != nullptr ? change->id : std::string(),
                                                              change != nullptr ? change->line : 0, entered);
-    switch (dating_code_of(result)) {
-        case dating_code::dated:
+    switch (result.code) {
+        case DatingCode::dated:
             state.close_dating();
             refresh_wrong_times();
             return;
-        case dating_code::all_dated:
+        case DatingCode::all_dated:
             state.close_dating();
             state.wrong_times.reset();
             go_back();
             notice_text_ = "The changes are dated. TamrelSafe synchronizes again.";
             note_local_change();
             return;
-        case dating_code::time_refused:
+        case DatingCode::time_refused:
             state.dating_error = std::string("Enter a time from 2021-01-01 to 5 minutes from now, in UTC, e.g. ") +
                                  (state.wrong_times ? time_to_the_second(state.wrong_times->checked_at) : kExampleTime) +
                                  ".";
             return;
-        case dating_code::not_stored:
-            report_vault_result(dating_failure_of(result), {});
+        case DatingCode::not_stored:
+            report_vault_result(result.failure, {});
             refresh_wrong_times();
             return;
-        default:
+        case DatingCode::nothing_to_date:
             refresh_wrong_times();
             return;
     }

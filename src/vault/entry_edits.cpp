@@ -75,11 +75,11 @@ const tamrel_data::DataEntry* Vault::find_entry(const std::string& name) const {
 
 VaultEditResult Vault::add_entry(const EntryFields& fields) {
     if (is_reserved_record_name(fields.name.view())) {
-        return edit_result::reserved_name;
+        return VaultEditResult::reserved_name;
     }
     std::optional<std::string> host = domain_host(fields.domain);
     if (!host) {
-        return edit_result::domain_refused;
+        return VaultEditResult::domain_refused;
     }
     return edit([&](tamrel_data::Database& copy) {
         tamrel_data::DataEntry entry;
@@ -106,7 +106,7 @@ VaultEditResult Vault::update_entry(const EntryFields& edited, const EntryFields
                                     const std::string* device_label) {
     const std::optional<std::string> host = domain_host(edited.domain);
     if (!host) {
-        return edit_result::domain_refused;
+        return VaultEditResult::domain_refused;
     }
     const bool username_changed = edited.username != started.username;
     const bool password_changed = edited.password != started.password;
@@ -119,7 +119,7 @@ VaultEditResult Vault::update_entry(const EntryFields& edited, const EntryFields
     if (!username_changed && !password_changed && !notes_changed && !domain_changed && !subdomains_changed &&
         !top_level_domain_changed) {
         if (find_entry(name) == nullptr) {
-            return edit_result::entry_missing;
+            return VaultEditResult::entry_missing;
         }
         if (device_label != nullptr) {
             const auto leaks = leaked_entries();
@@ -127,10 +127,10 @@ VaultEditResult Vault::update_entry(const EntryFields& edited, const EntryFields
                 return set_entry_leak_state(name, LeakState::rolled_over, *device_label);
             }
         }
-        return edit_result::done;
+        return VaultEditResult::done;
     }
     if (is_reserved_record_name(name)) {
-        return edit_result::entry_missing;
+        return VaultEditResult::entry_missing;
     }
     return edit([&](tamrel_data::Database& copy) {
         const auto stored = copy.entries.find(name);

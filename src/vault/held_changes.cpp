@@ -286,7 +286,7 @@ bool Vault::discard_held(const std::string& id) {
 
 VaultEditResult Vault::accept_held(const std::string& id, const std::string& by) {
     if (!key_) {
-        return edit_result::locked_or_unreadable;
+        return VaultEditResult::locked_or_unreadable;
     }
     Review review = read_review(database_path_, *key_);
     tamrel_data::Database accepted;
@@ -305,7 +305,7 @@ VaultEditResult Vault::accept_held(const std::string& id, const std::string& by)
         accepted.log.push_back(std::move(held.line));
     }
     review.held = std::move(kept);
-    VaultEditResult result = edit_result::entry_missing;
+    VaultEditResult result = VaultEditResult::entry_missing;
     if (!accepted.log.empty()) {
         accepted.replay();
         result = edit([&](tamrel_data::Database& copy) {
@@ -323,7 +323,7 @@ VaultEditResult Vault::accept_held(const std::string& id, const std::string& by)
                 }
             }
         });
-        if (result == edit_result::done) {
+        if (result == VaultEditResult::done) {
             (void)save_review(review);
         }
     }

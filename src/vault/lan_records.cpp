@@ -64,7 +64,7 @@ bool Vault::log_event(const std::string& event, const std::string& peer) {
 
 RemovalStatus Vault::apply_roster_removal(const std::vector<std::string>& ids, const std::string& remover) {
     if (!key_) {
-        return removal_status::failed;
+        return RemovalStatus::failed;
     }
     const tamrel_lan::Roster before = roster();
     std::vector<std::string> kept;
@@ -74,7 +74,7 @@ RemovalStatus Vault::apply_roster_removal(const std::vector<std::string>& ids, c
         }
     }
     if (kept.empty()) {
-        return removal_status::nothing_to_remove;
+        return RemovalStatus::nothing_to_remove;
     }
     const TimePoint now = time_point_now();
     std::vector<tamrel_data::DataEntry> entries;
@@ -86,7 +86,7 @@ RemovalStatus Vault::apply_roster_removal(const std::vector<std::string>& ids, c
         try {
             secret = tamrel_lan::SecretRecord::generate(before.next_epoch(), remover, now);
         } catch (const std::overflow_error&) {
-            return removal_status::last_epoch;
+            return RemovalStatus::last_epoch;
         }
         entries.push_back(tamrel_lan::secret_entry(*secret));
     }
@@ -94,28 +94,28 @@ RemovalStatus Vault::apply_roster_removal(const std::vector<std::string>& ids, c
     for (tamrel_data::DataEntry& entry : entries) {
         tamrel_data::wipe(entry);
     }
-    if (result != edit_result::done) {
-        return removal_status::failed;
+    if (result != VaultEditResult::done) {
+        return RemovalStatus::failed;
     }
     const tamrel_lan::Roster after = roster();
     for (const std::string& id : kept) {
         if (!after.is_removed(id)) {
-            return removal_status::failed;
+            return RemovalStatus::failed;
         }
     }
-    return secret && !roster_has_secret(after, *secret) ? removal_status::secret_not_current : removal_status::removed;
+    return secret && !roster_has_secret(after, *secret) ? RemovalStatus::secret_not_current : RemovalStatus::removed;
 }
 
 VaultEditResult Vault::set_lan_online_device(const std::string& online_device) {
     const std::optional<LanState> state = lan_state();
     if (!state) {
-        return edit_result::done;
+        return VaultEditResult::done;
     }
     const std::string own_id = to_hex(tamrel_lan::device_id(state->device_key.public_key));
     const tamrel_lan::Roster current = roster();
     const tamrel_lan::DeviceRecord* record = current.device(own_id);
     if (!current.is_member(own_id) || record == nullptr || record->online_device == online_device) {
-        return edit_result::done;
+        return VaultEditResult::done;
     }
     tamrel_lan::DeviceRecord changed = *record;
     changed.online_device = online_device;

@@ -97,7 +97,7 @@ LeakNotice leaked_passkey_summary(const std::map<std::string, tamrel_passphrase:
 VaultEditResult Vault::set_entry_leak_state(const std::string& name, LeakState state,
                                             const std::string& device_label) {
     if (tamrel_passkey::is_passkey_entry_name(name)) {
-        return edit_result::entry_missing;
+        return VaultEditResult::entry_missing;
     }
     return edit([&](tamrel_data::Database& copy) {
         const auto marks = tamrel_passphrase::read_events(copy, key_->salt, &retired_salts_, reads_as_passkey);
@@ -113,7 +113,7 @@ VaultEditResult Vault::set_entry_leak_state(const std::string& name, LeakState s
 
 VaultEditResult Vault::set_passkey_leak_state(std::string_view credential_id, const std::string& device_label) {
     if (!credential_id_is_valid(credential_id)) {
-        return edit_result::entry_missing;
+        return VaultEditResult::entry_missing;
     }
     const std::string name = tamrel_passkey::passkey_entry_name(credential_id);
     return edit([&](tamrel_data::Database& copy) {

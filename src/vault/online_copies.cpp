@@ -217,27 +217,27 @@ bool delete_downloaded_database(const std::string& database_path) {
     return true;
 }
 
-int store_downloaded_database(const std::string& database_path, std::string_view package_bytes) {
+StoreResult store_downloaded_database(const std::string& database_path, std::string_view package_bytes) {
     struct stat status{};
     if (::stat(database_path.c_str(), &status) == 0) {
-        return store_result::exists;
+        return StoreResult::exists;
     }
     if (errno != ENOENT) {
-        return store_result::unusable;
+        return StoreResult::unusable;
     }
     const std::optional<tamrel_storage::EncryptedFile> package =
         tamrel_storage::EncryptedFile::parse_package(package_bytes);
     if (!package) {
-        return store_result::unusable;
+        return StoreResult::unusable;
     }
     tamrel_storage::WriteTarget target(database_path);
     target.replace = false;
     try {
         tamrel_storage::write_database(target, package->sealed, package->salt);
     } catch (const tamrel_storage::StorageExistsError&) {
-        return store_result::exists;
+        return StoreResult::exists;
     } catch (const std::exception&) {
-        return store_result::write_failed;
+        return StoreResult::write_failed;
     }
     try {
         tamrel_storage::write_file_v1_prefix(tamrel_storage::WriteTarget(sidecar_path(database_path, kDownloadedSuffix)),
@@ -245,7 +245,7 @@ int store_downloaded_database(const std::string& database_path, std::string_view
     } catch (const std::exception&) {
         // Without a marker the stored database counts as an ordinary one.
     }
-    return store_result::stored;
+    return StoreResult::stored;
 }
 
 }  // namespace tamrelsafe

@@ -5,6 +5,7 @@
 // Vault::keep_online_copy, Vault::kept_copies, Vault::kept_copy_package and
 // Vault::delete_kept_copy (vault.hpp); UI thread only.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,13 +34,13 @@ inline constexpr int kMaximumKeptCopiesPerSecond = 99;
 [[nodiscard]] bool delete_downloaded_database(const std::string& database_path);
 
 // Results of store_downloaded_database.
-namespace store_result {
-inline constexpr int stored = 0;
-inline constexpr int exists = 2;
-inline constexpr int unusable = 4;  // existence unknown, or the bytes are no package
-inline constexpr int write_failed = 5;
-}  // namespace store_result
+enum class StoreResult : std::int32_t {
+    stored = 0,
+    exists = 2,
+    unusable = 4,  // existence unknown, or the bytes are no package
+    write_failed = 5,
+};
 // Writes the package as the database file (never replacing a file) and the marker.
-[[nodiscard]] int store_downloaded_database(const std::string& database_path, std::string_view package_bytes);
+[[nodiscard]] StoreResult store_downloaded_database(const std::string& database_path, std::string_view package_bytes);
 
 }  // namespace tamrelsafe

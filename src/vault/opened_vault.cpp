@@ -33,10 +33,10 @@ std::optional<tamrel_storage::EncryptedFile> file_to_open(const std::string& dat
     std::string digest;
     switch (read_database_file(database_path, file, &digest)) {
         case DatabaseFileRead::missing:
-            result.status = open_status::missing;
+            result.status = OpenStatus::missing;
             break;
         case DatabaseFileRead::unreadable:
-            result.status = open_status::unreadable;
+            result.status = OpenStatus::unreadable;
             break;
         case DatabaseFileRead::read:
             result.file_digest = std::move(digest);
@@ -56,19 +56,19 @@ template <class Open>
 void open_guarded(OpenedVault& result, Open&& open) {
     try {
         open();
-        result.status = open_status::opened;
+        result.status = OpenStatus::opened;
     } catch (const tamrel_enc::DecryptionError&) {
-        result.status = open_status::wrong_passphrase;
+        result.status = OpenStatus::wrong_passphrase;
     } catch (const tamrel_enc::UnsupportedSaltError&) {
-        result.status = open_status::newer_version;
+        result.status = OpenStatus::newer_version;
     } catch (const tamrel_enc::KeyDerivationError&) {
-        result.status = open_status::derivation_failed;
+        result.status = OpenStatus::derivation_failed;
     } catch (const tamrel_enc::EncryptionError&) {
-        result.status = open_status::unreadable;
+        result.status = OpenStatus::unreadable;
     } catch (const tamrel_data::ClockWrong&) {
-        result.status = open_status::clock_wrong;
+        result.status = OpenStatus::clock_wrong;
     } catch (const tamrel_data::EncryptedDBError&) {
-        result.status = open_status::unreadable;
+        result.status = OpenStatus::unreadable;
     }
 }
 
@@ -152,7 +152,7 @@ OpenedVault open_vault(std::string database_path, SecretString passphrase) {
             result.key = std::move(key);
         });
     }
-    if (result.status == open_status::opened && !sync_account_file_may_exist(database_path)) {
+    if (result.status == OpenStatus::opened && !sync_account_file_may_exist(database_path)) {
         result.login = read_previous_client_login(database_path, passphrase);
     }
     return result;
@@ -162,7 +162,7 @@ OpenedVault open_vault_with_key(std::string database_path, tamrel_enc::Key key) 
     OpenedVault result;
     const std::optional<tamrel_storage::EncryptedFile> file = file_to_open(database_path, result);
     if (file && file->salt != key.salt) {
-        result.status = open_status::wrong_passphrase;
+        result.status = OpenStatus::wrong_passphrase;
     } else if (file) {
         open_guarded(result, [&] {
             result.database = decrypt_database(*file, key);
@@ -176,7 +176,7 @@ OpenedVault create_vault(std::string database_path, SecretString passphrase) {
     OpenedVault result;
     struct stat status{};
     if (::stat(database_path.c_str(), &status) == 0) {
-        result.status = open_status::already_exists;
+        result.status = OpenStatus::already_exists;
         return result;
     }
     if (errno != ENOENT) {
@@ -190,15 +190,15 @@ OpenedVault create_vault(std::string database_path, SecretString passphrase) {
         empty.save(target, key);
         result.database = std::move(empty);
         result.key = std::move(key);
-        result.status = open_status::opened;
+        result.status = OpenStatus::opened;
     } catch (const tamrel_storage::StorageExistsError&) {
-        result.status = open_status::already_exists;
+        result.status = OpenStatus::already_exists;
     } catch (const std::exception&) {
-        result.status = open_status::write_failed;
+        result.status = OpenStatus::write_failed;
     } catch (const tamrel_enc::KeyDerivationError&) {
-        result.status = open_status::derivation_failed;
+        result.status = OpenStatus::derivation_failed;
     } catch (const tamrel_enc::EncryptionError&) {
-        result.status = open_status::write_failed;
+        result.status = OpenStatus::write_failed;
     }
     return result;
 }

@@ -25,7 +25,7 @@ inline constexpr std::size_t kDatabaseFileReadLimit = 67108864;
 // The result of open_vault, open_vault_with_key or create_vault. The key is present only
 // with status 0; the database is wiped when the object is destroyed.
 struct OpenedVault {
-    int status = open_status::unreadable;
+    OpenStatus status = OpenStatus::unreadable;
     std::optional<tamrel_enc::Key> key;
     tamrel_data::Database database;
     std::optional<PreviousClientLogin> login;

@@ -18,11 +18,6 @@ namespace {
 
 constexpr const char* kDatabasePeer = "database";
 constexpr const char* kSidecarsNotInstalled = "sidecars_not_installed";
-constexpr unsigned kLocalChangesShift = 32;
-
-MergeResult merge_result(std::uint32_t code, bool local_changes = false) {
-    return static_cast<MergeResult>(code) | (static_cast<MergeResult>(local_changes ? 1 : 0) << kLocalChangesShift);
-}
 
 }  // namespace
 
@@ -70,26 +65,26 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
                                       Replacement replacement, bool for_process, const std::string& origin,
                                       bool typed_is_current) {
     if (!key_) {
-        return merge_result(merge_code::unavailable);
+        return MergeResult{MergeCode::unavailable};
     }
     if (!tamrel_storage::is_package(package_bytes)) {
-        return merge_result(merge_code::damaged);
+        return MergeResult{MergeCode::damaged};
     }
     const tamrel_enc::Key& decrypting_key = key != nullptr ? *key : *key_;
     const std::string package_salt = tamrel_storage::package_salt(package_bytes);
     const bool salt_retired = retired_salts().contains(package_salt);
     if (!for_process && salt_retired) {
-        return merge_result(merge_code::retired_passphrase);
+        return MergeResult{MergeCode::retired_passphrase};
     }
     if (for_process && !salt_retired) {
-        return merge_result(merge_code::wrong_key);
+        return MergeResult{MergeCode::wrong_key};
     }
     if (package_salt != decrypting_key.salt) {
-        return merge_result(key != nullptr ? merge_code::wrong_key : merge_code::other_passphrase);
+        return MergeResult{key != nullptr ? MergeCode::wrong_key : MergeCode::other_passphrase};
     }
     const bool other_key = key != nullptr && !for_process;
     if (other_key && key->salt == key_->salt && !key_matches(*key)) {
-        return merge_result(merge_code::wrong_key);
+        return MergeResult{MergeCode::wrong_key};
     }
 
     tamrel_data::Database package;
@@ -98,17 +93,17 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
         const std::optional<tamrel_storage::EncryptedFile> file =
             tamrel_storage::EncryptedFile::parse_package(package_bytes);
         if (!file) {
-            return merge_result(merge_code::damaged);
+            return MergeResult{MergeCode::damaged};
         }
         std::string plaintext = tamrel_enc::decrypt(file->sealed, decrypting_key);
         ScopedWipe wipe_plaintext(plaintext);
         package = load_database(plaintext);
     } catch (const tamrel_enc::EncryptionError&) {
-        return merge_result(key != nullptr ? merge_code::wrong_key : merge_code::damaged);
+        return MergeResult{key != nullptr ? MergeCode::wrong_key : MergeCode::damaged};
     } catch (const tamrel_data::ClockWrong&) {
-        return merge_result(merge_code::clock_wrong);
+        return MergeResult{MergeCode::clock_wrong};
     } catch (const tamrel_data::EncryptedDBError&) {
-        return merge_result(merge_code::damaged);
+        return MergeResult{MergeCode::damaged};
     }
 
     // A package under another passphrase: did its passphrase replace this vault's?
@@ -122,10 +117,10 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
             replaced_vault_key = replaced_vault_key || replaced_salts.contains(salt);
         }
         if (replaced_vault_key && typed_is_current) {
-            return merge_result(merge_code::typed_is_current);
+            return MergeResult{MergeCode::typed_is_current};
         }
         if (!replaced_vault_key && replacement == Replacement::required) {
-            return merge_result(merge_code::not_a_replacement);
+            return MergeResult{MergeCode::not_a_replacement};
         }
         adopting = true;
         hold_own_lines = replaced_vault_key;
@@ -135,14 +130,14 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     ScopedWipe wipe_copy(copy);
     bool moved_aside = false;
     switch (reload(copy, moved_aside)) {
-        case file_status::merged:
+        case DatabaseFileStatus::merged:
             break;
-        case file_status::other_salt:
-            return merge_result(merge_code::file_other_salt);
-        case file_status::clock_wrong:
-            return merge_result(merge_code::clock_wrong);
+        case DatabaseFileStatus::other_salt:
+            return MergeResult{MergeCode::file_other_salt};
+        case DatabaseFileStatus::clock_wrong:
+            return MergeResult{MergeCode::clock_wrong};
         default:
-            return merge_result(merge_code::unavailable);
+            return MergeResult{MergeCode::unavailable};
     }
     WriteBackOnExit write_back(*this, moved_aside);
 
@@ -166,7 +161,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
 
     if (!tamrel_data::find_rejected_lines(merged.log, time_now()).empty()) {
         keep_refused_sync(std::move(merged), copy, origin);
-        return merge_result(merge_code::wrong_times);
+        return MergeResult{MergeCode::wrong_times};
     }
     if (refused_sync_ && refused_sync_->origin == origin) {
         dismiss_refused_sync();
@@ -193,20 +188,20 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
         case HoldResult::held:
             break;
         case HoldResult::review_full:
-            return merge_result(merge_code::review_full);
+            return MergeResult{MergeCode::review_full};
         case HoldResult::not_written:
-            return merge_result(merge_code::write_failed, local_changes);
+            return MergeResult{MergeCode::write_failed, local_changes};
     }
 
     std::optional<std::string> digest;
     if (other_key || logs_differ(merged.log, copy.log) || moved_aside) {
         if (adopting && !write_new_files(*key)) {
-            return merge_result(merge_code::write_failed, local_changes);
+            return MergeResult{MergeCode::write_failed, local_changes};
         }
         digest = save_database(merged, database_path_, for_process ? *key_ : decrypting_key);
         if (!digest) {
             remove_new_files();
-            return merge_result(merge_code::write_failed, local_changes);
+            return MergeResult{MergeCode::write_failed, local_changes};
         }
         write_back.written();
         if (adopting) {
@@ -223,7 +218,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     }
     install_database(std::move(merged));
     saved_file_digest_ = std::move(digest);
-    return merge_result(merge_code::done, local_changes);
+    return MergeResult{MergeCode::done, local_changes};
 }
 
 }  // namespace tamrelsafe

@@ -252,46 +252,46 @@ void Vault::recover_sidecars() {
     }
 }
 
-int Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement) {
+KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement) {
     if (!key_) {
-        return key_result::unavailable;
+        return KeyResult::unavailable;
     }
     const std::set<std::string> retired = retired_salts();
     if (new_key.salt == key_->salt || retired.contains(new_key.salt)) {
-        return key_result::salt_in_use;
+        return KeyResult::salt_in_use;
     }
     tamrel_data::Database copy = database_;
     ScopedWipe wipe_copy(copy);
     bool moved_aside = false;
     switch (reload(copy, moved_aside)) {
-        case file_status::merged:
+        case DatabaseFileStatus::merged:
             break;
-        case file_status::other_salt:
-            return key_result::file_other_salt;
-        case file_status::clock_wrong:
-            return key_result::clock_wrong;
+        case DatabaseFileStatus::other_salt:
+            return KeyResult::file_other_salt;
+        case DatabaseFileStatus::clock_wrong:
+            return KeyResult::clock_wrong;
         default:
-            return key_result::unavailable;
+            return KeyResult::unavailable;
     }
     WriteBackOnExit write_back(*this, moved_aside);
     try {
         write_replacement_records(copy, *key_, new_key.salt, replacement);
     } catch (const tamrel_data::ClockWrong&) {
-        return key_result::clock_wrong;
+        return KeyResult::clock_wrong;
     } catch (const tamrel_data::EncryptedDBError&) {
-        return key_result::write_failed;
+        return KeyResult::write_failed;
     }
     std::set<std::string> new_retired_salts = retired_salts_;
     new_retired_salts.insert(key_->salt);
     const std::string new_check_salt = replacement.check_key ? replacement.check_key->salt : check_salt_;
     const std::set<std::string> no_own_salts;
     if (!save_device_salts(new_retired_salts, new_check_salt, &no_own_salts) || !write_new_files(new_key)) {
-        return key_result::write_failed;
+        return KeyResult::write_failed;
     }
     std::optional<std::string> digest = save_database(copy, database_path_, new_key);
     if (!digest) {
         remove_new_files();
-        return key_result::write_failed;
+        return KeyResult::write_failed;
     }
     write_back.written();
     if (after_key_replacement_save != nullptr) {
@@ -308,7 +308,7 @@ int Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplacement&
     stored_file_stamp_ = file_stamp();
     install_database(std::move(copy));
     saved_file_digest_ = std::move(digest);
-    return key_result::installed;
+    return KeyResult::installed;
 }
 
 }  // namespace tamrelsafe

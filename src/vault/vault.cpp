@@ -173,25 +173,25 @@ void Vault::regular_entry_names(const tamrel_data::Database& database, std::vect
 
 DatabaseFileStatus Vault::reload_if_changed() {
     if (!key_) {
-        return file_status::merged;
+        return DatabaseFileStatus::merged;
     }
     const std::int64_t stamp = file_stamp();
     if (stamp == stored_file_stamp_) {
-        return file_status::merged;
+        return DatabaseFileStatus::merged;
     }
     tamrel_data::Database copy = database_;
     ScopedWipe wipe_copy(copy);
     bool moved_aside = false;
-    if (const DatabaseFileStatus status = reload(copy, moved_aside); status != file_status::merged) {
+    if (const DatabaseFileStatus status = reload(copy, moved_aside); status != DatabaseFileStatus::merged) {
         return status;
     }
     // Nothing was merged from a file moved aside or missing: memory is what to write back.
     if (moved_aside || (database_file_owed_ && !database_exists())) {
-        return write_back_database() ? file_status::merged : file_status::rewrite_failed;
+        return write_back_database() ? DatabaseFileStatus::merged : DatabaseFileStatus::rewrite_failed;
     }
     stored_file_stamp_ = stamp;
     install_database(std::move(copy));
-    return file_status::merged;
+    return DatabaseFileStatus::merged;
 }
 
 bool Vault::write_back_database() {
@@ -207,19 +207,19 @@ bool Vault::write_back_database() {
 
 DatabaseFileStatus Vault::read_into(tamrel_data::Database& database) {
     if (!key_) {
-        return file_status::unreadable;
+        return DatabaseFileStatus::unreadable;
     }
     std::optional<tamrel_storage::EncryptedFile> file;
     switch (read_database_file(database_path_, file)) {
         case DatabaseFileRead::missing:
-            return file_status::merged;
+            return DatabaseFileStatus::merged;
         case DatabaseFileRead::unreadable:
-            return file_status::unreadable;
+            return DatabaseFileStatus::unreadable;
         case DatabaseFileRead::read:
             break;
     }
     if (file->salt != key_->salt) {
-        return file_status::other_salt;
+        return DatabaseFileStatus::other_salt;
     }
     tamrel_data::Database from_file;
     ScopedWipe wipe_from_file(from_file);
@@ -228,31 +228,31 @@ DatabaseFileStatus Vault::read_into(tamrel_data::Database& database) {
         ScopedWipe wipe_plaintext(plaintext);
         from_file = load_database(plaintext);
     } catch (const tamrel_enc::EncryptionError&) {
-        return file_status::undecryptable;
+        return DatabaseFileStatus::undecryptable;
     } catch (const tamrel_data::ClockWrong&) {
-        return file_status::clock_wrong;
+        return DatabaseFileStatus::clock_wrong;
     } catch (const tamrel_data::EncryptedDBError&) {
-        return file_status::unreadable;
+        return DatabaseFileStatus::unreadable;
     }
     tamrel_data::Database merged = tamrel_data::merge(database, from_file);
     tamrel_data::wipe(database);
     database = std::move(merged);
-    return file_status::merged;
+    return DatabaseFileStatus::merged;
 }
 
 DatabaseFileStatus Vault::reload(tamrel_data::Database& database, bool& moved_aside) {
     moved_aside = false;
     const DatabaseFileStatus status = read_into(database);
-    if (status != file_status::undecryptable) {
+    if (status != DatabaseFileStatus::undecryptable) {
         return status;
     }
     std::optional<std::string> damaged_path = move_aside_as_damaged();
     if (!damaged_path) {
-        return file_status::unreadable;
+        return DatabaseFileStatus::unreadable;
     }
     damaged_copy_path_ = std::move(damaged_path);
     moved_aside = true;
-    return file_status::merged;
+    return DatabaseFileStatus::merged;
 }
 
 bool Vault::file_is_last_save() const {

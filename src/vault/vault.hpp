@@ -56,14 +56,13 @@ struct LanLogLocation {
 };
 
 // Result of Vault::apply_roster_removal.
-using RemovalStatus = std::int32_t;
-namespace removal_status {
-inline constexpr RemovalStatus removed = 0;
-inline constexpr RemovalStatus nothing_to_remove = 1;   // no id given is a member; nothing written
-inline constexpr RemovalStatus failed = 2;              // locked, the write failed, or not removed after it
-inline constexpr RemovalStatus secret_not_current = 3;  // removed, but the new secret is not the current one
-inline constexpr RemovalStatus last_epoch = 4;          // no new cluster secret can be made; nothing written
-}  // namespace removal_status
+enum class RemovalStatus : std::int32_t {
+    removed = 0,
+    nothing_to_remove = 1,   // no id given is a member; nothing written
+    failed = 2,              // locked, the write failed, or not removed after it
+    secret_not_current = 3,  // removed, but the new secret is not the current one
+    last_epoch = 4,          // no new cluster secret can be made; nothing written
+};
 
 // The roster's current cluster secret is this record (epoch, id and, in constant time, the secret).
 [[nodiscard]] bool roster_has_secret(const tamrel_lan::Roster& roster, const tamrel_lan::SecretRecord& record);
@@ -221,7 +220,7 @@ public:
                                                      std::uint64_t line_index, std::string_view entered_time);
 
     // Key replacement (packages.hpp): the database and every state file move to the new key.
-    [[nodiscard]] int install_new_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement);
+    [[nodiscard]] KeyResult install_new_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement);
 
     // Local network records and log. Views read the in-memory database at every call; the
     // digests throw tamrel_enc::InvalidKeyError for a key that is not 32 bytes.

@@ -68,7 +68,7 @@ private:
 template <class Operation>
 VaultEditResult Vault::edit(Operation&& operation) {
     if (!key_) {
-        return edit_result::locked_or_unreadable;
+        return VaultEditResult::locked_or_unreadable;
     }
     tamrel_data::Database copy = database_;
     ScopedWipe wipe_copy(copy);
@@ -76,27 +76,27 @@ VaultEditResult Vault::edit(Operation&& operation) {
     // A file that is still exactly this vault's last save holds nothing the copy lacks, and
     // merging it would give the copy back; any other file is re-read and merged.
     if (!file_is_last_save()) {
-        if (const DatabaseFileStatus status = reload(copy, moved_aside); status != file_status::merged) {
-            return status;
+        if (const DatabaseFileStatus status = reload(copy, moved_aside); status != DatabaseFileStatus::merged) {
+            return edit_result_of(status);
         }
     }
     WriteBackOnExit write_back(*this, moved_aside);
-    VaultEditResult result = edit_result::done;
+    VaultEditResult result = VaultEditResult::done;
     try {
         operation(copy);
     } catch (const tamrel_data::EntryAlreadyExists&) {
-        result = edit_result::name_taken;
+        result = VaultEditResult::name_taken;
     } catch (const tamrel_data::EntryDoesNotExist&) {
-        result = edit_result::entry_missing;
+        result = VaultEditResult::entry_missing;
     } catch (const tamrel_data::ClockWrong&) {
-        result = edit_result::clock_wrong;
+        result = VaultEditResult::clock_wrong;
     }
-    if (result != edit_result::done) {
-        return write_back.write_now() ? result : edit_result::save_failed;
+    if (result != VaultEditResult::done) {
+        return write_back.write_now() ? result : VaultEditResult::save_failed;
     }
     std::optional<std::string> digest = save_database(copy, database_path_, *key_);
     if (!digest) {
-        return edit_result::save_failed;
+        return VaultEditResult::save_failed;
     }
     write_back.written();
     stored_file_stamp_ = file_stamp();

@@ -14,9 +14,8 @@
 namespace tamrelsafe {
 namespace {
 
-constexpr DatingResult dating(std::uint32_t code, std::int32_t failure = 0) {
-    return static_cast<DatingResult>(code) |
-           (static_cast<DatingResult>(static_cast<std::uint32_t>(failure)) << 32);
+constexpr DatingResult dating(DatingCode code, VaultEditResult failure = VaultEditResult::done) {
+    return {code, failure};
 }
 
 // The raw stored value of an unreadable time as the screen shows it.
@@ -28,8 +27,8 @@ std::string unreadable_time_text(const tamrel_data::LogLine& line) {
 }
 
 // Dates lines of one database; the dating code.
-std::uint32_t date_lines(tamrel_data::Database& database, DatingMode mode, const std::string& id,
-                         std::uint64_t line_index, TimeValue entered, TimeValue now) {
+DatingCode date_lines(tamrel_data::Database& database, DatingMode mode, const std::string& id, std::uint64_t line_index,
+                      TimeValue entered, TimeValue now) {
     if (mode == DatingMode::entered_time) {
         std::optional<std::size_t> position;
         if (!id.empty()) {
@@ -42,23 +41,23 @@ std::uint32_t date_lines(tamrel_data::Database& database, DatingMode mode, const
             position = static_cast<std::size_t>(line_index);
         }
         if (!position) {
-            return dating_code::nothing_to_date;
+            return DatingCode::nothing_to_date;
         }
-        return database.set_line_time(*position, entered, now) ? dating_code::dated : dating_code::time_refused;
+        return database.set_line_time(*position, entered, now) ? DatingCode::dated : DatingCode::time_refused;
     }
     std::vector<std::size_t> positions;
     for (const tamrel_data::RejectedLine& rejected : tamrel_data::find_rejected_lines(database.log, now)) {
         positions.push_back(static_cast<std::size_t>(rejected.line));
     }
     if (positions.empty()) {
-        return dating_code::nothing_to_date;
+        return DatingCode::nothing_to_date;
     }
     if (mode == DatingMode::after_latest) {
         database.retime_lines_after_latest(positions, now);
     } else {
         database.retime_lines_to_2021(positions);
     }
-    return dating_code::dated;
+    return DatingCode::dated;
 }
 
 bool holds_rejected_line(const tamrel_data::Database& database) {
@@ -164,23 +163,23 @@ DatingResult Vault::date_rejected_changes(bool of_refused, DatingMode mode, cons
                                           std::uint64_t line_index, std::string_view entered_time) {
     const TimeValue now = time_now();
     if (!key_ || (of_refused && !refused_sync_)) {
-        return dating(dating_code::nothing_to_date);
+        return dating(DatingCode::nothing_to_date);
     }
     TimeValue entered = 0;
     if (mode == DatingMode::entered_time) {
         const std::optional<TimeValue> parsed = time_from_text(entered_time);
         if (!parsed) {
-            return dating(dating_code::time_refused);
+            return dating(DatingCode::time_refused);
         }
         entered = *parsed;
     }
     if (of_refused) {
-        const std::uint32_t code = date_lines(refused_sync_->database, mode, id, line_index, entered, now);
-        if (code != dating_code::dated) {
+        const DatingCode code = date_lines(refused_sync_->database, mode, id, line_index, entered, now);
+        if (code != DatingCode::dated) {
             return dating(code);
         }
         if (holds_rejected_line(refused_sync_->database)) {
-            return dating(dating_code::dated);
+            return dating(DatingCode::dated);
         }
         tamrel_data::Database dated = refused_sync_->database;
         ScopedWipe wipe_dated(dated);
@@ -189,30 +188,30 @@ DatingResult Vault::date_rejected_changes(bool of_refused, DatingMode mode, cons
             tamrel_data::wipe(copy);
             copy = std::move(merged);
         });
-        if (result != edit_result::done) {
-            return dating(dating_code::not_stored, result);
+        if (result != VaultEditResult::done) {
+            return dating(DatingCode::not_stored, result);
         }
         dismiss_refused_sync();
     } else {
-        std::uint32_t code = dating_code::dated;
+        DatingCode code = DatingCode::dated;
         const VaultEditResult result = edit([&](tamrel_data::Database& copy) {
             code = date_lines(copy, mode, id, line_index, entered, now);
-            if (code != dating_code::dated) {
+            if (code != DatingCode::dated) {
                 // Nothing dated: the copy stays as re-read (and is written only when the file
                 // was moved aside as damaged).
                 throw tamrel_data::EntryDoesNotExist(std::string(), std::string());
             }
         });
-        if (code != dating_code::dated) {
+        if (code != DatingCode::dated) {
             return dating(code, result);
         }
-        if (result != edit_result::done) {
+        if (result != VaultEditResult::done) {
             // A failed save could not store the dating; a failed re-read left nothing to date.
-            return dating(result == edit_result::save_failed ? dating_code::not_stored : dating_code::nothing_to_date,
+            return dating(result == VaultEditResult::save_failed ? DatingCode::not_stored : DatingCode::nothing_to_date,
                           result);
         }
     }
-    return dating(holds_rejected_line(database_) ? dating_code::dated : dating_code::all_dated);
+    return dating(holds_rejected_line(database_) ? DatingCode::dated : DatingCode::all_dated);
 }
 
 }  // namespace tamrelsafe

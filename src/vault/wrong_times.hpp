@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database.hpp"
+#include "vault/results.hpp"
 
 namespace tamrelsafe {
 
@@ -40,22 +41,20 @@ enum class DatingMode : int {
     entered_time = 2,  // one line gets the time the user entered
 };
 
-// Result of Vault::date_rejected_changes: the dating code in bits 0 to 31; with code
-// dating_code::not_stored the VaultEditResult of the failure in bits 32 to 63.
-using DatingResult = std::uint64_t;
-namespace dating_code {
-inline constexpr std::uint32_t dated = 0;           // rejected lines remain in the open database
-inline constexpr std::uint32_t all_dated = 1;       // no rejected line left (a refused copy: merged)
-inline constexpr std::uint32_t time_refused = 2;    // the entered time is no time, or out of range
-inline constexpr std::uint32_t nothing_to_date = 3;
-inline constexpr std::uint32_t not_stored = 4;
-}  // namespace dating_code
-[[nodiscard]] constexpr std::uint32_t dating_code_of(DatingResult result) {
-    return static_cast<std::uint32_t>(result & 0xffffffffU);
-}
-[[nodiscard]] constexpr std::int32_t dating_failure_of(DatingResult result) {
-    return static_cast<std::int32_t>(result >> 32);
-}
+// How Vault::date_rejected_changes ended.
+enum class DatingCode : std::uint32_t {
+    dated = 0,         // rejected lines remain in the open database
+    all_dated = 1,     // no rejected line left (a refused copy: merged)
+    time_refused = 2,  // the entered time is no time, or out of range
+    nothing_to_date = 3,
+    not_stored = 4,
+};
+
+// Result of Vault::date_rejected_changes: the failure is read only with DatingCode::not_stored.
+struct DatingResult {
+    DatingCode code = DatingCode::nothing_to_date;
+    VaultEditResult failure = VaultEditResult::done;
+};
 
 // "its time is unreadable", "it is dated before 2021", "it is dated more than 5 minutes
 // ahead of this device's clock", else "its time is wrong".

@@ -55,12 +55,13 @@ protected:
         app.start_task(App::kUnlockTask);
         app.finish_open_task();
     }
-    static VaultEditResult add(App& app, const char* name, const char* password) {
+    // Whether the entry was saved (the editor then shows the entry).
+    static bool add(App& app, const char* name, const char* password) {
         app.navigate(screen::new_entry, {});
         app.edit_fields().name.assign(name);
         app.edit_fields().password.assign(password);
         app.save_entry_edit(false);
-        return app.route().screen == screen::entry_view ? edit_result::done : -1;
+        return app.route().screen == screen::entry_view;
     }
     FakePlatform platform_;
 };
@@ -166,7 +167,7 @@ TEST_F(AppTest, NavigationHistory) {
 
 TEST_F(AppTest, RouteChangesResetMessagesAndEditBuffers) {
     auto app = unlocked_app();
-    ASSERT_EQ(add(*app, "Bank", "pw"), edit_result::done);
+    ASSERT_TRUE(add(*app, "Bank", "pw"));
     app->navigate(screen::edit_entry, "Bank");
     EXPECT_EQ(app->edit_fields().password.view(), "pw") << "entering the editor loads the entry";
     app->edit_fields().password.assign("typed");
@@ -197,31 +198,46 @@ TEST_F(AppTest, VaultResultTexts) {
         VaultEditResult result;
         std::string error, field, field_error;
     };
+    // Every result has its row: a result without a text is a programming error.
     const std::vector<Case> cases = {
-        {0, "", "", ""},
-        {1, "", "entry_name", "An entry named \"Ba\\nk\" already exists."},
-        {2, "", "entry_name", "This name is reserved for TamrelSafe's own records."},
-        {3, "The entry \"Ba\\nk\" no longer exists.", "", ""},
-        {4, "The database was re-encrypted by another TamrelSafe app. Lock it and unlock it with the current "
-            "passphrase to continue.", "", ""},
-        {5, "Could not read the database file.", "", ""},
-        {6, "Could not read the database file.", "", ""},
-        {7, "Could not save the database, your changes were not stored.", "", ""},
-        {8, "", "domain", "This is not a domain, e.g. login.example.com."},
-        {9, "The clock of this device is before 2021: set its date and time first. Your changes were not stored.",
+        {VaultEditResult::done, "", "", ""},
+        {VaultEditResult::name_taken, "", "entry_name", "An entry named \"Ba\\nk\" already exists."},
+        {VaultEditResult::reserved_name, "", "entry_name", "This name is reserved for TamrelSafe's own records."},
+        {VaultEditResult::entry_missing, "The entry \"Ba\\nk\" no longer exists.", "", ""},
+        {VaultEditResult::other_passphrase,
+         "The database was re-encrypted by another TamrelSafe app. Lock it and unlock it with the current "
+         "passphrase to continue.",
          "", ""},
-        {42, "", "", ""},
+        {VaultEditResult::undecryptable, "Could not read the database file.", "", ""},
+        {VaultEditResult::locked_or_unreadable, "Could not read the database file.", "", ""},
+        {VaultEditResult::save_failed, "Could not save the database, your changes were not stored.", "", ""},
+        {VaultEditResult::domain_refused, "", "domain", "This is not a domain, e.g. login.example.com."},
+        {VaultEditResult::clock_wrong,
+         "The clock of this device is before 2021: set its date and time first. Your changes were not stored.", "", ""},
     };
     for (const Case& c : cases) {
+        const int code = static_cast<int>(c.result);
         app->navigate(screen::welcome, {});  // clears every message
         app->report_vault_result(c.result, "Ba\\nk");
-        EXPECT_EQ(app->error_text(), c.error) << c.result;
+        EXPECT_EQ(app->error_text(), c.error) << code;
         if (c.field.empty()) {
-            EXPECT_TRUE(app->field_errors().empty()) << c.result;
+            EXPECT_TRUE(app->field_errors().empty()) << code;
         } else {
-            EXPECT_EQ(app->field_errors().at(c.field), std::vector<std::string>{c.field_error}) << c.result;
+            EXPECT_EQ(app->field_errors().at(c.field), std::vector<std::string>{c.field_error}) << code;
         }
     }
+}
+
+TEST(OpenStatusText, EveryFailureHasItsText) {
+    const std::vector<OpenStatus> failures = {
+        OpenStatus::missing,      OpenStatus::already_exists, OpenStatus::wrong_passphrase,  OpenStatus::unreadable,
+        OpenStatus::write_failed, OpenStatus::newer_version,  OpenStatus::derivation_failed, OpenStatus::clock_wrong,
+    };
+    EXPECT_EQ(open_status_message(OpenStatus::opened), "");
+    for (const OpenStatus status : failures) {
+        EXPECT_FALSE(open_status_message(status).empty()) << static_cast<int>(status);
+    }
+    EXPECT_EQ(open_status_message(OpenStatus::clock_wrong), clock_wrong_message());
 }
 
 TEST_F(AppTest, SavingEntries) {
@@ -232,12 +248,12 @@ TEST_F(AppTest, SavingEntries) {
     EXPECT_TRUE(app->vault().entry_names().empty());
     app->go_back();
 
-    ASSERT_EQ(add(*app, "Bank", "first"), edit_result::done);
+    ASSERT_TRUE(add(*app, "Bank", "first"));
     EXPECT_EQ(app->route(), (App::Route{screen::entry_view, "Bank"}));
     app->go_back();
     EXPECT_EQ(app->route().screen, screen::entry_list) << "Back from the new entry's view leads to the list";
 
-    EXPECT_NE(add(*app, "Bank", "second"), edit_result::done);
+    EXPECT_FALSE(add(*app, "Bank", "second"));
     EXPECT_EQ(app->field_errors().at("entry_name"), std::vector<std::string>{"An entry named \"Bank\" already exists."});
     EXPECT_EQ(app->edit_fields().password.view(), "second") << "the buffers stay for correction";
 

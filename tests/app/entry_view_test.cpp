@@ -113,14 +113,14 @@ protected:
 
 TEST_F(EntryViewTest, ListsWhereTheEntryWasFilledInAndForgetsOne) {
     Vault& vault = app_->vault();
-    ASSERT_EQ(vault.add_entry(fields("Bank")), edit_result::done);
-    ASSERT_EQ(vault.add_entry(fields("Mail")), edit_result::done);
+    ASSERT_EQ(vault.add_entry(fields("Bank")), VaultEditResult::done);
+    ASSERT_EQ(vault.add_entry(fields("Mail")), VaultEditResult::done);
     const TimePoint at = time_point_now();
     const tamrel_autofill::Use site = tamrel_autofill::site_use("Bank", "login.bank.example", "Phone", at);
     const tamrel_autofill::Use app =
         tamrel_autofill::app_use("Bank", "com.example.bank", {std::string(64, 'b')}, "Tablet", at);
     ASSERT_EQ(vault.store_entries({}, {tamrel_autofill::to_entry(site), tamrel_autofill::to_entry(app)}),
-              edit_result::done);
+              VaultEditResult::done);
 
     app_->navigate(screen::entry_view, "Mail");
     frame();

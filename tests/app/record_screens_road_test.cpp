@@ -100,9 +100,9 @@ TEST_F(RecordScreensRoad, PasskeysRemovedAndDeletedAtTheWebsite) {
         write(database);
         Vault vault(database_);
         ASSERT_NO_FATAL_FAILURE(open(vault));
-        ASSERT_EQ(vault.remove_passkey(kGoneId), edit_result::done);
+        ASSERT_EQ(vault.remove_passkey(kGoneId), VaultEditResult::done);
         // One made after the change: not leaked.
-        ASSERT_EQ(vault.store_entries({passkey_entry(kPlainId, "plain.example", "joe")}, {}), edit_result::done);
+        ASSERT_EQ(vault.store_entries({passkey_entry(kPlainId, "plain.example", "joe")}, {}), VaultEditResult::done);
     }
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
@@ -160,20 +160,20 @@ TEST_F(RecordScreensRoad, EntryHistoryListsEveryStateWithItsPassword) {
         fields.name.assign("Bank");
         fields.username.assign("jane");
         fields.password.assign("first-pass");
-        ASSERT_EQ(vault.add_entry(fields), edit_result::done);
+        ASSERT_EQ(vault.add_entry(fields), VaultEditResult::done);
         const auto edit = [&vault](const auto& change) {
             const EntryFields loaded = EntryFields::from_entry(*vault.find_entry("Bank"));
             EntryFields edited = EntryFields::from_entry(*vault.find_entry("Bank"));
             change(edited);
             return vault.update_entry(edited, loaded, nullptr);
         };
-        ASSERT_EQ(edit([](EntryFields& edited) { edited.password.assign("second-pass"); }), edit_result::done);
-        ASSERT_EQ(edit([](EntryFields& edited) { edited.domain.assign("bank.example"); }), edit_result::done);
+        ASSERT_EQ(edit([](EntryFields& edited) { edited.password.assign("second-pass"); }), VaultEditResult::done);
+        ASSERT_EQ(edit([](EntryFields& edited) { edited.domain.assign("bank.example"); }), VaultEditResult::done);
         ASSERT_EQ(edit([](EntryFields& edited) {
                       edited.username.assign("joe");
                       edited.notes.assign("new notes");
                   }),
-                  edit_result::done);
+                  VaultEditResult::done);
     }
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
@@ -224,7 +224,7 @@ TEST_F(RecordScreensRoad, HeldChangesAcceptedAndDiscarded) {
         EntryFields fields;
         fields.name.assign("Bank");
         fields.password.assign("mine");
-        ASSERT_EQ(vault.add_entry(fields), edit_result::done);
+        ASSERT_EQ(vault.add_entry(fields), VaultEditResult::done);
         ASSERT_NO_FATAL_FAILURE(hold(vault, {{tamrel_data::Action::update, "Bank"},
                                              {tamrel_data::Action::add, "Shop"},
                                              {tamrel_data::Action::add, "Cafe"},

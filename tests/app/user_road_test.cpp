@@ -84,7 +84,7 @@ void add_totp_elsewhere(const std::string& database, const std::string& name) {
     ASSERT_TRUE(vault.is_open());
     tamrel_data::DataEntry entry = *vault.find_entry(name);
     entry.properties["totp"] = std::string("otpauth://totp/Bank:jane?secret=") + kTotpSecret + "&issuer=Bank";
-    ASSERT_EQ(vault.store_entries({}, {entry}), edit_result::done);
+    ASSERT_EQ(vault.store_entries({}, {entry}), VaultEditResult::done);
 }
 
 TEST_F(UserRoad, FromFirstStartToUnlockingAgain) {

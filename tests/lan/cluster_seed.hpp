@@ -29,8 +29,9 @@ struct TestDevice {
 
 // Stores the entries in the host's database in one edit.
 inline bool store(HeadlessHost& host, const std::vector<tamrel_data::DataEntry>& entries) {
-    int result = -1;
-    return host.with_vault([&](Vault& vault) { result = vault.store_entries({}, entries); }) && result == 0;
+    VaultEditResult result = VaultEditResult::locked_or_unreadable;
+    return host.with_vault([&](Vault& vault) { result = vault.store_entries({}, entries); }) &&
+           result == VaultEditResult::done;
 }
 
 // The devices' records, all added by the first, and a cluster secret of epoch 1 set by it.

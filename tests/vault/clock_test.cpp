@@ -15,15 +15,15 @@ protected:
 TEST_F(ClockTest, EditsAreRefusedAndNothingIsWritten) {
     Vault vault(database_path_);
     open_fresh(vault);
-    ASSERT_EQ(vault.add_entry(fields("Mail")), edit_result::done);
+    ASSERT_EQ(vault.add_entry(fields("Mail")), VaultEditResult::done);
     const std::string before = read_bytes(database_path_);
 
     set_clock_before_2021();
-    EXPECT_EQ(vault.add_entry(fields("Bank")), edit_result::clock_wrong);
+    EXPECT_EQ(vault.add_entry(fields("Bank")), VaultEditResult::clock_wrong);
     EntryFields started = EntryFields::from_entry(*vault.find_entry("Mail"));
     EntryFields edited = started;
     edited.password.assign("new");
-    EXPECT_EQ(vault.update_entry(edited, started, nullptr), edit_result::clock_wrong);
+    EXPECT_EQ(vault.update_entry(edited, started, nullptr), VaultEditResult::clock_wrong);
     EXPECT_EQ(read_bytes(database_path_), before);
     EXPECT_EQ(vault.entry_names(), std::vector<std::string>{"Mail"});
 }
@@ -36,8 +36,8 @@ TEST_F(ClockTest, OpeningAFileThatNeedsANewLineIsRefused) {
     write_database(database);
 
     set_clock_before_2021();
-    EXPECT_EQ(open_vault(database_path_, SecretString(kPassphrase)).status, open_status::clock_wrong);
-    EXPECT_EQ(open_vault_with_key(database_path_, test_key()).status, open_status::clock_wrong);
+    EXPECT_EQ(open_vault(database_path_, SecretString(kPassphrase)).status, OpenStatus::clock_wrong);
+    EXPECT_EQ(open_vault_with_key(database_path_, test_key()).status, OpenStatus::clock_wrong);
 }
 
 }  // namespace

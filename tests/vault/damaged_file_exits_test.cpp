@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <variant>
 
 #include "system_call_fakes.hpp"
 #include "time_value.hpp"
@@ -35,7 +36,7 @@ std::set<std::string> line_ids(const std::vector<tamrel_data::LogLine>& log) {
 void save_with_line(const std::string& from, const tamrel_enc::Key& key, const std::string& to, const char* name,
                     long long ahead_microseconds) {
     OpenedVault opened = open_vault_with_key(from, key);
-    ASSERT_EQ(opened.status, open_status::opened);
+    ASSERT_EQ(opened.status, OpenStatus::opened);
     opened.database.add_entry(tamrel_data::DataEntry{name, {{kPasswordProperty, "p"}}, 0});
     opened.database.log.back().time = time_now() + ahead_microseconds;
     opened.database.save(tamrel_storage::WriteTarget(to), key);
@@ -61,7 +62,7 @@ protected:
         KeyReplacement replacement;
         replacement.by = "Laptop";
         replacement.compromise_reason = "The passphrase was changed";
-        ASSERT_EQ(a.install_new_key(new_key(), replacement), key_result::installed);
+        ASSERT_EQ(a.install_new_key(new_key(), replacement), KeyResult::installed);
         replaced_package_ = package_of(database_path_);
         save_with_line(database_path_, new_key(), path("replaced-ahead.db"), "ahead", kHourMicroseconds);
         replaced_ahead_package_ = package_of(path("replaced-ahead.db"));
@@ -80,8 +81,8 @@ protected:
         fs::copy_file(start_path_, database);
         auto vault = std::make_unique<Vault>(database);
         vault->adopt(open_vault_with_key(database, test_key()));
-        EXPECT_EQ(vault->add_entry(fields("own one")), edit_result::done);
-        EXPECT_EQ(vault->add_entry(fields("own two")), edit_result::done);
+        EXPECT_EQ(vault->add_entry(fields("own one")), VaultEditResult::done);
+        EXPECT_EQ(vault->add_entry(fields("own two")), VaultEditResult::done);
         return vault;
     }
 
@@ -89,7 +90,7 @@ protected:
     static void expect_file_holds(const std::string& database, const tamrel_enc::Key& key,
                                   const std::set<std::string>& ids, const std::string& context) {
         OpenedVault opened = open_vault_with_key(database, key);
-        ASSERT_EQ(opened.status, open_status::opened) << context;
+        ASSERT_EQ(opened.status, OpenStatus::opened) << context;
         const std::set<std::string> stored = line_ids(opened.database.log);
         for (const std::string& id : ids) {
             EXPECT_TRUE(stored.contains(id)) << context << ": line " << id << " is missing";
@@ -106,12 +107,13 @@ protected:
 };
 
 TEST_F(DamagedFileExitsTest, EveryExitWritesTheDatabaseBack) {
+    using Outcome = std::variant<KeyResult, MergeCode>;
     struct Case {
         const char* name;
         // Run on the device before its file is damaged; may arm a failing rename through call.
         std::function<void(Vault&)> arrange;
-        std::function<std::uint64_t(Vault&)> call;
-        std::uint64_t code;
+        std::function<Outcome(Vault&)> call;
+        Outcome code;
         const tamrel_enc::Key* key;  // the device's key throughout the case
     };
     const auto nothing = [](Vault&) {};
@@ -122,15 +124,14 @@ TEST_F(DamagedFileExitsTest, EveryExitWritesTheDatabaseBack) {
         ASSERT_TRUE(vault.save_sync_account(account));
     };
     const auto take_new_key = [](Vault& vault) {
-        ASSERT_EQ(vault.install_new_key(new_key(), KeyReplacement{}), key_result::installed);
+        ASSERT_EQ(vault.install_new_key(new_key(), KeyReplacement{}), KeyResult::installed);
     };
     const auto replace_key = [](Vault& vault) { return vault.install_new_key(new_key(), KeyReplacement{}); };
     const auto merge_replaced = [this](Vault& vault) {
-        return merge_code_of(
-            vault.merge_package(replaced_package_, &new_key(), Replacement::optional, kOnlineCopyOrigin, false));
+        return vault.merge_package(replaced_package_, &new_key(), Replacement::optional, kOnlineCopyOrigin, false).code;
     };
     const auto merge_old_side = [this](Vault& vault) {
-        return merge_code_of(vault.merge_package_for_process(old_side_package_, &test_key(), kOnlineCopyOrigin));
+        return vault.merge_package_for_process(old_side_package_, &test_key(), kOnlineCopyOrigin).code;
     };
     const tamrel_lan::SecretRecord secret = tamrel_lan::SecretRecord::generate(1, "lan-id", time_point_now());
 
@@ -138,84 +139,86 @@ TEST_F(DamagedFileExitsTest, EveryExitWritesTheDatabaseBack) {
         {"key replacement, clock before 2021", nothing,
          [&](Vault& vault) {
              set_clock_before_2021();
-             const int result = replace_key(vault);
+             const KeyResult result = replace_key(vault);
              wall_clock_offset_seconds = 0;
-             return static_cast<std::uint64_t>(result);
+             return result;
          },
-         key_result::clock_wrong, &test_key()},
+         KeyResult::clock_wrong, &test_key()},
         {"key replacement, a record cannot be added",
          [&](Vault& vault) {
-             ASSERT_EQ(vault.store_entries({tamrel_lan::secret_entry(secret)}, {}), edit_result::done);
+             ASSERT_EQ(vault.store_entries({tamrel_lan::secret_entry(secret)}, {}), VaultEditResult::done);
          },
          [&](Vault& vault) {
              KeyReplacement replacement;
              replacement.lan_secret = secret;
-             return static_cast<std::uint64_t>(vault.install_new_key(new_key(), replacement));
+             return vault.install_new_key(new_key(), replacement);
          },
-         key_result::write_failed, &test_key()},
+         KeyResult::write_failed, &test_key()},
         {"key replacement, device file not written", nothing,
          [&](Vault& vault) {
              fail_rename_of(sidecar_path(vault.database_path(), kDeviceSuffix));
-             return static_cast<std::uint64_t>(replace_key(vault));
+             return replace_key(vault);
          },
-         key_result::write_failed, &test_key()},
+         KeyResult::write_failed, &test_key()},
         {"key replacement, a new state file not written", add_sync_account,
          [&](Vault& vault) {
              fail_rename_of(sidecar_path(vault.database_path(), kSyncAccountSuffix) + kNewCompanionSuffix);
-             return static_cast<std::uint64_t>(replace_key(vault));
+             return replace_key(vault);
          },
-         key_result::write_failed, &test_key()},
+         KeyResult::write_failed, &test_key()},
         {"key replacement, database not written under the new key", nothing,
          [&](Vault& vault) {
              fail_rename_of(vault.database_path());
-             return static_cast<std::uint64_t>(replace_key(vault));
+             return replace_key(vault);
          },
-         key_result::write_failed, &test_key()},
+         KeyResult::write_failed, &test_key()},
         {"merge with own lines held, wrong times", nothing,
          [&](Vault& vault) {
-             return merge_code_of(vault.merge_package(replaced_ahead_package_, &new_key(), Replacement::optional,
-                                                      kOnlineCopyOrigin, false));
+             return vault
+                 .merge_package(replaced_ahead_package_, &new_key(), Replacement::optional, kOnlineCopyOrigin, false)
+                 .code;
          },
-         merge_code::wrong_times, &test_key()},
+         MergeCode::wrong_times, &test_key()},
         {"merge with own lines held, review file full",
          fill_review,
-         merge_replaced, merge_code::review_full, &test_key()},
+         merge_replaced, MergeCode::review_full, &test_key()},
         {"merge with own lines held, review file not written", nothing,
          [&](Vault& vault) {
              fail_rename_of(sidecar_path(vault.database_path(), kReviewSuffix));
              return merge_replaced(vault);
          },
-         merge_code::write_failed, &test_key()},
+         MergeCode::write_failed, &test_key()},
         {"merge taking the new key, a new state file not written", add_sync_account,
          [&](Vault& vault) {
              fail_rename_of(sidecar_path(vault.database_path(), kSyncAccountSuffix) + kNewCompanionSuffix);
              return merge_replaced(vault);
          },
-         merge_code::write_failed, &test_key()},
+         MergeCode::write_failed, &test_key()},
         {"merge taking the new key, database not written", nothing,
          [&](Vault& vault) {
              fail_rename_of(vault.database_path());
              return merge_replaced(vault);
          },
-         merge_code::write_failed, &test_key()},
+         MergeCode::write_failed, &test_key()},
         {"merge under the same key, wrong times", nothing,
          [&](Vault& vault) {
-             return merge_code_of(vault.merge_package(same_key_ahead_package_, nullptr, Replacement::optional,
-                                                      kOnlineCopyOrigin, false));
+             return vault
+                 .merge_package(same_key_ahead_package_, nullptr, Replacement::optional, kOnlineCopyOrigin, false)
+                 .code;
          },
-         merge_code::wrong_times, &test_key()},
+         MergeCode::wrong_times, &test_key()},
         {"process merge, review file not written", take_new_key,
          [&](Vault& vault) {
              fail_rename_of(sidecar_path(vault.database_path(), kReviewSuffix));
              return merge_old_side(vault);
          },
-         merge_code::write_failed, &new_key()},
+         MergeCode::write_failed, &new_key()},
         {"process merge, database not written", take_new_key,
          [&](Vault& vault) {
              fail_rename_of(vault.database_path());
              return merge_old_side(vault);
          },
-         merge_code::write_failed, &new_key()},
+         MergeCode::write_failed, &new_key()},
     };
     int number = 0;
     for (const Case& test : cases) {
@@ -256,12 +259,12 @@ TEST_F(DamagedFileExitsTest, AFailedWriteBackIsTriedAgain) {
         damaged.back() ^= 1;
         write_bytes(database, damaged);
         failing_rename_target = database;  // the write back fails once
-        EXPECT_EQ(vault->add_entry(fields("own one")), edit_result::save_failed);
+        EXPECT_EQ(vault->add_entry(fields("own one")), VaultEditResult::save_failed);
         EXPECT_FALSE(fs::exists(database));
         if (by_lock) {
             vault->lock();
         } else {
-            EXPECT_EQ(vault->reload_if_changed(), file_status::merged);
+            EXPECT_EQ(vault->reload_if_changed(), DatabaseFileStatus::merged);
         }
         expect_file_holds(database, test_key(), ids, by_lock ? "by lock" : "by check");
     }
@@ -272,18 +275,17 @@ TEST_F(DamagedFileExitsTest, MergeResultsOfTheFileAndTheClock) {
     const std::string database = vault->database_path();
     const std::string own_package = package_of(database);
     const auto merge_own = [&] {
-        return merge_code_of(vault->merge_package(own_package, nullptr, Replacement::optional, kOnlineCopyOrigin,
-                                                  false));
+        return vault->merge_package(own_package, nullptr, Replacement::optional, kOnlineCopyOrigin, false).code;
     };
     const std::string file = read_bytes(database);
 
     // The file re-encrypted elsewhere under another salt.
     tamrel_data::Database other;
     other.save(tamrel_storage::WriteTarget(database), new_key());
-    EXPECT_EQ(merge_own(), merge_code::file_other_salt);
+    EXPECT_EQ(merge_own(), MergeCode::file_other_salt);
     // A file that is no container at all is not set aside.
     write_bytes(database, "not a container");
-    EXPECT_EQ(merge_own(), merge_code::unavailable);
+    EXPECT_EQ(merge_own(), MergeCode::unavailable);
     EXPECT_EQ(vault->take_damaged_copy_path(), std::nullopt);
     EXPECT_EQ(read_bytes(database), "not a container");
     // A file that needs a new log line while the clock is before 2021.
@@ -291,19 +293,20 @@ TEST_F(DamagedFileExitsTest, MergeResultsOfTheFileAndTheClock) {
     orphan.entries.emplace("orphan", tamrel_data::DataEntry{"orphan", {}, 0});
     orphan.save(tamrel_storage::WriteTarget(database), test_key());
     set_clock_before_2021();
-    EXPECT_EQ(merge_own(), merge_code::clock_wrong);
+    EXPECT_EQ(merge_own(), MergeCode::clock_wrong);
     // A package that needs a new log line while the clock is before 2021.
     write_bytes(database, file);
     orphan.save(tamrel_storage::WriteTarget(path("orphan.db")), test_key());
-    EXPECT_EQ(merge_code_of(vault->merge_package(package_of(path("orphan.db")), nullptr, Replacement::optional,
-                                                 kOnlineCopyOrigin, false)),
-              merge_code::clock_wrong);
+    EXPECT_EQ(vault->merge_package(package_of(path("orphan.db")), nullptr, Replacement::optional, kOnlineCopyOrigin,
+                                   false)
+                  .code,
+              MergeCode::clock_wrong);
     wall_clock_offset_seconds = 0;
     EXPECT_EQ(read_bytes(database), file);
     EXPECT_NE(vault->find_entry("own one"), nullptr);
 
     vault->lock();
-    EXPECT_EQ(merge_own(), merge_code::unavailable);
+    EXPECT_EQ(merge_own(), MergeCode::unavailable);
 }
 
 // The passphrase change process merges a copy made under the old passphrase with the old key:
@@ -311,16 +314,15 @@ TEST_F(DamagedFileExitsTest, MergeResultsOfTheFileAndTheClock) {
 // vault's key.
 TEST_F(DamagedFileExitsTest, TheProcessMergeHoldsTheOldCopysLines) {
     std::unique_ptr<Vault> vault = device("device");
-    ASSERT_EQ(vault->install_new_key(new_key(), KeyReplacement{}), key_result::installed);
-    EXPECT_EQ(merge_code_of(vault->merge_package(old_side_package_, nullptr, Replacement::optional,
-                                                 kOnlineCopyOrigin, false)),
-              merge_code::retired_passphrase);
-    EXPECT_EQ(merge_code_of(vault->merge_package_for_process(replaced_package_, &new_key(), kOnlineCopyOrigin)),
-              merge_code::wrong_key);  // not a retired salt
+    ASSERT_EQ(vault->install_new_key(new_key(), KeyReplacement{}), KeyResult::installed);
+    EXPECT_EQ(vault->merge_package(old_side_package_, nullptr, Replacement::optional, kOnlineCopyOrigin, false).code,
+              MergeCode::retired_passphrase);
+    EXPECT_EQ(vault->merge_package_for_process(replaced_package_, &new_key(), kOnlineCopyOrigin).code,
+              MergeCode::wrong_key);  // not a retired salt
 
     const MergeResult result = vault->merge_package_for_process(old_side_package_, &test_key(), kOnlineCopyOrigin);
-    EXPECT_EQ(merge_code_of(result), merge_code::done);
-    EXPECT_TRUE(has_local_changes(result));  // the own lines are not in the old copy
+    EXPECT_EQ(result.code, MergeCode::done);
+    EXPECT_TRUE(result.local_changes);  // the own lines are not in the old copy
     EXPECT_EQ(vault->find_entry("old side"), nullptr);
     const std::vector<HeldChange>& held = vault->held_changes();
     ASSERT_EQ(held.size(), 1U);

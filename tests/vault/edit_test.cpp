@@ -77,17 +77,18 @@ TEST_F(EditTest, HiddenRecordNamesAreRefusedAndNeverListed) {
 
     Vault vault(database_path_);
     // Refused before anything else, even while locked.
-    EXPECT_EQ(vault.add_entry(fields("TamrelSafe passkey 0123")), edit_result::reserved_name);
+    EXPECT_EQ(vault.add_entry(fields("TamrelSafe passkey 0123")), VaultEditResult::reserved_name);
     open_fresh(vault);
     for (const Case& test : cases) {
-        EXPECT_EQ(vault.add_entry(fields(test.name)), test.reserved ? edit_result::reserved_name : edit_result::done)
+        EXPECT_EQ(vault.add_entry(fields(test.name)),
+                  test.reserved ? VaultEditResult::reserved_name : VaultEditResult::done)
             << test.name;
     }
     // Hidden records stored by other subsystems stay out of every list and lookup.
     tamrel_data::DataEntry record;
     record.name = "TamrelSafe local network device 00";
     record.properties["lan record"] = "{}";
-    ASSERT_EQ(vault.store_entries({}, {record}), edit_result::done);
+    ASSERT_EQ(vault.store_entries({}, {record}), VaultEditResult::done);
     EXPECT_EQ(vault.entry_names(), (std::vector<std::string>{"TamrelSafe local network", "TamrelSafe use",
                                                              "tamrelsafe use x"}));
     EXPECT_EQ(vault.find_entry(record.name), nullptr);
@@ -95,29 +96,29 @@ TEST_F(EditTest, HiddenRecordNamesAreRefusedAndNeverListed) {
     // No ordinary edit reaches a hidden record either: the update is refused as missing.
     EntryFields started = fields(record.name);
     EntryFields edited = fields(record.name, "someone else");
-    EXPECT_EQ(vault.update_entry(edited, started, nullptr), edit_result::entry_missing);
+    EXPECT_EQ(vault.update_entry(edited, started, nullptr), VaultEditResult::entry_missing);
 }
 
 TEST_F(EditTest, AddStoresTheFieldsAndTheDomainAsAHost) {
     Vault vault(database_path_);
     EntryFields blank_domain = fields("Shop");
     blank_domain.domain.assign("   ");
-    EXPECT_EQ(vault.add_entry(blank_domain), edit_result::domain_refused);  // refused before the lock test
-    EXPECT_EQ(vault.add_entry(fields("Shop")), edit_result::locked_or_unreadable);
+    EXPECT_EQ(vault.add_entry(blank_domain), VaultEditResult::domain_refused);  // refused before the lock test
+    EXPECT_EQ(vault.add_entry(fields("Shop")), VaultEditResult::locked_or_unreadable);
     open_fresh(vault);
 
     EntryFields shop = fields("Shop", "");
     shop.domain.assign("HTTPS://Shop.Example.ORG:8443/cart?x=1");
     shop.subdomains = true;
-    ASSERT_EQ(vault.add_entry(shop), edit_result::done);
+    ASSERT_EQ(vault.add_entry(shop), VaultEditResult::done);
     EXPECT_EQ(property(vault, "Shop", kDomainProperty), "shop.example.org");
     EXPECT_EQ(property(vault, "Shop", kUsernameProperty), "");
     EXPECT_EQ(property(vault, "Shop", kNotesProperty), "");
     EXPECT_EQ(property(vault, "Shop", kSubdomainsProperty), "true");
     EXPECT_EQ(property(vault, "Shop", kTopLevelDomainProperty), "<absent>");
-    ASSERT_EQ(vault.add_entry(fields("Plain")), edit_result::done);
+    ASSERT_EQ(vault.add_entry(fields("Plain")), VaultEditResult::done);
     EXPECT_EQ(property(vault, "Plain", kDomainProperty), "<absent>");
-    EXPECT_EQ(vault.add_entry(fields("Shop")), edit_result::name_taken);
+    EXPECT_EQ(vault.add_entry(fields("Shop")), VaultEditResult::name_taken);
 }
 
 TEST_F(EditTest, UpdateWritesOnlyTheChangedFields) {
@@ -126,24 +127,24 @@ TEST_F(EditTest, UpdateWritesOnlyTheChangedFields) {
     EntryFields mail = fields("Mail", "me", "old");
     mail.domain.assign("mail.example.org");
     mail.subdomains = true;
-    ASSERT_EQ(vault.add_entry(mail), edit_result::done);
+    ASSERT_EQ(vault.add_entry(mail), VaultEditResult::done);
     const std::size_t lines = vault.log().size();
 
     const EntryFields started = EntryFields::from_entry(*vault.find_entry("Mail"));
-    EXPECT_EQ(vault.update_entry(started, started, nullptr), edit_result::done);
+    EXPECT_EQ(vault.update_entry(started, started, nullptr), VaultEditResult::done);
     EXPECT_EQ(vault.log().size(), lines);  // nothing differs: nothing written
 
     EntryFields edited = EntryFields::from_entry(*vault.find_entry("Mail"));
     edited.domain.assign("");
     edited.subdomains = false;
     edited.notes.assign("new notes");
-    ASSERT_EQ(vault.update_entry(edited, started, nullptr), edit_result::done);
+    ASSERT_EQ(vault.update_entry(edited, started, nullptr), VaultEditResult::done);
     EXPECT_EQ(property(vault, "Mail", kDomainProperty), "<absent>");
     EXPECT_EQ(property(vault, "Mail", kSubdomainsProperty), "<absent>");
     EXPECT_EQ(property(vault, "Mail", kNotesProperty), "new notes");
     EXPECT_EQ(property(vault, "Mail", kPasswordProperty), "old");
 
-    EXPECT_EQ(vault.update_entry(fields("Nobody"), fields("Nobody"), nullptr), edit_result::entry_missing);
+    EXPECT_EQ(vault.update_entry(fields("Nobody"), fields("Nobody"), nullptr), VaultEditResult::entry_missing);
 
     // Another writer removed the entry from the file by the time the change is saved.
     OpenedVault other = open_vault_with_key(database_path_, test_key());
@@ -151,7 +152,7 @@ TEST_F(EditTest, UpdateWritesOnlyTheChangedFields) {
     other.database.save(tamrel_storage::WriteTarget(database_path_), test_key());
     EntryFields changed = EntryFields::from_entry(*vault.find_entry("Mail"));
     changed.password.assign("newer");
-    EXPECT_EQ(vault.update_entry(changed, edited, nullptr), edit_result::entry_missing);
+    EXPECT_EQ(vault.update_entry(changed, edited, nullptr), VaultEditResult::entry_missing);
     EXPECT_EQ(property(vault, "Mail", kPasswordProperty), "old");  // memory unchanged
 }
 
@@ -169,7 +170,7 @@ TEST_F(EditTest, FlagsReadOnlyTheExactText) {
 TEST_F(EditTest, TwoProcessesEditingDifferentFieldsKeepBothChanges) {
     Vault vault(database_path_);
     open_fresh(vault);
-    ASSERT_EQ(vault.add_entry(fields("Mail", "me", "old")), edit_result::done);
+    ASSERT_EQ(vault.add_entry(fields("Mail", "me", "old")), VaultEditResult::done);
     const EntryFields started = EntryFields::from_entry(*vault.find_entry("Mail"));
 
     const pid_t child = ::fork();
@@ -182,18 +183,18 @@ TEST_F(EditTest, TwoProcessesEditingDifferentFieldsKeepBothChanges) {
             EntryFields edited = EntryFields::from_entry(*other.find_entry("Mail"));
             edited.username.assign("someone");
             const EntryFields other_started = EntryFields::from_entry(*other.find_entry("Mail"));
-            code = other.update_entry(edited, other_started, nullptr);
+            code = static_cast<int>(other.update_entry(edited, other_started, nullptr));
         }
         ::_exit(code);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), edit_result::done);
+    ASSERT_EQ(WEXITSTATUS(status), static_cast<int>(VaultEditResult::done));
 
     EntryFields edited = started;
     edited.password.assign("new");
-    ASSERT_EQ(vault.update_entry(edited, started, nullptr), edit_result::done);
+    ASSERT_EQ(vault.update_entry(edited, started, nullptr), VaultEditResult::done);
     EXPECT_EQ(property(vault, "Mail", kUsernameProperty), "someone");
     EXPECT_EQ(property(vault, "Mail", kPasswordProperty), "new");
 
@@ -216,41 +217,43 @@ TEST_F(EditTest, TheFirstEditAfterOpeningMergesAFileChangedSince) {
 TEST_F(EditTest, ThePeriodicCheckMergesAnotherWritersChange) {
     Vault vault(database_path_);
     open_fresh(vault);
-    ASSERT_EQ(vault.add_entry(fields("Mine")), edit_result::done);
-    EXPECT_EQ(vault.reload_if_changed(), file_status::merged);
+    ASSERT_EQ(vault.add_entry(fields("Mine")), VaultEditResult::done);
+    EXPECT_EQ(vault.reload_if_changed(), DatabaseFileStatus::merged);
 
     struct stat before{};
     ASSERT_EQ(::stat(database_path_.c_str(), &before), 0);
-    other_writer(database_path_, [](Vault& other) { ASSERT_EQ(other.add_entry(fields("Theirs")), edit_result::done); });
+    other_writer(database_path_,
+                 [](Vault& other) { ASSERT_EQ(other.add_entry(fields("Theirs")), VaultEditResult::done); });
     // Within the stamp's resolution the change is not noticed...
     const timespec same_stamp[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, database_path_.c_str(), same_stamp, 0), 0);
-    EXPECT_EQ(vault.reload_if_changed(), file_status::merged);
+    EXPECT_EQ(vault.reload_if_changed(), DatabaseFileStatus::merged);
     EXPECT_EQ(vault.find_entry("Theirs"), nullptr);
     // ...and with a new stamp it is merged.
     const timespec later[2] = {{before.st_atim.tv_sec, 0}, {before.st_mtim.tv_sec + 5, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, database_path_.c_str(), later, 0), 0);
-    EXPECT_EQ(vault.reload_if_changed(), file_status::merged);
+    EXPECT_EQ(vault.reload_if_changed(), DatabaseFileStatus::merged);
     EXPECT_NE(vault.find_entry("Theirs"), nullptr);
     EXPECT_NE(vault.find_entry("Mine"), nullptr);
 
     // The next edit also merges first.
-    other_writer(database_path_, [](Vault& other) { ASSERT_EQ(other.add_entry(fields("Third")), edit_result::done); });
-    ASSERT_EQ(vault.add_entry(fields("Fourth")), edit_result::done);
+    other_writer(database_path_,
+                 [](Vault& other) { ASSERT_EQ(other.add_entry(fields("Third")), VaultEditResult::done); });
+    ASSERT_EQ(vault.add_entry(fields("Fourth")), VaultEditResult::done);
     EXPECT_EQ(vault.entry_names(), (std::vector<std::string>{"Fourth", "Mine", "Theirs", "Third"}));
 }
 
 TEST_F(EditTest, AFileThatDisappearsIsWrittenAgainByTheNextEdit) {
     Vault vault(database_path_);
     open_fresh(vault);
-    ASSERT_EQ(vault.add_entry(fields("Mine")), edit_result::done);
+    ASSERT_EQ(vault.add_entry(fields("Mine")), VaultEditResult::done);
     std::filesystem::remove(database_path_);
     EXPECT_EQ(vault.file_stamp(), std::numeric_limits<std::int64_t>::min());
     EXPECT_FALSE(vault.database_exists());
-    EXPECT_EQ(vault.reload_if_changed(), file_status::merged);
+    EXPECT_EQ(vault.reload_if_changed(), DatabaseFileStatus::merged);
     EXPECT_EQ(vault.entry_names(), std::vector<std::string>{"Mine"});
 
-    ASSERT_EQ(vault.add_entry(fields("Second")), edit_result::done);
+    ASSERT_EQ(vault.add_entry(fields("Second")), VaultEditResult::done);
     Vault reopened(database_path_);
     reopened.adopt(open_vault_with_key(database_path_, test_key()));
     EXPECT_EQ(reopened.entry_names(), (std::vector<std::string>{"Mine", "Second"}));
@@ -259,27 +262,27 @@ TEST_F(EditTest, AFileThatDisappearsIsWrittenAgainByTheNextEdit) {
 TEST_F(EditTest, AFileUnderAnotherPassphraseOrUnreadableStopsTheEdit) {
     Vault vault(database_path_);
     open_fresh(vault);
-    ASSERT_EQ(vault.add_entry(fields("Mine")), edit_result::done);
+    ASSERT_EQ(vault.add_entry(fields("Mine")), VaultEditResult::done);
     const std::string good = read_bytes(database_path_);
 
     tamrel_enc::Key other_salt = test_key();
     other_salt.salt[0] ^= 1;
     tamrel_data::Database().save(tamrel_storage::WriteTarget(database_path_), other_salt);
-    EXPECT_EQ(vault.add_entry(fields("Second")), edit_result::other_passphrase);
-    EXPECT_EQ(vault.reload_if_changed(), file_status::other_salt);
+    EXPECT_EQ(vault.add_entry(fields("Second")), VaultEditResult::other_passphrase);
+    EXPECT_EQ(vault.reload_if_changed(), DatabaseFileStatus::other_salt);
 
     write_bytes(database_path_, "garbage");
-    EXPECT_EQ(vault.add_entry(fields("Second")), edit_result::locked_or_unreadable);
+    EXPECT_EQ(vault.add_entry(fields("Second")), VaultEditResult::locked_or_unreadable);
     EXPECT_EQ(vault.entry_names(), std::vector<std::string>{"Mine"});
 
     write_bytes(database_path_, good);
-    EXPECT_EQ(vault.add_entry(fields("Second")), edit_result::done);
+    EXPECT_EQ(vault.add_entry(fields("Second")), VaultEditResult::done);
 }
 
 TEST_F(EditTest, AnUndecryptableFileIsSetAsideAndNothingIsLost) {
     Vault vault(database_path_);
     open_fresh(vault);
-    ASSERT_EQ(vault.add_entry(fields("Mine", "me", "kept")), edit_result::done);
+    ASSERT_EQ(vault.add_entry(fields("Mine", "me", "kept")), VaultEditResult::done);
 
     // Earlier damaged copies under every name of this second and the next two: none is replaced.
     std::vector<std::string> earlier;
@@ -299,7 +302,7 @@ TEST_F(EditTest, AnUndecryptableFileIsSetAsideAndNothingIsLost) {
     damaged.back() ^= 1;  // the tag no longer checks
     write_bytes(database_path_, damaged);
 
-    ASSERT_EQ(vault.add_entry(fields("Mine")), edit_result::name_taken);  // the edit fails, the file is rewritten
+    ASSERT_EQ(vault.add_entry(fields("Mine")), VaultEditResult::name_taken);  // the edit fails, the file is rewritten
     const std::optional<std::string> moved = vault.take_damaged_copy_path();
     ASSERT_TRUE(moved.has_value());
     EXPECT_EQ(moved->substr(moved->size() - 2), "-3");
@@ -318,9 +321,9 @@ TEST_F(EditTest, AnUndecryptableFileIsSetAsideAndNothingIsLost) {
     write_bytes(database_path_, damaged);
     const timespec later[2] = {{0, UTIME_NOW}, {now + 100, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, database_path_.c_str(), later, 0), 0);
-    EXPECT_EQ(reopened.reload_if_changed(), file_status::merged);
+    EXPECT_EQ(reopened.reload_if_changed(), DatabaseFileStatus::merged);
     EXPECT_TRUE(reopened.take_damaged_copy_path().has_value());
-    EXPECT_EQ(open_vault_with_key(database_path_, test_key()).status, open_status::opened);
+    EXPECT_EQ(open_vault_with_key(database_path_, test_key()).status, OpenStatus::opened);
 }
 
 // Edits whose save fails in a read-only folder give the save-failed result; the open database
@@ -328,7 +331,7 @@ TEST_F(EditTest, AnUndecryptableFileIsSetAsideAndNothingIsLost) {
 TEST_F(EditTest, AFailedSaveLeavesTheOpenDatabaseAsItWas) {
     Vault vault(database_path_);
     open_fresh(vault);
-    ASSERT_EQ(vault.add_entry(fields("Mine", "me", "kept")), edit_result::done);
+    ASSERT_EQ(vault.add_entry(fields("Mine", "me", "kept")), VaultEditResult::done);
     const std::string file_before = read_bytes(database_path_);
     const std::vector<tamrel_data::LogLine> log_before = vault.log();
     const EntryFields started = EntryFields::from_entry(*vault.find_entry("Mine"));
@@ -337,8 +340,8 @@ TEST_F(EditTest, AFailedSaveLeavesTheOpenDatabaseAsItWas) {
     {
         const PermissionsBindThisThread permissions_bind;
         std::filesystem::permissions(folder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-        EXPECT_EQ(vault.add_entry(fields("Other")), edit_result::save_failed);
-        EXPECT_EQ(vault.update_entry(edited, started, nullptr), edit_result::save_failed);
+        EXPECT_EQ(vault.add_entry(fields("Other")), VaultEditResult::save_failed);
+        EXPECT_EQ(vault.update_entry(edited, started, nullptr), VaultEditResult::save_failed);
         std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
     }
     EXPECT_EQ(vault.entry_names(), std::vector<std::string>{"Mine"});
@@ -346,7 +349,7 @@ TEST_F(EditTest, AFailedSaveLeavesTheOpenDatabaseAsItWas) {
     EXPECT_EQ(vault.log(), log_before);
     EXPECT_EQ(read_bytes(database_path_), file_before);
 
-    EXPECT_EQ(vault.update_entry(edited, started, nullptr), edit_result::done);
+    EXPECT_EQ(vault.update_entry(edited, started, nullptr), VaultEditResult::done);
     EXPECT_EQ(property(vault, "Mine", kPasswordProperty), "changed");
 }
 
@@ -355,23 +358,23 @@ TEST_F(EditTest, DecryptableTextThatDoesNotLoadIsNotSetAside) {
     open_fresh(vault);
     tamrel_storage::encrypt_and_write_database(tamrel_storage::WriteTarget(database_path_),
                                                R"({"log": [{"action": "add"}]})", test_key());
-    EXPECT_EQ(vault.add_entry(fields("Mine")), edit_result::locked_or_unreadable);
+    EXPECT_EQ(vault.add_entry(fields("Mine")), VaultEditResult::locked_or_unreadable);
     EXPECT_EQ(vault.take_damaged_copy_path(), std::nullopt);
 }
 
 TEST_F(EditTest, StoreEntriesAddsWhenAbsentAndReplacesWhenAsked) {
     Vault vault(database_path_);
     open_fresh(vault);
-    ASSERT_EQ(vault.add_entry(fields("Kept", "me", "original")), edit_result::done);
+    ASSERT_EQ(vault.add_entry(fields("Kept", "me", "original")), VaultEditResult::done);
     tamrel_data::DataEntry kept;
     kept.name = "Kept";
     kept.properties[kPasswordProperty] = "other";
     tamrel_data::DataEntry fresh;
     fresh.name = "Fresh";
-    ASSERT_EQ(vault.store_entries({kept, fresh}, {}), edit_result::done);
+    ASSERT_EQ(vault.store_entries({kept, fresh}, {}), VaultEditResult::done);
     EXPECT_EQ(property(vault, "Kept", kPasswordProperty), "original");
     EXPECT_NE(vault.find_entry("Fresh"), nullptr);
-    ASSERT_EQ(vault.store_entries({}, {kept}), edit_result::done);
+    ASSERT_EQ(vault.store_entries({}, {kept}), VaultEditResult::done);
     EXPECT_EQ(property(vault, "Kept", kPasswordProperty), "other");
 }
 
@@ -382,15 +385,15 @@ TEST_F(EditTest, RemovingPasskeysChecksTheCredentialId) {
     tamrel_data::DataEntry passkey;
     passkey.name = tamrel_passkey::passkey_entry_name(id);
     passkey.properties["record"] = "{}";
-    ASSERT_EQ(vault.store_entries({passkey}, {}), edit_result::done);
-    EXPECT_EQ(vault.remove_passkey(std::string(15, '\x07')), edit_result::entry_missing);
-    EXPECT_EQ(vault.remove_passkey(std::string(65, '\x07')), edit_result::entry_missing);
-    EXPECT_EQ(vault.remove_passkey(std::string(20, '\x08')), edit_result::entry_missing);
+    ASSERT_EQ(vault.store_entries({passkey}, {}), VaultEditResult::done);
+    EXPECT_EQ(vault.remove_passkey(std::string(15, '\x07')), VaultEditResult::entry_missing);
+    EXPECT_EQ(vault.remove_passkey(std::string(65, '\x07')), VaultEditResult::entry_missing);
+    EXPECT_EQ(vault.remove_passkey(std::string(20, '\x08')), VaultEditResult::entry_missing);
     const std::size_t lines = vault.log().size();
-    ASSERT_EQ(vault.remove_passkey(id), edit_result::done);
+    ASSERT_EQ(vault.remove_passkey(id), VaultEditResult::done);
     EXPECT_EQ(vault.log().size(), lines + 1);
     EXPECT_EQ(vault.log().back().action, tamrel_data::Action::remove);
-    EXPECT_EQ(vault.remove_passkey(id), edit_result::entry_missing);
+    EXPECT_EQ(vault.remove_passkey(id), VaultEditResult::entry_missing);
 }
 
 }  // namespace

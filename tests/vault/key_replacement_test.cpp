@@ -26,7 +26,7 @@ protected:
         Vault vault(database_path_);
         open_fresh(vault);
         for (int index = 0; index < kEntries; ++index) {
-            ASSERT_EQ(vault.add_entry(fields("entry " + std::to_string(index))), edit_result::done);
+            ASSERT_EQ(vault.add_entry(fields("entry " + std::to_string(index))), VaultEditResult::done);
         }
         SyncAccount account;
         account.email = "me@example.org";
@@ -131,7 +131,7 @@ TEST_F(KeyReplacementTest, RefusalsWriteNothing) {
     vault.adopt(open_vault_with_key(database_path_, test_key()));
     const std::string file_before = read_bytes(database_path_);
     KeyReplacement replacement;
-    EXPECT_EQ(vault.install_new_key(test_key(), replacement), key_result::salt_in_use);
+    EXPECT_EQ(vault.install_new_key(test_key(), replacement), KeyResult::salt_in_use);
     EXPECT_EQ(read_bytes(database_path_), file_before);
 
     // A state file in the way that is no file at all stops the replacement before anything
@@ -139,14 +139,14 @@ TEST_F(KeyReplacementTest, RefusalsWriteNothing) {
     const std::string process = sidecar_path(database_path_, kProcessSuffix);
     std::filesystem::remove(process);
     std::filesystem::create_directories(std::filesystem::path(process) / "inside");
-    EXPECT_EQ(vault.install_new_key(new_key(), replacement), key_result::write_failed);
+    EXPECT_EQ(vault.install_new_key(new_key(), replacement), KeyResult::write_failed);
     EXPECT_EQ(read_bytes(database_path_), file_before);
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(process) / "inside"));
     for (const std::string& path : vault.sidecar_paths()) {
         EXPECT_FALSE(std::filesystem::exists(sidecar_path(path, kNewCompanionSuffix))) << path;
     }
     Vault locked(database_path_);
-    EXPECT_EQ(locked.install_new_key(new_key(), replacement), key_result::unavailable);
+    EXPECT_EQ(locked.install_new_key(new_key(), replacement), KeyResult::unavailable);
 }
 
 // A state file that exists but does not open with the key (here: one left by another
@@ -164,7 +164,7 @@ TEST_F(KeyReplacementTest, UnreadableStateFilesAreKeptAsideAndDoNotBlock) {
     EXPECT_TRUE(vault.take_set_aside_files().empty());  // reading alone moves nothing
 
     KeyReplacement replacement;
-    ASSERT_EQ(vault.install_new_key(new_key(), replacement), key_result::installed);
+    ASSERT_EQ(vault.install_new_key(new_key(), replacement), KeyResult::installed);
     const std::vector<Vault::SetAsideFile> set_aside = vault.take_set_aside_files();
     ASSERT_EQ(set_aside.size(), 2U);
     EXPECT_EQ(set_aside[0].path, lan);
@@ -181,7 +181,7 @@ TEST_F(KeyReplacementTest, UnreadableStateFilesAreKeptAsideAndDoNotBlock) {
     const std::string device = sidecar_path(database_path_, kDeviceSuffix);
     write_bytes(device, "damaged");
     const tamrel_enc::Key third = tamrel_enc::Key::derive("a third passphrase", std::string(16, '\x44'));
-    ASSERT_EQ(vault.install_new_key(third, replacement), key_result::installed);
+    ASSERT_EQ(vault.install_new_key(third, replacement), KeyResult::installed);
     const std::vector<Vault::SetAsideFile> device_aside = vault.take_set_aside_files();
     ASSERT_EQ(device_aside.size(), 1U);
     EXPECT_EQ(read_bytes(device_aside[0].kept_as), "damaged");
@@ -194,7 +194,7 @@ TEST_F(KeyReplacementTest, TheNewKeyCarriesTheRecordsAndEveryStateFile) {
     KeyReplacement replacement;
     replacement.by = "Laptop";
     replacement.compromise_reason = "Lost phone";
-    ASSERT_EQ(vault.install_new_key(new_key(), replacement), key_result::installed);
+    ASSERT_EQ(vault.install_new_key(new_key(), replacement), KeyResult::installed);
     EXPECT_TRUE(vault.key_matches(new_key()));
     EXPECT_EQ(vault.leaked_entries().size(), static_cast<std::size_t>(kEntries));
     const std::optional<tamrel_passphrase::RetiredKey> retired = vault.retired_key(test_key().salt);

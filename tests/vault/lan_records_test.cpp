@@ -20,7 +20,7 @@ protected:
     std::string add_member(const std::string& name, const tamrel_lan::DeviceKey& key) {
         const tamrel_lan::DeviceRecord record =
             tamrel_lan::DeviceRecord::make(key.public_key, name, 1, "", std::string(32, '0'), time_point_now());
-        EXPECT_EQ(vault_.store_entries({tamrel_lan::device_entry(record)}, {}), edit_result::done);
+        EXPECT_EQ(vault_.store_entries({tamrel_lan::device_entry(record)}, {}), VaultEditResult::done);
         return record.id;
     }
 
@@ -35,32 +35,32 @@ TEST_F(LanRecordsTest, RemovalsWriteRecordsAndANewSecretUnlessADeviceLeavesAlone
     const std::string other = add_member("other", tamrel_lan::new_device_key());
     const std::string stranger(32, 'a');
 
-    EXPECT_EQ(vault_.apply_roster_removal({stranger}, self), removal_status::nothing_to_remove);
-    EXPECT_EQ(vault_.apply_roster_removal({self}, self), removal_status::removed);
+    EXPECT_EQ(vault_.apply_roster_removal({stranger}, self), RemovalStatus::nothing_to_remove);
+    EXPECT_EQ(vault_.apply_roster_removal({self}, self), RemovalStatus::removed);
     EXPECT_FALSE(vault_.roster().current_secret().has_value());  // leaving alone makes no secret
     const std::size_t lines_before = vault_.log().size();
-    EXPECT_EQ(vault_.apply_roster_removal({other, other}, self), removal_status::removed);
+    EXPECT_EQ(vault_.apply_roster_removal({other, other}, self), RemovalStatus::removed);
     EXPECT_EQ(vault_.log().size(), lines_before + 2);  // one removal, one secret
     const std::optional<tamrel_lan::SecretRecord> secret = vault_.roster().current_secret();
     ASSERT_TRUE(secret.has_value());
     EXPECT_EQ(secret->epoch, 1U);
     EXPECT_EQ(secret->set_by, self);
     EXPECT_TRUE(roster_has_secret(vault_.roster(), *secret));
-    EXPECT_EQ(Vault(database_path_).apply_roster_removal({other}, self), removal_status::failed);
+    EXPECT_EQ(Vault(database_path_).apply_roster_removal({other}, self), RemovalStatus::failed);
 }
 
 TEST_F(LanRecordsTest, TheOnlineDeviceIsStoredOnlyWhenItChanges) {
-    EXPECT_EQ(vault_.set_lan_online_device(kOnlineDevice), edit_result::done);  // no local network state
+    EXPECT_EQ(vault_.set_lan_online_device(kOnlineDevice), VaultEditResult::done);  // no local network state
     LanState state;
     state.device_key = tamrel_lan::new_device_key();
     ASSERT_TRUE(vault_.save_lan_state(state));
     const std::string self = add_member("self", state.device_key);
     const std::size_t lines_before = vault_.log().size();
-    EXPECT_EQ(vault_.set_lan_online_device(kOnlineDevice), edit_result::done);
+    EXPECT_EQ(vault_.set_lan_online_device(kOnlineDevice), VaultEditResult::done);
     EXPECT_EQ(vault_.roster().device(self)->online_device, kOnlineDevice);
-    EXPECT_EQ(vault_.set_lan_online_device(kOnlineDevice), edit_result::done);
+    EXPECT_EQ(vault_.set_lan_online_device(kOnlineDevice), VaultEditResult::done);
     EXPECT_EQ(vault_.log().size(), lines_before + 1);
-    EXPECT_EQ(vault_.set_lan_online_device(""), edit_result::done);
+    EXPECT_EQ(vault_.set_lan_online_device(""), VaultEditResult::done);
     EXPECT_EQ(vault_.roster().device(self)->online_device, "");
 }
 
@@ -106,7 +106,7 @@ TEST_F(LanRecordsTest, TheLogDigestsFollowTheLog) {
     const std::string digest = vault_.log_digest(key);
     const std::string id_digest = vault_.log_id_digest(key);
     EXPECT_EQ(digest.size(), 16U);
-    ASSERT_EQ(vault_.add_entry(fields("one")), edit_result::done);
+    ASSERT_EQ(vault_.add_entry(fields("one")), VaultEditResult::done);
     EXPECT_NE(vault_.log_digest(key), digest);
     EXPECT_NE(vault_.log_id_digest(key), id_digest);
 }

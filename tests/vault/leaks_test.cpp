@@ -63,27 +63,28 @@ TEST_F(LeaksTest, TheCompromiseMarksItsEntriesUntilRolledOver) {
     EXPECT_FALSE(leaked.at("a").rolled_over);
     EXPECT_EQ(leaked.at("a").reason, "Lost phone");
 
-    ASSERT_EQ(vault_.set_entry_leak_state("a", LeakState::rolled_over, kLabel), edit_result::done);
+    ASSERT_EQ(vault_.set_entry_leak_state("a", LeakState::rolled_over, kLabel), VaultEditResult::done);
     EXPECT_TRUE(rolled_over("a"));
-    ASSERT_EQ(vault_.set_entry_leak_state("a", LeakState::leaked, kLabel), edit_result::done);
+    ASSERT_EQ(vault_.set_entry_leak_state("a", LeakState::leaked, kLabel), VaultEditResult::done);
     EXPECT_FALSE(rolled_over("a"));
-    EXPECT_EQ(vault_.set_entry_leak_state("c", LeakState::rolled_over, kLabel), edit_result::entry_missing);
+    EXPECT_EQ(vault_.set_entry_leak_state("c", LeakState::rolled_over, kLabel), VaultEditResult::entry_missing);
 
     // Saving a change with "This entry is rolled over" ticked marks it in the same save.
     const EntryFields started = EntryFields::from_entry(*vault_.find_entry("b"));
     EntryFields edited = started;
     edited.password.assign("new");
     const std::string label = kLabel;
-    ASSERT_EQ(vault_.update_entry(edited, started, &label), edit_result::done);
+    ASSERT_EQ(vault_.update_entry(edited, started, &label), VaultEditResult::done);
     EXPECT_TRUE(rolled_over("b"));
     // Unchanged fields with the box ticked still mark a leaked entry rolled over.
     const EntryFields a = EntryFields::from_entry(*vault_.find_entry("a"));
-    ASSERT_EQ(vault_.update_entry(a, a, &label), edit_result::done);
+    ASSERT_EQ(vault_.update_entry(a, a, &label), VaultEditResult::done);
     EXPECT_TRUE(rolled_over("a"));
 
     vault_.lock();
     EXPECT_TRUE(vault_.leaked_entries().empty());
-    EXPECT_EQ(vault_.set_entry_leak_state(passkey_name_, LeakState::rolled_over, kLabel), edit_result::entry_missing);
+    EXPECT_EQ(vault_.set_entry_leak_state(passkey_name_, LeakState::rolled_over, kLabel),
+              VaultEditResult::entry_missing);
 }
 
 TEST_F(LeaksTest, ALeakedPasskeyStaysListedUntilDeletedAtTheWebsite) {
@@ -91,17 +92,18 @@ TEST_F(LeaksTest, ALeakedPasskeyStaysListedUntilDeletedAtTheWebsite) {
     ASSERT_EQ(passkeys.size(), 1u);
     EXPECT_TRUE(passkeys.at(passkey_name_).stored);
     EXPECT_EQ(passkeys.at(passkey_name_).passkey.rp, "example.org");
-    EXPECT_EQ(vault_.set_entry_leak_state(passkey_name_, LeakState::rolled_over, kLabel), edit_result::entry_missing);
-    EXPECT_EQ(vault_.set_passkey_leak_state(std::string(65, '\x33'), kLabel), edit_result::entry_missing);
+    EXPECT_EQ(vault_.set_entry_leak_state(passkey_name_, LeakState::rolled_over, kLabel),
+              VaultEditResult::entry_missing);
+    EXPECT_EQ(vault_.set_passkey_leak_state(std::string(65, '\x33'), kLabel), VaultEditResult::entry_missing);
 
-    ASSERT_EQ(vault_.set_passkey_leak_state(kCredentialId, kLabel), edit_result::done);
+    ASSERT_EQ(vault_.set_passkey_leak_state(kCredentialId, kLabel), VaultEditResult::done);
     EXPECT_EQ(vault_.log().back().action, tamrel_data::Action::remove);
     passkeys = vault_.leaked_passkeys();
     ASSERT_EQ(passkeys.size(), 1u);
     EXPECT_FALSE(passkeys.at(passkey_name_).stored);
     EXPECT_TRUE(passkeys.at(passkey_name_).mark.rolled_over);
     EXPECT_EQ(passkeys.at(passkey_name_).passkey.rp, "example.org");  // from its last record in the log
-    EXPECT_EQ(vault_.set_passkey_leak_state(kCredentialId, kLabel), edit_result::entry_missing);
+    EXPECT_EQ(vault_.set_passkey_leak_state(kCredentialId, kLabel), VaultEditResult::entry_missing);
 }
 
 TEST(LeakNotice, ShownUntilEverythingIsRolledOverAndDismissed) {

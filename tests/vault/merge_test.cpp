@@ -38,9 +38,9 @@ protected:
         KeyReplacement replacement;
         replacement.by = kDeviceA;
         replacement.compromise_reason = "The passphrase was changed";
-        ASSERT_EQ(a_.install_new_key(new_key(), replacement), key_result::installed);
-        ASSERT_EQ(b_.add_entry(fields("b-own", "me", "typed on b")), edit_result::done);
-        ASSERT_EQ(b_.add_entry(fields("b-two")), edit_result::done);
+        ASSERT_EQ(a_.install_new_key(new_key(), replacement), KeyResult::installed);
+        ASSERT_EQ(b_.add_entry(fields("b-own", "me", "typed on b")), VaultEditResult::done);
+        ASSERT_EQ(b_.add_entry(fields("b-two")), VaultEditResult::done);
     }
 
     MergeResult merge_a_into_b() {
@@ -58,8 +58,8 @@ TEST_F(TwoDevicesTest, ANewPassphraseIsAdoptedAndOwnLinesWaitForReview) {
     ASSERT_EQ(b_.save_process(ProcessRecord{kProcessKindChangePassphrase}), true);
 
     const MergeResult result = merge_a_into_b();
-    EXPECT_EQ(merge_code_of(result), merge_code::done);
-    EXPECT_FALSE(has_local_changes(result));  // B's own lines are held, not merged
+    EXPECT_EQ(result.code, MergeCode::done);
+    EXPECT_FALSE(result.local_changes);  // B's own lines are held, not merged
     EXPECT_TRUE(b_.key_matches(new_key()));
     EXPECT_EQ(b_.retired_salts(), std::set<std::string>{test_key().salt});
     // The database file and every state file moved to the new key; no companion is left.
@@ -83,7 +83,7 @@ TEST_F(TwoDevicesTest, ANewPassphraseIsAdoptedAndOwnLinesWaitForReview) {
     // One by one: accept the first, discard the second; each leaves the list.
     const std::string first = held[0].id;
     const std::string second = held[1].id;
-    EXPECT_EQ(b_.accept_held(first, "B"), edit_result::done);
+    EXPECT_EQ(b_.accept_held(first, "B"), VaultEditResult::done);
     ASSERT_NE(b_.find_entry("b-own"), nullptr);
     EXPECT_EQ(b_.find_entry("b-own")->properties.at(kPasswordProperty), "typed on b");
     ASSERT_EQ(b_.held_changes().size(), 1U);
@@ -91,7 +91,7 @@ TEST_F(TwoDevicesTest, ANewPassphraseIsAdoptedAndOwnLinesWaitForReview) {
     EXPECT_FALSE(b_.discard_held(first));  // no longer held
     EXPECT_TRUE(b_.discard_held(second));
     EXPECT_TRUE(b_.held_changes().empty());
-    EXPECT_EQ(b_.accept_held("", "B"), edit_result::entry_missing);
+    EXPECT_EQ(b_.accept_held("", "B"), VaultEditResult::entry_missing);
 
     // A discarded line is never held again.
     std::vector<tamrel_data::LogLine> again;
@@ -115,8 +115,8 @@ TEST_F(TwoDevicesTest, AHeldPasskeyIsAcceptedAsLeaked) {
     passkey.id = std::string(20, '\x33');
     const std::optional<tamrel_data::DataEntry> entry = tamrel_passkey::to_entry(passkey);
     ASSERT_TRUE(entry.has_value());
-    ASSERT_EQ(b_.store_entries({*entry}, {}), edit_result::done);
-    ASSERT_EQ(merge_code_of(merge_a_into_b()), merge_code::done);
+    ASSERT_EQ(b_.store_entries({*entry}, {}), VaultEditResult::done);
+    ASSERT_EQ(merge_a_into_b().code, MergeCode::done);
     EXPECT_TRUE(b_.leaked_passkeys().empty());
 
     const auto held =
@@ -124,7 +124,7 @@ TEST_F(TwoDevicesTest, AHeldPasskeyIsAcceptedAsLeaked) {
                      [](const HeldChange& change) { return change.changed == std::vector<std::string>{"passkey"}; });
     ASSERT_NE(held, b_.held_changes().end());
     EXPECT_EQ(held->title, tamrel_passkey::passkey_title(*entry));
-    ASSERT_EQ(b_.accept_held(held->id, "B"), edit_result::done);
+    ASSERT_EQ(b_.accept_held(held->id, "B"), VaultEditResult::done);
     const std::map<std::string, LeakedPasskey> leaked = b_.leaked_passkeys();
     ASSERT_EQ(leaked.size(), 1U);
     EXPECT_TRUE(leaked.begin()->second.stored);
@@ -135,9 +135,9 @@ TEST_F(TwoDevicesTest, AHeldPasskeyIsAcceptedAsLeaked) {
 
 TEST_F(TwoDevicesTest, AllHeldChangesAreAcceptedOrDiscardedAtOnce) {
     replace_on_a_and_write_on_b();
-    ASSERT_EQ(merge_code_of(merge_a_into_b()), merge_code::done);
+    ASSERT_EQ(merge_a_into_b().code, MergeCode::done);
     ASSERT_EQ(b_.held_changes().size(), 2U);
-    EXPECT_EQ(b_.accept_held("", "B"), edit_result::done);
+    EXPECT_EQ(b_.accept_held("", "B"), VaultEditResult::done);
     EXPECT_NE(b_.find_entry("b-own"), nullptr);
     EXPECT_NE(b_.find_entry("b-two"), nullptr);
     EXPECT_TRUE(b_.held_changes().empty());
@@ -161,25 +161,25 @@ TEST_F(TwoDevicesTest, TheTypedCurrentPassphraseOrAMissingReplacementRefusesTheM
         const tamrel_enc::Key* key;
         Replacement replacement;
         bool typed_is_current;
-        std::uint32_t code;
+        MergeCode code;
     };
     const Case cases[] = {
-        {"no key, other salt", nullptr, Replacement::optional, false, merge_code::other_passphrase},
-        {"typed is current", &new_key(), Replacement::optional, true, merge_code::typed_is_current},
-        {"wrong key of the vault's salt", &other_key(), Replacement::optional, false, merge_code::wrong_key},
+        {"no key, other salt", nullptr, Replacement::optional, false, MergeCode::other_passphrase},
+        {"typed is current", &new_key(), Replacement::optional, true, MergeCode::typed_is_current},
+        {"wrong key of the vault's salt", &other_key(), Replacement::optional, false, MergeCode::wrong_key},
     };
     for (const Case& test : cases) {
         EXPECT_EQ(b_.merge_package(package, test.key, test.replacement, kOnlineCopyOrigin, test.typed_is_current),
-                  test.code)
+                  MergeResult{test.code})
             << test.name;
         EXPECT_TRUE(b_.key_matches(test_key())) << test.name;
     }
     EXPECT_EQ(b_.merge_package(read_bytes(database_path_), nullptr, Replacement::optional, kOnlineCopyOrigin, false),
-              merge_code::damaged);  // a database file is no package
+              MergeResult{MergeCode::damaged});  // a database file is no package
 
     // B's package under the old key offered to A: its salt is retired there.
     EXPECT_EQ(a_.merge_package(package_of(path_b_), nullptr, Replacement::optional, kOnlineCopyOrigin, false),
-              merge_code::retired_passphrase);
+              MergeResult{MergeCode::retired_passphrase});
     // From a local network session that requires a replacement, A's old copy of B is refused.
     Vault c((folder_ / "c.db").string());
     std::filesystem::copy_file(path_b_, folder_ / "c.db");
@@ -188,7 +188,7 @@ TEST_F(TwoDevicesTest, TheTypedCurrentPassphraseOrAMissingReplacementRefusesTheM
     unrelated.save(tamrel_storage::WriteTarget((folder_ / "d.db").string()), new_key());
     EXPECT_EQ(c.merge_package(package_of((folder_ / "d.db").string()), &new_key(), Replacement::required,
                               kLanDeviceOrigin, false),
-              merge_code::not_a_replacement);
+              MergeResult{MergeCode::not_a_replacement});
 }
 
 // A hold that cannot take every own line fails the merge, and B keeps its lines and key.
@@ -196,25 +196,25 @@ TEST_F(TwoDevicesTest, AFailedHoldFailsTheMergeAndKeepsOwnLines) {
     struct Case {
         const char* name;
         void (*break_hold)(Vault& vault);
-        std::uint32_t code;
+        MergeCode code;
     };
     const Case cases[] = {
         {"limit reached",
          fill_review,
-         merge_code::review_full},
+         MergeCode::review_full},
         {"write error",
          [](Vault& vault) {
              const std::filesystem::path review = sidecar_path(vault.database_path(), kReviewSuffix);
              std::filesystem::create_directories(review / "in");
          },
-         merge_code::write_failed},
+         MergeCode::write_failed},
     };
     replace_on_a_and_write_on_b();
     for (const Case& test : cases) {
         std::filesystem::remove_all(sidecar_path(path_b_, kReviewSuffix));
         test.break_hold(b_);
         const MergeResult result = merge_a_into_b();
-        EXPECT_EQ(merge_code_of(result), test.code) << test.name;
+        EXPECT_EQ(result.code, test.code) << test.name;
         EXPECT_TRUE(b_.key_matches(test_key())) << test.name;
         EXPECT_EQ(tamrel_storage::read_database_salt(path_b_), test_key().salt) << test.name;
         EXPECT_NE(b_.find_entry("b-own"), nullptr) << test.name;
@@ -232,7 +232,7 @@ class WrongTimesTest : public VaultTest {};
 TEST_F(WrongTimesTest, APackageWithFutureTimesIsRefusedUntilDated) {
     Vault vault(database_path_);
     open_fresh(vault);
-    ASSERT_EQ(vault.add_entry(fields("mine")), edit_result::done);
+    ASSERT_EQ(vault.add_entry(fields("mine")), VaultEditResult::done);
 
     // Another copy with a line dated an hour ahead.
     const std::string other_path = (folder_ / "other.db").string();
@@ -244,14 +244,14 @@ TEST_F(WrongTimesTest, APackageWithFutureTimesIsRefusedUntilDated) {
     const std::string file_before = read_bytes(database_path_);
 
     EXPECT_EQ(vault.merge_package(package, nullptr, Replacement::optional, kOnlineCopyOrigin, false),
-              merge_code::wrong_times);
+              MergeResult{MergeCode::wrong_times});
     EXPECT_EQ(read_bytes(database_path_), file_before);
     EXPECT_EQ(vault.find_entry("ahead"), nullptr);
     ASSERT_TRUE(vault.has_refused_sync());
     EXPECT_EQ(vault.refused_sync_generation(), 1);
     // The same refusal again raises nothing; another origin does.
     EXPECT_EQ(vault.merge_package(package, nullptr, Replacement::optional, kOnlineCopyOrigin, false),
-              merge_code::wrong_times);
+              MergeResult{MergeCode::wrong_times});
     EXPECT_EQ(vault.refused_sync_generation(), 1);
 
     const RejectedChanges refused = vault.refused_sync_changes();
@@ -263,15 +263,15 @@ TEST_F(WrongTimesTest, APackageWithFutureTimesIsRefusedUntilDated) {
               "it is dated more than 5 minutes ahead of this device's clock");
 
     // Entered times that are refused change nothing.
-    EXPECT_EQ(dating_code_of(vault.date_rejected_changes(true, DatingMode::entered_time, refused.changes[0].id, 0,
-                                                         "2020-12-31T23:59:59.999999Z")),
-              dating_code::time_refused);
-    EXPECT_EQ(dating_code_of(vault.date_rejected_changes(true, DatingMode::entered_time, "no such id", 0,
-                                                         "2022-01-01T00:00:00Z")),
-              dating_code::nothing_to_date);
+    EXPECT_EQ(vault.date_rejected_changes(true, DatingMode::entered_time, refused.changes[0].id, 0,
+                                                         "2020-12-31T23:59:59.999999Z").code,
+              DatingCode::time_refused);
+    EXPECT_EQ(vault.date_rejected_changes(true, DatingMode::entered_time, "no such id", 0,
+                                                         "2022-01-01T00:00:00Z").code,
+              DatingCode::nothing_to_date);
     // Dating the refused copy merges it.
-    EXPECT_EQ(dating_code_of(vault.date_rejected_changes(true, DatingMode::after_latest, "", 0, "")),
-              dating_code::all_dated);
+    EXPECT_EQ(vault.date_rejected_changes(true, DatingMode::after_latest, "", 0, "").code,
+              DatingCode::all_dated);
     EXPECT_FALSE(vault.has_refused_sync());
     ASSERT_NE(vault.find_entry("ahead"), nullptr);
     Vault reopened(database_path_);
@@ -295,15 +295,15 @@ TEST_F(WrongTimesTest, TheOpenDatabasesOwnLinesAreDated) {
     ASSERT_EQ(changes.changes.size(), 1U);
     EXPECT_EQ(changes.changes[0].origin, kThisDatabaseOrigin);
     EXPECT_EQ(changes.changes[0].reason, tamrel_data::RejectedLine::before_2021);
-    EXPECT_EQ(dating_code_of(vault.date_rejected_changes(false, DatingMode::entered_time, changes.changes[0].id, 0,
-                                                         "not a time")),
-              dating_code::time_refused);
-    EXPECT_EQ(dating_code_of(vault.date_rejected_changes(false, DatingMode::entered_time, changes.changes[0].id, 0,
-                                                         "2022-05-01T10:00:00Z")),
-              dating_code::all_dated);
+    EXPECT_EQ(vault.date_rejected_changes(false, DatingMode::entered_time, changes.changes[0].id, 0,
+                                                         "not a time").code,
+              DatingCode::time_refused);
+    EXPECT_EQ(vault.date_rejected_changes(false, DatingMode::entered_time, changes.changes[0].id, 0,
+                                                         "2022-05-01T10:00:00Z").code,
+              DatingCode::all_dated);
     EXPECT_FALSE(vault.has_wrong_time_changes());
-    EXPECT_EQ(dating_code_of(vault.date_rejected_changes(false, DatingMode::in_2021, "", 0, "")),
-              dating_code::nothing_to_date);
+    EXPECT_EQ(vault.date_rejected_changes(false, DatingMode::in_2021, "", 0, "").code,
+              DatingCode::nothing_to_date);
 }
 
 }  // namespace
@@ -338,7 +338,7 @@ TEST_F(ReviewFileTest, LinesThatDoNotReadAreSkippedAndTheRestIsListed) {
               "Accepting it deletes the entry.");
     EXPECT_EQ(held_change_effect_text(HeldChange{"", "", "UPDATE", "", "", "", false, {"password"}, ""}),
               "Accepting it changes nothing now: a later change of the entry decides it.");
-    EXPECT_EQ(Vault(database_path_).accept_held("", "B"), edit_result::locked_or_unreadable);
+    EXPECT_EQ(Vault(database_path_).accept_held("", "B"), VaultEditResult::locked_or_unreadable);
 }
 
 }  // namespace

@@ -77,10 +77,10 @@ TEST_F(OnlineCopiesTest, ADownloadedDatabaseIsMarkedUntilItsFirstOpen) {
     const std::optional<std::string> package = vault_.upload_package();
     ASSERT_TRUE(package.has_value());
     const std::string downloaded = (folder_ / "downloaded.db").string();
-    EXPECT_EQ(store_downloaded_database(downloaded, read_bytes(database_path_)), store_result::unusable);
+    EXPECT_EQ(store_downloaded_database(downloaded, read_bytes(database_path_)), StoreResult::unusable);
     EXPECT_FALSE(std::filesystem::exists(downloaded));
-    ASSERT_EQ(store_downloaded_database(downloaded, *package), store_result::stored);
-    EXPECT_EQ(store_downloaded_database(downloaded, *package), store_result::exists);
+    ASSERT_EQ(store_downloaded_database(downloaded, *package), StoreResult::stored);
+    EXPECT_EQ(store_downloaded_database(downloaded, *package), StoreResult::exists);
     EXPECT_TRUE(downloaded_database_unopened(downloaded));
     const std::string marker = sidecar_path(downloaded, kDownloadedSuffix);
     const std::string good = read_bytes(marker);

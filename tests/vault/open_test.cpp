@@ -21,22 +21,22 @@ void write_undecryptable_container(const std::string& path, std::size_t size) {
 TEST_F(OpenTest, CreatedDatabaseOpensOnAWorkerAndKeepsWhatWasWritten) {
     {
         OpenedVault created = create_vault(database_path_, SecretString(kPassphrase));
-        ASSERT_EQ(created.status, open_status::opened);
+        ASSERT_EQ(created.status, OpenStatus::opened);
         ASSERT_TRUE(created.key.has_value());
         EXPECT_EQ(created.key->salt.size(), 17u);
         EXPECT_EQ(created.key->salt.back(), '\x01');
         EXPECT_EQ(permissions_of(database_path_), 0600u);
-        EXPECT_EQ(create_vault(database_path_, SecretString(kPassphrase)).status, open_status::already_exists);
+        EXPECT_EQ(create_vault(database_path_, SecretString(kPassphrase)).status, OpenStatus::already_exists);
 
         Vault vault(database_path_);
         vault.adopt(std::move(created));
-        ASSERT_EQ(vault.add_entry(fields("Mail", "me@example.org", "hunter2")), edit_result::done);
-        ASSERT_EQ(vault.add_entry(fields("Bank")), edit_result::done);
+        ASSERT_EQ(vault.add_entry(fields("Mail", "me@example.org", "hunter2")), VaultEditResult::done);
+        ASSERT_EQ(vault.add_entry(fields("Bank")), VaultEditResult::done);
         EntryFields started = EntryFields::from_entry(*vault.find_entry("Mail"));
         EntryFields edited = EntryFields::from_entry(*vault.find_entry("Mail"));
         edited.password.assign("correct");
-        ASSERT_EQ(vault.update_entry(edited, started, nullptr), edit_result::done);
-        ASSERT_EQ(vault.store_entries({}, {}), edit_result::done);
+        ASSERT_EQ(vault.update_entry(edited, started, nullptr), VaultEditResult::done);
+        ASSERT_EQ(vault.store_entries({}, {}), VaultEditResult::done);
         const std::vector<tamrel_data::LogLine> written = vault.log();
         const auto times = [](const std::vector<tamrel_data::LogLine>& log) {
             std::vector<TimeValue> values;
@@ -71,24 +71,24 @@ TEST_F(OpenTest, CreatedDatabaseOpensOnAWorkerAndKeepsWhatWasWritten) {
 
 TEST_F(OpenTest, EachFailureHasItsStatus) {
     write_database(tamrel_data::Database());
-    EXPECT_EQ(open_vault(database_path_, SecretString("wrong")).status, open_status::wrong_passphrase);
-    EXPECT_EQ(open_vault_with_key(database_path_, other_key()).status, open_status::wrong_passphrase);
+    EXPECT_EQ(open_vault(database_path_, SecretString("wrong")).status, OpenStatus::wrong_passphrase);
+    EXPECT_EQ(open_vault_with_key(database_path_, other_key()).status, OpenStatus::wrong_passphrase);
     tamrel_enc::Key other_salt = test_key();
     other_salt.salt[0] ^= 1;
-    EXPECT_EQ(open_vault_with_key(database_path_, other_salt).status, open_status::wrong_passphrase);
+    EXPECT_EQ(open_vault_with_key(database_path_, other_salt).status, OpenStatus::wrong_passphrase);
 
     const std::string missing = (folder_ / "missing.db").string();
-    EXPECT_EQ(open_vault(missing, SecretString(kPassphrase)).status, open_status::missing);
-    EXPECT_EQ(open_vault_with_key(missing, test_key()).status, open_status::missing);
+    EXPECT_EQ(open_vault(missing, SecretString(kPassphrase)).status, OpenStatus::missing);
+    EXPECT_EQ(open_vault_with_key(missing, test_key()).status, OpenStatus::missing);
 
     const std::string text_file = (folder_ / "notes.txt").string();
     write_bytes(text_file, "not a database");
-    EXPECT_EQ(open_vault(text_file, SecretString(kPassphrase)).status, open_status::unreadable);
-    EXPECT_EQ(open_vault((folder_ / "").string(), SecretString(kPassphrase)).status, open_status::unreadable);
+    EXPECT_EQ(open_vault(text_file, SecretString(kPassphrase)).status, OpenStatus::unreadable);
+    EXPECT_EQ(open_vault((folder_ / "").string(), SecretString(kPassphrase)).status, OpenStatus::unreadable);
 
     const std::string newer = (folder_ / "newer.db").string();
     write_bytes(newer, "TSDB002" + std::string(16, '\x07') + '\x02' + std::string(40, '\0'));
-    EXPECT_EQ(open_vault(newer, SecretString(kPassphrase)).status, open_status::newer_version);
+    EXPECT_EQ(open_vault(newer, SecretString(kPassphrase)).status, OpenStatus::newer_version);
     EXPECT_TRUE(salt_needs_newer_version(std::string(16, '\x07') + '\x02'));
     EXPECT_FALSE(salt_needs_newer_version(std::string(16, '\x07') + '\x01'));
     EXPECT_FALSE(salt_needs_newer_version(std::string(16, '\x07')));
@@ -101,9 +101,9 @@ TEST_F(OpenTest, EachFailureHasItsStatus) {
 
 TEST_F(OpenTest, FilesUpTo64MiBAreReadAndLargerOnesAreNot) {
     write_undecryptable_container(database_path_, kDatabaseFileReadLimit);
-    EXPECT_EQ(open_vault_with_key(database_path_, test_key()).status, open_status::wrong_passphrase);
+    EXPECT_EQ(open_vault_with_key(database_path_, test_key()).status, OpenStatus::wrong_passphrase);
     write_undecryptable_container(database_path_, kDatabaseFileReadLimit + 1);
-    EXPECT_EQ(open_vault_with_key(database_path_, test_key()).status, open_status::unreadable);
+    EXPECT_EQ(open_vault_with_key(database_path_, test_key()).status, OpenStatus::unreadable);
 }
 
 TEST_F(OpenTest, StoredEntriesThatNoLineProducesGetAnAddLine) {
@@ -143,8 +143,8 @@ TEST_F(OpenTest, LockingKeepsThePathStampAndDamagedCopy) {
     EXPECT_EQ(vault.file_stamp(), stamp);
     EXPECT_FALSE(vault.key_matches(test_key()));
     EXPECT_EQ(vault.check_salt(), "");
-    EXPECT_EQ(vault.add_entry(fields("Mail")), edit_result::locked_or_unreadable);
-    EXPECT_EQ(vault.reload_if_changed(), file_status::merged);
+    EXPECT_EQ(vault.add_entry(fields("Mail")), VaultEditResult::locked_or_unreadable);
+    EXPECT_EQ(vault.reload_if_changed(), DatabaseFileStatus::merged);
     EXPECT_EQ(vault.take_damaged_copy_path(), std::nullopt);
 }
 

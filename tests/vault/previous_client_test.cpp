@@ -34,7 +34,7 @@ TEST_F(PreviousClientTest, OpeningTakesTheLoginOnlyWithoutASyncAccountFile) {
     tamrel_storage::encrypt_and_write_database(previous_client_db_path(database_path_), kLogin, test_key());
 
     OpenedVault opened = open_vault(database_path_, SecretString(kPassphrase));
-    ASSERT_EQ(opened.status, open_status::opened);
+    ASSERT_EQ(opened.status, OpenStatus::opened);
     ASSERT_TRUE(opened.login.has_value());
     EXPECT_EQ(opened.login->email, "me@example.org");
     EXPECT_EQ(opened.login->token.view(), "Abc-123-xyz");
