@@ -76,6 +76,18 @@ public:
     virtual void log(const PeerDevice& peer, const std::string& event, bool incident) = 0;
 };
 
+// What the control made of a package that the peer sent.
+enum class SessionMerge : int {
+    merged = 0,           // this database now holds nothing the package lacked
+    merged_has_more = 1,  // merged; this database holds lines the package lacked
+    refused = 2,
+    unreadable = 3,      // the package could not be loaded
+    rejected_times = 4,  // refused for changes with times this device rejects
+};
+[[nodiscard]] constexpr bool was_merged(SessionMerge merge) {
+    return merge == SessionMerge::merged || merge == SessionMerge::merged_has_more;
+}
+
 // Both sides of a database session.
 class SessionControl {
 public:
@@ -91,9 +103,7 @@ public:
     [[nodiscard]] virtual std::string log_id_digest() { return {}; }
     [[nodiscard]] virtual bool offers_package() = 0;
     [[nodiscard]] virtual std::optional<std::string> package() = 0;
-    // 0 merged, 1 merged and this side has more, 2 refused, 3 unreadable,
-    // 4 refused for changes with rejected times.
-    [[nodiscard]] virtual int merge(const std::string& package) = 0;
+    [[nodiscard]] virtual SessionMerge merge(const std::string& package) = 0;
     [[nodiscard]] virtual bool removed() = 0;
     [[nodiscard]] virtual bool removal_notice(const std::string& device_id, const std::string& payload) = 0;
     virtual void log(const std::string& device_id, const std::string& event, bool incident) = 0;

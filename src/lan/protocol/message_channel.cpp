@@ -1,12 +1,6 @@
 #include "lan/protocol/message_channel.hpp"
 
 namespace tamrelsafe::lan {
-namespace {
-
-constexpr int kSessionEnded = 7;
-constexpr int kSessionRefused = 3;
-
-}  // namespace
 
 bool send_message(Connection& connection, tamrel_lan::CipherState& send, std::uint8_t kind, std::string_view payload,
                   std::int64_t deadline) {
@@ -40,15 +34,15 @@ SessionReceive receive_in_session(Connection& connection, tamrel_lan::CipherStat
                                   const std::int64_t& deadline, SessionControl& control, const std::string& peer_id) {
     auto received = receive_message(connection, receive, deadline);
     if (received.status == kReceivedMessage) {
-        return {tamrel_lan::Message{received.kind, std::move(received.payload)}, 0};
+        return {tamrel_lan::Message{received.kind, std::move(received.payload)}};
     }
     if (received.status == kChannelBroken) {
         control.log(peer_id, "session_decryption_failure", true);
         connection.close();
-        return {std::nullopt, kSessionRefused};
+        return {std::nullopt, SessionResult::refused};
     }
     connection.close();
-    return {std::nullopt, kSessionEnded};
+    return {std::nullopt, SessionResult::ended};
 }
 
 void report_malformed(SessionControl& control, const std::string& peer_id, Connection& connection) {

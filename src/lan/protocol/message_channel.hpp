@@ -9,6 +9,7 @@
 #include "lan/protocol/connection.hpp"
 #include "lan/protocol/controls.hpp"
 #include "lan/protocol/frames.hpp"
+#include "lan/protocol/session_result.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -36,13 +37,13 @@ struct ReceivedMessage {
 [[nodiscard]] ReceivedMessage receive_message(Connection& connection, tamrel_lan::CipherState& receive,
                                               std::int64_t deadline);
 
-// A session's receive: a message, or the result that ends the session (7
-// when nothing came, 3 with "session_decryption_failure" logged when the
-// channel broke); the connection is closed in both cases. The deadline is
+// A session's receive: a message, or the result that ends the session
+// (ended when nothing came, refused with "session_decryption_failure" logged
+// when the channel broke); the connection is closed in both cases. The deadline is
 // read through the reference, so a renewed deadline applies.
 struct SessionReceive {
     std::optional<tamrel_lan::Message> message;
-    int result = 0;
+    SessionResult result = SessionResult::ended;  // only without a message
 };
 [[nodiscard]] SessionReceive receive_in_session(Connection& connection, tamrel_lan::CipherState& receive,
                                                 const std::int64_t& deadline, SessionControl& control,

@@ -13,6 +13,11 @@ namespace {
 
 using tamrel_lan::CipherState;
 
+// How a digest that ends a package exchange is taken. A peer that asked for this device's
+// package (it is joining, or tries another key) may hold no digest key yet and send an empty
+// digest, so its digest only marks the end; a member's digest must have its form.
+enum class PeerDigest { read, end_mark };
+
 constexpr std::int64_t kNanosecondsPerMillisecond = 1'000'000;
 constexpr std::int64_t kLargestMessageTimesThousand = std::int64_t{22020096} * 1000;
 
@@ -45,9 +50,9 @@ public:
           times_(times),
           deadline_(after_ms(0) + session_duration_ns(times)) {}
 
-    int run_initiator(const std::optional<std::string>& removal_notice) {
+    SessionResult run_initiator(const std::optional<std::string>& removal_notice) {
         std::string own_hello = make_hello(identity_, control_, {});
-        if (!send(tamrel_lan::kHelloKind, own_hello)) return end(kSessionEnded);
+        if (!send(tamrel_lan::kHelloKind, own_hello)) return end(SessionResult::ended);
         auto opening = receive(deadline_);
         if (!opening.message) return opening.result;
         auto peer_digest = read_peer_hello(*opening.message);
@@ -57,34 +62,35 @@ public:
 
         if (removal_notice) {
             bool delivered = send(tamrel_lan::kRemovalNoticeKind, *removal_notice);
-            return end(delivered ? kSessionNoticeDelivered : kSessionEnded);
+            return end(delivered ? SessionResult::notice_delivered : SessionResult::ended);
         }
         if (!control_.offers_package()) return request_package();
         if (control_.log_digest() == *peer_digest || up_to_date_by_ids) {
-            if (!send_digest()) return end(kSessionEnded);
+            if (!send_digest()) return end(SessionResult::ended);
             auto answer = receive(deadline_);
             if (!answer.message) return answer.result;
             if (!is_digest(*answer.message)) return malformed();
-            return end(kSessionUpToDate);
+            return end(SessionResult::up_to_date);
         }
         return offer_package();
     }
 
-    int run_responder() {
+    SessionResult run_responder() {
         std::string own_hello = make_hello(identity_, control_, {});
         auto opening = receive(std::min(deadline_, after_ms(times_.first_step_ms)));
         if (!opening.message) {
-            if (opening.result == kSessionEnded && !peer_refused_) control_.log(peer_id_, "session_incomplete", true);
+            if (opening.result == SessionResult::ended && !peer_refused_)
+                control_.log(peer_id_, "session_incomplete", true);
             return opening.result;
         }
         auto peer_digest = read_peer_hello(*opening.message);
         if (!peer_digest) return malformed();
-        if (!control_.identified(peer_id_)) return end(kSessionRefused);
+        if (!control_.identified(peer_id_)) return end(SessionResult::refused);
 
         std::string id_digest = control_.log_id_digest();
         bool ids_agree = !id_digest.empty() && id_digest == *peer_digest;
         if (!send(tamrel_lan::kHelloKind, ids_agree ? make_hello(identity_, control_, id_digest) : own_hello)) {
-            return end(kSessionEnded);
+            return end(SessionResult::ended);
         }
         auto request = receive(deadline_);
         if (!request.message) return request.result;
@@ -93,14 +99,14 @@ public:
             case tamrel_lan::kDigestKind:
                 if (!is_digest(message)) return malformed();
                 (void)send_digest();
-                return end(kSessionUpToDate);
+                return end(SessionResult::up_to_date);
             case tamrel_lan::kPackageKind:
                 return answer_package(message.payload);
             case tamrel_lan::kPackageRequestKind:
                 return answer_package_request(message.payload);
             case tamrel_lan::kRemovalNoticeKind:
                 if (!control_.removal_notice(peer_id_, message.payload)) return malformed();
-                return end(kSessionThisDeviceRemoved);
+                return end(SessionResult::this_device_removed);
             default:
                 return malformed();
         }
@@ -108,86 +114,80 @@ public:
 
 private:
     // Initiator that does not offer its own package (joining, or trying another key).
-    int request_package() {
-        if (!send(tamrel_lan::kPackageRequestKind, {})) return end(kSessionEnded);
+    SessionResult request_package() {
+        if (!send(tamrel_lan::kPackageRequestKind, {})) return end(SessionResult::ended);
         auto reply = receive(deadline_);
         if (!reply.message) return reply.result;
         if (reply.message->kind != tamrel_lan::kPackageKind) return malformed();
         deadline_ = after_ms(0) + session_duration_ns(times_);
-        int merged = control_.merge(reply.message->payload);
-        if (merged >= 2) {
+        const SessionMerge merged = control_.merge(reply.message->payload);
+        if (!was_merged(merged)) {
             (void)send(tamrel_lan::kRefusalKind, tamrel_lan::byte_message(tamrel_lan::kRefusalByte));
-            return end(merged == 3 ? kSessionPackageUnreadable : kSessionEnded);
+            return end(merged == SessionMerge::unreadable ? SessionResult::package_unreadable : SessionResult::ended);
         }
-        if (control_.removed()) return end(kSessionThisDeviceRemoved);
+        if (control_.removed()) return end(SessionResult::this_device_removed);
         std::optional<std::string> own_package;
-        if (merged == 1 && control_.offers_package()) own_package = control_.package();
+        if (merged == SessionMerge::merged_has_more && control_.offers_package()) own_package = control_.package();
         bool sent = own_package ? send(tamrel_lan::kPackageKind, *own_package) : send_digest();
-        if (!sent) return end(kSessionEnded);
+        if (!sent) return end(SessionResult::ended);
         auto answer = receive(deadline_);
         if (!answer.message) return answer.result;
         if (answer.message->kind != tamrel_lan::kDigestKind) return malformed();
-        return end(kSessionSynchronised);
+        return end(SessionResult::synchronised);
     }
 
     // Initiator whose database differs from the peer's.
-    int offer_package() {
+    SessionResult offer_package() {
         auto own_package = control_.package();
         if (!own_package) return refuse();
-        if (!send(tamrel_lan::kPackageKind, *own_package)) return end(kSessionEnded);
-        auto answer = receive(deadline_);
-        if (!answer.message) return answer.result;
-        switch (answer.message->kind) {
-            case tamrel_lan::kPackageKind:
-                if (control_.merge(answer.message->payload) >= 2) return refuse();
-                break;
-            case tamrel_lan::kDigestKind:
-                if (!is_digest(*answer.message)) return malformed();
-                break;
-            default:
-                return malformed();
-        }
-        if (control_.removed()) return end(kSessionThisDeviceRemoved);
-        (void)send_digest();
-        return end(kSessionSynchronised);
+        if (!send(tamrel_lan::kPackageKind, *own_package)) return end(SessionResult::ended);
+        return finish_package_exchange(PeerDigest::read);
     }
 
     // Responder given the initiator's package.
-    int answer_package(const std::string& package) {
-        int merged = control_.merge(package);
-        if (merged >= 2) return refuse();
-        if (control_.removed()) return end(kSessionThisDeviceRemoved);
-        if (merged == 1) {
+    SessionResult answer_package(const std::string& package) {
+        const SessionMerge merged = control_.merge(package);
+        if (!was_merged(merged)) return refuse();
+        if (control_.removed()) return end(SessionResult::this_device_removed);
+        if (merged == SessionMerge::merged_has_more) {
             auto own_package = control_.package();
-            if (!own_package || !send(tamrel_lan::kPackageKind, *own_package)) return end(kSessionEnded);
+            if (!own_package || !send(tamrel_lan::kPackageKind, *own_package)) return end(SessionResult::ended);
         } else if (!send_digest()) {
-            return end(kSessionEnded);
+            return end(SessionResult::ended);
         }
         auto answer = receive(deadline_);
         if (!answer.message) return answer.result;
         if (!is_digest(*answer.message)) return malformed();
-        return end(kSessionSynchronised);
+        return end(SessionResult::synchronised);
     }
 
     // Responder asked for its package.
-    int answer_package_request(const std::string& request) {
+    SessionResult answer_package_request(const std::string& request) {
         if (!request.empty()) return refuse();
         auto own_package = control_.package();
         if (!own_package) return refuse();
-        if (!send(tamrel_lan::kPackageKind, *own_package)) return end(kSessionEnded);
+        if (!send(tamrel_lan::kPackageKind, *own_package)) return end(SessionResult::ended);
+        return finish_package_exchange(PeerDigest::end_mark);
+    }
+
+    // After this side sent its package, the peer answers with its own package (merged here)
+    // or with its digest; this side then sends its digest and the session is synchronised.
+    SessionResult finish_package_exchange(PeerDigest peer_digest) {
         auto answer = receive(deadline_);
         if (!answer.message) return answer.result;
         switch (answer.message->kind) {
             case tamrel_lan::kPackageKind:
-                if (control_.merge(answer.message->payload) >= 2) return refuse();
+                if (!was_merged(control_.merge(answer.message->payload))) return refuse();
                 break;
             case tamrel_lan::kDigestKind:
+                if (peer_digest == PeerDigest::read && !is_digest(*answer.message)) return malformed();
                 break;
             default:
                 return malformed();
         }
+        if (control_.removed()) return end(SessionResult::this_device_removed);
         (void)send_digest();
-        return end(kSessionSynchronised);
+        return end(SessionResult::synchronised);
     }
 
     // The digest of the peer's Hello, when the Hello is well formed and names the peer's key.
@@ -212,21 +212,21 @@ private:
         auto received = receive_in_session(connection_, receive_, receive_deadline_, control_, peer_id_);
         if (received.message && received.message->kind == tamrel_lan::kRefusalKind) {
             peer_refused_ = true;
-            return {std::nullopt, end(kSessionEnded)};
+            return {std::nullopt, end(SessionResult::ended)};
         }
         return received;
     }
-    int end(int result) {
+    SessionResult end(SessionResult result) {
         connection_.close();
         return result;
     }
-    int malformed() {
+    SessionResult malformed() {
         report_malformed(control_, peer_id_, connection_);
-        return kSessionRefused;
+        return SessionResult::refused;
     }
-    int refuse() {
+    SessionResult refuse() {
         (void)send(tamrel_lan::kRefusalKind, tamrel_lan::byte_message(tamrel_lan::kRefusalByte));
-        return end(kSessionEnded);
+        return end(SessionResult::ended);
     }
 
     Connection& connection_;
@@ -242,7 +242,7 @@ private:
     bool peer_refused_ = false;
 };
 
-int close_with(Connection& connection, int result) {
+SessionResult close_with(Connection& connection, SessionResult result) {
     connection.close();
     return result;
 }
@@ -257,58 +257,61 @@ std::string make_hello(const SessionIdentity& identity, SessionControl& control,
         .to_bytes();
 }
 
-int run_session(Connection& connection, CipherState& send, CipherState& receive, const SessionIdentity& identity,
-                const std::string& peer_id, const std::string& peer_key, SessionRole role, SessionControl& control,
-                const SessionTimes& times, const std::optional<std::string>& removal_notice) {
+SessionResult run_session(Connection& connection, CipherState& send, CipherState& receive,
+                          const SessionIdentity& identity, const std::string& peer_id, const std::string& peer_key,
+                          SessionRole role, SessionControl& control, const SessionTimes& times,
+                          const std::optional<std::string>& removal_notice) {
     SessionLoop loop(connection, send, receive, identity, peer_id, peer_key, control, times);
     return role == SessionRole::initiator ? loop.run_initiator(removal_notice) : loop.run_responder();
 }
 
-int open_session(Connection& connection, const SessionIdentity& identity, const std::string& peer_key,
-                 SessionControl& control, const SessionTimes& times, const std::optional<std::string>& removal_notice) {
+SessionResult open_session(Connection& connection, const SessionIdentity& identity, const std::string& peer_key,
+                           SessionControl& control, const SessionTimes& times,
+                           const std::optional<std::string>& removal_notice) {
     const std::string peer_id = device_id_text(peer_key);
     tamrel_lan::HandshakeState handshake(tamrel_lan::HandshakeType::session, tamrel_lan::HandshakeRole::initiator,
                                          tamrel_lan::kSessionPrologue, identity.key, peer_key, identity.psk);
     // -> e, es, e1, s, ss with the time label and this device's salt
     auto open = tamrel_lan::SessionOpen{tamrel_lan::tai64n(control.now()), identity.salt}.to_bytes();
     auto first = handshake.write_message(open);
-    if (!first || !connection.write(*first, after_ms(times.message_ms))) return close_with(connection, kSessionEnded);
+    if (!first || !connection.write(*first, after_ms(times.message_ms)))
+        return close_with(connection, SessionResult::ended);
     // <- e, ee, ekem1, se, psk with the responder's time label
     auto reply = connection.read(kSessionReplyBytes, after_ms(times.message_ms));
-    if (!reply) return close_with(connection, kSessionEnded);
+    if (!reply) return close_with(connection, SessionResult::ended);
     auto payload = handshake.read_message(*reply);
     if (!payload || !tamrel_lan::session_reply_time(payload->view())) {
         control.log(peer_id, "session_decryption_failure", true);
-        return close_with(connection, kSessionRefused);
+        return close_with(connection, SessionResult::refused);
     }
     auto [send, receive] = handshake.split();
     return run_session(connection, send, receive, identity, peer_id, peer_key, SessionRole::initiator, control, times,
                        removal_notice);
 }
 
-int accept_session(Connection& connection, const SessionIdentity& identity, SessionControl& control,
-                   const SessionTimes& times) {
+SessionResult accept_session(Connection& connection, const SessionIdentity& identity, SessionControl& control,
+                             const SessionTimes& times) {
     tamrel_lan::HandshakeState handshake(tamrel_lan::HandshakeType::session, tamrel_lan::HandshakeRole::responder,
                                          tamrel_lan::kSessionPrologue, identity.key, std::nullopt, identity.psk);
     const std::int64_t first_step_deadline = after_ms(times.first_step_ms);
     // -> e, es, e1, s, ss
     auto first = connection.read(kSessionFirstMessageBytes, first_step_deadline);
-    if (!first) return close_with(connection, kSessionEnded);
+    if (!first) return close_with(connection, SessionResult::ended);
     auto payload = handshake.read_message(*first);
     if (!payload || !handshake.remote_static()) {
         control.log({}, "session_decryption_failure", true);
-        return close_with(connection, kSessionRefused);
+        return close_with(connection, SessionResult::refused);
     }
     const std::string remote_key = *handshake.remote_static();
     auto member = control.member_id(remote_key);
     if (!member) {
         control.log(device_id_text(remote_key), "session_unknown_key", false);
-        return close_with(connection, kSessionRefused);
+        return close_with(connection, SessionResult::refused);
     }
     auto open = tamrel_lan::SessionOpen::from_bytes(payload->view());
     if (!open) {
         control.log(*member, "session_malformed", true);
-        return close_with(connection, kSessionRefused);
+        return close_with(connection, SessionResult::refused);
     }
 
     // Freshness: inside the clock window and later than the last accepted
@@ -318,25 +321,25 @@ int accept_session(Connection& connection, const SessionIdentity& identity, Sess
     const std::string high = tamrel_lan::tai64n(now + kSessionClockWindowNs);
     if (open->time > high) {
         control.log(*member, "session_time_ahead", false);
-        return close_with(connection, kSessionRefused);
+        return close_with(connection, SessionResult::refused);
     }
     const std::string last = control.handshake_time(*member);
     bool replayed = open->time < low || (!last.empty() && last <= high && open->time <= last);
     if (replayed) {
         control.log(*member, "session_replay", true);
-        return close_with(connection, kSessionRefused);
+        return close_with(connection, SessionResult::refused);
     }
     if (open->salt != identity.salt) {
         connection.close();
-        if (!control.is_retired_salt(open->salt)) return kSessionOtherKey;
+        if (!control.is_retired_salt(open->salt)) return SessionResult::other_key;
         control.log(*member, "session_retired_key", false);
-        return kSessionRefused;
+        return SessionResult::refused;
     }
     control.accept_handshake_time(*member, open->time);
 
     // <- e, ee, ekem1, se, psk
     auto reply = handshake.write_message(tamrel_lan::session_reply_bytes(tamrel_lan::tai64n(now)));
-    if (!reply || !connection.write(*reply, first_step_deadline)) return close_with(connection, kSessionEnded);
+    if (!reply || !connection.write(*reply, first_step_deadline)) return close_with(connection, SessionResult::ended);
     auto [initiator_to_responder, responder_to_initiator] = handshake.split();
     return run_session(connection, responder_to_initiator, initiator_to_responder, identity, *member, remote_key,
                        SessionRole::responder, control, times, std::nullopt);

@@ -15,6 +15,7 @@
 #include "lan/protocol/connection.hpp"
 #include "lan/protocol/controls.hpp"
 #include "lan/protocol/key_schedule.hpp"
+#include "lan/protocol/session_result.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -40,17 +41,6 @@ struct SessionTimes {
     std::int64_t rate = 16384;
 };
 
-enum SessionResult : int {
-    kSessionSynchronised = 0,
-    kSessionUpToDate = 1,
-    kSessionOtherKey = 2,
-    kSessionRefused = 3,
-    kSessionThisDeviceRemoved = 4,
-    kSessionNoticeDelivered = 5,
-    kSessionPackageUnreadable = 6,
-    kSessionEnded = 7,
-};
-
 enum class SessionRole { initiator, responder };
 
 inline constexpr std::size_t kSessionFirstMessageBytes = 1360;
@@ -59,21 +49,22 @@ inline constexpr std::size_t kSessionReplyBytes = 1216;
 inline constexpr std::int64_t kSessionClockWindowNs = 300'000'000'000;
 
 // Initiator. `removal_notice` is the JSON of a removal record naming the peer.
-[[nodiscard]] int open_session(Connection& connection, const SessionIdentity& identity, const std::string& peer_key,
-                               SessionControl& control, const SessionTimes& times,
-                               const std::optional<std::string>& removal_notice);
+[[nodiscard]] SessionResult open_session(Connection& connection, const SessionIdentity& identity,
+                                         const std::string& peer_key, SessionControl& control,
+                                         const SessionTimes& times, const std::optional<std::string>& removal_notice);
 // Responder, on a connection accepted on the session port.
-[[nodiscard]] int accept_session(Connection& connection, const SessionIdentity& identity, SessionControl& control,
-                                 const SessionTimes& times);
+[[nodiscard]] SessionResult accept_session(Connection& connection, const SessionIdentity& identity,
+                                           SessionControl& control, const SessionTimes& times);
 
 // This device's Hello; an empty digest asks the control for the log digest.
 // The digest is padded with zeros or cut to 16 bytes.
 [[nodiscard]] std::string make_hello(const SessionIdentity& identity, SessionControl& control, std::string_view digest);
 
 // The conversation after the handshake.
-[[nodiscard]] int run_session(Connection& connection, tamrel_lan::CipherState& send, tamrel_lan::CipherState& receive,
-                              const SessionIdentity& identity, const std::string& peer_id, const std::string& peer_key,
-                              SessionRole role, SessionControl& control, const SessionTimes& times,
-                              const std::optional<std::string>& removal_notice);
+[[nodiscard]] SessionResult run_session(Connection& connection, tamrel_lan::CipherState& send,
+                                        tamrel_lan::CipherState& receive, const SessionIdentity& identity,
+                                        const std::string& peer_id, const std::string& peer_key, SessionRole role,
+                                        SessionControl& control, const SessionTimes& times,
+                                        const std::optional<std::string>& removal_notice);
 
 }  // namespace tamrelsafe::lan

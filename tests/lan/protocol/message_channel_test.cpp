@@ -87,7 +87,7 @@ TEST(MessageChannel, SessionReceiveTurnsFailuresIntoResults) {
         std::int64_t deadline = in_ms(2000);
         auto result = receive_in_session(*channel.pair.server, channel.receive, deadline, control, "peer");
         EXPECT_FALSE(result.message);
-        EXPECT_EQ(result.result, 7);
+        EXPECT_EQ(result.result, SessionResult::ended);
         EXPECT_TRUE(control.events.empty());
         EXPECT_TRUE(channel.pair.server->peer_gone()) << "closed";
     }
@@ -98,7 +98,7 @@ TEST(MessageChannel, SessionReceiveTurnsFailuresIntoResults) {
         ASSERT_TRUE(channel.pair.client->write(std::string(tamrel_lan::kRecordBytes, 'x'), in_ms(1000)));
         std::int64_t deadline = in_ms(2000);
         auto result = receive_in_session(*channel.pair.server, channel.receive, deadline, control, "peer");
-        EXPECT_EQ(result.result, 3);
+        EXPECT_EQ(result.result, SessionResult::refused);
         EXPECT_EQ(control.events, (std::vector<LoggedEvent>{{"peer", "session_decryption_failure", true}}));
     }
     {

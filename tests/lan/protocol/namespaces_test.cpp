@@ -168,7 +168,7 @@ TEST(TwoHosts, BeaconThenPairingThenSession) {
         SessionIdentity identity{listener.key, tamrel_lan::PassphraseKeys::derive(database_key().key).passphrase,
                                  database_key().salt, 1, "Host B"};
         EXPECT_EQ(accept_session(*session, identity, control, SessionTimes{5000, 5000, 10000, 16384}),
-                  kSessionSynchronised);
+                  SessionResult::synchronised);
         EXPECT_EQ(control.merged, std::vector<std::string>{"database of host A"});
     });
     std::thread joining = in_namespace(hosts.a(), [&] {
@@ -189,7 +189,7 @@ TEST(TwoHosts, BeaconThenPairingThenSession) {
                                  join.key->salt, 1, "Host A"};
         EXPECT_EQ(open_session(*session, identity, joiner_control.listener.key, control,
                                SessionTimes{5000, 5000, 10000, 16384}, std::nullopt),
-                  kSessionSynchronised);
+                  SessionResult::synchronised);
     });
     joining.join();
     listening.join();

@@ -28,7 +28,9 @@ public:
     std::string id_digest;
     bool offers = true;
     std::optional<std::string> own_package;
-    std::function<int(const std::string&)> merge_result = [](const std::string&) { return 0; };
+    std::function<SessionMerge(const std::string&)> merge_result = [](const std::string&) {
+        return SessionMerge::merged;
+    };
     bool is_removed = false;
     std::function<bool(const std::string&, const std::string&)> notice_answer =
         [](const std::string&, const std::string&) { return false; };
@@ -62,7 +64,7 @@ public:
     std::string log_id_digest() override { return id_digest; }
     bool offers_package() override { return offers; }
     std::optional<std::string> package() override { return own_package; }
-    int merge(const std::string& package) override {
+    SessionMerge merge(const std::string& package) override {
         merged.push_back(package);
         return merge_result(package);
     }

@@ -26,8 +26,8 @@ SessionIdentity identity(std::string name, std::string salt = std::string(16, 'S
 std::string id_text(const SessionIdentity& device) { return to_hex(tamrel_lan::device_id(device.key.public_key)); }
 
 struct Outcome {
-    int initiator = -1;
-    int responder = -1;
+    std::optional<SessionResult> initiator;
+    std::optional<SessionResult> responder;
 };
 
 // Two members of one cluster: the initiator connects to the responder's session port.
@@ -62,8 +62,8 @@ struct Members {
 TEST(Session, EqualDatabasesAreUpToDate) {
     Members members;
     auto outcome = members.run();
-    EXPECT_EQ(outcome.initiator, kSessionUpToDate);
-    EXPECT_EQ(outcome.responder, kSessionUpToDate);
+    EXPECT_EQ(outcome.initiator, SessionResult::up_to_date);
+    EXPECT_EQ(outcome.responder, SessionResult::up_to_date);
     EXPECT_TRUE(members.responder_control.merged.empty());
     EXPECT_TRUE(members.initiator_control.events.empty());
     EXPECT_TRUE(members.responder_control.events.empty());
@@ -81,39 +81,67 @@ TEST(Session, EqualIdDigestsCountAsUpToDate) {
     // digest of the initiator's Hello, which carries the log digest.
     members.initiator_control.digest = std::string(16, 'i');
     auto outcome = members.run();
-    EXPECT_EQ(outcome.initiator, kSessionUpToDate);
-    EXPECT_EQ(outcome.responder, kSessionUpToDate);
+    EXPECT_EQ(outcome.initiator, SessionResult::up_to_date);
+    EXPECT_EQ(outcome.responder, SessionResult::up_to_date);
 }
 
 TEST(Session, PackagesCrossOneOrBothWays) {
     struct Case {
         const char* what;
-        int responder_merge;
+        SessionMerge responder_merge;
         bool initiator_offers;
-        int initiator_merge;
-        int expected_initiator;
-        int expected_responder;
+        SessionMerge initiator_merge;
+        SessionResult expected_initiator;
+        SessionResult expected_responder;
         std::vector<std::string> responder_merged;
         std::vector<std::string> initiator_merged;
     } cases[] = {
-        {"initiator has more", 0, true, 0, kSessionSynchronised, kSessionSynchronised, {"initiator package"}, {}},
-        {"both have more",
-         1,
+        {"initiator has more",
+         SessionMerge::merged,
          true,
-         0,
-         kSessionSynchronised,
-         kSessionSynchronised,
+         SessionMerge::merged,
+         SessionResult::synchronised,
+         SessionResult::synchronised,
+         {"initiator package"},
+         {}},
+        {"both have more",
+         SessionMerge::merged_has_more,
+         true,
+         SessionMerge::merged,
+         SessionResult::synchronised,
+         SessionResult::synchronised,
          {"initiator package"},
          {"responder package"}},
-        {"joining initiator asks", 0, false, 0, kSessionSynchronised, kSessionSynchronised, {}, {"responder package"}},
-        {"asked package unreadable", 0, false, 3, kSessionPackageUnreadable, kSessionEnded, {}, {"responder package"}},
-        {"rejected times on the responder", 4, true, 0, kSessionEnded, kSessionEnded, {"initiator package"}, {}},
-        {"initiator refuses the reply",
-         1,
+        {"joining initiator asks",
+         SessionMerge::merged,
+         false,
+         SessionMerge::merged,
+         SessionResult::synchronised,
+         SessionResult::synchronised,
+         {},
+         {"responder package"}},
+        {"asked package unreadable",
+         SessionMerge::merged,
+         false,
+         SessionMerge::unreadable,
+         SessionResult::package_unreadable,
+         SessionResult::ended,
+         {},
+         {"responder package"}},
+        {"rejected times on the responder",
+         SessionMerge::rejected_times,
          true,
-         2,
-         kSessionEnded,
-         kSessionEnded,
+         SessionMerge::merged,
+         SessionResult::ended,
+         SessionResult::ended,
+         {"initiator package"},
+         {}},
+        {"initiator refuses the reply",
+         SessionMerge::merged_has_more,
+         true,
+         SessionMerge::refused,
+         SessionResult::ended,
+         SessionResult::ended,
          {"initiator package"},
          {"responder package"}},
     };
@@ -136,8 +164,8 @@ TEST(Session, RemovalNotices) {
         Members members;
         members.responder_control.notice_answer = [&](const std::string&, const std::string&) { return accepted; };
         auto outcome = members.run(std::string("{\"format\": \"TamrelSafe LAN removal 1\"}"));
-        EXPECT_EQ(outcome.initiator, kSessionNoticeDelivered);
-        EXPECT_EQ(outcome.responder, accepted ? kSessionThisDeviceRemoved : kSessionRefused);
+        EXPECT_EQ(outcome.initiator, SessionResult::notice_delivered);
+        EXPECT_EQ(outcome.responder, accepted ? SessionResult::this_device_removed : SessionResult::refused);
         ASSERT_EQ(members.responder_control.notices.size(), 1u);
         if (!accepted) {
             EXPECT_EQ(members.responder_control.events,
@@ -151,8 +179,8 @@ TEST(Session, RemovalNotices) {
     leaving.initiator_control.digest = std::string(16, 'l');
     leaving.initiator_control.is_removed = true;
     auto outcome = leaving.run();
-    EXPECT_EQ(outcome.initiator, kSessionThisDeviceRemoved);
-    EXPECT_EQ(outcome.responder, kSessionEnded);
+    EXPECT_EQ(outcome.initiator, SessionResult::this_device_removed);
+    EXPECT_EQ(outcome.responder, SessionResult::ended);
     EXPECT_EQ(leaving.responder_control.merged, std::vector<std::string>{"initiator package"});
 }
 
@@ -161,19 +189,23 @@ TEST(Session, HandshakeChecksOfTheResponder) {
         const char* what;
         std::int64_t initiator_clock_offset;
         std::optional<std::int64_t> stored_label_offset;  // from the initiator's label
-        int expected_responder;
-        int expected_initiator;
+        SessionResult expected_responder;
+        SessionResult expected_initiator;
         const char* event;
         bool incident;
     } cases[] = {
-        {"label at the upper edge", 300 * kSecond, std::nullopt, kSessionUpToDate, kSessionUpToDate, nullptr, false},
-        {"one unit above", 300 * kSecond + 1, std::nullopt, kSessionRefused, kSessionEnded, "session_time_ahead",
-         false},
-        {"label at the lower edge", -300 * kSecond, std::nullopt, kSessionUpToDate, kSessionUpToDate, nullptr, false},
-        {"one unit below", -300 * kSecond - 1, std::nullopt, kSessionRefused, kSessionEnded, "session_replay", true},
-        {"same label as the last one", 0, 0, kSessionRefused, kSessionEnded, "session_replay", true},
-        {"one unit after the last one", 0, -1, kSessionUpToDate, kSessionUpToDate, nullptr, false},
-        {"last one far ahead of this clock", 0, 400 * kSecond, kSessionUpToDate, kSessionUpToDate, nullptr, false},
+        {"label at the upper edge", 300 * kSecond, std::nullopt, SessionResult::up_to_date, SessionResult::up_to_date,
+         nullptr, false},
+        {"one unit above", 300 * kSecond + 1, std::nullopt, SessionResult::refused, SessionResult::ended,
+         "session_time_ahead", false},
+        {"label at the lower edge", -300 * kSecond, std::nullopt, SessionResult::up_to_date, SessionResult::up_to_date,
+         nullptr, false},
+        {"one unit below", -300 * kSecond - 1, std::nullopt, SessionResult::refused, SessionResult::ended,
+         "session_replay", true},
+        {"same label as the last one", 0, 0, SessionResult::refused, SessionResult::ended, "session_replay", true},
+        {"one unit after the last one", 0, -1, SessionResult::up_to_date, SessionResult::up_to_date, nullptr, false},
+        {"last one far ahead of this clock", 0, 400 * kSecond, SessionResult::up_to_date, SessionResult::up_to_date,
+         nullptr, false},
     };
     for (const auto& test : cases) {
         Members members;
@@ -188,7 +220,7 @@ TEST(Session, HandshakeChecksOfTheResponder) {
         std::vector<LoggedEvent> expected;
         if (test.event) expected.push_back({id_text(members.initiator), test.event, test.incident});
         EXPECT_EQ(members.responder_control.events, expected) << test.what;
-        if (test.expected_responder == kSessionUpToDate) {
+        if (test.expected_responder == SessionResult::up_to_date) {
             EXPECT_EQ(members.responder_control.handshake_times[id_text(members.initiator)],
                       tamrel_lan::tai64n(members.initiator_control.wall_clock))
                 << test.what;
@@ -202,8 +234,8 @@ TEST(Session, OtherKeysAndStrangers) {
         members.initiator.salt = std::string(16, 'R');
         members.responder_control.retired_salts = {members.initiator.salt};
         auto outcome = members.run();
-        EXPECT_EQ(outcome.responder, kSessionRefused);
-        EXPECT_EQ(outcome.initiator, kSessionEnded);
+        EXPECT_EQ(outcome.responder, SessionResult::refused);
+        EXPECT_EQ(outcome.initiator, SessionResult::ended);
         EXPECT_EQ(members.responder_control.events,
                   (std::vector<LoggedEvent>{{id_text(members.initiator), "session_retired_key", false}}));
     }
@@ -211,14 +243,14 @@ TEST(Session, OtherKeysAndStrangers) {
         Members members;
         members.initiator.salt = std::string(16, 'N') + '\x01';
         auto outcome = members.run();
-        EXPECT_EQ(outcome.responder, kSessionOtherKey);
+        EXPECT_EQ(outcome.responder, SessionResult::other_key);
         EXPECT_TRUE(members.responder_control.events.empty());
     }
     {
         Members members;
         members.responder_control.members.clear();
         auto outcome = members.run();
-        EXPECT_EQ(outcome.responder, kSessionRefused);
+        EXPECT_EQ(outcome.responder, SessionResult::refused);
         EXPECT_EQ(members.responder_control.events,
                   (std::vector<LoggedEvent>{{id_text(members.initiator), "session_unknown_key", false}}));
     }
@@ -227,10 +259,10 @@ TEST(Session, OtherKeysAndStrangers) {
         Members members;
         members.initiator.psk = tamrel_lan::Secret(std::string(32, '\x51'));
         auto outcome = members.run();
-        EXPECT_EQ(outcome.initiator, kSessionRefused);
+        EXPECT_EQ(outcome.initiator, SessionResult::refused);
         EXPECT_EQ(members.initiator_control.events,
                   (std::vector<LoggedEvent>{{id_text(members.responder), "session_decryption_failure", true}}));
-        EXPECT_EQ(outcome.responder, kSessionEnded);
+        EXPECT_EQ(outcome.responder, SessionResult::ended);
         EXPECT_EQ(members.responder_control.events,
                   (std::vector<LoggedEvent>{{id_text(members.initiator), "session_incomplete", true}}));
     }
@@ -244,12 +276,12 @@ TEST(Session, SilentOrGarbledFirstMessage) {
         ASSERT_TRUE(pair.connected());
         ASSERT_TRUE(pair.client->write(sent, in_ms(1000)));
         FakeSessionControl control;
-        int result = accept_session(*pair.server, members.responder, control, members.times);
+        SessionResult result = accept_session(*pair.server, members.responder, control, members.times);
         if (sent.empty()) {
-            EXPECT_EQ(result, kSessionEnded);
+            EXPECT_EQ(result, SessionResult::ended);
             EXPECT_TRUE(control.events.empty());
         } else {
-            EXPECT_EQ(result, kSessionRefused);
+            EXPECT_EQ(result, SessionResult::refused);
             EXPECT_EQ(control.events, (std::vector<LoggedEvent>{{"", "session_decryption_failure", true}}));
         }
     }
@@ -275,7 +307,7 @@ struct ScriptedPeer {
         return tamrel_lan::Hello{tamrel_lan::device_id(peer_device.key.public_key), std::move(digest), 1, "Peer"}
             .to_bytes();
     }
-    int run_loop(SessionRole role) {
+    SessionResult run_loop(SessionRole role) {
         return run_session(*pair.server, loop_send, loop_receive, loop_device, "peer", peer_device.key.public_key, role,
                            control, times, std::nullopt);
     }
@@ -286,29 +318,33 @@ TEST(SessionLoop, HostilePeersAreRefused) {
         const char* what;
         SessionRole role;
         std::vector<std::pair<int, std::string>> script;  // what the peer sends after the Hellos
-        int expected;
+        SessionResult expected;
         const char* event;
     } cases[] = {
-        {"package request with a payload", SessionRole::responder, {{6, "x"}}, kSessionEnded, nullptr},
+        {"package request with a payload", SessionRole::responder, {{6, "x"}}, SessionResult::ended, nullptr},
         {"digest of 15 bytes",
          SessionRole::responder,
          {{4, std::string(15, 'd')}},
-         kSessionRefused,
+         SessionResult::refused,
          "session_malformed"},
         {"digest of 17 bytes",
          SessionRole::responder,
          {{4, std::string(17, 'd')}},
-         kSessionRefused,
+         SessionResult::refused,
          "session_malformed"},
-        {"kind 2", SessionRole::responder, {{2, ""}}, kSessionRefused, "session_malformed"},
-        {"kind 8", SessionRole::responder, {{8, ""}}, kSessionRefused, "session_malformed"},
-        {"a refusal", SessionRole::responder, {{5, "\x02"}}, kSessionEnded, nullptr},
+        {"kind 2", SessionRole::responder, {{2, ""}}, SessionResult::refused, "session_malformed"},
+        {"kind 8", SessionRole::responder, {{8, ""}}, SessionResult::refused, "session_malformed"},
+        {"a refusal", SessionRole::responder, {{5, "\x02"}}, SessionResult::ended, nullptr},
         {"initiator gets a 15-byte digest",
          SessionRole::initiator,
          {{4, std::string(15, 'd')}},
-         kSessionRefused,
+         SessionResult::refused,
          "session_malformed"},
-        {"initiator gets a removal notice", SessionRole::initiator, {{7, "{}"}}, kSessionRefused, "session_malformed"},
+        {"initiator gets a removal notice",
+         SessionRole::initiator,
+         {{7, "{}"}},
+         SessionResult::refused,
+         "session_malformed"},
     };
     for (const auto& test : cases) {
         ScriptedPeer peer;
@@ -338,6 +374,86 @@ TEST(SessionLoop, HostilePeersAreRefused) {
     }
 }
 
+// The two package exchanges (the initiator offering its package, the responder asked for its
+// package) take the peer's answer through the same checks. Only the digest of a peer that
+// asked for the package ends the exchange whatever its form: that peer may hold no digest key.
+TEST(SessionLoop, PackageExchangesTakeTheAnswerAlike) {
+    const std::string digest(16, 'd');
+    struct Case {
+        const char* what;
+        std::uint8_t kind;
+        std::string payload;
+        SessionMerge merge;
+        bool removed;
+        SessionResult offered;  // the initiator that sent its package
+        SessionResult asked;    // the responder that was asked for its package
+        bool offered_malformed;
+        bool asked_malformed;
+    } cases[] = {
+        {"merged package", 3, "theirs", SessionMerge::merged, false, SessionResult::synchronised,
+         SessionResult::synchronised, false, false},
+        {"package that removes this device", 3, "theirs", SessionMerge::merged_has_more, true,
+         SessionResult::this_device_removed, SessionResult::this_device_removed, false, false},
+        {"refused package", 3, "theirs", SessionMerge::refused, false, SessionResult::ended, SessionResult::ended,
+         false, false},
+        {"unreadable package", 3, "theirs", SessionMerge::unreadable, false, SessionResult::ended, SessionResult::ended,
+         false, false},
+        {"package with rejected times", 3, "theirs", SessionMerge::rejected_times, true, SessionResult::ended,
+         SessionResult::ended, false, false},
+        {"digest", 4, digest, SessionMerge::merged, false, SessionResult::synchronised, SessionResult::synchronised,
+         false, false},
+        {"digest after this device was removed", 4, digest, SessionMerge::merged, true,
+         SessionResult::this_device_removed, SessionResult::this_device_removed, false, false},
+        {"digest of 15 bytes", 4, std::string(15, 'd'), SessionMerge::merged, false, SessionResult::refused,
+         SessionResult::synchronised, true, false},
+        {"empty digest", 4, "", SessionMerge::merged, false, SessionResult::refused, SessionResult::synchronised, true,
+         false},
+        {"a second Hello", 1, "hello", SessionMerge::merged, false, SessionResult::refused, SessionResult::refused,
+         true, true},
+        {"kind 8", 8, "", SessionMerge::merged, false, SessionResult::refused, SessionResult::refused, true, true},
+        {"a refusal", 5, "\x02", SessionMerge::merged, false, SessionResult::ended, SessionResult::ended, false, false},
+    };
+    for (const auto& test : cases) {
+        for (SessionRole role : {SessionRole::initiator, SessionRole::responder}) {
+            const bool offered = role == SessionRole::initiator;
+            const std::string what = std::string(test.what) + (offered ? ", offered package" : ", asked package");
+            ScriptedPeer peer;
+            ASSERT_TRUE(peer.pair.connected());
+            peer.control.digest = std::string(16, 'o');
+            peer.control.own_package = "own";
+            peer.control.merge_result = [&](const std::string&) { return test.merge; };
+            peer.control.is_removed = test.removed;
+            std::string received_package;
+            std::thread script([&] {
+                if (offered) {
+                    (void)peer.peer_receives();  // the loop's Hello
+                    (void)peer.peer_sends(tamrel_lan::kHelloKind, peer.peer_hello());
+                } else {
+                    (void)peer.peer_sends(tamrel_lan::kHelloKind, peer.peer_hello());
+                    (void)peer.peer_receives();  // the loop's Hello
+                    (void)peer.peer_sends(tamrel_lan::kPackageRequestKind, {});
+                }
+                received_package = peer.peer_receives().payload;
+                (void)peer.peer_sends(test.kind, test.payload);
+                while (peer.peer_receives().status == kReceivedMessage) {
+                }
+            });
+            EXPECT_EQ(peer.run_loop(role), offered ? test.offered : test.asked) << what;
+            script.join();
+            EXPECT_EQ(received_package, "own") << what;
+            std::vector<LoggedEvent> expected;
+            if (offered ? test.offered_malformed : test.asked_malformed) {
+                expected.push_back({"peer", "session_malformed", true});
+            }
+            EXPECT_EQ(peer.control.events, expected) << what;
+            const bool merged_theirs = test.kind == tamrel_lan::kPackageKind;
+            EXPECT_EQ(peer.control.merged,
+                      merged_theirs ? std::vector<std::string>{"theirs"} : std::vector<std::string>{})
+                << what;
+        }
+    }
+}
+
 TEST(SessionLoop, HelloMustNameThePeersKey) {
     for (SessionRole role : {SessionRole::initiator, SessionRole::responder}) {
         ScriptedPeer peer;
@@ -349,7 +465,7 @@ TEST(SessionLoop, HelloMustNameThePeersKey) {
                                                                             std::string(16, 'p'), 1, "Peer"}
                                                               .to_bytes());
         });
-        EXPECT_EQ(peer.run_loop(role), kSessionRefused);
+        EXPECT_EQ(peer.run_loop(role), SessionResult::refused);
         script.join();
         EXPECT_EQ(peer.control.events, (std::vector<LoggedEvent>{{"peer", "session_malformed", true}}));
     }
@@ -359,7 +475,7 @@ TEST(SessionLoop, ARefusalInPlaceOfTheHelloEndsQuietly) {
     ScriptedPeer peer;
     ASSERT_TRUE(peer.pair.connected());
     ASSERT_TRUE(peer.peer_sends(tamrel_lan::kRefusalKind, tamrel_lan::byte_message(tamrel_lan::kRefusalByte)));
-    EXPECT_EQ(peer.run_loop(SessionRole::responder), kSessionEnded);
+    EXPECT_EQ(peer.run_loop(SessionRole::responder), SessionResult::ended);
     EXPECT_TRUE(peer.control.events.empty());
 }
 
@@ -367,7 +483,7 @@ TEST(SessionLoop, ResponderWithoutHelloGivesUpAfterTheFirstStep) {
     ScriptedPeer peer;
     ASSERT_TRUE(peer.pair.connected());
     auto started = monotonic_now_ns();
-    EXPECT_EQ(peer.run_loop(SessionRole::responder), kSessionEnded);
+    EXPECT_EQ(peer.run_loop(SessionRole::responder), SessionResult::ended);
     EXPECT_LT(monotonic_now_ns() - started, 2 * kSecond);
     EXPECT_EQ(peer.control.events, (std::vector<LoggedEvent>{{"peer", "session_incomplete", true}}));
 }
