@@ -53,7 +53,7 @@ void merge_earliest(std::optional<double>& value, double candidate) {
 
 // Entry names are private: a route's text is wiped before its storage is reused or released.
 void wipe_route(App::Route& route) {
-    WipedString::destroy(route.argument);
+    wipe(route.argument);
 }
 
 // The source's text moves over and is wiped where it was.

@@ -26,7 +26,7 @@ RemovalStatus LanService::remove_devices(const std::vector<std::string>& ids) {
     {
         const std::lock_guard lock(mutex_);
         if (phase_ != kPhaseMember) {
-            return removal_status::nothing_to_remove;
+            return RemovalStatus::nothing_to_remove;
         }
         own = to_hex(device_id_);
         for (const std::string& id : ids) {
@@ -36,12 +36,12 @@ RemovalStatus LanService::remove_devices(const std::vector<std::string>& ids) {
         }
     }
     if (names.empty()) {
-        return removal_status::nothing_to_remove;
+        return RemovalStatus::nothing_to_remove;
     }
-    RemovalStatus result = removal_status::failed;
+    RemovalStatus result = RemovalStatus::failed;
     (void)host_->with_vault([&](Vault& vault) {
         result = vault.apply_roster_removal(ids, own);
-        if (result != removal_status::removed && result != removal_status::secret_not_current) {
+        if (result != RemovalStatus::removed && result != RemovalStatus::secret_not_current) {
             return;
         }
         const tamrel_lan::Roster roster = vault.roster();
@@ -56,19 +56,19 @@ RemovalStatus LanService::remove_devices(const std::vector<std::string>& ids) {
     });
     {
         const std::lock_guard lock(mutex_);
-        if (result == removal_status::removed || result == removal_status::secret_not_current) {
+        if (result == RemovalStatus::removed || result == RemovalStatus::secret_not_current) {
             for (const std::string& name : names) {
                 roster_changes_.push_back(quote_name(name) + " was removed by " + quote_name(own_name_));
                 add_log_item(make_log_item(name, "device_removed", false));
             }
         }
-        if (result == removal_status::secret_not_current) {
+        if (result == RemovalStatus::secret_not_current) {
             service_text_ =
                 "The device was removed, but the new local network secret is not the one the cluster uses: a device "
                 "that can write the database may still know it.";
-        } else if (result == removal_status::last_epoch) {
+        } else if (result == RemovalStatus::last_epoch) {
             service_text_ = "The local network secret cannot be replaced anymore, the device was not removed.";
-        } else if (result == removal_status::failed) {
+        } else if (result == RemovalStatus::failed) {
             service_text_ = "Could not save the removal of the device.";
         }
         mark_changed();
@@ -96,7 +96,7 @@ void LanService::rename_device(const std::string& id, const std::string& name) {
         }
     }
     (void)host_->with_vault([&](Vault& vault) {
-        if (vault.store_entries({}, {tamrel_lan::device_entry(record)}) != edit_result::done) {
+        if (vault.store_entries({}, {tamrel_lan::device_entry(record)}) != VaultEditResult::done) {
             return;
         }
         modify_lan_state(vault, [&](LanState& state) {

@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string error;
     tamrel_json::Json value = tamrel_json::Json::parse(input, error);
-    const tamrel_json::WipeOnExit wipe(value);
+    const tamrelsafe::ScopedWipe wipe(value);
     if (const std::optional<SecretRecord> secret = SecretRecord::from_json(value)) {
         tamrel_json::Json written = secret->to_json();
-        const tamrel_json::WipeOnExit wipe_written(written);
+        const tamrelsafe::ScopedWipe wipe_written(written);
         tamrel_fuzz::check(SecretRecord::from_json(written) == secret, "a secret record reads back");
     }
     if (const std::optional<DeviceRecord> device = DeviceRecord::from_json(value)) {

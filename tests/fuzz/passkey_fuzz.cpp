@@ -23,7 +23,7 @@ tamrel_data::DataEntry record_entry(std::string name, std::string_view record) {
 void read_passkey(std::string_view input) {
     std::string error;
     tamrel_json::Json value = tamrel_json::Json::parse(input, error);
-    const tamrel_json::WipeOnExit wipe(value);
+    const tamrelsafe::ScopedWipe wipe(value);
     const std::optional<std::string> id = tamrel_passkey::member_bytes(value, "id");
     const tamrel_data::DataEntry entry = record_entry(tamrel_passkey::passkey_entry_name(id.value_or("")), input);
     std::optional<tamrel_passkey::Passkey> passkey = tamrel_passkey::read_passkey_with_secrets(entry);
@@ -33,11 +33,9 @@ void read_passkey(std::string_view input) {
     const std::optional<tamrel_data::DataEntry> written = tamrel_passkey::to_entry(*passkey);
     tamrel_fuzz::check(written.has_value(), "a passkey read is valid");
     std::optional<tamrel_passkey::Passkey> again = tamrel_passkey::read_passkey_with_secrets(*written);
-    tamrel_fuzz::check(again && again->id == passkey->id && again->key == passkey->key && again->prf == passkey->prf &&
+    tamrel_fuzz::check(again && again->id == passkey->id && again->key.equals(passkey->key.view()) && again->prf.equals(passkey->prf.view()) &&
                            again->rp == passkey->rp && again->user == passkey->user,
                        "a written passkey reads back");
-    passkey->wipe_secrets();
-    again->wipe_secrets();
 }
 
 void read_use(std::string_view input) {

@@ -54,7 +54,7 @@ protected:
 TEST_F(DeviceChangesTest, RemovingMembersWritesTheirRemovalsAndANewSecret) {
     start();
     const std::string stranger(32, 'e');
-    EXPECT_EQ(service_->remove_devices({b_.id, stranger, c_.id, b_.id}), removal_status::removed);
+    EXPECT_EQ(service_->remove_devices({b_.id, stranger, c_.id, b_.id}), RemovalStatus::removed);
     const tamrel_lan::Roster after = roster();
     EXPECT_TRUE(after.is_removed(b_.id));
     EXPECT_TRUE(after.is_removed(c_.id));
@@ -75,8 +75,8 @@ TEST_F(DeviceChangesTest, RemovingMembersWritesTheirRemovalsAndANewSecret) {
 
 TEST_F(DeviceChangesTest, NothingToRemoveChangesNothing) {
     start();
-    EXPECT_EQ(service_->remove_devices({std::string(32, 'e')}), removal_status::nothing_to_remove);
-    EXPECT_EQ(service_->remove_devices({}), removal_status::nothing_to_remove);
+    EXPECT_EQ(service_->remove_devices({std::string(32, 'e')}), RemovalStatus::nothing_to_remove);
+    EXPECT_EQ(service_->remove_devices({}), RemovalStatus::nothing_to_remove);
     EXPECT_EQ(service_->view().service_text, "");
     EXPECT_TRUE(roster().removed.empty());
     EXPECT_EQ(roster().current_secret()->epoch, 1U);
@@ -85,11 +85,11 @@ TEST_F(DeviceChangesTest, NothingToRemoveChangesNothing) {
 
 TEST_F(DeviceChangesTest, RemovingItselfMakesThisDeviceRemovedWithoutANewSecret) {
     start();
-    EXPECT_EQ(service_->remove_devices({self_.id}), removal_status::removed);
+    EXPECT_EQ(service_->remove_devices({self_.id}), RemovalStatus::removed);
     EXPECT_EQ(roster().current_secret()->epoch, 1U);
     EXPECT_EQ(service_->view().phase, LanService::kPhaseRemoved);
     EXPECT_EQ(count_events(*service_, "removed_from_cluster"), 1U);
-    EXPECT_EQ(service_->remove_devices({b_.id}), removal_status::nothing_to_remove);
+    EXPECT_EQ(service_->remove_devices({b_.id}), RemovalStatus::nothing_to_remove);
 }
 
 TEST_F(DeviceChangesTest, RenamesAreStoredCleanedAndNoNewsToThisDevice) {

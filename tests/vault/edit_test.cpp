@@ -209,8 +209,8 @@ TEST_F(EditTest, TwoProcessesEditingDifferentFieldsKeepBothChanges) {
 TEST_F(EditTest, TheFirstEditAfterOpeningMergesAFileChangedSince) {
     Vault vault(database_path_);
     open_fresh(vault);
-    other_writer(database_path_, [](Vault& other) { ASSERT_EQ(other.add_entry(fields("Theirs")), edit_result::done); });
-    ASSERT_EQ(vault.add_entry(fields("Mine")), edit_result::done);
+    other_writer(database_path_, [](Vault& other) { ASSERT_EQ(other.add_entry(fields("Theirs")), VaultEditResult::done); });
+    ASSERT_EQ(vault.add_entry(fields("Mine")), VaultEditResult::done);
     EXPECT_EQ(vault.entry_names(), (std::vector<std::string>{"Mine", "Theirs"}));
 }
 
