@@ -4,16 +4,13 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <filesystem>
 
-#include "lan/protocol/key_schedule.hpp"
 #include "monotonic_clock.hpp"
 #include "platform/keys.hpp"
+#include "sync/account_texts.hpp"
 #include "ui/style.hpp"
 #include "ui/widgets.hpp"
 
@@ -29,7 +26,6 @@ constexpr float kColumnShareOfWidth = 0.8f;
 constexpr const char* kCopiedNotice = "Copied. The clipboard is cleared in 30 seconds.";
 // The sample domain of the editor's hint and of the refused-domain text.
 constexpr const char* kSampleDomain = "login.example.com";
-constexpr std::size_t kHostNameBytes = 256;
 
 constexpr ImGuiWindowFlags kMainWindowFlags =
     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
@@ -184,18 +180,6 @@ void App::wipe_edit_buffers() {
 
 void App::note_local_change() {
     // Online sync is what a change is noted for; without a sync account there is nothing to do.
-}
-
-std::string default_device_name() {
-    std::array<char, kHostNameBytes> host{};
-    std::string name = "TamrelSafe";
-    if (gethostname(host.data(), host.size() - 1) == 0 && host[0] != '\0') {
-        name += " on ";
-        name += host.data();
-    } else {
-        name += " for Linux";
-    }
-    return tamrel_lan::sanitize_text(name);
 }
 
 std::string App::device_label() const {

@@ -82,8 +82,6 @@ void vertical_gap(float logical_pixels);
 // the entry's domain. Bytes compared; a dot must stand before the shorter name.
 [[nodiscard]] bool passkey_belongs_to_entry(std::string_view relying_party, std::string_view domain,
                                             bool subdomains);
-// "TamrelSafe on " and the host name, or "TamrelSafe for Linux" without one; cleaned for records.
-[[nodiscard]] std::string default_device_name();
 
 class App final : public MainLoopClient {
 public:
