@@ -132,6 +132,7 @@ App::App(Platform& platform, AppConfig configuration, Clock clock)
       configuration_(std::move(configuration)),
       clock_(clock != nullptr ? clock : monotonic_now_ns),
       vault_(configuration_.database_path),
+      online_sync_(*this, configuration_.server, configuration_.run_inline, [&platform] { platform.wake(); }),
       password_length_text_(std::to_string(kDefaultPasswordLength)),
       last_activity_(now()),
       last_file_check_(last_activity_) {
@@ -145,6 +146,7 @@ App::~App() {
 }
 
 void App::lock() {
+    online_sync_.forget();
     vault_.lock();
     error_text_.clear();
     notice_text_.clear();
@@ -179,7 +181,7 @@ void App::wipe_edit_buffers() {
 }
 
 void App::note_local_change() {
-    // Online sync is what a change is noted for; without a sync account there is nothing to do.
+    online_sync_.note_local_change();
 }
 
 std::string App::device_label() const {
@@ -295,6 +297,9 @@ std::optional<double> App::next_wakeup() {
     }
     for (const auto& [key, notice] : field_notices_) merge_earliest(value, seconds_until(notice.until, current));
     if (read_only_hint_shown_) merge_earliest(value, seconds_until(read_only_hint_until_, current));
+    if (vault_.is_open() && online_sync_.account() && online_sync_.running_job() == SyncJob::none) {
+        merge_earliest(value, seconds_until(online_sync_.next_sync_time(), current));
+    }
     return value;
 }
 
@@ -302,6 +307,7 @@ void App::update() {
     check_idle_lock();
     const std::int64_t current = now();
     if (task_ != kNoTask) finish_open_task();
+    online_sync_.poll();
     if (std::optional<std::string> damaged = vault_.take_damaged_copy_path()) {
         error_text_ = "The database file was damaged and was written again from the unlocked database. The "
                       "damaged file was kept as " +
@@ -350,6 +356,7 @@ void App::draw() {
     ImGui::EndDisabled();
     draw_message_box();
     if (task_ != kNoTask) (void)draw_busy(task_ == kCreateTask ? "Creating database..." : "Unlocking...", false);
+    draw_first_download_wait();
     ImGui::End();
 }
 
@@ -539,6 +546,15 @@ bool App::draw_busy(const char* text, bool with_cancel) {
     return cancelled;
 }
 
+// The first login and download of a device without a database can be cancelled.
+void App::draw_first_download_wait() {
+    const SyncJob job = online_sync_.running_job();
+    if ((job != SyncJob::login && job != SyncJob::fetch) || vault_.is_open() || vault_.database_exists()) return;
+    if (draw_busy(job == SyncJob::login ? "Logging in..." : "Downloading your database...", true)) {
+        online_sync_.cancel_sync_wait();
+    }
+}
+
 void App::draw_startup_error() {
     ImGui::SetCursorPos(ImVec2(content_column_left(), ui_scale(100)));
     ImGui::BeginGroup();
@@ -597,6 +613,7 @@ void App::finish_open_task() {
         if (!message.empty()) set_error(message);
         return;
     }
+    std::optional<PreviousClientLogin> previous_login = std::move(result.login);
     vault_.adopt(std::move(result));
     review_screens_.seen_refusal_generation = vault_.refused_sync_generation();
     history_.clear();
@@ -608,6 +625,7 @@ void App::finish_open_task() {
         notice_text_ = "Some changes of this database have times this device rejects: it synchronizes nothing until "
                        "they are dated, see Menu > Changes of Wrong Times.";
     }
+    online_sync_.load_sync_account(std::move(previous_login));
     note_activity();
     last_file_check_ = now();
 }
