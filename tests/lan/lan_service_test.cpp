@@ -404,7 +404,7 @@ TEST_F(LanServiceTest, ADiscoveryPortInUseIsLoggedAndTheLoopRunsOn) {
     ASSERT_TRUE(service.start());
     EXPECT_TRUE(eventually([&] { return count_event(service.view().events, "discovery_port_unavailable") == 1; }));
     ASSERT_TRUE(service.spawn([] {}));
-    EXPECT_TRUE(thread_count_reaches(before + 1));  // still cycling: the worker was reaped
+    EXPECT_TRUE(thread_count_reaches(before + 2));  // main and session threads: still cycling, the worker reaped
     service.stop();
     ::close(taken);
 }

@@ -9,52 +9,18 @@
 #include <memory>
 #include <thread>
 
-#include "cluster_seed.hpp"
 #include "lan/lan_service.hpp"
+#include "service_member.hpp"
 
 namespace tamrelsafe::lan {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::count_events;
 using testing::eventually;
-using testing::HeadlessHost;
+using testing::free_udp_port;
+using testing::Member;
 using testing::TestDevice;
-
-std::uint16_t free_udp_port() {
-    UdpSocket probe;
-    EXPECT_TRUE(probe.open(0));
-    return probe.port();
-}
-
-std::size_t count_events(const LanService& service, const std::string& event, const std::string& peer = "") {
-    std::size_t count = 0;
-    for (const LogItem& item : service.view().events) {
-        count += item.event == event && (peer.empty() || item.peer == peer) ? 1 : 0;
-    }
-    return count;
-}
-
-// One member: its own database holding the shared roster, its own ports.
-struct Member {
-    HeadlessHost host;
-    LanServiceConfig config;
-    std::unique_ptr<LanService> service;
-
-    Member(const TestDevice& self, const std::vector<const TestDevice*>& roster, const tamrel_lan::SecretRecord& secret,
-           std::uint16_t port) {
-        EXPECT_TRUE(testing::seed_roster(host, roster, secret));
-        EXPECT_TRUE(testing::seed_state(host, self));
-        config.device_name = self.name;
-        config.allow_loopback = true;
-        config.discovery_port = port;
-        config.beacon_interval_ms = 200;
-    }
-    void start() {
-        service = std::make_unique<LanService>(&host, config);
-        ASSERT_TRUE(service->start());
-        ASSERT_EQ(service->view().phase, LanService::kPhaseMember);
-    }
-};
 
 class MemberBeaconsTest : public ::testing::Test {
 protected:
@@ -63,7 +29,7 @@ protected:
         EXPECT_TRUE(sniffer_.open(0));
     }
     std::unique_ptr<Member> member(const TestDevice& self, std::uint16_t port) {
-        return std::make_unique<Member>(self, std::vector<const TestDevice*>{&a_, &b_}, secret_, port);
+        return std::make_unique<Member>(self, testing::roster_entries({&a_, &b_}, secret_), port);
     }
     // The next beacon that reaches the sniffer.
     std::optional<std::string> sniff() {
