@@ -354,6 +354,7 @@ void App::draw() {
         draw_current_screen();
     }
     ImGui::EndDisabled();
+    draw_account_lock();
     draw_message_box();
     if (task_ != kNoTask) (void)draw_busy(task_ == kCreateTask ? "Creating database..." : "Unlocking...", false);
     draw_first_download_wait();
@@ -365,11 +366,13 @@ void App::draw_current_screen() {
         switch (route_.screen) {
             case screen::unlock: draw_unlock(); return;
             case screen::create_database: draw_create_database(); return;
-            default: draw_welcome(); return;  // the login and join screens come with their subsystems
+            case screen::online_login: draw_login_screen(); return;
+            default: draw_welcome(); return;  // the join screen comes with its subsystem
         }
     }
     switch (route_.screen) {
         case screen::menu: draw_menu(); return;
+        case screen::online_sync: draw_online_sync(); return;
         case screen::entry_view: draw_entry_view(); return;
         case screen::edit_entry: draw_entry_editor(true); return;
         case screen::new_entry: draw_entry_editor(false); return;
@@ -494,10 +497,11 @@ void App::report_not_available(const char* what) {
 }
 
 float App::bottom_area_height() const {
+    const float banner = account_lock_banner_height();
     const std::string& text = error_text_.empty() ? notice_text_ : error_text_;
-    if (text.empty()) return 0;
+    if (text.empty()) return banner;
     const float wrap = content_column_width() - ui_scale(20);
-    return ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap).y + ui_scale(20);
+    return banner + ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap).y + ui_scale(20);
 }
 
 void App::draw_message_box() {

@@ -191,6 +191,12 @@ private:
     [[nodiscard]] float bottom_area_height() const;
     bool draw_busy(const char* text, bool with_cancel);
     void draw_first_download_wait();
+    void draw_login_screen();
+    void draw_online_sync();
+    void draw_login(bool back_link);
+    void draw_sync_account();
+    [[nodiscard]] float account_lock_banner_height() const;
+    void draw_account_lock();
     void draw_startup_error();
     void report_not_available(const char* what);
 

@@ -160,6 +160,7 @@ void OnlineSync::finish_login(LoginReply reply) {
         case SyncError::account_locked:
             app_.set_error(reply.message);
             unlock_code_shown_ = true;
+            focus_password_ = true;
             return;
         case SyncError::unlock_code_replaced:
         case SyncError::unlock_code_expired:
@@ -167,6 +168,7 @@ void OnlineSync::finish_login(LoginReply reply) {
             unlock_code_shown_ = true;
             unlock_code_.clear();
             app_.field_errors_["unlock_code"].push_back(reply.message);
+            focus_unlock_code_ = true;
             return;
         default: {
             std::string message = reply.message.empty() ? "Could not log in." : reply.message;

@@ -73,7 +73,14 @@ public:
     SecretString& login_password() { return login_password_; }
     SecretString& unlock_code() { return unlock_code_; }
     [[nodiscard]] bool unlock_code_shown() const { return unlock_code_shown_; }
-    void show_unlock_code() { unlock_code_shown_ = true; }
+    void show_unlock_code() {
+        unlock_code_shown_ = true;
+        focus_unlock_code_ = true;
+    }
+    [[nodiscard]] bool login_requested() const { return login_requested_; }
+    // Focus requests of the login form, cleared by the field that takes the focus.
+    bool& focus_password() { return focus_password_; }
+    bool& focus_unlock_code() { return focus_unlock_code_; }
 
     // Once a frame, from the App's update.
     void poll() { jobs_.poll(*this); }
@@ -129,6 +136,8 @@ private:
     SecretString login_password_;
     SecretString unlock_code_;
     bool unlock_code_shown_ = false;
+    bool focus_password_ = false;
+    bool focus_unlock_code_ = false;
     bool login_requested_ = false;
     std::optional<Url> pending_logout_server_;
     SecretString pending_logout_token_;

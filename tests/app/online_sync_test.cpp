@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include <imgui.h>
+
+#include "../ui/headless_ui.hpp"
 #include "../vault/vault_test_support.hpp"
 #include "app/app.hpp"
 #include "base64.hpp"
@@ -330,6 +333,34 @@ TEST_F(OnlineSyncTest, ALockedAccountLogsInWithTheCodeAndTheUserDecides) {
     ASSERT_TRUE(app->online_sync().new_logins_lock()) << "a kept lock is shown on the account screen";
     EXPECT_EQ(app->notice_text().rfind("The account stays locked until ", 0), 0u);
     EXPECT_TRUE(account_state()["lock"].is_object());
+}
+
+// The login form as the user fills it: Enter in the e-mail field moves to the password field,
+// Enter there logs in; the account screen follows with its status.
+TEST_F(OnlineSyncTest, TheLoginFormLogsInFromTheKeyboard) {
+    test::HeadlessUi ui(1.0f, ImVec2(800, 600));
+    write_database(tamrel_data::Database());
+    auto app = unlocked_app(database_path_);
+    const auto draw = [&] { app->draw(); };
+    const auto frame = [&] { ui.frame(draw); };
+    app->navigate(screen::online_sync, {});
+    frame();
+    frame();
+    test::HeadlessUi::type(kEmail);
+    frame();
+    ui.press(test::kKeyEnter, draw);
+    EXPECT_EQ(app->online_sync().login_email().view(), kEmail);
+    for (const auto& [key, errors] : app->field_errors()) {
+        EXPECT_TRUE(errors.empty()) << "Enter with an empty password does not submit: " << key;
+    }
+    test::HeadlessUi::type(kAccountPassword);
+    frame();
+    ui.press(test::kKeyEnter, draw);
+    for (int step = 0; step < 10; ++step) frame();
+    ASSERT_TRUE(app->online_sync().account()) << app->error_text();
+    EXPECT_TRUE(app->online_sync().login_password().empty()) << "the password field is cleared when the job starts";
+    EXPECT_EQ(app->online_sync().status(), "Up to date.");
+    app->lock();  // before the user interface goes
 }
 
 TEST(AccountLockTexts, EmptyAndUnparsableTimes) {
