@@ -9,6 +9,7 @@
 #include "app/command_line.hpp"
 #include "sync/account_texts.hpp"
 #include "sync/cancellation.hpp"
+#include "lan/protocol/key_schedule.hpp"
 #include "ui/widgets.hpp"
 #include "vault/display_texts.hpp"
 #include "vault/online_copies.hpp"
@@ -72,6 +73,8 @@ void OnlineSync::finish_sync_job(SyncJob job, SyncResult result) {
         case SyncJob::push: finish_push(result.upload); return;
         case SyncJob::list_devices: finish_device_list(std::move(result)); return;
         case SyncJob::decide_lock: finish_decide_lock(result.lock, result.unlock); return;
+        case SyncJob::rename_device: finish_rename_device(result.rename); return;
+        case SyncJob::sign_out: finish_sign_out(result.sign_out); return;
         default: return;  // the pending logout's result is never looked at
     }
 }
@@ -563,6 +566,64 @@ void OnlineSync::finish_device_list(SyncResult result) {
         save_sync_account();
     }
     publish_online_device();
+}
+
+void OnlineSync::start_rename_device() {
+    if (!account_ || !server_ || jobs_.running() != SyncJob::none) return;
+    std::string name = tamrel_lan::sanitize_text(rename_field_.view());
+    if (name.empty()) {
+        rename_error_ = kRequiredField;
+        return;
+    }
+    rename_error_.clear();
+    start_job(SyncJob::rename_device, rename_device_job(*server_, account_->token, std::move(name)));
+}
+
+void OnlineSync::finish_rename_device(const DeviceReply& reply) {
+    if (is_logged_out(reply.error)) {
+        rename_field_.clear();
+        drop_sync_account(logged_out_message(reply.error));
+        return;
+    }
+    if (reply.error != SyncError::ok) {
+        rename_error_ = reply.message.empty() ? "Could not rename the device." : reply.message;
+        return;
+    }
+    if (account_) account_->device_name = reply.name;
+    rename_field_.clear();
+    save_sync_account();
+}
+
+void OnlineSync::start_sign_out(const std::string& device_id) {
+    if (!account_ || !server_ || jobs_.running() != SyncJob::none || sign_out_password_.empty()) return;
+    SecretString password = std::move(sign_out_password_);
+    sign_out_password_.clear();
+    wipe_typed_text_buffers();
+    sign_out_in_flight_ = device_id;
+    start_job(SyncJob::sign_out, sign_out_job(*server_, account_->token, device_id, std::move(password)));
+}
+
+void OnlineSync::finish_sign_out(SyncError error) {
+    const std::string device_id = std::exchange(sign_out_in_flight_, std::string());
+    switch (error) {
+        case SyncError::ok:
+        case SyncError::not_found:
+            if (account_) std::erase(account_->pending_sign_outs, device_id);
+            save_sync_account();
+            sign_out_error_.clear();
+            devices_requested_ = false;
+            if (error == SyncError::not_found) {
+                devices_message_ = "The device " + device_id +
+                                   " is not a device of the account, it may have been signed out already. The list "
+                                   "below shows the devices that are.";
+            }
+            return;
+        case SyncError::logged_out:
+        case SyncError::signed_out: drop_sync_account(logged_out_message(error)); return;
+        case SyncError::wrong_password: sign_out_error_ = "This is not the account's password."; return;
+        case SyncError::too_many_attempts: sign_out_error_ = "Too many attempts, try again in a few minutes."; return;
+        default: sign_out_error_ = "Could not reach the online sync, try again later."; return;
+    }
 }
 
 }  // namespace tamrelsafe

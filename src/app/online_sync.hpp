@@ -102,6 +102,14 @@ public:
     void cancel_sync_wait();
     void start_decide_lock(bool unlock);
     void start_list_devices();
+    // The rename form's field and error, and the sign-out of another device with the
+    // account's password (wiped when the job starts).
+    SecretString& rename_field() { return rename_field_; }
+    [[nodiscard]] const std::string& rename_error() const { return rename_error_; }
+    void start_rename_device();
+    SecretString& sign_out_password() { return sign_out_password_; }
+    [[nodiscard]] const std::string& sign_out_error() const { return sign_out_error_; }
+    void start_sign_out(const std::string& device_id);
     // The App locks: a running job's result is dropped, the account and everything shown forgotten.
     void forget();
 
@@ -123,6 +131,8 @@ private:
     void set_sync_status(std::string text);
     void finish_decide_lock(const LockReply& reply, bool unlock);
     void finish_device_list(SyncResult result);
+    void finish_rename_device(const DeviceReply& reply);
+    void finish_sign_out(SyncError error);
     void publish_online_device();
     void log_incident(const std::string& event);
     void forget_account_state();
@@ -155,6 +165,11 @@ private:
     bool devices_requested_ = false;
     bool devices_loaded_ = false;
     std::string devices_message_;
+    SecretString rename_field_;
+    std::string rename_error_;
+    SecretString sign_out_password_;
+    std::string sign_out_error_;
+    std::string sign_out_in_flight_;
 };
 
 }  // namespace tamrelsafe

@@ -363,6 +363,88 @@ TEST_F(OnlineSyncTest, TheLoginFormLogsInFromTheKeyboard) {
     app->lock();  // before the user interface goes
 }
 
+// The devices of the account: rename this one, sign out the other with the account's
+// password (a wrong one first); the signed-out device learns it at its next sync.
+TEST_F(OnlineSyncTest, DevicesAreRenamedListedAndSignedOutWithThePassword) {
+    write_database(tamrel_data::Database());
+    fs::copy_file(database_path_, second_path_);
+    auto first = unlocked_app(database_path_);
+    auto second = unlocked_app(second_path_);
+    log_in(*first);
+    log_in(*second);
+
+    first->online_sync().rename_field().assign(" \x01 ");
+    first->online_sync().start_rename_device();
+    EXPECT_EQ(first->online_sync().rename_error(), "This field is required");
+    first->online_sync().rename_field().assign("Desk \xE2\x80\xAE");
+    first->online_sync().start_rename_device();
+    settle(*first);
+    EXPECT_EQ(first->online_sync().account()->device_name, "Desk");
+    EXPECT_TRUE(first->online_sync().rename_field().empty());
+
+    first->online_sync().start_list_devices();
+    settle(*first);
+    ASSERT_TRUE(first->online_sync().devices_loaded());
+    ASSERT_EQ(first->online_sync().devices().size(), 2u);
+    const std::string other_id = second->online_sync().account()->device_id;
+
+    first->online_sync().sign_out_password().assign("not the password");
+    first->online_sync().start_sign_out(other_id);
+    EXPECT_TRUE(first->online_sync().sign_out_password().empty()) << "wiped when the job starts";
+    settle(*first);
+    EXPECT_EQ(first->online_sync().sign_out_error(), "This is not the account's password.");
+
+    first->online_sync().sign_out_password().assign(kAccountPassword);
+    first->online_sync().start_sign_out(other_id);
+    settle(*first);
+    EXPECT_EQ(first->online_sync().sign_out_error(), "");
+    EXPECT_EQ(account_state()["devices"].size(), 1u);
+
+    sync(*second);
+    EXPECT_FALSE(second->online_sync().account());
+    EXPECT_EQ(second->error_text(),
+              "This device was signed out after too many wrong account passwords. Log in again in Menu > Online Sync.");
+}
+
+TEST_F(OnlineSyncTest, TheServerAddressIsCheckedAtStartUp) {
+    struct Case {
+        std::string server;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"http://sync.example.org", kUrlPlainHttpMessage},
+        {"ftp://sync.example.org", kUrlSchemeMessage},
+        {"https://sync.example.org:99999", kUrlPortMessage},
+        {"https://sync.example.org/api", ""},
+    };
+    for (const Case& c : cases) {
+        AppConfig configuration;
+        configuration.database_path = database_path_;
+        configuration.server = c.server;
+        App app(platform_, configuration, fake_clock);
+        EXPECT_EQ(app.online_sync().server_message(), c.message) << c.server;
+        EXPECT_EQ(app.online_sync().server().has_value(), c.message.empty()) << c.server;
+    }
+}
+
+// Between syncs the App sleeps until the next one is due: the wait never exceeds the 60 s
+// period, and nothing starts before it ends.
+TEST_F(OnlineSyncTest, ThePeriodicSyncWaitsSixtySecondsWithoutPolling) {
+    write_database(tamrel_data::Database());
+    auto app = unlocked_app(database_path_);
+    log_in(*app);
+    const std::optional<double> wait = app->next_wakeup();
+    ASSERT_TRUE(wait);
+    EXPECT_LE(*wait, 60.0);
+    EXPECT_GT(*wait, 0.0);
+    for (int frame = 0; frame < 100; ++frame) app->online_sync().poll();
+    EXPECT_EQ(app->online_sync().running_job(), SyncJob::none) << "no sync before the period ends";
+    fake_now = app->online_sync().next_sync_time();
+    app->online_sync().poll();
+    EXPECT_EQ(app->online_sync().running_job(), SyncJob::fetch);
+    settle(*app);
+}
+
 TEST(AccountLockTexts, EmptyAndUnparsableTimes) {
     EXPECT_EQ(account_lock_text(AccountLock{}),
               "Your account has been locked after too many wrong passwords. Unlock it now, or keep it locked and get a "
