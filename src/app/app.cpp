@@ -4,18 +4,16 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <cmath>
 #include <filesystem>
 
-#include "lan/protocol/key_schedule.hpp"
 #include "monotonic_clock.hpp"
 #include "platform/keys.hpp"
 #include "stack_wipe.hpp"
+#include "sync/account_texts.hpp"
 #include "ui/style.hpp"
 #include "ui/widgets.hpp"
 #include "wiped_string.hpp"
@@ -32,7 +30,6 @@ constexpr float kColumnShareOfWidth = 0.8f;
 constexpr const char* kCopiedNotice = "Copied. The clipboard is cleared in 30 seconds.";
 // The sample domain of the editor's hint and of the refused-domain text.
 constexpr const char* kSampleDomain = "login.example.com";
-constexpr std::size_t kHostNameBytes = 256;
 constexpr std::size_t kHistoryCapacity = 8;
 
 constexpr ImGuiWindowFlags kMainWindowFlags =
@@ -153,6 +150,7 @@ App::App(Platform& platform, AppConfig configuration, Clock clock)
       configuration_(std::move(configuration)),
       clock_(clock != nullptr ? clock : monotonic_now_ns),
       vault_(configuration_.database_path),
+      online_sync_(*this, configuration_.server, configuration_.run_inline, [&platform] { platform.wake(); }),
       password_length_text_(std::to_string(kDefaultPasswordLength)),
       last_activity_(now()),
       last_file_check_(last_activity_) {
@@ -166,6 +164,7 @@ App::~App() {
 }
 
 void App::lock() {
+    online_sync_.forget();
     vault_.lock();
     error_text_.clear();
     notice_text_.clear();
@@ -199,19 +198,7 @@ void App::wipe_edit_buffers() {
 }
 
 void App::note_local_change() {
-    // Online sync is what a change is noted for; without a sync account there is nothing to do.
-}
-
-std::string default_device_name() {
-    std::array<char, kHostNameBytes> host{};
-    std::string name = "TamrelSafe";
-    if (gethostname(host.data(), host.size() - 1) == 0 && host[0] != '\0') {
-        name += " on ";
-        name += host.data();
-    } else {
-        name += " for Linux";
-    }
-    return tamrel_lan::sanitize_text(name);
+    online_sync_.note_local_change();
 }
 
 std::string App::device_label() const {
@@ -356,6 +343,9 @@ std::optional<double> App::next_wakeup() {
     }
     for (const auto& [key, notice] : field_notices_) merge_earliest(value, seconds_until(notice.until, current));
     if (read_only_hint_shown_) merge_earliest(value, seconds_until(read_only_hint_until_, current));
+    if (vault_.is_open() && online_sync_.account() && online_sync_.running_job() == SyncJob::none) {
+        merge_earliest(value, seconds_until(online_sync_.next_sync_time(), current));
+    }
     return value;
 }
 
@@ -363,6 +353,7 @@ void App::update() {
     check_idle_lock();
     const std::int64_t current = now();
     if (task_ != kNoTask) finish_open_task();
+    online_sync_.poll();
     if (std::optional<std::string> damaged = vault_.take_damaged_copy_path()) {
         error_text_ = "The database file was damaged and was written again from the unlocked database. The "
                       "damaged file was kept as " +
@@ -409,8 +400,10 @@ void App::draw() {
         draw_current_screen();
     }
     ImGui::EndDisabled();
+    draw_account_lock();
     draw_message_box();
     if (task_ != kNoTask) (void)draw_busy(task_ == kCreateTask ? "Creating database..." : "Unlocking...", false);
+    draw_first_download_wait();
     ImGui::End();
 }
 
@@ -419,11 +412,13 @@ void App::draw_current_screen() {
         switch (route_.screen) {
             case screen::unlock: draw_unlock(); return;
             case screen::create_database: draw_create_database(); return;
-            default: draw_welcome(); return;  // the login and join screens come with their subsystems
+            case screen::online_login: draw_login_screen(); return;
+            default: draw_welcome(); return;  // the join screen comes with its subsystem
         }
     }
     switch (route_.screen) {
         case screen::menu: draw_menu(); return;
+        case screen::online_sync: draw_online_sync(); return;
         case screen::entry_view: draw_entry_view(); return;
         case screen::edit_entry: draw_entry_editor(true); return;
         case screen::new_entry: draw_entry_editor(false); return;
@@ -550,10 +545,11 @@ void App::report_not_available(const char* what) {
 }
 
 float App::bottom_area_height() const {
+    const float banner = account_lock_banner_height();
     const std::string& text = error_text_.empty() ? notice_text_ : error_text_;
-    if (text.empty()) return 0;
+    if (text.empty()) return banner;
     const float wrap = content_column_width() - ui_scale(20);
-    return ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap).y + ui_scale(20);
+    return banner + ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap).y + ui_scale(20);
 }
 
 void App::draw_message_box() {
@@ -600,6 +596,15 @@ bool App::draw_busy(const char* text, bool with_cancel) {
     }
     ImGui::End();
     return cancelled;
+}
+
+// The first login and download of a device without a database can be cancelled.
+void App::draw_first_download_wait() {
+    const SyncJob job = online_sync_.running_job();
+    if ((job != SyncJob::login && job != SyncJob::fetch) || vault_.is_open() || vault_.database_exists()) return;
+    if (draw_busy(job == SyncJob::login ? "Logging in..." : "Downloading your database...", true)) {
+        online_sync_.cancel_sync_wait();
+    }
 }
 
 void App::draw_startup_error() {
@@ -663,6 +668,7 @@ void App::finish_open_task() {
         if (!message.empty()) set_error(message);
         return;
     }
+    std::optional<PreviousClientLogin> previous_login = std::move(result.login);
     vault_.adopt(std::move(result));
     review_screens_.seen_refusal_generation = vault_.refused_sync_generation();
     replace_routes(screen::entry_list);
@@ -673,6 +679,7 @@ void App::finish_open_task() {
         notice_text_ = "Some changes of this database have times this device rejects: it synchronizes nothing until "
                        "they are dated, see Menu > Changes of Wrong Times.";
     }
+    online_sync_.load_sync_account(std::move(previous_login));
     note_activity();
     last_file_check_ = now();
 }

@@ -16,6 +16,7 @@
 
 #include "app/app_config.hpp"
 #include "app/main_loop.hpp"
+#include "app/online_sync.hpp"
 #include "app/passkeys_screen.hpp"
 #include "app/review_screens.hpp"
 #include "app/password_generator.hpp"
@@ -82,8 +83,6 @@ void vertical_gap(float logical_pixels);
 // the entry's domain. Bytes compared; a dot must stand before the shorter name.
 [[nodiscard]] bool passkey_belongs_to_entry(std::string_view relying_party, std::string_view domain,
                                             bool subdomains);
-// "TamrelSafe on " and the host name, or "TamrelSafe for Linux" without one; cleaned for records.
-[[nodiscard]] std::string default_device_name();
 
 class App final : public MainLoopClient {
 public:
@@ -167,17 +166,20 @@ public:
     void open_wrong_times();
 
     [[nodiscard]] Vault& vault() { return vault_; }
+    [[nodiscard]] OnlineSync& online_sync() { return online_sync_; }
     [[nodiscard]] const AppConfig& configuration() const { return configuration_; }
 
-    // Hooks of the subsystems that join later: online sync, the local network service, the
-    // passphrase change process and the import. None of them exists in this build, so they
-    // report that the database is not synchronised and do nothing.
+    [[nodiscard]] bool sync_busy() const { return online_sync_.running_job() != SyncJob::none; }
+    // Hooks of the subsystems that join later: the local network service, the passphrase
+    // change process and the import. None of them exists in this build, so they report that
+    // the database is not synchronised and do nothing.
     [[nodiscard]] bool lan_running() const { return false; }
-    [[nodiscard]] bool sync_busy() const { return false; }
     [[nodiscard]] bool entry_leaked(std::string_view) const { return false; }
     [[nodiscard]] std::string device_label() const;
 
 private:
+    friend class OnlineSync;  // online sync is a part of the App: it reports and navigates through it
+
     [[nodiscard]] std::int64_t now() const { return clock_(); }
     void update();
     void reset_route_after_lock();
@@ -194,6 +196,13 @@ private:
     void draw_message_box();
     [[nodiscard]] float bottom_area_height() const;
     bool draw_busy(const char* text, bool with_cancel);
+    void draw_first_download_wait();
+    void draw_login_screen();
+    void draw_online_sync();
+    void draw_login(bool back_link);
+    void draw_sync_account();
+    [[nodiscard]] float account_lock_banner_height() const;
+    void draw_account_lock();
     void draw_startup_error();
     void report_not_available(const char* what);
 
@@ -232,6 +241,7 @@ private:
     AppConfig configuration_;
     Clock clock_;
     Vault vault_;
+    OnlineSync online_sync_;
     std::vector<Route> history_;
     Route route_;
     Task task_ = kNoTask;

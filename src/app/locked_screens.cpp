@@ -131,7 +131,7 @@ void App::draw_welcome() {
         navigate(screen::create_database, {});
     }
     vertical_gap(5);
-    if (ui_button("I have an online account!", button, padding)) report_not_available("Online sync");
+    if (ui_button("I have an online account!", button, padding)) navigate(screen::online_login, {});
     vertical_gap(5);
     if (ui_button("I have TamrelSafe on a device nearby!", button, padding)) {
         report_not_available("Joining over the local network");

@@ -67,7 +67,7 @@ void App::draw_menu() {
     }
     switch (chosen) {
         case edit_log: navigate(screen::edit_log, {}); return;
-        case online_sync: report_not_available("Online sync"); return;
+        case online_sync: navigate(screen::online_sync, {}); return;
         case local_network: report_not_available("The local network sync"); return;
         case change_passphrase: report_not_available("Changing the passphrase"); return;
         case import: report_not_available("Importing passwords"); return;

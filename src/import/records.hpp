@@ -109,6 +109,8 @@ struct SkippedPasskey {
   ~SkippedPasskey();
 };
 
+struct Tally;
+
 struct File {
   int format = bitwarden_json;
   std::string source;  // "Bitwarden", "KeePassXC" or "KeePass"
@@ -124,6 +126,12 @@ struct File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File();
+
+  // The sentences of a finished file: its counts, then always the one on times (drafts.cpp).
+  void add_notes(const Tally& tally);
+  // The sentences on passkeys whose counter or backup state cannot be carried over
+  // (passkeys.cpp). Runs once per successful parse.
+  void add_passkey_notes();
 };
 
 struct Parsed {

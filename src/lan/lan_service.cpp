@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "time_value.hpp"
 #include "lan/protocol/key_schedule.hpp"
 #include "vault/lan_state.hpp"
+#include "vault/state_files.hpp"
 #include "vault/vault.hpp"
 
 namespace tamrelsafe::lan {
@@ -28,8 +30,18 @@ constexpr std::int64_t kLongestBackOffMs = 1000;
 constexpr std::uint32_t kMostDropped = std::numeric_limits<std::uint32_t>::max();
 
 constexpr const char* kCouldNotStoreState = "Could not store the state of local network sync.";
+constexpr const char* kCouldNotReadState =
+    "Could not read the state of local network sync. It was left as it is; local network sync stays off.";
 constexpr const char* kCouldNotOpenPort = "Could not open a port for local network sync.";
 constexpr const char* kNoThreadsLeft = "Could not start local network sync, the system has no threads left.";
+
+// Only a state file that is not there at all may be made anew.
+bool state_file_absent(const std::string& database_path) {
+    std::error_code error;
+    const std::filesystem::file_status status =
+        std::filesystem::symlink_status(to_path(sidecar_path(database_path, kLanStateSuffix)), error);
+    return status.type() == std::filesystem::file_type::not_found;
+}
 
 std::uint32_t saturating_add(std::uint32_t count, std::uint64_t more) {
     return more >= kMostDropped - count ? kMostDropped : count + static_cast<std::uint32_t>(more);
@@ -93,18 +105,27 @@ bool LanService::start() {
         return false;
     };
 
-    // The state: the stored one, or a first one with a new device key; "enabled" true.
+    // The state: the stored one, or a first one with a new device key; "enabled" true. A file
+    // that is there but does not read keeps this device's key: it is never replaced.
     std::optional<LanState> state;
     bool stored = false;
+    bool unreadable = false;
     const bool ran = host_->with_vault([&](Vault& vault) {
         state = vault.lan_state();
         if (!state) {
+            unreadable = !state_file_absent(vault.database_path());
+            if (unreadable) {
+                return;
+            }
             state.emplace();
             state->device_key = tamrel_lan::new_device_key();
         }
         state->enabled = true;
         stored = vault.save_lan_state(*state);
     });
+    if (unreadable) {
+        return fail(kCouldNotReadState);
+    }
     if (!ran || !state || !stored) {
         return fail(kCouldNotStoreState);
     }
@@ -158,6 +179,7 @@ bool LanService::start() {
     running_ = true;
     try {
         main_thread_ = std::thread([this] { main_loop(); });
+        session_thread_ = std::thread([this] { session_accept_loop(); });
     } catch (const std::system_error&) {
         lock.unlock();
         stop();
@@ -218,6 +240,7 @@ void LanService::reset_after_stop() {
     reported_invalid_records_.clear();
     held_passphrase_key_.reset();
     heard_.clear();
+    removed_heard_.clear();
     beacon_replay_ = tamrel_lan::BeaconReplay{};
     pending_log_.clear();
     dropped_items_ = 0;
@@ -334,10 +357,7 @@ void LanService::main_loop() {
         bool beacon_requested = false;
         {
             const std::lock_guard lock(mutex_);
-            beacon_requested = beacon_requested_;
-            if (phase_ == kPhaseMember) {
-                beacon_requested_ = false;  // taken now; sent below
-            }
+            beacon_requested = beacon_requested_;  // left set: the session planning takes it
         }
         if (discovery.is_open() && (beacon_requested || monotonic_now() >= next_beacon)) {
             send_beacons(discovery);
@@ -359,6 +379,7 @@ void LanService::main_loop() {
             (void)refresh_cluster();
             next_refresh = monotonic_now() + config_.beacon_interval_ms * kNanosecondsPerMillisecond;
         }
+        schedule_sessions();
         reap_workers();
 
         bool write = false;

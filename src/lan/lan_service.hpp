@@ -142,6 +142,8 @@ void modify_lan_state(Vault& vault, const std::function<void(LanState&)>& change
 // "Its clock is 7 minutes ahead of this device's: ..." for a clock offset in milliseconds.
 [[nodiscard]] std::string clock_sentence(std::int64_t offset_ms);
 
+class ServiceSessionControl;
+
 class LanService {
 public:
     // Phases.
@@ -265,7 +267,38 @@ public:
     [[nodiscard]] std::string own_device_id() const;  // 16 bytes
     [[nodiscard]] std::uint16_t session_port() const;
 
+    // Database sessions. The planner decides, on every main loop pass, which members to open a
+    // session with (digests differ, a beacon was requested, a removed device still beacons)
+    // and starts one worker for each. Without the lock.
+    void schedule_sessions();
+    // The session port's accept loop: the body of the session thread until a stop.
+    void session_accept_loop();
+    // One session over the connection, as initiator (peer id and key from the roster) or as
+    // responder (both empty); books its outcome in the service. Without the lock.
+    SessionResult run_database_session(const std::shared_ptr<TcpConnection>& connection, SessionRole role,
+                             const std::string& peer_id, const std::string& peer_key,
+                             std::function<void()> on_identified, const std::string& notice);
+    // The responder sessions at once with one identified member. Without the lock.
+    [[nodiscard]] bool admit_member_session(const std::string& member);
+    void release_member_session(const std::string& member);
+
 private:
+    friend class ServiceSessionControl;
+
+    // The planner's mark of a peer: its session ended or never started. Lock held.
+    void finish_attempt(const std::string& id, bool notice);
+    // The worker of one outgoing session. Without the lock.
+    struct PlannedSession {
+        std::string id;       // device id text
+        std::string key;      // its static public key, from the roster
+        std::string address;  // from its last beacon
+        std::uint16_t port = 0;
+        std::string notice;   // a removal record's text for a removal notice, else empty
+    };
+    void run_planned_session(const PlannedSession& planned);
+    // Gives back one accepted connection's handshake admission. Lock held.
+    void release_handshake(const std::string& address);
+
     // Caller holds the lock.
     void mark_changed();
     void add_log_item(LogItem&& item);
@@ -325,6 +358,9 @@ private:
     bool lockout_ = false;
     std::string lockout_summary_;
     TcpListener session_listener_;
+    std::uint32_t handshakes_in_progress_ = 0;
+    std::map<std::string, std::uint32_t> handshakes_per_address_;  // by peer IPv4 text
+    std::map<std::string, std::uint32_t> member_sessions_;        // responder sessions by member id text
     std::atomic<std::uint16_t> session_port_{0};
     std::vector<std::string> roster_changes_;
     std::string service_text_;

@@ -11,8 +11,6 @@ namespace {
 constexpr std::size_t kQuotedTextBytes = 200;
 constexpr std::size_t kTimeTextBytes = 40;
 constexpr std::size_t kUuidBytes = 36;
-constexpr std::size_t kMinTokenBytes = 8;
-constexpr std::size_t kMaxTokenBytes = 512;
 
 // The bytes of an invisible direction mark or embedding that the quote drops, after E2.
 bool is_dropped_mark(unsigned char second, unsigned char third) {
@@ -139,14 +137,6 @@ std::string uuid_text(const tamrel_json::Json& value) {
 std::string json_time_text(const tamrel_json::Json& value) {
     const std::string_view text = std::string_view(value.string_value()).substr(0, kTimeTextBytes);
     return time_from_text(text) ? std::string(text) : std::string();
-}
-
-bool is_valid_auth_token(std::string_view token) {
-    return token.size() >= kMinTokenBytes && token.size() <= kMaxTokenBytes &&
-           std::all_of(token.begin(), token.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_';
-           });
 }
 
 bool is_logged_out(SyncError error) { return error == SyncError::logged_out || error == SyncError::signed_out; }

@@ -11,6 +11,7 @@
 
 #include "json.hpp"
 #include "sync/http_exchange.hpp"
+#include "vault/sync_account.hpp"  // is_valid_auth_token
 
 namespace tamrelsafe {
 
@@ -68,9 +69,6 @@ using JsonMember = std::pair<std::string_view, std::string_view>;
 
 // The value's string, cut to 40 bytes, when that is a time text; else empty.
 [[nodiscard]] std::string json_time_text(const tamrel_json::Json& value);
-
-// 8 to 512 bytes of ASCII letters, digits, "-" and "_": safe to put into a request header.
-[[nodiscard]] bool is_valid_auth_token(std::string_view token);
 
 [[nodiscard]] bool is_logged_out(SyncError error);
 

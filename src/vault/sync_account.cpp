@@ -16,7 +16,7 @@ bool is_valid_auth_token(std::string_view text) {
     }
     return std::all_of(text.begin(), text.end(), [](char character) {
         return (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z') ||
-               (character >= '0' && character <= '9') || character == '-';
+               (character >= '0' && character <= '9') || character == '-' || character == '_';
     });
 }
 

@@ -13,8 +13,8 @@ namespace tamrelsafe {
 inline constexpr std::size_t kAuthTokenMinimumLength = 8;
 inline constexpr std::size_t kAuthTokenMaximumLength = 512;
 
-// 8 to 512 characters, each one of A-Z, a-z, 0-9 and '-'. A token is accepted from a file
-// or a reply only when this holds (it also goes into a request header).
+// 8 to 512 characters, each one of A-Z, a-z, 0-9, '-' and '_'. A token is accepted from a
+// file or a reply only when this holds (it also goes into a request header).
 [[nodiscard]] bool is_valid_auth_token(std::string_view text);
 
 struct SyncAccount {

@@ -35,14 +35,20 @@ inline bool store(HeadlessHost& host, const std::vector<tamrel_data::DataEntry>&
 }
 
 // The devices' records, all added by the first, and a cluster secret of epoch 1 set by it.
-inline bool seed_roster(HeadlessHost& host, const std::vector<const TestDevice*>& devices,
-                        const tamrel_lan::SecretRecord& secret) {
+// Made once and stored in every member's database, the records are the same everywhere.
+inline std::vector<tamrel_data::DataEntry> roster_entries(const std::vector<const TestDevice*>& devices,
+                                                          const tamrel_lan::SecretRecord& secret) {
     std::vector<tamrel_data::DataEntry> entries;
     for (const TestDevice* device : devices) {
         entries.push_back(tamrel_lan::device_entry(device->record(devices.front()->id)));
     }
     entries.push_back(tamrel_lan::secret_entry(secret));
-    return store(host, entries);
+    return entries;
+}
+
+inline bool seed_roster(HeadlessHost& host, const std::vector<const TestDevice*>& devices,
+                        const tamrel_lan::SecretRecord& secret) {
+    return store(host, roster_entries(devices, secret));
 }
 
 // This device's state: its key, enabled.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "headless_host.hpp"
@@ -131,6 +132,38 @@ TEST_F(LanServiceTest, StartWithoutAReachableVaultStoresNothing) {
         EXPECT_FALSE(service.running());
         EXPECT_EQ(service.view().service_text, "Could not store the state of local network sync.");
         test.after();
+    }
+}
+
+// A state file that is there but does not open holds the device's key as far as anyone knows:
+// start leaves it as it is instead of making the device anew.
+TEST_F(LanServiceTest, AnUnreadableStateFileIsNeverReplaced) {
+    const std::string path = host_.database_path() + ".lan";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"not a container", [&] { std::ofstream(path, std::ios::binary) << "garbage"; }},
+        {"a folder", [&] { std::filesystem::create_directory(path); }},
+        {"a dangling link", [&] { std::filesystem::create_symlink(path + ".gone", path); }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        test.make();
+        const auto status_before = std::filesystem::symlink_status(path).type();
+        LanService service(&host_, test_config());
+        EXPECT_FALSE(service.start());
+        EXPECT_FALSE(service.running());
+        EXPECT_EQ(service.view().service_text,
+                  "Could not read the state of local network sync. It was left as it is; local network sync stays "
+                  "off.");
+        EXPECT_EQ(std::filesystem::symlink_status(path).type(), status_before);
+        if (status_before == std::filesystem::file_type::regular) {
+            std::ifstream file(path, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "garbage");
+        }
+        std::filesystem::remove_all(path);
     }
 }
 
@@ -404,7 +437,7 @@ TEST_F(LanServiceTest, ADiscoveryPortInUseIsLoggedAndTheLoopRunsOn) {
     ASSERT_TRUE(service.start());
     EXPECT_TRUE(eventually([&] { return count_event(service.view().events, "discovery_port_unavailable") == 1; }));
     ASSERT_TRUE(service.spawn([] {}));
-    EXPECT_TRUE(thread_count_reaches(before + 1));  // still cycling: the worker was reaped
+    EXPECT_TRUE(thread_count_reaches(before + 2));  // main and session threads: still cycling, the worker reaped
     service.stop();
     ::close(taken);
 }

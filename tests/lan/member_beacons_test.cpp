@@ -5,56 +5,23 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
 
-#include "cluster_seed.hpp"
 #include "lan/lan_service.hpp"
+#include "service_member.hpp"
 
 namespace tamrelsafe::lan {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::count_events;
 using testing::eventually;
-using testing::HeadlessHost;
+using testing::free_udp_port;
+using testing::Member;
 using testing::TestDevice;
-
-std::uint16_t free_udp_port() {
-    UdpSocket probe;
-    EXPECT_TRUE(probe.open(0));
-    return probe.port();
-}
-
-std::size_t count_events(const LanService& service, const std::string& event, const std::string& peer = "") {
-    std::size_t count = 0;
-    for (const LogItem& item : service.view().events) {
-        count += item.event == event && (peer.empty() || item.peer == peer) ? 1 : 0;
-    }
-    return count;
-}
-
-// One member: its own database holding the shared roster, its own ports.
-struct Member {
-    HeadlessHost host;
-    LanServiceConfig config;
-    std::unique_ptr<LanService> service;
-
-    Member(const TestDevice& self, const std::vector<const TestDevice*>& roster, const tamrel_lan::SecretRecord& secret,
-           std::uint16_t port) {
-        EXPECT_TRUE(testing::seed_roster(host, roster, secret));
-        EXPECT_TRUE(testing::seed_state(host, self));
-        config.device_name = self.name;
-        config.allow_loopback = true;
-        config.discovery_port = port;
-        config.beacon_interval_ms = 200;
-    }
-    void start() {
-        service = std::make_unique<LanService>(&host, config);
-        ASSERT_TRUE(service->start());
-        ASSERT_EQ(service->view().phase, LanService::kPhaseMember);
-    }
-};
 
 class MemberBeaconsTest : public ::testing::Test {
 protected:
@@ -63,7 +30,7 @@ protected:
         EXPECT_TRUE(sniffer_.open(0));
     }
     std::unique_ptr<Member> member(const TestDevice& self, std::uint16_t port) {
-        return std::make_unique<Member>(self, std::vector<const TestDevice*>{&a_, &b_}, secret_, port);
+        return std::make_unique<Member>(self, testing::roster_entries({&a_, &b_}, secret_), port);
     }
     // The next beacon that reaches the sniffer.
     std::optional<std::string> sniff() {
@@ -129,12 +96,18 @@ TEST_F(MemberBeaconsTest, ReplayedForeignAndMisaddressedBeaconsAreRefused) {
 
     std::string foreign(tamrel_lan::kBeaconBytes, '\0');
     randombytes_buf(foreign.data(), foreign.size());
-    const std::size_t events_before = a->service->view().events.size();
+    // A's planner may meanwhile sync with the member whose beacon was heard: only other events count.
+    const auto beacon_events = [&] {
+        const std::vector<LogItem> events = a->service->view().events;
+        return std::count_if(events.begin(), events.end(),
+                             [](const LogItem& item) { return !item.event.starts_with("session_"); });
+    };
+    const auto events_before = beacon_events();
     for (int index = 0; index < 20; ++index) {
         ASSERT_TRUE(sender.send_to(foreign, "127.0.0.1", port_a));
     }
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(a->service->view().events.size(), events_before);  // counted, reported at most hourly
+    EXPECT_EQ(beacon_events(), events_before);  // counted, reported at most hourly
 
     ASSERT_TRUE(sender.send_to(*beacon, "127.0.0.1", port_strict));
     ASSERT_TRUE(eventually([&] { return count_events(*strict->service, "bad_source_address", peer) == 1; }));

@@ -61,7 +61,7 @@ TEST_F(AccountAndLanStateTest, TheSyncAccountRoundTripsAndChecksItsToken) {
         {R"({"token": "12345678", "server": 5, "pending_sign_outs": ["a", 5, "b"]})", true, "", {"a", "b"}},
         {R"({"token": "12345678", "server": "s", "pending_sign_outs": "a"})", true, "s", {}},
         {R"({"token": "1234567"})", false, "", {}},
-        {R"({"token": "1234_5678"})", false, "", {}},
+        {R"({"token": "1234_5678"})", true, "", {}},  // the service's own token alphabet
         {R"({"token": "12345678\r\nX-Injected: 1"})", false, "", {}},
         {R"({"server": "s"})", false, "", {}},
         {R"(not json)", false, "", {}},

@@ -68,6 +68,8 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 MAX_PACKAGE_BYTES = 20 * 1024 * 1024
 WRONG_PASSWORDS_BEFORE_LOCK = 5
 LOCK_MINUTES = 60
+# Unlock codes are 20 symbols of Crockford's base32 alphabet, as the program expects them.
+UNLOCK_CODE_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 
 
 # --- Certificates ---------------------------------------------------------------------------
@@ -170,7 +172,7 @@ class ServiceState:
             account["old_unlock_codes"].append(account["unlock_code"])
         account["lock"] = {"began": time_text(began),
                            "ends": time_text(began + datetime.timedelta(minutes=LOCK_MINUTES))}
-        account["unlock_code"] = secrets.token_hex(4)
+        account["unlock_code"] = "".join(secrets.choice(UNLOCK_CODE_ALPHABET) for _ in range(20))
         account["unlock_code_expired"] = False
         return account["lock"]
 

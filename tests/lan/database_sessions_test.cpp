@@ -1,0 +1,276 @@
+// Three members of one cluster, each with its own host, database and ports: they find each
+// other, plan sessions and converge; a removal reaches the removed device as a notice; a rename
+// reaches the others. On loopback, and (as root) in three network namespaces on one bridge with
+// the program's own ports and broadcasts.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "lan/lan_service.hpp"
+#include "service_member.hpp"
+#include "vault/entry_fields.hpp"
+
+namespace tamrelsafe::lan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::count_events;
+using testing::eventually;
+using testing::free_udp_port;
+using testing::Member;
+using testing::TestDevice;
+
+constexpr auto kConverged = 20s;
+
+class ThreeDevicesTest : public ::testing::Test {
+protected:
+    ThreeDevicesTest() : a_("Desk"), b_("Laptop"), c_("Phone") {
+        const std::vector<tamrel_data::DataEntry> roster =
+            testing::roster_entries({&a_, &b_, &c_}, tamrel_lan::SecretRecord::generate(1, a_.id, time_point_now()));
+        const std::array<std::uint16_t, 3> ports{free_udp_port(), free_udp_port(), free_udp_port()};
+        const std::array<const TestDevice*, 3> devices{&a_, &b_, &c_};
+        for (std::size_t index = 0; index < 3; ++index) {
+            members_[index] = std::make_unique<Member>(*devices[index], roster, ports[index]);
+            LanServiceConfig& config = members_[index]->config;
+            for (std::size_t other = 0; other < 3; ++other) {
+                if (other != index) {
+                    config.beacon_targets.push_back({"127.0.0.1", ports[other]});
+                }
+            }
+            config.session_gap_ms = 1000;
+            config.retry_gap_ms = 300;
+            config.notice_gap_ms = 300;
+        }
+    }
+    void start_all() {
+        for (auto& member : members_) {
+            member->start();
+        }
+    }
+    // Every member has converged with the other two, as each one's summary says.
+    bool all_in_step() {
+        const std::string all_same = "All 2 other devices have the same changes as this one.";
+        for (auto& member : members_) {
+            if (LanService::summary_text(member->service->view()) != all_same) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // The edit log's digest of a member's database (any key shows equal logs).
+    static std::string digest(Member& member) {
+        std::string digest;
+        EXPECT_TRUE(member.host.with_vault([&](Vault& vault) { digest = vault.log_digest(std::string(32, 'k')); }));
+        return digest;
+    }
+    bool digests_equal() {
+        const std::string first = digest(*members_[0]);
+        return !first.empty() && digest(*members_[1]) == first && digest(*members_[2]) == first;
+    }
+    static void add_entry(Member& member, const std::string& name) {
+        EntryFields fields;
+        fields.name = SecretString(name);
+        fields.password = SecretString("pw of " + name);
+        std::optional<VaultEditResult> result;
+        ASSERT_TRUE(member.host.with_vault([&](Vault& vault) { result = vault.add_entry(fields); }));
+        ASSERT_EQ(result, VaultEditResult::done);
+    }
+    static bool has_entry(Member& member, const std::string& name) {
+        bool found = false;
+        (void)member.host.with_vault([&](Vault& vault) { found = vault.find_entry(name) != nullptr; });
+        return found;
+    }
+    Member& a() { return *members_[0]; }
+    Member& b() { return *members_[1]; }
+    Member& c() { return *members_[2]; }
+
+    TestDevice a_;
+    TestDevice b_;
+    TestDevice c_;
+    std::array<std::unique_ptr<Member>, 3> members_;
+};
+
+TEST_F(ThreeDevicesTest, MembersConvergeAndPassEditsOn) {
+    start_all();
+    ASSERT_TRUE(eventually([&] { return all_in_step(); }, kConverged));
+    ASSERT_TRUE(digests_equal());
+    EXPECT_GT(count_events(*a().service, "session_synchronized") + count_events(*b().service, "session_synchronized") +
+                  count_events(*c().service, "session_synchronized"),
+              0U);
+
+    // One edit, announced by a beacon request, reaches the other two.
+    add_entry(b(), "Bank");
+    b().service->request_beacon();
+    EXPECT_TRUE(eventually([&] { return has_entry(a(), "Bank") && has_entry(c(), "Bank"); }, kConverged));
+
+    // Edits made on two devices at once end in one log on all three.
+    add_entry(a(), "Mail");
+    add_entry(c(), "Shop");
+    a().service->request_beacon();
+    c().service->request_beacon();
+    EXPECT_TRUE(eventually([&] { return digests_equal() && has_entry(b(), "Mail") && has_entry(b(), "Shop"); },
+                           kConverged));
+    for (auto& member : members_) {
+        EXPECT_EQ(count_events(*member->service, "session_package_refused"), 0U);
+        EXPECT_EQ(count_events(*member->service, "session_decryption_failure"), 0U);
+    }
+}
+
+TEST_F(ThreeDevicesTest, ARemovedDeviceLearnsItByNoticeAndARenameReachesTheOthers) {
+    start_all();
+    ASSERT_TRUE(eventually([&] { return digests_equal(); }, kConverged));
+
+    ASSERT_EQ(a().service->remove_devices({c_.id}), RemovalStatus::removed);
+    tamrel_lan::Roster roster;
+    ASSERT_TRUE(a().host.with_vault([&](Vault& vault) { roster = vault.roster(); }));
+    EXPECT_EQ(roster.current_secret()->epoch, 2U);
+    EXPECT_TRUE(roster.is_removed(c_.id));
+
+    EXPECT_TRUE(eventually([&] { return c().service->view().phase == LanService::kPhaseRemoved; }, kConverged));
+    EXPECT_EQ(count_events(*c().service, "removal_notice_received"), 1U);
+    EXPECT_TRUE(eventually([&] { return count_events(*a().service, "removal_notice_sent") >= 1; }));
+    // The remaining member takes the new secret and the removal from the remover.
+    EXPECT_TRUE(eventually(
+        [&] {
+            tamrel_lan::Roster seen;
+            (void)b().host.with_vault([&](Vault& vault) { seen = vault.roster(); });
+            return seen.is_removed(c_.id) && seen.current_secret()->epoch == 2U;
+        },
+        kConverged));
+
+    a().service->rename_device(b_.id, "Travel laptop");
+    a().service->request_beacon();
+    EXPECT_TRUE(eventually([&] { return count_events(*b().service, "roster_member_renamed") == 1; }, kConverged));
+    EXPECT_EQ(count_events(*a().service, "roster_member_renamed"), 0U);  // its own change is no news
+}
+
+bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Three namespaces, each with one address on a veth pair whose other end is a port of a bridge
+// in a fourth namespace, a default route (so broadcasts to 255.255.255.255 leave) and
+// loopback up. Nothing reaches the test machine's own network. Removed at the end.
+class BridgedHosts {
+public:
+    static constexpr std::size_t kHosts = 3;
+
+    BridgedHosts() : suffix_(std::to_string(::getpid())), bridge_("tamrel-lanbr-" + suffix_) {
+        ready_ = ::geteuid() == 0 && run_quietly("ip netns add " + bridge_) &&
+                 run_quietly("ip -n " + bridge_ + " link add br0 type bridge") &&
+                 run_quietly("ip -n " + bridge_ + " link set br0 up");
+        for (std::size_t index = 0; ready_ && index < kHosts; ++index) {
+            const std::string number = std::to_string(index + 1);
+            hosts_[index] = "tamrel-lanhost" + number + "-" + suffix_;
+            const std::string in = "ip -n " + hosts_[index] + " ";
+            const std::string port = "tlbp" + number + "-" + suffix_.substr(0, 6);
+            ready_ = run_quietly("ip netns add " + hosts_[index]) &&
+                     run_quietly("ip link add " + device(index) + " netns " + hosts_[index] + " type veth peer name " +
+                                 port + " netns " + bridge_) &&
+                     run_quietly("ip -n " + bridge_ + " link set " + port + " master br0 up") &&
+                     run_quietly(in + "addr add 10.231.9." + number + "/24 dev " + device(index)) &&
+                     run_quietly(in + "link set " + device(index) + " up") && run_quietly(in + "link set lo up") &&
+                     run_quietly(in + "route add default dev " + device(index));
+        }
+    }
+    ~BridgedHosts() {
+        for (const std::string& host : hosts_) {
+            if (!host.empty()) {
+                run_quietly("ip netns del " + host);
+            }
+        }
+        run_quietly("ip netns del " + bridge_);
+    }
+    [[nodiscard]] bool ready() const { return ready_; }
+
+    // Runs the work on a thread that lives in the host's namespace; threads it starts live there too.
+    void in_host(std::size_t index, const std::function<void()>& work) const {
+        std::thread thread([&] {
+            const int handle = ::open(("/var/run/netns/" + hosts_[index]).c_str(), O_RDONLY | O_CLOEXEC);
+            const bool entered = handle >= 0 && ::setns(handle, CLONE_NEWNET) == 0;
+            if (handle >= 0) {
+                ::close(handle);
+            }
+            ASSERT_TRUE(entered) << hosts_[index];
+            work();
+        });
+        thread.join();
+    }
+    // Bytes the hosts have sent, all three together, from the interfaces' counters.
+    [[nodiscard]] std::uint64_t bytes_sent() const {
+        std::uint64_t bytes = 0;
+        for (std::size_t index = 0; index < kHosts; ++index) {
+            const std::string command = "ip -n " + hosts_[index] + " -s -j link show dev " + device(index);
+            FILE* pipe = ::popen(command.c_str(), "r");
+            if (pipe == nullptr) {
+                continue;
+            }
+            std::string text;
+            char buffer[4096];
+            for (std::size_t read = 0; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+                text.append(buffer, read);
+            }
+            (void)::pclose(pipe);
+            const std::string counter = "\"tx\":{\"bytes\":";
+            if (const std::size_t tx = text.find(counter); tx != std::string::npos) {
+                bytes += std::strtoull(text.c_str() + tx + counter.size(), nullptr, 10);
+            }
+        }
+        return bytes;
+    }
+
+private:
+    [[nodiscard]] std::string device(std::size_t index) const {
+        return "tlbh" + std::to_string(index + 1) + "-" + suffix_.substr(0, 6);
+    }
+
+    std::string suffix_;
+    std::string bridge_;
+    std::array<std::string, kHosts> hosts_;
+    bool ready_ = false;
+};
+
+TEST_F(ThreeDevicesTest, AcrossNetworkNamespacesOnABridge) {
+    BridgedHosts hosts;
+    if (!hosts.ready()) {
+        GTEST_SKIP() << "needs root and network namespaces (ip netns, veth, bridge); not made here";
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t index = 0; index < members_.size(); ++index) {
+        LanServiceConfig& config = members_[index]->config;
+        config.discovery_port = LanServiceConfig{}.discovery_port;
+        config.beacon_targets.clear();  // the limited broadcast address
+        config.allow_loopback = false;
+        config.beacon_interval_ms = 500;
+        hosts.in_host(index, [&] { members_[index]->start(); });
+    }
+    ASSERT_TRUE(eventually([&] { return all_in_step(); }, 30s));
+
+    add_entry(a(), "Mail");
+    add_entry(c(), "Shop");
+    a().service->request_beacon();
+    c().service->request_beacon();
+    EXPECT_TRUE(eventually([&] { return digests_equal() && has_entry(b(), "Mail") && has_entry(b(), "Shop"); }, 15s));
+
+    ASSERT_EQ(a().service->remove_devices({c_.id}), RemovalStatus::removed);
+    EXPECT_TRUE(eventually([&] { return c().service->view().phase == LanService::kPhaseRemoved; }, 15s));
+    EXPECT_EQ(count_events(*c().service, "removal_notice_received"), 1U);
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    // Beacons every half second and a handful of sessions of a small database.
+    EXPECT_LT(hosts.bytes_sent(), 4U * 1024U * 1024U);
+    for (auto& member : members_) {
+        member->service->stop();
+    }
+}
+
+}  // namespace
+}  // namespace tamrelsafe::lan

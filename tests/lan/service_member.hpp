@@ -1,0 +1,62 @@
+// One member of a test cluster on loopback: its own headless host and database holding the
+// cluster's records, its own discovery port, short intervals; and the event counts that the
+// service tests look at.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster_seed.hpp"
+#include "lan/lan_service.hpp"
+
+namespace tamrelsafe::lan::testing {
+
+inline std::uint16_t free_udp_port() {
+    UdpSocket probe;
+    EXPECT_TRUE(probe.open(0));
+    return probe.port();
+}
+
+// Events of that name in the service's list, only those of that peer when one is given.
+inline std::size_t count_events(const LanService& service, const std::string& event, const std::string& peer = "") {
+    const LanService::View view = service.view();
+    return static_cast<std::size_t>(std::count_if(view.events.begin(), view.events.end(), [&](const LogItem& item) {
+        return item.event == event && (peer.empty() || item.peer == peer);
+    }));
+}
+
+// How often the event was recorded, the repeats that the log coalescing folded in included.
+inline std::uint64_t times_logged(LanService& service, const std::string& event) {
+    service.flush_log();
+    std::uint64_t times = 0;
+    for (const LogItem& item : service.view().events) {
+        times += item.event == event ? item.count : 0;
+    }
+    return times;
+}
+
+struct Member {
+    HeadlessHost host;
+    LanServiceConfig config;
+    std::unique_ptr<LanService> service;
+
+    Member(const TestDevice& self, const std::vector<tamrel_data::DataEntry>& roster, std::uint16_t port) {
+        EXPECT_TRUE(store(host, roster));
+        EXPECT_TRUE(seed_state(host, self));
+        config.device_name = self.name;
+        config.allow_loopback = true;
+        config.discovery_port = port;
+        config.beacon_interval_ms = 200;
+    }
+    void start() {
+        service = std::make_unique<LanService>(&host, config);
+        ASSERT_TRUE(service->start());
+        ASSERT_EQ(service->view().phase, LanService::kPhaseMember);
+    }
+};
+
+}  // namespace tamrelsafe::lan::testing
