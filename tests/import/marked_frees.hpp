@@ -45,5 +45,12 @@ void* operator new(std::size_t size) {
   for (std::size_t index = 0; index < malloc_usable_size(block); ++index) bytes[index] = 0;
   return block;
 }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 void operator delete(void* block) noexcept { marked_frees::check_and_free(block); }
 void operator delete(void* block, std::size_t) noexcept { marked_frees::check_and_free(block); }
