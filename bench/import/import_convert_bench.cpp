@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../peak_memory.hpp"
+#include "import/parsers/json.hpp"
 #include "import/recognise.hpp"
 #include "passkey/p256.hpp"
 
@@ -91,6 +92,17 @@ void convert(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The JSON reader alone on the same export: the share of the time that is reading, not converting.
+void BM_BitwardenJson20kReaderOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    tamrel_import::parsers::json::Document document;
+    std::string error;
+    bool too_deep = false;
+    if (!document.parse(bitwarden_export(), 256, error, too_deep)) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(document.size());
+  }
+}
+
 void BM_KeePassXcXml10k(benchmark::State& state) { convert(state, keepass_export()); }
 void BM_BitwardenJson20k(benchmark::State& state) { convert(state, bitwarden_export()); }
 
@@ -141,6 +153,7 @@ void BM_PeakBitwardenJson20k(benchmark::State& state) { peak(state, bitwarden_ex
 
 BENCHMARK(BM_KeePassXcXml10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BitwardenJson20k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BitwardenJson20kReaderOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakLongPasswordHistory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakMillionEntriesDeepGroups)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Peak20kEntriesDeepGroups)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -5,23 +5,17 @@
 // the name resolution run on threads of their own), so the difference is the call's own work.
 //
 // The snapshot body's base64 (20 MiB each way) is measured against libsodium's codec.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "base64.hpp"
 #include "container.hpp"
 #include "json.hpp"
 #include "sync/http_exchange.hpp"
 #include "sync/sync_calls.hpp"
+#include "canned_server.hpp"
 
 namespace tamrelsafe {
 namespace {
@@ -29,83 +23,7 @@ namespace {
 constexpr std::size_t kPackageBytes = 20 * 1024 * 1024;
 constexpr const char* kDeviceId = "0123abcd-4567-89ef-0123-456789abcdef";
 
-// Answers every request with the current canned reply, then closes the connection.
-class CannedServer {
-public:
-    CannedServer() {
-        std::signal(SIGPIPE, SIG_IGN);
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 16);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        std::thread([this] { serve(); }).detach();
-    }
-
-    void set_reply(int status, const std::string& body) {
-        std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
-                            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        const std::lock_guard guard(mutex_);
-        reply_ = std::move(reply);
-    }
-
-    [[nodiscard]] Url url() const { return Url{false, "127.0.0.1", std::to_string(port_), ""}; }
-
-private:
-    void serve() {
-        std::string request;
-        for (;;) {
-            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) continue;
-            read_request(connection, request);
-            std::string reply;
-            {
-                const std::lock_guard guard(mutex_);
-                reply = reply_;
-            }
-            for (std::size_t sent = 0; sent < reply.size();) {
-                const ssize_t n = ::send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
-            ::shutdown(connection, SHUT_WR);
-            char drain[256];
-            while (::recv(connection, drain, sizeof drain, 0) > 0) {
-            }
-            ::close(connection);
-        }
-    }
-
-    // The head, then as many body bytes as Content-Length says.
-    static void read_request(int connection, std::string& request) {
-        request.clear();
-        char piece[65536];
-        std::size_t wanted = std::string::npos;
-        while (request.size() < wanted) {
-            const ssize_t n = ::recv(connection, piece, sizeof piece, 0);
-            if (n <= 0) return;
-            request.append(piece, static_cast<std::size_t>(n));
-            if (wanted != std::string::npos) continue;
-            const std::size_t head_end = request.find("\r\n\r\n");
-            if (head_end == std::string::npos) continue;
-            const std::size_t length_at = request.find("Content-Length: ");
-            const std::size_t length =
-                length_at != std::string::npos && length_at < head_end ? std::stoul(request.substr(length_at + 16)) : 0;
-            wanted = head_end + 4 + length;
-        }
-    }
-
-    int listener_ = -1;
-    int port_ = 0;
-    std::mutex mutex_;
-    std::string reply_;
-};
+using bench::CannedServer;
 
 CannedServer& server() {
     static CannedServer instance;

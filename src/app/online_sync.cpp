@@ -7,6 +7,8 @@
 
 #include "app/app.hpp"
 #include "app/command_line.hpp"
+#include "container.hpp"
+#include "errors.hpp"
 #include "sync/account_texts.hpp"
 #include "sync/cancellation.hpp"
 #include "lan/protocol/key_schedule.hpp"
@@ -22,6 +24,21 @@ namespace {
 constexpr const char* kWrongTimesStatus =
     "Not synchronized: some changes have times this device rejects, see Menu > Changes of Wrong Times.";
 constexpr const char* kRequiredField = "This field is required";
+
+// Whether the package holds exactly the database file: the same salt, nonce and sealed bytes.
+// A merge of such a copy changes nothing, so the periodic sync with nothing to do skips it.
+bool package_is_the_database_file(const Vault& vault, const std::string& package) {
+    const std::optional<tamrel_storage::EncryptedFile> online = tamrel_storage::EncryptedFile::parse_package(package);
+    if (!online || online->salt != vault.current_salt()) return false;
+    try {
+        const tamrel_enc::Encrypted file = tamrel_storage::EncryptedFile::read_database(vault.database_path());
+        return file.nonce == online->sealed.nonce && file.ciphertext == online->sealed.ciphertext;
+    } catch (const std::exception&) {
+        return false;
+    } catch (const tamrel_enc::EncryptionError&) {
+        return false;
+    }
+}
 
 void wipe_typed_text_buffers() {
     if (ImGui::GetCurrentContext() != nullptr) wipe_imgui_text_buffers();
@@ -346,7 +363,9 @@ void OnlineSync::finish_fetch(SnapshotDownload reply) {
 void OnlineSync::merge_online_snapshot(Snapshot snapshot, const tamrel_enc::Key* key, bool typed_is_current) {
     Vault& vault = app_.vault_;
     const MergeResult result =
-        vault.merge_package(snapshot.content, key, Replacement::optional, kOnlineCopyOrigin, typed_is_current);
+        key == nullptr && package_is_the_database_file(vault, snapshot.content)
+            ? MergeResult{MergeCode::done, false}
+            : vault.merge_package(snapshot.content, key, Replacement::optional, kOnlineCopyOrigin, typed_is_current);
     switch (result.code) {
         case MergeCode::done:
             held_.reset();

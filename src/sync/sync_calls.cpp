@@ -231,9 +231,16 @@ SnapshotUpload online_upload_snapshot(const Url& server, const SecretString& tok
                           "The database is too large for online sync: " + std::to_string(package.size() / kBytesPerMib) +
                               " MiB, the service stores at most 20 MiB.");
     }
-    Json::object members{{"content", Json(tamrel_base_64::encode(package))}};
-    if (!last_id.empty()) members.emplace("last_id", Json(last_id));
-    const std::string body = Json(std::move(members)).dump();
+    // {"content": "<base64>", "last_id": "<id>"}, written around the encoded package in place:
+    // base64 needs no escaping, and the package is copied once.
+    std::string body = tamrel_base_64::encode(package);
+    body.insert(0, R"({"content": ")");
+    if (last_id.empty()) {
+        body += "\"}";
+    } else {
+        body += "\", ";
+        body.append(flat_json_object({{"last_id", last_id}}), 1);
+    }
     const HttpResponse response = exchange(server, "POST", "/snapshot/", body, token.view(), kReplyCap);
     SnapshotUpload reply;
     if (ended_by_status_plainly(response, reply)) return reply;

@@ -47,6 +47,10 @@ std::string ec_pkcs8(const std::string& curve_oid, const std::string& scalar, co
 std::string p256_pkcs8(const std::string& scalar, const std::string& point = "") {
   return ec_pkcs8("2a8648ce3d030107", scalar, point);
 }
+// PKCS#8 of a key of another algorithm, with NULL parameters.
+std::string other_pkcs8(const std::string& algorithm_oid) {
+  return der(0x30, bytes("020100") + der(0x30, der(0x06, bytes(algorithm_oid)) + bytes("0500")) + der(0x04, "x"));
+}
 const std::string kEd25519 = der(0x30, bytes("020100") + der(0x30, der(0x06, bytes("2b6570"))) +
                                            der(0x04, der(0x04, std::string(32, '\x05'))));
 
@@ -119,6 +123,16 @@ TEST(ExportedPasskeys, EachRefusalHasItsReason) {
                          e.key = pem(ec_pkcs8("2b81040022", std::string(48, '\x01'))); },
        "an ECDSA key of the curve P-384" + es256},
       {"Ed25519 key", [](Exported& e) { e.key = url64(kEd25519); }, "an Ed25519 key (EdDSA)" + es256},
+      {"RSA key", [](Exported& e) { e.key = url64(other_pkcs8("2a864886f70d010101")); }, "an RSA key (RS256)" + es256},
+      {"Ed448 key", [](Exported& e) { e.key = url64(other_pkcs8("2b6571")); }, "an Ed448 key (EdDSA)" + es256},
+      {"X25519 key", [](Exported& e) { e.key = url64(other_pkcs8("2b656e")); },
+       "a key of a kind TamrelSafe does not know" + es256},
+      {"P-521 key", [](Exported& e) { e.key = url64(ec_pkcs8("2b81040023", kScalar)); },
+       "an ECDSA key of the curve P-521" + es256},
+      {"secp256k1 key", [](Exported& e) { e.key = url64(ec_pkcs8("2b8104000a", kScalar)); },
+       "an ECDSA key of the curve secp256k1" + es256},
+      {"brainpool key", [](Exported& e) { e.key = url64(ec_pkcs8("2b2403030208010107", kScalar)); },
+       "an ECDSA key of another curve" + es256},
       {"no rp id", [](Exported& e) { e.rp_id = ""; e.credential_id = url64("short"); }, "it has no website, no RP id"},
       {"rp id with scheme", [](Exported& e) { e.rp_id = "https://shop.example.com"; }, "its RP id is not a domain name"},
       {"rp id with port", [](Exported& e) { e.rp_id = "shop.example.com:443"; }, "its RP id is not a domain name"},

@@ -2,52 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 
-// Every block this test program frees is searched for a marker text first, so that a record
-// that releases an exported value without wiping it is caught.
-namespace {
-
-constexpr char kMarker[] = "S3cr3t!";
-bool watching = false;
-int marked_blocks = 0;
-
-void check_and_free(void* block) {
-  if (block == nullptr) return;
-  if (watching) {
-    const std::size_t size = malloc_usable_size(block);
-    if (memmem(block, size, kMarker, sizeof kMarker - 1) != nullptr) ++marked_blocks;
-  }
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { check_and_free(block); }
-void operator delete(void* block, std::size_t) noexcept { check_and_free(block); }
+#include "marked_frees.hpp"
 
 namespace {
 
 using namespace tamrel_import;
-
-// Counts the freed blocks that still hold the marker while `action` runs.
-template <typename Action>
-int marked_blocks_freed_by(Action action) {
-  marked_blocks = 0;
-  watching = true;
-  action();
-  watching = false;
-  return marked_blocks;
-}
+using marked_frees::kMarker;
+using marked_frees::marked_blocks_freed_by;
 
 std::string secret(bool long_text) {
   return long_text ? std::string("a long exported value holding ") + kMarker : std::string(kMarker);

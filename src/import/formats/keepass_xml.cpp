@@ -1,7 +1,6 @@
 #include "import/formats/keepass_xml.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -105,7 +104,7 @@ private:
 struct PendingEntry {
   std::uint32_t group = kNoGroup;
   RawEntry entry;
-  std::deque<RawEntry> history;
+  std::vector<RawEntry> history;  // empty for most entries, so it allocates nothing
   std::uint64_t history_not_kept = 0;
 };
 
@@ -290,7 +289,7 @@ private:
     PendingEntry& pending = pending_.back();
     pending.history.push_back(std::move(history));
     if (pending.history.size() > kMaxVersions) {
-      pending.history.pop_front();
+      pending.history.erase(pending.history.begin());
       ++pending.history_not_kept;
     }
   }

@@ -68,11 +68,32 @@ std::string decode(std::string_view text) {
         fail("Leading padding not allowed");
     }
     bytes.reserve(text.size() / kCharactersPerGroup * kBytesPerGroup + 2);
+    // The bulk of a long text, whole groups of four data characters, is decoded a group at a
+    // time; the loop below takes over at the first group holding padding or another byte.
+    std::size_t index = 0;
+    std::size_t written = 0;
+    bytes.resize(text.size() / kCharactersPerGroup * kBytesPerGroup);
+    const auto* characters = reinterpret_cast<const unsigned char*>(text.data());
+    for (; index + kCharactersPerGroup <= text.size(); index += kCharactersPerGroup) {
+        const std::uint32_t first = kDecodingTable[characters[index]];
+        const std::uint32_t second = kDecodingTable[characters[index + 1]];
+        const std::uint32_t third = kDecodingTable[characters[index + 2]];
+        const std::uint32_t fourth = kDecodingTable[characters[index + 3]];
+        if (((first | second | third | fourth) & 0xC0U) != 0) {
+            break;  // kNotBase64 (padding among them) has the top bits set, a value never does
+        }
+        const std::uint32_t group = first << 18 | second << 12 | third << 6 | fourth;
+        bytes[written] = static_cast<char>(group >> 16);
+        bytes[written + 1] = static_cast<char>(group >> 8);
+        bytes[written + 2] = static_cast<char>(group);
+        written += kBytesPerGroup;
+    }
+    bytes.resize(written);
     std::size_t quad_position = 0;
     bool padding_started = false;
     std::size_t pads_in_a_row = 0;
     std::uint8_t carried_bits = 0;
-    for (std::size_t index = 0; index < text.size(); ++index) {
+    for (; index < text.size(); ++index) {
         const char character = text[index];
         if (character == kPad) {
             padding_started = true;
