@@ -239,6 +239,10 @@ protected:
 };
 
 TEST_F(LockedMemory, NoSecretSurvivesTheLock) {
+#ifdef TAMREL_SANITIZE
+    GTEST_SKIP() << "the sanitizer's allocator keeps released blocks in quarantine and its shadow memory "
+                 << "is too large to search";
+#endif
     ASSERT_NO_FATAL_FAILURE(start());
     if (!ProcessMemory::open(child_.pid)) {
         GTEST_SKIP() << "/proc/" << child_.pid << "/mem cannot be read: the program makes itself non-dumpable, "
