@@ -214,6 +214,32 @@ TEST_F(OnlineSyncTest, ALogoutWaitsForTheRunningJobThenReachesTheService) {
     EXPECT_FALSE(app->online_sync().logout_pending());
 }
 
+// A second logout while the first is still queued replaces it: only the newest token is sent.
+TEST_F(OnlineSyncTest, AReplacedPendingLogoutSendsOnlyTheNewestToken) {
+    write_database(tamrel_data::Database());
+    auto app = unlocked_app(database_path_);
+    log_in(*app);
+    const std::string first_device = app->online_sync().account()->device_id;
+    const json other = control("POST", "/_test/device/", {{"email", kEmail}, {"name", "Other"}});
+
+    app->online_sync().request_sync();
+    app->online_sync().poll();  // a download runs: the logout waits for it
+    app->online_sync().log_out();
+    SyncAccount stored;
+    stored.server = service().url("http").to_string();
+    stored.email = kEmail;
+    stored.token.assign(other["token"].get<std::string>());
+    ASSERT_TRUE(app->vault().save_sync_account(stored));
+    app->online_sync().load_sync_account(std::nullopt);
+    ASSERT_TRUE(app->online_sync().account());
+    app->online_sync().log_out();
+
+    settle(*app);
+    const json devices = account_state()["devices"];
+    EXPECT_TRUE(devices.contains(first_device)) << "the replaced logout was not sent";
+    EXPECT_FALSE(devices.contains(other["id"].get<std::string>()));
+}
+
 TEST_F(OnlineSyncTest, ALoginTheServiceEndedDropsTheAccountWithItsMessage) {
     write_database(tamrel_data::Database());
     auto app = unlocked_app(database_path_);
