@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -95,12 +96,18 @@ TEST_F(MemberBeaconsTest, ReplayedForeignAndMisaddressedBeaconsAreRefused) {
 
     std::string foreign(tamrel_lan::kBeaconBytes, '\0');
     randombytes_buf(foreign.data(), foreign.size());
-    const std::size_t events_before = a->service->view().events.size();
+    // Beacon events only: the member heard above may be in a session with this one meanwhile.
+    const auto beacon_events = [&] {
+        const LanService::View view = a->service->view();
+        return std::count_if(view.events.begin(), view.events.end(),
+                             [](const LogItem& item) { return !item.event.starts_with("session_"); });
+    };
+    const auto events_before = beacon_events();
     for (int index = 0; index < 20; ++index) {
         ASSERT_TRUE(sender.send_to(foreign, "127.0.0.1", port_a));
     }
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(a->service->view().events.size(), events_before);  // counted, reported at most hourly
+    EXPECT_EQ(beacon_events(), events_before);  // counted, reported at most hourly
 
     ASSERT_TRUE(sender.send_to(*beacon, "127.0.0.1", port_strict));
     ASSERT_TRUE(eventually([&] { return count_events(*strict->service, "bad_source_address", peer) == 1; }));
