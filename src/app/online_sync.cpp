@@ -261,7 +261,7 @@ void OnlineSync::load_sync_account(std::optional<PreviousClientLogin> previous) 
             account.email = previous->email;
             account.token = previous->token;
             account_ = std::move(account);
-            if (app_.vault_.save_sync_account(*account_)) mark_previous_client_imported(app_.vault_.database_path());
+            if (app_.vault_.save_sync_account(*account_)) (void)erase_previous_client_file(app_.vault_.database_path());
             app_.notice_text_ = "Online sync continues with the login of the previous TamrelSafe, " + account_->email + ".";
             sync_request_ = true;
         }

@@ -267,6 +267,15 @@ public:
     [[nodiscard]] std::string own_device_id() const;  // 16 bytes
     [[nodiscard]] std::uint16_t session_port() const;
 
+    // Re-reads the cluster through the vault and installs a new view; false ("The database is
+    // locked.") when the vault step did not run. Without the service lock; the main loop and
+    // the sessions call it.
+    [[nodiscard]] bool refresh_cluster();
+    // The main loop's beacons: sent in phase 2 under every secret in use (send_beacons);
+    // received ones recognised by tag, opened and checked for source, clock and replay.
+    // Without the lock; the main loop calls it for every datagram on the discovery port.
+    void handle_beacon(const Datagram& datagram);
+
     // Database sessions. The planner decides, on every main loop pass, which members to open a
     // session with (digests differ, a beacon was requested, a removed device still beacons)
     // and starts one worker for each. Without the lock.
@@ -307,16 +316,10 @@ private:
     void write_log();
     void rebuild_log_lists(std::vector<LogItem>&& file_items, std::size_t events_before, std::size_t alerts_before);
     void main_loop();
-    // Re-reads the cluster through the vault and installs a new view; false ("The database is
-    // locked.") when the vault step did not run. Without the service lock.
-    [[nodiscard]] bool refresh_cluster();
     // The beacon tags of the installed view for the ten-minute window of the wall-clock time
     // and its neighbours. Lock held.
     void rebuild_epoch_keys(std::uint64_t now_seconds);
-    // The main loop's beacons: sent in phase 2 under every secret in use; received ones
-    // recognised by tag, opened and checked for source, clock and replay. Without the lock.
     void send_beacons(UdpSocket& socket);
-    void handle_beacon(const Datagram& datagram);
     [[nodiscard]] std::int64_t monotonic_now() const;
     [[nodiscard]] std::int64_t wall_now() const;
     void reset_after_stop();

@@ -20,9 +20,25 @@ bool roster_has_secret(const tamrel_lan::Roster& roster, const tamrel_lan::Secre
 
 tamrel_lan::Roster Vault::roster() const { return tamrel_lan::Roster::load(database_); }
 
-std::string Vault::log_digest(std::string_view key) const { return tamrel_lan::log_digest(key, database_); }
+std::string Vault::cached_log_digest(char kind, std::string_view key,
+                                     std::string (*compute)(std::string_view, const tamrel_data::Database&)) const {
+    std::string name(1, kind);
+    name += tamrel_lan::keyed_hash(32, {}, key);
+    if (const auto cached = log_digest_cache_.find(name); cached != log_digest_cache_.end()) {
+        return cached->second;
+    }
+    std::string digest = compute(key, database_);
+    log_digest_cache_.emplace(std::move(name), digest);
+    return digest;
+}
 
-std::string Vault::log_id_digest(std::string_view key) const { return tamrel_lan::log_id_digest(key, database_); }
+std::string Vault::log_digest(std::string_view key) const {
+    return cached_log_digest('c', key, &tamrel_lan::log_digest);
+}
+
+std::string Vault::log_id_digest(std::string_view key) const {
+    return cached_log_digest('i', key, &tamrel_lan::log_id_digest);
+}
 
 std::optional<tamrel_lan::PassphraseKeys> Vault::lan_passphrase_keys() const {
     if (!key_) {

@@ -1,5 +1,12 @@
 #include "vault/previous_client.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
 #include <filesystem>
 
 #include "container.hpp"
@@ -67,6 +74,24 @@ std::optional<PreviousClientLogin> read_previous_client_login(const std::string&
 void mark_previous_client_imported(const std::string& database_path) {
     const std::string path = previous_client_db_path(database_path);
     (void)move_to_free_name(path, path + kImportedSuffix);
+}
+
+bool erase_previous_client_file(const std::string& database_path) {
+    const std::string path = previous_client_db_path(database_path);
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    struct stat status{};
+    bool overwritten = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+    const std::vector<char> zeros(4096, 0);
+    for (off_t done = 0; overwritten && done < status.st_size;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<off_t>(status.st_size - done, 4096));
+        const ssize_t written = ::write(descriptor, zeros.data(), piece);
+        overwritten = written > 0;
+        if (overwritten) done += written;
+    }
+    overwritten = overwritten && ::fsync(descriptor) == 0;
+    overwritten = ::close(descriptor) == 0 && overwritten;
+    return overwritten && ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace tamrelsafe

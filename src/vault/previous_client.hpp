@@ -30,4 +30,9 @@ struct PreviousClientLogin {
 // is taken instead. Errors are ignored (the login is then offered again).
 void mark_previous_client_imported(const std::string& database_path);
 
+// Overwrites the old file with zeros and deletes it, once its login was taken over: the token
+// it holds lives on in the sync account file only. False when that failed (nothing follows
+// through a link; only a regular file is written).
+bool erase_previous_client_file(const std::string& database_path);
+
 }  // namespace tamrelsafe

@@ -143,12 +143,14 @@ void Vault::lock() {
     dismiss_refused_sync();
     held_changes_cache_.reset();
     log_descriptions_cache_.reset();
+    log_digest_cache_.clear();
 }
 
 void Vault::install_database(tamrel_data::Database&& database) {
     saved_file_digest_.reset();  // the caller that saved this database sets it again
     held_changes_cache_.reset();
     log_descriptions_cache_.reset();
+    log_digest_cache_.clear();
     tamrel_data::wipe(database_);
     database_ = std::move(database);
     regular_entry_names(database_, entry_names_);

@@ -304,6 +304,12 @@ private:
     int refused_sync_generation_ = 0;
     std::optional<std::vector<HeldChange>> held_changes_cache_;
     std::optional<LogDescriptions> log_descriptions_cache_;
+    // Keyed log digests of the database in memory until it changes, by the kind of digest and
+    // an unkeyed digest of the key (the local network refreshes them every few seconds).
+    [[nodiscard]] std::string cached_log_digest(char kind, std::string_view key,
+                                                std::string (*compute)(std::string_view,
+                                                                       const tamrel_data::Database&)) const;
+    mutable std::map<std::string, std::string> log_digest_cache_;
 };
 
 }  // namespace tamrelsafe

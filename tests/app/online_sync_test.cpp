@@ -15,7 +15,9 @@
 #include "../ui/headless_ui.hpp"
 #include "../vault/vault_test_support.hpp"
 #include "app/app.hpp"
+#include "atomic_file.hpp"
 #include "base64.hpp"
+#include "container.hpp"
 #include "sync/http_exchange.hpp"
 #include "test_sync_service.hpp"
 
@@ -212,6 +214,32 @@ TEST_F(OnlineSyncTest, ALogoutWaitsForTheRunningJobThenReachesTheService) {
     EXPECT_FALSE(app->online_sync().logout_pending());
 }
 
+// A second logout while the first is still queued replaces it: only the newest token is sent.
+TEST_F(OnlineSyncTest, AReplacedPendingLogoutSendsOnlyTheNewestToken) {
+    write_database(tamrel_data::Database());
+    auto app = unlocked_app(database_path_);
+    log_in(*app);
+    const std::string first_device = app->online_sync().account()->device_id;
+    const json other = control("POST", "/_test/device/", {{"email", kEmail}, {"name", "Other"}});
+
+    app->online_sync().request_sync();
+    app->online_sync().poll();  // a download runs: the logout waits for it
+    app->online_sync().log_out();
+    SyncAccount stored;
+    stored.server = service().url("http").to_string();
+    stored.email = kEmail;
+    stored.token.assign(other["token"].get<std::string>());
+    ASSERT_TRUE(app->vault().save_sync_account(stored));
+    app->online_sync().load_sync_account(std::nullopt);
+    ASSERT_TRUE(app->online_sync().account());
+    app->online_sync().log_out();
+
+    settle(*app);
+    const json devices = account_state()["devices"];
+    EXPECT_TRUE(devices.contains(first_device)) << "the replaced logout was not sent";
+    EXPECT_FALSE(devices.contains(other["id"].get<std::string>()));
+}
+
 TEST_F(OnlineSyncTest, ALoginTheServiceEndedDropsTheAccountWithItsMessage) {
     write_database(tamrel_data::Database());
     auto app = unlocked_app(database_path_);
@@ -404,6 +432,50 @@ TEST_F(OnlineSyncTest, DevicesAreRenamedListedAndSignedOutWithThePassword) {
     EXPECT_FALSE(second->online_sync().account());
     EXPECT_EQ(second->error_text(),
               "This device was signed out after too many wrong account passwords. Log in again in Menu > Online Sync.");
+}
+
+// The login a previous client left beside the database is taken over once, for the default
+// server only and only with a token that passes the check; its file is then erased.
+TEST_F(OnlineSyncTest, APreviousClientsLoginIsTakenOverOnceAndItsFileErased) {
+    struct Case {
+        const char* name;
+        std::string server;
+        const char* token;
+        bool taken_over;
+    };
+    const Case cases[] = {
+        {"default server", "https://sync.tamrelsafe.com:443/", "Abc-123_xyz", true},
+        {"another server", service().url("http").to_string(), "Abc-123_xyz", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_database(tamrel_data::Database());
+        fs::remove(database_path_ + ".native-sync");
+        const std::string previous = previous_client_db_path(database_path_);
+        tamrel_storage::encrypt_and_write_database(
+            previous, std::string(R"({"auth_token": ")") + c.token + R"(", "email": "me@example.org", "logged_in": true})",
+            testing::test_key());
+        AppConfig configuration;
+        configuration.database_path = database_path_;
+        configuration.run_inline = true;
+        configuration.server = c.server;
+        App app(platform_, configuration, fake_clock);
+        ASSERT_TRUE(app.online_sync().server()) << app.online_sync().server_message();
+        app.passphrase_input().assign(testing::kPassphrase);
+        app.start_task(App::kUnlockTask);
+        app.finish_open_task();
+        ASSERT_TRUE(app.vault().is_open());
+        ASSERT_EQ(app.online_sync().account().has_value(), c.taken_over);
+        EXPECT_EQ(fs::exists(previous), !c.taken_over);
+        if (!c.taken_over) {
+            EXPECT_EQ(app.notice_text(), "");
+            continue;
+        }
+        EXPECT_EQ(app.online_sync().account()->token.view(), c.token);
+        EXPECT_EQ(app.notice_text(), "Online sync continues with the login of the previous TamrelSafe, me@example.org.");
+        EXPECT_TRUE(app.vault().sync_account()) << "written beside the database";
+        app.lock();
+    }
 }
 
 TEST_F(OnlineSyncTest, TheServerAddressIsCheckedAtStartUp) {

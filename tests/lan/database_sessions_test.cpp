@@ -67,6 +67,16 @@ protected:
         }
         return true;
     }
+    // In step, and no session that began before stays in flight: a removal made now reaches the
+    // removed device only as a notice (a session already running could still hand it the
+    // remover's package).
+    bool settled() {
+        if (!eventually([&] { return all_in_step(); }, kConverged)) {
+            return false;
+        }
+        std::this_thread::sleep_for(500ms);
+        return eventually([&] { return all_in_step() && digests_equal(); }, kConverged);
+    }
     // The edit log's digest of a member's database (any key shows equal logs).
     static std::string digest(Member& member) {
         std::string digest;
@@ -128,7 +138,7 @@ TEST_F(ThreeDevicesTest, MembersConvergeAndPassEditsOn) {
 
 TEST_F(ThreeDevicesTest, ARemovedDeviceLearnsItByNoticeAndARenameReachesTheOthers) {
     start_all();
-    ASSERT_TRUE(eventually([&] { return digests_equal(); }, kConverged));
+    ASSERT_TRUE(settled());
 
     ASSERT_EQ(a().service->remove_devices({c_.id}), RemovalStatus::removed);
     tamrel_lan::Roster roster;
@@ -260,6 +270,7 @@ TEST_F(ThreeDevicesTest, AcrossNetworkNamespacesOnABridge) {
     c().service->request_beacon();
     EXPECT_TRUE(eventually([&] { return digests_equal() && has_entry(b(), "Mail") && has_entry(b(), "Shop"); }, 15s));
 
+    ASSERT_TRUE(settled());
     ASSERT_EQ(a().service->remove_devices({c_.id}), RemovalStatus::removed);
     EXPECT_TRUE(eventually([&] { return c().service->view().phase == LanService::kPhaseRemoved; }, 15s));
     EXPECT_EQ(count_events(*c().service, "removal_notice_received"), 1U);

@@ -46,6 +46,7 @@ public:
         std::int64_t drain_interval_ms = 5;
         std::int64_t vault_wait_ms = VaultExecutor::kDefaultTimeoutMs;
         std::string folder_name = "host";
+        std::function<void(tamrel_data::Database&)> fill;  // the new database's content
     };
 
     HeadlessHost() : HeadlessHost(Options{}) {}
@@ -57,7 +58,11 @@ public:
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
         database_path_ = (folder_ / "safe.db").string();
-        tamrel_data::Database().save(tamrel_storage::WriteTarget(database_path_), host_key());
+        tamrel_data::Database database;
+        if (options_.fill) {
+            options_.fill(database);
+        }
+        database.save(tamrel_storage::WriteTarget(database_path_), host_key());
         std::atomic<bool> ready{false};
         pump_ = std::thread([this, &ready] { pump(ready); });
         while (!ready) {
@@ -82,8 +87,12 @@ public:
         const bool run = executor_.run(
             [&] {
                 if (vault_->is_open()) {
+                    const auto started = std::chrono::steady_clock::now();
                     function(*vault_);
                     ran = true;
+                    vault_time_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count();
                 }
             },
             options_.vault_wait_ms);
@@ -119,6 +128,8 @@ public:
 
     std::atomic<int> wakes{0};
     std::atomic<int> lock_requests{0};
+    // Time the UI thread spent in the service's vault functions.
+    std::atomic<std::int64_t> vault_time_ns{0};
     // Called on the calling thread at the start of every with_vault (tests only).
     std::function<void()> before_vault;
 

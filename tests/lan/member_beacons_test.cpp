@@ -96,10 +96,10 @@ TEST_F(MemberBeaconsTest, ReplayedForeignAndMisaddressedBeaconsAreRefused) {
 
     std::string foreign(tamrel_lan::kBeaconBytes, '\0');
     randombytes_buf(foreign.data(), foreign.size());
-    // A's planner may meanwhile sync with the member whose beacon was heard: only other events count.
+    // Beacon events only: the member heard above may be in a session with this one meanwhile.
     const auto beacon_events = [&] {
-        const std::vector<LogItem> events = a->service->view().events;
-        return std::count_if(events.begin(), events.end(),
+        const LanService::View view = a->service->view();
+        return std::count_if(view.events.begin(), view.events.end(),
                              [](const LogItem& item) { return !item.event.starts_with("session_"); });
     };
     const auto events_before = beacon_events();
