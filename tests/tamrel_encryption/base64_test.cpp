@@ -1,9 +1,11 @@
 #include "base64.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,6 +32,22 @@ TEST(Base64, EncodesInBothVariants) {
     }
     EXPECT_EQ(tamrel_base_64::encode(std::string(16, '\xff'), Variant::url_unpadded).size(), 22u);
     EXPECT_EQ(tamrel_base_64::encode(std::string(32, '\xff'), Variant::url_unpadded).size(), 43u);
+}
+
+// Every length and every byte value, against libsodium's encoder.
+TEST(Base64, EncodesAsTheReferenceDoes) {
+    std::string bytes;
+    for (int length = 0; length < 300; ++length) {
+        for (const auto& [variant, sodium] : {std::pair{Variant::standard, sodium_base64_VARIANT_ORIGINAL},
+                                              std::pair{Variant::url_unpadded, sodium_base64_VARIANT_URLSAFE_NO_PADDING}}) {
+            std::string expected(sodium_base64_ENCODED_LEN(bytes.size(), sodium), '\0');
+            sodium_bin2base64(expected.data(), expected.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size(), sodium);
+            expected.resize(expected.find('\0'));
+            EXPECT_EQ(tamrel_base_64::encode(bytes, variant), expected) << length;
+        }
+        bytes += static_cast<char>(length * 97 + 5);
+    }
 }
 
 // Stored keys and ids are read only in the exact form they are written: decode_canonical and

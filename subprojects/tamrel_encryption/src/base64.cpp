@@ -33,6 +33,31 @@ constexpr DecodingTable make_decoding_table(std::string_view alphabet) {
 constexpr DecodingTable kDecodingTable = make_decoding_table(kAlphabet);
 constexpr DecodingTable kUrlDecodingTable = make_decoding_table(kUrlAlphabet);
 
+// GCC vectorizes loops at -O3 only unless asked; clang does at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TAMREL_VECTORIZE [[gnu::optimize("tree-vectorize")]]
+#else
+#define TAMREL_VECTORIZE
+#endif
+
+// Turns six-bit values into their characters in place, without a table or a branch that depends
+// on a value, so that key material takes the same time whatever its bytes. A plain loop over
+// bytes, which the compiler turns into vector instructions.
+TAMREL_VECTORIZE void map_to_characters(unsigned char* values, std::size_t count, bool url) {
+    const int before_first_symbol = url ? 13 : 15;
+    const int after_first_symbol = url ? 49 : 3;
+    for (std::size_t index = 0; index < count; ++index) {
+        const int value = values[index];
+        // (bound - value) >> 8 is all ones when value is above bound, else zero.
+        int character = value + 'A';
+        character += (25 - value) >> 8 & 6;                     // 'a'..'z'
+        character -= (51 - value) >> 8 & 75;                    // '0'..'9'
+        character -= (61 - value) >> 8 & before_first_symbol;  // '+' or '-'
+        character += (62 - value) >> 8 & after_first_symbol;   // '/' or '_'
+        values[index] = static_cast<unsigned char>(character);
+    }
+}
+
 int sodium_variant(Variant variant) {
     return variant == Variant::standard ? sodium_base64_VARIANT_ORIGINAL : sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 }
@@ -47,11 +72,32 @@ std::string length_error_message(std::size_t bytes_decoded) {
 Base64DecodeError::Base64DecodeError(const std::string& message) : std::runtime_error(message) {}
 
 std::string encode(std::string_view bytes, Variant variant) {
-    const int sodium = sodium_variant(variant);
-    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium), '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium);
-    text.resize(text.find('\0'));  // the unpadded variant's length is an upper bound
+    const bool url = variant == Variant::url_unpadded;
+    const std::size_t whole_groups = bytes.size() / kBytesPerGroup;
+    const std::size_t tail = bytes.size() % kBytesPerGroup;
+    const std::size_t data_characters = whole_groups * kCharactersPerGroup + (tail == 0 ? 0 : tail + 1);
+    std::string text(url || tail == 0 ? data_characters : (whole_groups + 1) * kCharactersPerGroup, kPad);
+    // First the six-bit values, then their characters.
+    const auto* input = reinterpret_cast<const unsigned char*>(bytes.data());
+    auto* output = reinterpret_cast<unsigned char*>(text.data());
+    for (std::size_t group = 0; group < whole_groups; ++group) {
+        const std::uint32_t value = std::uint32_t{input[0]} << 16 | std::uint32_t{input[1]} << 8 | input[2];
+        output[0] = static_cast<unsigned char>(value >> 18);
+        output[1] = static_cast<unsigned char>(value >> 12 & 0x3FU);
+        output[2] = static_cast<unsigned char>(value >> 6 & 0x3FU);
+        output[3] = static_cast<unsigned char>(value & 0x3FU);
+        input += kBytesPerGroup;
+        output += kCharactersPerGroup;
+    }
+    if (tail != 0) {
+        const std::uint32_t value = std::uint32_t{input[0]} << 16 | (tail == 2 ? std::uint32_t{input[1]} << 8 : 0U);
+        output[0] = static_cast<unsigned char>(value >> 18);
+        output[1] = static_cast<unsigned char>(value >> 12 & 0x3FU);
+        if (tail == 2) {
+            output[2] = static_cast<unsigned char>(value >> 6 & 0x3FU);
+        }
+    }
+    map_to_characters(reinterpret_cast<unsigned char*>(text.data()), data_characters, url);
     return text;
 }
 

@@ -1,7 +1,7 @@
 // Text codecs for binary values: base64 in the variants the stored formats use, and lower-case
 // hex. None of them wipes its output: callers that pass secrets keep the results in wiped
-// strings. Encoding and canonical decoding go through libsodium, whose character mapping takes
-// the same time for every byte, so key material may pass through them.
+// strings. Encoding computes each character without a table, and canonical decoding goes through
+// libsodium: both take the same time for every byte, so key material may pass through them.
 #pragma once
 
 #include <optional>
