@@ -25,8 +25,6 @@ constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::int64_t kFileCheckIntervalNs = 2'000'000'000;
 constexpr std::int64_t kCopyNoticeNs = 3'000'000'000;
 constexpr double kTimedRefreshSeconds = 1.0;
-constexpr float kMaximumColumnWidth = 900;
-constexpr float kColumnShareOfWidth = 0.8f;
 constexpr const char* kCopiedNotice = "Copied. The clipboard is cleared in 30 seconds.";
 // The sample domain of the editor's hint and of the refused-domain text.
 constexpr const char* kSampleDomain = "login.example.com";
@@ -84,29 +82,6 @@ bool takes_first_field_focus(int number) {
 
 }  // namespace
 
-float content_column_width() {
-    const float width = ImGui::GetMainViewport()->Size.x;
-    return std::floor(std::min(kColumnShareOfWidth * width, ui_scale(kMaximumColumnWidth)));
-}
-
-float content_column_left() {
-    return std::floor((ImGui::GetMainViewport()->Size.x - content_column_width()) / 2);
-}
-
-float footer_height() {
-    return ImGui::GetFontSize() + ui_scale(20);
-}
-
-void end_content() {
-    ImGui::EndGroup();
-    vertical_gap(20);
-    ImGui::EndChild();
-}
-
-void vertical_gap(float logical_pixels) {
-    ImGui::Dummy(ImVec2(0, ui_scale(logical_pixels)));
-}
-
 const std::string& property_or_empty(const tamrel_data::DataEntry& entry, std::string_view name) {
     static const std::string empty;
     const auto found = entry.properties.find(name);
@@ -151,7 +126,6 @@ App::App(Platform& platform, AppConfig configuration, Clock clock)
       clock_(clock != nullptr ? clock : monotonic_now_ns),
       vault_(configuration_.database_path),
       online_sync_(*this, configuration_.server, configuration_.run_inline, [&platform] { platform.wake(); }),
-      password_length_text_(std::to_string(kDefaultPasswordLength)),
       last_activity_(now()),
       last_file_check_(last_activity_) {
     route_.screen = vault_.database_exists() ? screen::unlock : screen::welcome;
@@ -168,16 +142,15 @@ void App::lock() {
     vault_.lock();
     error_text_.clear();
     notice_text_.clear();
-    leaked_entries_only_ = false;
-    passkeys_screen_.forget();
-    review_screens_.forget();
-    autofill_uses_cached_ = false;
-    autofill_uses_.clear();
+    entry_list_.forget();
+    entry_view_.forget();
+    passkeys_.forget();
+    review_.forget();
+    wrong_times_.forget();
     wipe_edit_buffers();
     platform_.clear_clipboard();
     reset_route_after_lock();
     field_notices_.clear();
-    read_only_hint_shown_ = false;
     if (has_imgui_context()) wipe_imgui_text_buffers();
 }
 
@@ -188,12 +161,9 @@ void App::reset_route_after_lock() {
 }
 
 void App::wipe_edit_buffers() {
-    passphrase_input_.clear();
-    confirmation_input_.clear();
-    search_text_.clear();
-    edit_fields_ = EntryFields();
-    edit_loaded_ = EntryFields();
-    suggested_password_.clear();
+    locked_screens_.wipe();
+    entry_list_.search_text().clear();
+    entry_editor_.wipe();
     field_errors_.clear();
 }
 
@@ -216,22 +186,19 @@ void App::show_route(Route route) {
     notice_text_.clear();
     field_errors_.clear();
     field_notices_.clear();
-    read_only_hint_shown_ = false;
+    entry_view_.hide_read_only_hint();
     show_passwords_ = false;
     scroll_to_top_ = true;
     const bool staying_in_editor = old_screen == screen::edit_entry && new_screen == screen::edit_entry;
     if (!staying_in_editor) {
         if (old_screen == screen::edit_entry) wipe_edit_buffers();
-        if (new_screen == screen::new_entry || old_screen == screen::new_entry) {
-            edit_fields_ = EntryFields();
-            suggested_password_.clear();
-        }
+        if (new_screen == screen::new_entry || old_screen == screen::new_entry) entry_editor_.clear_typed();
     }
     if (has_imgui_context()) wipe_imgui_text_buffers();
     focus_first_field_ = takes_first_field_focus(new_screen);
     // Entering the editor loads the entry; moving within the editor keeps what was typed.
-    if (new_screen == screen::edit_entry && !staying_in_editor) load_entry_edit(route_.argument);
-    if (new_screen == screen::edit_entry || new_screen == screen::new_entry) generator_open_ = false;
+    if (new_screen == screen::edit_entry && !staying_in_editor) entry_editor_.load(route_.argument);
+    if (new_screen == screen::edit_entry || new_screen == screen::new_entry) entry_editor_.close_generator();
 }
 
 void App::navigate(int screen_number, std::string argument) {
@@ -328,7 +295,7 @@ void App::check_idle_lock() {
 }
 
 bool App::busy() const {
-    return animation_active() || task_ != kNoTask || read_only_hint_shown_;
+    return animation_active() || task_ != kNoTask || entry_view_.read_only_hint_shown();
 }
 
 std::optional<double> App::next_wakeup() {
@@ -339,10 +306,14 @@ std::optional<double> App::next_wakeup() {
             seconds_until(last_activity_ + configuration_.idle_lock_seconds * kNanosecondsPerSecond, current),
             seconds_until(last_file_check_ + kFileCheckIntervalNs, current));
         if (lan_running()) value = std::min(*value, kTimedRefreshSeconds);
-        if (totp_shown_ && route_.screen == screen::entry_view) value = std::min(*value, kTimedRefreshSeconds);
+        if (entry_view_.shows_one_time_code() && route_.screen == screen::entry_view) {
+            value = std::min(*value, kTimedRefreshSeconds);
+        }
     }
     for (const auto& [key, notice] : field_notices_) merge_earliest(value, seconds_until(notice.until, current));
-    if (read_only_hint_shown_) merge_earliest(value, seconds_until(read_only_hint_until_, current));
+    if (entry_view_.read_only_hint_shown()) {
+        merge_earliest(value, seconds_until(entry_view_.read_only_hint_until(), current));
+    }
     if (vault_.is_open() && online_sync_.account() && online_sync_.running_job() == SyncJob::none) {
         merge_earliest(value, seconds_until(online_sync_.next_sync_time(), current));
     }
@@ -365,9 +336,9 @@ void App::update() {
                        " did not open with the passphrase of this database and was kept as " +
                        std::filesystem::path(file.kept_as).filename().string() + ".";
     }
-    check_refused_sync();
+    wrong_times_.check_refused_sync();
     std::erase_if(field_notices_, [current](const auto& item) { return item.second.until <= current; });
-    if (read_only_hint_shown_ && current >= read_only_hint_until_) read_only_hint_shown_ = false;
+    if (current >= entry_view_.read_only_hint_until()) entry_view_.hide_read_only_hint();
     if (vault_.is_open() && current - last_file_check_ >= kFileCheckIntervalNs) {
         last_file_check_ = current;
         report_vault_result(edit_result_of(vault_.reload_if_changed()), {});
@@ -400,7 +371,7 @@ void App::draw() {
         draw_current_screen();
     }
     ImGui::EndDisabled();
-    draw_account_lock();
+    online_sync_screens_.draw_account_lock();
     draw_message_box();
     if (task_ != kNoTask) (void)draw_busy(task_ == kCreateTask ? "Creating database..." : "Unlocking...", false);
     draw_first_download_wait();
@@ -410,27 +381,27 @@ void App::draw() {
 void App::draw_current_screen() {
     if (!vault_.is_open()) {
         switch (route_.screen) {
-            case screen::unlock: draw_unlock(); return;
-            case screen::create_database: draw_create_database(); return;
-            case screen::online_login: draw_login_screen(); return;
-            default: draw_welcome(); return;  // the join screen comes with its subsystem
+            case screen::unlock: locked_screens_.draw_unlock(); return;
+            case screen::create_database: locked_screens_.draw_create_database(); return;
+            case screen::online_login: online_sync_screens_.draw_login_screen(); return;
+            default: locked_screens_.draw_welcome(); return;  // the join screen comes with its subsystem
         }
     }
     switch (route_.screen) {
-        case screen::menu: draw_menu(); return;
-        case screen::online_sync: draw_online_sync(); return;
-        case screen::entry_view: draw_entry_view(); return;
-        case screen::edit_entry: draw_entry_editor(true); return;
-        case screen::new_entry: draw_entry_editor(false); return;
-        case screen::edit_log: draw_edit_log(); return;
-        case screen::entry_history: draw_entry_history(); return;
-        case screen::passkeys: draw_passkeys(); return;
-        case screen::review: draw_review(); return;
-        case screen::wrong_times: draw_wrong_times(); return;
-        case screen::entry_list: draw_entry_list(); return;
+        case screen::menu: menu_.draw(); return;
+        case screen::online_sync: online_sync_screens_.draw_account_screen(); return;
+        case screen::entry_view: entry_view_.draw(); return;
+        case screen::edit_entry: entry_editor_.draw(true); return;
+        case screen::new_entry: entry_editor_.draw(false); return;
+        case screen::edit_log: edit_log_.draw(); return;
+        case screen::entry_history: entry_history_.draw(); return;
+        case screen::passkeys: passkeys_.draw(); return;
+        case screen::review: review_.draw(); return;
+        case screen::wrong_times: wrong_times_.draw(); return;
+        case screen::entry_list: entry_list_.draw(); return;
         default:
             if (is_locked_state_screen(route_.screen) || route_.screen < 0 || route_.screen > screen::transfer) {
-                draw_entry_list();
+                entry_list_.draw();
             } else {
                 draw_not_built();
             }
@@ -484,13 +455,6 @@ void App::begin_content(float top, float bottom) {
     ImGui::BeginGroup();
 }
 
-bool App::take_focus(bool& flag) {
-    if (!flag) return false;
-    ImGui::SetKeyboardFocusHere();
-    flag = false;
-    return true;
-}
-
 // Messages.
 
 void App::set_error(std::string& text) {
@@ -537,7 +501,11 @@ void App::report_vault_result(VaultEditResult result, std::string_view entry_nam
 
 void App::copy_to_clipboard(std::string_view value, std::string key) {
     platform_.set_clipboard_text(value);
-    field_notices_[std::move(key)] = FieldNotice{kCopiedNotice, now() + kCopyNoticeNs};
+    show_field_notice(std::move(key), kCopiedNotice, now() + kCopyNoticeNs);
+}
+
+void App::show_field_notice(std::string key, std::string text, std::int64_t until) {
+    field_notices_[std::move(key)] = FieldNotice{std::move(text), until};
 }
 
 void App::report_not_available(const char* what) {
@@ -545,7 +513,7 @@ void App::report_not_available(const char* what) {
 }
 
 float App::bottom_area_height() const {
-    const float banner = account_lock_banner_height();
+    const float banner = online_sync_screens_.account_lock_banner_height();
     const std::string& text = error_text_.empty() ? notice_text_ : error_text_;
     if (text.empty()) return banner;
     const float wrap = content_column_width() - ui_scale(20);
@@ -620,9 +588,8 @@ void App::draw_startup_error() {
 
 void App::start_task(Task task) {
     clear_error();
-    SecretString passphrase = passphrase_input_;
-    passphrase_input_.clear();
-    confirmation_input_.clear();
+    SecretString passphrase = locked_screens_.passphrase();
+    locked_screens_.wipe();
     if (has_imgui_context()) wipe_imgui_text_buffers();
     task_ = task;
     std::string path = vault_.database_path();
@@ -670,7 +637,7 @@ void App::finish_open_task() {
     }
     std::optional<PreviousClientLogin> previous_login = std::move(result.login);
     vault_.adopt(std::move(result));
-    review_screens_.seen_refusal_generation = vault_.refused_sync_generation();
+    wrong_times_.note_opened();
     replace_routes(screen::entry_list);
     scroll_to_top_ = true;
     clear_error();

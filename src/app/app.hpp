@@ -1,7 +1,9 @@
-// The application object of the UI thread: it owns the open database (Vault), the navigation
-// state, every buffer a screen types into, the messages, the idle lock and the open/create
-// task. Every screen is an App operation. Nothing but the UI thread touches an App; a worker
-// reaches it only through Platform::wake and the future of its task.
+// The application object of the UI thread, and the coordinator of its screens: it owns the
+// open database (Vault), the navigation state, the messages, the idle lock and the open/create
+// task, and one object per screen (or group of screens) that holds that screen's state and
+// draws it. The operations other parts call are App operations, which hand over to the screen
+// concerned. Nothing but the UI thread touches an App; a worker reaches it only through
+// Platform::wake and the future of its task.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +17,20 @@
 #include <imgui.h>
 
 #include "app/app_config.hpp"
+#include "app/edit_log_screen.hpp"
+#include "app/entry_editor_screen.hpp"
+#include "app/entry_list_screen.hpp"
+#include "app/entry_view_screen.hpp"
+#include "app/history_screen.hpp"
+#include "app/locked_screens.hpp"
 #include "app/main_loop.hpp"
+#include "app/menu_screen.hpp"
 #include "app/online_sync.hpp"
+#include "app/online_sync_screens.hpp"
 #include "app/passkeys_screen.hpp"
-#include "app/review_screens.hpp"
-#include "app/password_generator.hpp"
+#include "app/review_screen.hpp"
+#include "app/screen_layout.hpp"
+#include "app/wrong_times_screen.hpp"
 #include "platform/platform.hpp"
 #include "secret_string.hpp"
 #include "vault/entry_fields.hpp"
@@ -63,14 +74,6 @@ struct FieldNotice {
     std::int64_t until = 0;  // monotonic nanoseconds
 };
 
-// Layout shared by every screen: a centred column at most 900 px wide.
-[[nodiscard]] float content_column_width();
-[[nodiscard]] float content_column_left();
-[[nodiscard]] float footer_height();  // the navigation bar's height and the bottom bars' margin
-void end_content();
-// Vertical space of some logical pixels.
-void vertical_gap(float logical_pixels);
-
 // The value of an entry's property, or a shared empty text.
 [[nodiscard]] const std::string& property_or_empty(const tamrel_data::DataEntry& entry, std::string_view name);
 
@@ -78,11 +81,8 @@ void vertical_gap(float logical_pixels);
 [[nodiscard]] std::string open_status_message(OpenStatus status);  // "" for success
 [[nodiscard]] std::string idle_lock_message(std::int64_t idle_lock_seconds);
 [[nodiscard]] std::string one_time_code_countdown(std::uint64_t now_seconds, std::uint64_t period);
-// Whether a passkey of the relying party belongs to an entry of the domain: the same host, the
-// entry on a host under the passkey's site, or (with subdomains) the passkey on a host under
-// the entry's domain. Bytes compared; a dot must stand before the shorter name.
-[[nodiscard]] bool passkey_belongs_to_entry(std::string_view relying_party, std::string_view domain,
-                                            bool subdomains);
+// "TamrelSafe on " and the host name, or "TamrelSafe for Linux" without one; cleaned for records.
+[[nodiscard]] std::string default_device_name();
 
 class App final : public MainLoopClient {
 public:
@@ -91,10 +91,10 @@ public:
         std::string argument;
         friend bool operator==(const Route&, const Route&) = default;
     };
-    using Task = int;  // 0 none, 1 unlock, 2 create
-    static constexpr Task kNoTask = 0;
-    static constexpr Task kUnlockTask = 1;
-    static constexpr Task kCreateTask = 2;
+    enum class Task { none = 0, unlock = 1, create = 2 };
+    static constexpr Task kNoTask = Task::none;
+    static constexpr Task kUnlockTask = Task::unlock;
+    static constexpr Task kCreateTask = Task::create;
 
     // The clock of the idle lock, the file check and the notices: monotonic nanoseconds.
     using Clock = std::int64_t (*)();
@@ -125,13 +125,18 @@ public:
     // Messages: one error (red) or else one notice at a time, errors and notices per field.
     void set_error(std::string& text);
     void clear_error() { error_text_.clear(); }
+    void set_notice(std::string text) { notice_text_ = std::move(text); }
     void report_vault_result(VaultEditResult result, std::string_view entry_name);
+    // "<what> is not available in this version of TamrelSafe."
+    void report_not_available(const char* what);
     void copy_to_clipboard(std::string_view value, std::string key);
+    void show_field_notice(std::string key, std::string text, std::int64_t until);
     [[nodiscard]] const std::string& error_text() const { return error_text_; }
     [[nodiscard]] const std::string& notice_text() const { return notice_text_; }
     [[nodiscard]] const std::map<std::string, std::vector<std::string>>& field_errors() const {
         return field_errors_;
     }
+    [[nodiscard]] std::map<std::string, std::vector<std::string>>& field_errors() { return field_errors_; }
     [[nodiscard]] const std::map<std::string, FieldNotice>& field_notices() const { return field_notices_; }
 
     // The open/create task: the passphrase field goes to a worker, the fields are wiped.
@@ -140,30 +145,29 @@ public:
     [[nodiscard]] Task task() const { return task_; }
 
     // Typed buffers of the screens (the tests and the screens write them).
-    SecretString& passphrase_input() { return passphrase_input_; }
-    SecretString& confirmation_input() { return confirmation_input_; }
-    SecretString& search_text() { return search_text_; }
-    EntryFields& edit_fields() { return edit_fields_; }
-    SecretString& suggested_password() { return suggested_password_; }
-    SecretString& password_length_text() { return password_length_text_; }
-    [[nodiscard]] const PasswordOptions& password_options() const { return password_options_; }
-    PasswordOptions& password_options() { return password_options_; }
+    SecretString& passphrase_input() { return locked_screens_.passphrase(); }
+    SecretString& confirmation_input() { return locked_screens_.confirmation(); }
+    SecretString& search_text() { return entry_list_.search_text(); }
+    EntryFields& edit_fields() { return entry_editor_.fields(); }
+    SecretString& suggested_password() { return entry_editor_.suggested_password(); }
+    SecretString& password_length_text() { return entry_editor_.password_length_text(); }
+    [[nodiscard]] PasswordOptions& password_options() { return entry_editor_.password_options(); }
 
     // Entry editing.
-    void load_entry_edit(const std::string& name);
-    void save_entry_edit(bool editing);
-    void generate_suggestion();
+    void load_entry_edit(const std::string& name) { entry_editor_.load(name); }
+    void save_entry_edit(bool editing) { entry_editor_.save(editing); }
+    void generate_suggestion() { entry_editor_.generate_suggestion(); }
     void wipe_edit_buffers();
     void note_local_change();
 
     // The screens of the database's records: passkeys (every way in clears its confirmations).
-    void open_passkeys();
+    void open_passkeys() { passkeys_.open(); }
     // Held changes to review and changes with wrong times: whether there are any, and the
     // way in (which starts without a pending confirmation or an open time field).
-    [[nodiscard]] bool has_held_changes();
-    void open_review();
-    [[nodiscard]] bool has_wrong_times() const;
-    void open_wrong_times();
+    [[nodiscard]] bool has_held_changes() { return review_.has_held_changes(); }
+    void open_review() { review_.open(); }
+    [[nodiscard]] bool has_wrong_times() const { return wrong_times_.has_wrong_times(); }
+    void open_wrong_times() { wrong_times_.open(); }
 
     [[nodiscard]] Vault& vault() { return vault_; }
     [[nodiscard]] OnlineSync& online_sync() { return online_sync_; }
@@ -177,10 +181,23 @@ public:
     [[nodiscard]] bool entry_leaked(std::string_view) const { return false; }
     [[nodiscard]] std::string device_label() const;
 
+    // What the screens draw with. The content column of a screen lies between a top and a
+    // bottom margin and is closed by end_content().
+    void begin_content(float top, float bottom);
+    // Gives the keyboard focus to the next field when the route was just entered.
+    bool take_first_field_focus() { return take_focus(focus_first_field_); }
+    // The height of the message box at the bottom, 0 without a message.
+    [[nodiscard]] float bottom_area_height() const;
+    // Whether the screen shows passwords in the clear; every change of route hides them.
+    [[nodiscard]] bool passwords_shown() const { return show_passwords_; }
+    void toggle_passwords_shown() { show_passwords_ = !show_passwords_; }
+    [[nodiscard]] std::int64_t now() const { return clock_(); }
+    // ImGui's time of the frame, which animations follow.
+    [[nodiscard]] double frame_time() const { return frame_time_; }
+
 private:
     friend class OnlineSync;  // online sync is a part of the App: it reports and navigates through it
 
-    [[nodiscard]] std::int64_t now() const { return clock_(); }
     void update();
     void reset_route_after_lock();
     void push_history(const Route& route);
@@ -192,50 +209,11 @@ private:
     void apply_locked_route_rule();
     void draw_current_screen();
     void draw_navigation_bar();
-    void begin_content(float top, float bottom);
     void draw_message_box();
-    [[nodiscard]] float bottom_area_height() const;
     bool draw_busy(const char* text, bool with_cancel);
     void draw_first_download_wait();
-    void draw_login_screen();
-    void draw_online_sync();
-    void draw_login(bool back_link);
-    void draw_sync_account();
-    [[nodiscard]] float account_lock_banner_height() const;
-    void draw_account_lock();
     void draw_startup_error();
-    void report_not_available(const char* what);
-
-    // Screens.
-    void draw_welcome();
-    void draw_create_database();
-    void draw_unlock();
-    void draw_entry_list();
-    void draw_search_row(float top, float height);
-    void draw_entry_view();
-    ImVec2 draw_value_row(const char* label, const char* key, std::string_view value, bool copy, bool hideable,
-                          bool multiline);
-    void draw_entry_uses(const std::string& name, float width);
-    void draw_entry_passkeys(const std::string& domain, bool subdomains, float width);
-    void draw_entry_editor(bool editing);
-    void draw_edit_field(const char* label, const char* key, SecretString& buffer, const char* tooltip,
-                         const char* hint, int kind);
-    void draw_password_generator(float width);
-    void draw_menu();
-    void draw_edit_log();
-    void draw_entry_history();
-    void draw_passkeys();
-    void draw_review_banner(float wrap_width);
-    // A review screen with nothing to list: the text and "Back"; closes the content column.
-    void draw_nothing_listed(std::string_view text);
-    void draw_review();
-    void draw_wrong_times();
-    void refresh_wrong_times();
-    void check_refused_sync();
-    void date_wrong_times(DatingMode mode, const RejectedChange* change);
-    void recheck_wrong_times();
     void draw_not_built();
-    bool take_focus(bool& flag);
 
     Platform& platform_;
     AppConfig configuration_;
@@ -248,39 +226,29 @@ private:
     std::future<OpenedVault> task_future_;
     OpenedVault task_result_;
     bool task_result_ready_ = false;
-    SecretString passphrase_input_;
-    SecretString confirmation_input_;
-    SecretString search_text_;
-    EntryFields edit_fields_;
-    EntryFields edit_loaded_;
-    PasswordOptions password_options_;
-    SecretString password_length_text_;
-    SecretString suggested_password_;
-    bool generator_open_ = false;
+    // State of the current route, reset by every change of route.
     bool show_passwords_ = false;
     bool focus_first_field_ = false;
-    bool focus_second_field_ = false;
     bool scroll_to_top_ = true;
     std::map<std::string, std::vector<std::string>> field_errors_;
     std::map<std::string, FieldNotice> field_notices_;
-    std::int64_t read_only_hint_until_ = 0;
-    bool read_only_hint_shown_ = false;
-    bool totp_shown_ = false;
     std::string error_text_;
     std::string notice_text_;
     std::int64_t last_activity_ = 0;
     std::int64_t last_file_check_ = 0;
     double frame_time_ = 0;
-    bool entry_rolled_over_ = false;
-    bool rolled_over_chosen_ = false;
-    bool leaked_entries_only_ = false;
-    // The autofill uses by entry name as last read, and the log they were read from.
-    bool autofill_uses_cached_ = false;
-    std::uint64_t autofill_uses_log_ = 0;
-    std::map<std::string, std::vector<tamrel_autofill::Use>> autofill_uses_;
-    PasskeysScreenState passkeys_screen_;
-    ReviewScreensState review_screens_;
-    std::vector<const std::string*> filtered_names_;  // rebuilt every frame, kept for its storage
+    // The screens.
+    LockedScreens locked_screens_{*this};
+    EntryListScreen entry_list_{*this};
+    EntryViewScreen entry_view_{*this};
+    EntryEditorScreen entry_editor_{*this};
+    EntryHistoryScreen entry_history_{*this};
+    MenuScreen menu_{*this};
+    EditLogScreen edit_log_{*this};
+    PasskeysScreen passkeys_{*this};
+    ReviewScreen review_{*this};
+    WrongTimesScreen wrong_times_{*this};
+    OnlineSyncScreens online_sync_screens_{*this};
 };
 
 }  // namespace tamrelsafe

@@ -1,6 +1,6 @@
 // Heights of the labelled lines of the history and edit log cards, computed without laying
 // the lines out, so that a long list lays out only the cards in sight and still knows where
-// every other card starts; and the heading the two lists share.
+// every other card starts; and the labels and heading the two lists share.
 #pragma once
 
 #include <imgui.h>
@@ -13,6 +13,19 @@
 #include "ui/widgets.hpp"
 
 namespace tamrelsafe {
+
+// The labelled lines of a card, and what stands for a password until the passwords are shown.
+inline constexpr std::string_view kMaskedPassword = "********";
+inline constexpr std::string_view kUsernameLabel = "Username: ";
+inline constexpr std::string_view kPasswordLabel = "Password: ";
+inline constexpr std::string_view kNotesLabel = "Notes: ";
+
+// A label and its value on one line, without a joined copy of the value.
+inline void labelled_value(std::string_view label, std::string_view value) {
+    ui_text_colored(label, kColourBlack);
+    ImGui::SameLine(0, 0);
+    ui_text_colored(value, kColourBlack);
+}
 
 // Measures with the font current at construction (the card's body font). A value on one
 // line of the monospace font is a line high; anything else is measured the way ImGui wraps it.

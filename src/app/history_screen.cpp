@@ -1,4 +1,6 @@
 // The entry history: one card per state of the entry, rebuilt from the edit log every frame.
+#include "app/history_screen.hpp"
+
 #include <imgui.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 namespace tamrelsafe {
 namespace {
 
-constexpr std::string_view kMaskedPassword = "********";
 constexpr std::string_view kCopyNoticePrefix = "history_";
 
 // The fields whose changes a version names, in the order the names are listed.
@@ -50,10 +51,6 @@ std::string change_text(const tamrel_data::DataEntry& before, const tamrel_data:
     if (text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
     return text;
 }
-
-constexpr std::string_view kUsernameLabel = "Username: ";
-constexpr std::string_view kPasswordLabel = "Password: ";
-constexpr std::string_view kNotesLabel = "Notes: ";
 
 // The height of a card's lines and Copy button as ImGui lays them out, without laying them
 // out. Measures with the current font (the card's body font).
@@ -96,12 +93,6 @@ private:
     float notes_wrap_;
 };
 
-void labelled_value(std::string_view label, std::string_view value) {
-    ui_text_colored(label, kColourBlack);
-    ImGui::SameLine(0, 0);
-    ui_text_colored(value, kColourBlack);
-}
-
 }  // namespace
 
 std::vector<EntryVersion> entry_versions(const std::vector<tamrel_data::LogLine>& log, std::string_view entry_name) {
@@ -137,10 +128,10 @@ std::vector<EntryVersion> entry_versions(const std::vector<tamrel_data::LogLine>
     return versions;
 }
 
-void App::draw_entry_history() {
-    begin_content(footer_height(), 0);
+void EntryHistoryScreen::draw() {
+    app_.begin_content(footer_height(), 0);
     vertical_gap(10);
-    const std::vector<EntryVersion> versions = entry_versions(vault_.log(), route_.argument);
+    const std::vector<EntryVersion> versions = entry_versions(app_.vault().log(), app_.route().argument);
     if (versions.empty()) {
         ui_text_colored("The edit log has no change of this entry.", kColourBlack);
         end_content();
@@ -151,8 +142,8 @@ void App::draw_entry_history() {
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
 
     const std::string heading = versions.size() == 1 ? "1 state" : std::to_string(versions.size()) + " states";
-    if (draw_card_list_heading(draw_list, origin, width, heading, show_passwords_)) {
-        show_passwords_ = !show_passwords_;
+    if (draw_card_list_heading(draw_list, origin, width, heading, app_.passwords_shown())) {
+        app_.toggle_passwords_shown();
     }
 
     float top = origin.y + 2 * ui_scale(20) + ImGui::GetFontSize() * 20 / 14 + ui_scale(10);
@@ -167,7 +158,7 @@ void App::draw_entry_history() {
         const tamrel_data::DataEntry& entry = version.line->entry;
         const std::string& password = property_or_empty(entry, kPasswordProperty);
         const std::string_view shown_password =
-            !show_passwords_ && !password.empty() ? kMaskedPassword : std::string_view(password);
+            !app_.passwords_shown() && !password.empty() ? kMaskedPassword : std::string_view(password);
         const float group_top = top + ui_scale(25) + title_height;
         // A card out of sight is only measured: the history of a long-lived entry has
         // thousands of states, of which a screen shows a few.
@@ -198,11 +189,11 @@ void App::draw_entry_history() {
             notice_key.resize(kCopyNoticePrefix.size());
             notice_key += std::to_string(index);
             ImGui::SetCursorScreenPos(ImVec2(origin.x + width - ui_scale(90), password_top - ui_scale(4)));
-            if (ui_button("Copy", ImVec2(ui_scale(80), 0), 20)) copy_to_clipboard(password, notice_key);
+            if (ui_button("Copy", ImVec2(ui_scale(80), 0), 20)) app_.copy_to_clipboard(password, notice_key);
             const ImVec2 button_min = ImGui::GetItemRectMin();
             const ImVec2 button_max = ImGui::GetItemRectMax();
             bottom = std::max(bottom, button_max.y);
-            if (const auto notice = field_notices_.find(notice_key); notice != field_notices_.end()) {
+            if (const auto notice = app_.field_notices().find(notice_key); notice != app_.field_notices().end()) {
                 ui_note_below("##copied", notice->second.text, button_min, button_max);
             }
         }

@@ -1,4 +1,6 @@
 // The screens of the locked state: welcome, create database and unlock.
+#include "app/locked_screens.hpp"
+
 #include <imgui.h>
 
 #include <algorithm>
@@ -111,8 +113,8 @@ void draw_warning(float width) {
 
 }  // namespace
 
-void App::draw_welcome() {
-    begin_content(ui_scale(kLockedTopMargin), 0);
+void LockedScreens::draw_welcome() {
+    app_.begin_content(ui_scale(kLockedTopMargin), 0);
     const float width = content_column_width();
     heading("Welcome to TamrelSafe!");
     vertical_gap(5);
@@ -128,19 +130,19 @@ void App::draw_welcome() {
     const ImVec2 button(width, 0);
     constexpr float padding = 20;
     if (ui_button("This is my first time using TamrelSafe!", button, padding)) {
-        navigate(screen::create_database, {});
+        app_.navigate(screen::create_database, {});
     }
     vertical_gap(5);
-    if (ui_button("I have an online account!", button, padding)) navigate(screen::online_login, {});
+    if (ui_button("I have an online account!", button, padding)) app_.navigate(screen::online_login, {});
     vertical_gap(5);
     if (ui_button("I have TamrelSafe on a device nearby!", button, padding)) {
-        report_not_available("Joining over the local network");
+        app_.report_not_available("Joining over the local network");
     }
     end_content();
 }
 
-void App::draw_create_database() {
-    begin_content(ui_scale(kLockedTopMargin), 0);
+void LockedScreens::draw_create_database() {
+    app_.begin_content(ui_scale(kLockedTopMargin), 0);
     const float width = content_column_width();
     const ImVec2 box_origin = ImGui::GetCursorScreenPos();
     vertical_gap(20);
@@ -160,56 +162,56 @@ void App::draw_create_database() {
     const float field_width = begin_passphrase_card("New Database", 40);
     bool submitted = false;
     ui_text("Passphrase");
-    take_focus(focus_first_field_);
-    if (ui_secret_input("##passphrase", passphrase_input_, field_width, kPassphraseFieldFlags, nullptr)) {
-        if (confirmation_input_.empty()) {
-            focus_second_field_ = true;
+    app_.take_first_field_focus();
+    if (ui_secret_input("##passphrase", passphrase_, field_width, kPassphraseFieldFlags, nullptr)) {
+        if (confirmation_.empty()) {
+            focus_confirmation_ = true;
         } else {
             submitted = true;
         }
     }
     ui_tooltip("The passphrase is used to encrypt your data. It is not stored on this device.",
                TooltipPlacement::above_left);
-    ui_error_list(field_errors_["passphrase"]);
+    ui_error_list(app_.field_errors()["passphrase"]);
     vertical_gap(5);
     ui_text("Confirm passphrase");
-    take_focus(focus_second_field_);
-    if (ui_secret_input("##passphrase_confirmation", confirmation_input_, field_width, kPassphraseFieldFlags,
+    take_focus(focus_confirmation_);
+    if (ui_secret_input("##passphrase_confirmation", confirmation_, field_width, kPassphraseFieldFlags,
                         nullptr)) {
         submitted = true;
     }
-    ui_error_list(field_errors_["passphrase_confirmation"]);
+    ui_error_list(app_.field_errors()["passphrase_confirmation"]);
     if (end_passphrase_card("Create", field_width)) submitted = true;
 
     if (!submitted) return;
-    field_errors_.clear();
-    if (passphrase_input_.empty()) {
-        field_errors_["passphrase"] = {kRequired};
-    } else if (!(passphrase_input_ == confirmation_input_)) {
-        field_errors_["passphrase_confirmation"] = {"The passphrases do not match."};
+    app_.field_errors().clear();
+    if (passphrase_.empty()) {
+        app_.field_errors()["passphrase"] = {kRequired};
+    } else if (!(passphrase_ == confirmation_)) {
+        app_.field_errors()["passphrase_confirmation"] = {"The passphrases do not match."};
     } else {
-        start_task(kCreateTask);
+        app_.start_task(App::kCreateTask);
     }
 }
 
-void App::draw_unlock() {
-    begin_content(ui_scale(kLockedTopMargin), 0);
+void LockedScreens::draw_unlock() {
+    app_.begin_content(ui_scale(kLockedTopMargin), 0);
     const float field_width = begin_passphrase_card("Unlock Database", 100);
     bool submitted = false;
     ui_text("Passphrase");
-    take_focus(focus_first_field_);
-    if (ui_secret_input("##unlock_passphrase", passphrase_input_, field_width, kPassphraseFieldFlags, nullptr)) {
+    app_.take_first_field_focus();
+    if (ui_secret_input("##unlock_passphrase", passphrase_, field_width, kPassphraseFieldFlags, nullptr)) {
         submitted = true;
     }
-    ui_error_list(field_errors_["passphrase"]);
+    ui_error_list(app_.field_errors()["passphrase"]);
     if (end_passphrase_card("Unlock", field_width)) submitted = true;
 
     if (!submitted) return;
-    field_errors_.clear();
-    if (passphrase_input_.empty()) {
-        field_errors_["passphrase"] = {kRequired};
+    app_.field_errors().clear();
+    if (passphrase_.empty()) {
+        app_.field_errors()["passphrase"] = {kRequired};
     } else {
-        start_task(kUnlockTask);
+        app_.start_task(App::kUnlockTask);
     }
 }
 

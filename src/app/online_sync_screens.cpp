@@ -1,6 +1,8 @@
 // The online sync screens: the login form (route 2 before a database exists, route 6 without
 // an account), the account screen (route 6), the wait box of the first download and the
 // account lock banner.
+#include "app/online_sync_screens.hpp"
+
 #include <imgui.h>
 
 #include <algorithm>
@@ -38,15 +40,15 @@ float banner_wrap_width() { return content_column_width() - 4 * ui_scale(10); }
 
 }  // namespace
 
-void App::draw_login_screen() {
-    begin_content(ui_scale(kLoginTopMargin), 0);
+void OnlineSyncScreens::draw_login_screen() {
+    app_.begin_content(ui_scale(kLoginTopMargin), 0);
     draw_login(true);
     end_content();
 }
 
-void App::draw_online_sync() {
-    begin_content(footer_height(), 0);
-    if (online_sync_.account()) {
+void OnlineSyncScreens::draw_account_screen() {
+    app_.begin_content(footer_height(), 0);
+    if (app_.online_sync().account()) {
         draw_sync_account();
     } else {
         draw_login(false);
@@ -54,8 +56,8 @@ void App::draw_online_sync() {
     end_content();
 }
 
-void App::draw_login(bool back_link) {
-    OnlineSync& sync = online_sync_;
+void OnlineSyncScreens::draw_login(bool back_link) {
+    OnlineSync& sync = app_.online_sync();
     const float column = content_column_width();
     const float card = std::min(column, ui_scale(kCardWidth));
     const float field = card - ui_scale(40);
@@ -69,11 +71,11 @@ void App::draw_login(bool back_link) {
     if (!sync.server()) {
         wrapped(sync.server_message(), field, kColourRed);
         ui_end_card();
-    } else if (sync.account() && !vault_.is_open()) {
+    } else if (sync.account() && !app_.vault().is_open()) {
         wrapped("Logged in as " + sync.account()->email + ". Your database was not downloaded yet.", field, kColourBlack);
         vertical_gap(5);
-        if (ui_button("Try again", ImVec2(field, 0), 20) && !sync_busy()) {
-            clear_error();
+        if (ui_button("Try again", ImVec2(field, 0), 20) && !app_.sync_busy()) {
+            app_.clear_error();
             sync.start_fetch();
         }
         ui_end_card();
@@ -87,7 +89,7 @@ void App::draw_login(bool back_link) {
             vertical_gap(5);
         }
         ui_text("Email");
-        take_focus(focus_first_field_);
+        app_.take_first_field_focus();
         if (ui_secret_input("##email", sync.login_email(), field, ImGuiInputTextFlags_EnterReturnsTrue, nullptr)) {
             if (sync.login_password().empty()) {
                 sync.focus_password() = true;
@@ -95,7 +97,7 @@ void App::draw_login(bool back_link) {
                 submitted = true;
             }
         }
-        ui_error_list(field_errors_["email"]);
+        ui_error_list(app_.field_errors()["email"]);
         vertical_gap(5);
         ui_text("Password");
         take_focus(sync.focus_password());
@@ -106,7 +108,7 @@ void App::draw_login(bool back_link) {
                 submitted = true;
             }
         }
-        ui_error_list(field_errors_["login_password"]);
+        ui_error_list(app_.field_errors()["login_password"]);
         if (sync.unlock_code_shown()) {
             vertical_gap(5);
             ui_text("Unlock code from the email");
@@ -115,7 +117,7 @@ void App::draw_login(bool back_link) {
                                 nullptr)) {
                 submitted = true;
             }
-            ui_error_list(field_errors_["unlock_code"]);
+            ui_error_list(app_.field_errors()["unlock_code"]);
         }
         vertical_gap(5);
         if (ui_button("Login", ImVec2(field, 0), 20)) submitted = true;
@@ -126,16 +128,16 @@ void App::draw_login(bool back_link) {
                     ".",
                 card, kColourBlack);
     }
-    if (back_link && ui_link_button("< Back")) go_back();
+    if (back_link && ui_link_button("< Back")) app_.go_back();
     ImGui::EndGroup();
     if (submitted) sync.submit_login();
 }
 
-void App::draw_sync_account() {
-    OnlineSync& sync = online_sync_;
+void OnlineSyncScreens::draw_sync_account() {
+    OnlineSync& sync = app_.online_sync();
     const SyncAccount& account = *sync.account();
     const float width = content_column_width();
-    const bool job_running = sync_busy();
+    const bool job_running = app_.sync_busy();
     vertical_gap(15);
     ui_value_row("Logged in as", account.email, width, kColourBlack);
     if (sync.new_logins_lock() && !sync.current_lock()) {
@@ -150,7 +152,7 @@ void App::draw_sync_account() {
     vertical_gap(15);
     if (job_running) {
         const ImVec2 line = ImGui::GetCursorScreenPos();
-        ui_spinner(ImVec2(line.x + ui_scale(8), line.y + ImGui::GetTextLineHeight() / 2), ui_scale(6), frame_time_);
+        ui_spinner(ImVec2(line.x + ui_scale(8), line.y + ImGui::GetTextLineHeight() / 2), ui_scale(6), app_.frame_time());
         ImGui::SetCursorScreenPos(ImVec2(line.x + ui_scale(25), line.y));
         ui_text("Synchronizing...");
     } else if (!sync.status().empty()) {
@@ -166,23 +168,26 @@ void App::draw_sync_account() {
     if (ui_button("Logout", ImVec2(0, 0), 20)) sync.log_out();
 }
 
-float App::account_lock_banner_height() const {
-    if (!online_sync_.current_lock() || !online_sync_.account()) return 0;
+float OnlineSyncScreens::account_lock_banner_height() const {
+    const OnlineSync& sync = app_.online_sync();
+    if (!sync.current_lock() || !sync.account()) return 0;
     const float wrap = banner_wrap_width();
-    const std::string text = account_lock_text(*online_sync_.current_lock());
+    const std::string text = account_lock_text(*sync.current_lock());
     float height = ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap).y;
-    if (!online_sync_.lock_message().empty()) {
-        height += ImGui::CalcTextSize(online_sync_.lock_message().c_str(), nullptr, false, wrap).y;
+    if (!sync.lock_message().empty()) {
+        height += ImGui::CalcTextSize(sync.lock_message().c_str(), nullptr, false, wrap).y;
     }
     return height + ui_scale(5) + ImGui::GetFrameHeight() + 2 * ui_scale(10);
 }
 
-void App::draw_account_lock() {
+void OnlineSyncScreens::draw_account_lock() {
     const float height = account_lock_banner_height();
     if (height == 0) return;
+    OnlineSync& sync = app_.online_sync();
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    float bottom = viewport->Size.y - (bottom_area_height() - height);
-    if (vault_.is_open() && (route_.screen == screen::edit_entry || route_.screen == screen::new_entry)) {
+    float bottom = viewport->Size.y - (app_.bottom_area_height() - height);
+    const int shown = app_.route().screen;
+    if (app_.vault().is_open() && (shown == screen::edit_entry || shown == screen::new_entry)) {
         bottom -= ImGui::GetFrameHeight() + ui_scale(1);
     }
     const float width = content_column_width();
@@ -199,11 +204,11 @@ void App::draw_account_lock() {
     ImGui::GetWindowDrawList()->AddRectFilled(corner, ImVec2(corner.x + width, corner.y + ui_scale(1)), kColourRed);
     const float wrap = banner_wrap_width();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
-    ui_text_colored(account_lock_text(*online_sync_.current_lock()), kColourBlack);
-    if (!online_sync_.lock_message().empty()) ui_text_colored(online_sync_.lock_message(), kColourRed);
+    ui_text_colored(account_lock_text(*sync.current_lock()), kColourBlack);
+    if (!sync.lock_message().empty()) ui_text_colored(sync.lock_message(), kColourRed);
     ImGui::PopTextWrapPos();
     vertical_gap(5);
-    const bool job_running = sync_busy();
+    const bool job_running = app_.sync_busy();
     ImGui::BeginDisabled(job_running);
     const bool unlock = ui_button("Unlock", ImVec2(0, 0), 20);
     ImGui::SameLine();
@@ -211,7 +216,7 @@ void App::draw_account_lock() {
     ImGui::EndDisabled();
     ImGui::End();
     ImGui::PopStyleVar();
-    if (!job_running && (unlock || keep)) online_sync_.start_decide_lock(unlock);
+    if (!job_running && (unlock || keep)) sync.start_decide_lock(unlock);
 }
 
 }  // namespace tamrelsafe

@@ -1,5 +1,4 @@
-// The passkeys screen: the stored passkeys and the leaked ones the database still knows,
-// with removal and "Deleted at the website".
+// The passkeys screen: its listing, its confirmations, its drawing and the vault writes they lead to.
 #include "app/passkeys_screen.hpp"
 
 #include <imgui.h>
@@ -92,29 +91,48 @@ std::string leak_notice_text(const tamrel_passphrase::LeakMark& mark) {
     return "Leaked: considered leaked since " + format_local_date(mark.at) + ": " + mark.reason + ". ";
 }
 
-void App::open_passkeys() {
-    passkeys_screen_.clear_confirmations();
-    navigate(screen::passkeys, {});
+void PasskeyListing::refresh(const Vault& vault) {
+    const std::uint64_t fingerprint = log_fingerprint(vault.log());
+    if (cached_ && cached_log_ == fingerprint) return;
+    stored_ = stored_passkeys(vault.log());
+    leaked_ = vault.leaked_passkeys();
+    cached_log_ = fingerprint;
+    cached_ = true;
 }
 
-void App::draw_passkeys() {
-    PasskeysScreenState& state = passkeys_screen_;
-    if (const std::uint64_t fingerprint = log_fingerprint(vault_.log()); !state.cached || state.cached_log != fingerprint) {
-        state.stored = stored_passkeys(vault_.log());
-        state.leaked = vault_.leaked_passkeys();
-        state.cached_log = fingerprint;
-        state.cached = true;
-    }
+void PasskeyListing::forget() {
+    cached_ = false;
+    stored_.clear();
+    leaked_.clear();
+}
+
+std::vector<const LeakedPasskey*> PasskeyListing::gone() const {
     std::vector<const LeakedPasskey*> gone;
-    for (const auto& [name, leaked] : state.leaked) {
+    for (const auto& [name, leaked] : leaked_) {
         if (!leaked.stored && !leaked.mark.rolled_over) gone.push_back(&leaked);
     }
+    return gone;
+}
 
-    begin_content(footer_height(), footer_height());
+const LeakedPasskey* PasskeyListing::open_leak(const tamrel_passkey::Passkey& passkey) const {
+    const auto leak = leaked_.find(tamrel_passkey::passkey_entry_name(passkey.id));
+    return leak != leaked_.end() && !leak->second.mark.rolled_over ? &leak->second : nullptr;
+}
+
+void PasskeysScreen::open() {
+    confirmation_.cancel();
+    app_.navigate(screen::passkeys, {});
+}
+
+void PasskeysScreen::draw() {
+    listing_.refresh(app_.vault());
+    const std::vector<const LeakedPasskey*> gone = listing_.gone();
+
+    app_.begin_content(footer_height(), footer_height());
     const float width = content_column_width();
     vertical_gap(20);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-    if (state.stored.empty() && gone.empty()) {
+    if (listing_.stored().empty() && gone.empty()) {
         ui_text_colored("No passkeys yet.", kColourBlack);
         ui_text_colored("TamrelSafe for Android creates passkeys for the websites that offer them and signs in with "
                         "them. They sync here with your database, where you can see and remove them.",
@@ -126,110 +144,108 @@ void App::draw_passkeys() {
     ui_text_colored("Passkeys sign you in to a website without a password. They are created and used by TamrelSafe "
                     "for Android; this client lists them and removes them.",
                     kColourBlack);
-
-    std::string removal_chosen;
-    std::string marking_chosen;
-    for (const tamrel_passkey::Passkey& passkey : state.stored) {
-        const std::string id_text = tamrel_base_64::encode(passkey.id, kIdTextVariant);
-        ImGui::PushID(id_text.c_str());
-        draw_passkey_heading(passkey.rp, account_of(passkey), width);
-        ui_text_colored("Created on " + format_local_date(passkey.at) + (passkey.by.empty() ? "" : " by " + passkey.by) +
-                            ".",
-                        kColourGrey);
-        const auto leak = state.leaked.find(tamrel_passkey::passkey_entry_name(passkey.id));
-        const bool leaked = leak != state.leaked.end() && !leak->second.mark.rolled_over;
-        if (leaked) {
-            ui_text_colored(leak_notice_text(leak->second.mark) +
-                                "Sign in at the website, delete this passkey there, create a new one, then choose "
-                                "Deleted at the website here.",
-                            kColourRed);
-        }
-        if (state.pending_removal == id_text) {
-            ui_text_colored("Remove it? TamrelSafe will not sign you in to " + passkey.rp +
-                                " with it anymore, on any device. The website still has the passkey: delete it there "
-                                "as well, and make sure you can sign in another way first.",
-                            kColourRed);
-            if (ui_button("Remove passkey", ImVec2(0, 0), 20)) removal_chosen = id_text;
-            ImGui::SameLine();
-            if (ui_button("Cancel", ImVec2(0, 0), 20)) state.pending_removal.clear();
-        } else if (leaked && state.pending_deletion == id_text) {
-            ui_text_colored(kConfirmDeletionText, kColourRed);
-            if (ui_button("Deleted at the website", ImVec2(0, 0), 20)) marking_chosen = id_text;
-            ImGui::SameLine();
-            if (ui_button("Cancel", ImVec2(0, 0), 20)) state.pending_deletion.clear();
-        } else if (leaked) {
-            if (ui_button("Deleted at the website...", ImVec2(0, 0), 20)) {
-                state.pending_deletion = id_text;
-                state.pending_removal.clear();
-            }
-            ImGui::SameLine();
-            if (ui_button("Remove...", ImVec2(0, 0), 20)) {
-                state.pending_removal = id_text;
-                state.pending_deletion.clear();
-            }
-        } else if (ui_button("Remove...", ImVec2(0, 0), 20)) {
-            state.pending_removal = id_text;
-            state.pending_deletion.clear();
-        }
-        ImGui::PopID();
-    }
-
+    Confirmed confirmed;
+    for (const tamrel_passkey::Passkey& passkey : listing_.stored()) draw_stored(passkey, width, confirmed);
     if (!gone.empty()) {
         vertical_gap(25);
         ImGui::PushFont(ui_font(UiFont::heading));
         ui_text_colored("Leaked, no longer in TamrelSafe", kColourBlack);
         ImGui::PopFont();
-        for (const LeakedPasskey* leaked : gone) {
-            const std::string id_text = tamrel_base_64::encode(leaked->passkey.id, kIdTextVariant);
-            ImGui::PushID((std::string(kGoneIdPrefix) + id_text).c_str());
-            draw_passkey_heading(leaked->passkey.rp, account_of(leaked->passkey), width);
-            ui_text_colored(leak_notice_text(leaked->mark) +
-                                "No longer in TamrelSafe. Its key was in the database: the website accepts it until it "
-                                "is deleted there. Sign in at the website, delete this passkey there, then choose "
-                                "Deleted at the website here.",
-                            kColourRed);
-            if (state.pending_deletion == id_text) {
-                ui_text_colored(kConfirmDeletionText, kColourRed);
-                if (ui_button("Deleted at the website", ImVec2(0, 0), 20)) marking_chosen = id_text;
-                ImGui::SameLine();
-                if (ui_button("Cancel", ImVec2(0, 0), 20)) state.pending_deletion.clear();
-            } else if (ui_button("Deleted at the website...", ImVec2(0, 0), 20)) {
-                state.pending_deletion = id_text;
-                state.pending_removal.clear();
-            }
-            ImGui::PopID();
-        }
+        for (const LeakedPasskey* leaked : gone) draw_gone(*leaked, width, confirmed);
     }
     vertical_gap(20);
     ImGui::PopTextWrapPos();
     end_content();
+    carry_out(confirmed);
+}
 
-    if (!removal_chosen.empty()) {
-        state.pending_removal.clear();
-        const std::optional<std::string> id = tamrel_base_64::decode_canonical(removal_chosen, kIdTextVariant);
-        if (id) {
-            const VaultEditResult result = vault_.remove_passkey(*id);
-            if (result == VaultEditResult::done) {
-                notice_text_ = sync_busy() ? "The passkey is removed. TamrelSafe synchronizes it."
-                                           : "The passkey is removed.";
-                note_local_change();
-            } else if (result != VaultEditResult::entry_missing) {
-                report_vault_result(result, {});
-            }
-        }
+void PasskeysScreen::draw_stored(const tamrel_passkey::Passkey& passkey, float width, Confirmed& confirmed) {
+    using Kind = PasskeyConfirmation::Kind;
+    const std::string id_text = tamrel_base_64::encode(passkey.id, kIdTextVariant);
+    ImGui::PushID(id_text.c_str());
+    draw_passkey_heading(passkey.rp, account_of(passkey), width);
+    ui_text_colored("Created on " + format_local_date(passkey.at) + (passkey.by.empty() ? "" : " by " + passkey.by) +
+                        ".",
+                    kColourGrey);
+    const LeakedPasskey* leak = listing_.open_leak(passkey);
+    if (leak != nullptr) {
+        ui_text_colored(leak_notice_text(leak->mark) +
+                            "Sign in at the website, delete this passkey there, create a new one, then choose "
+                            "Deleted at the website here.",
+                        kColourRed);
     }
-    if (!marking_chosen.empty()) {
-        state.pending_deletion.clear();
-        const std::optional<std::string> id = tamrel_base_64::decode_canonical(marking_chosen, kIdTextVariant);
-        if (id) {
-            const VaultEditResult result = vault_.set_passkey_leak_state(*id, device_label());
-            if (result == VaultEditResult::done) {
-                notice_text_ = "TamrelSafe no longer lists the passkey as leaked, and synchronizes this.";
-                note_local_change();
-            } else if (result != VaultEditResult::entry_missing) {
-                report_vault_result(result, {});
-            }
+    if (confirmation_.asks(Kind::removal, id_text)) {
+        ui_text_colored("Remove it? TamrelSafe will not sign you in to " + passkey.rp +
+                            " with it anymore, on any device. The website still has the passkey: delete it there "
+                            "as well, and make sure you can sign in another way first.",
+                        kColourRed);
+        if (ui_button("Remove passkey", ImVec2(0, 0), 20)) confirmed = Confirmed{Kind::removal, id_text};
+        ImGui::SameLine();
+        if (ui_button("Cancel", ImVec2(0, 0), 20)) confirmation_.cancel();
+    } else if (leak != nullptr && confirmation_.asks(Kind::deletion, id_text)) {
+        draw_deletion_confirmation(id_text, confirmed);
+    } else {
+        if (leak != nullptr) {
+            if (ui_button("Deleted at the website...", ImVec2(0, 0), 20)) confirmation_.ask(Kind::deletion, id_text);
+            ImGui::SameLine();
         }
+        if (ui_button("Remove...", ImVec2(0, 0), 20)) confirmation_.ask(Kind::removal, id_text);
+    }
+    ImGui::PopID();
+}
+
+void PasskeysScreen::draw_gone(const LeakedPasskey& leaked, float width, Confirmed& confirmed) {
+    using Kind = PasskeyConfirmation::Kind;
+    const std::string id_text = tamrel_base_64::encode(leaked.passkey.id, kIdTextVariant);
+    ImGui::PushID((std::string(kGoneIdPrefix) + id_text).c_str());
+    draw_passkey_heading(leaked.passkey.rp, account_of(leaked.passkey), width);
+    ui_text_colored(leak_notice_text(leaked.mark) +
+                        "No longer in TamrelSafe. Its key was in the database: the website accepts it until it is "
+                        "deleted there. Sign in at the website, delete this passkey there, then choose Deleted at "
+                        "the website here.",
+                    kColourRed);
+    if (confirmation_.asks(Kind::deletion, id_text)) {
+        draw_deletion_confirmation(id_text, confirmed);
+    } else if (ui_button("Deleted at the website...", ImVec2(0, 0), 20)) {
+        confirmation_.ask(Kind::deletion, id_text);
+    }
+    ImGui::PopID();
+}
+
+void PasskeysScreen::draw_deletion_confirmation(const std::string& id_text, Confirmed& confirmed) {
+    ui_text_colored(kConfirmDeletionText, kColourRed);
+    if (ui_button("Deleted at the website", ImVec2(0, 0), 20)) {
+        confirmed = Confirmed{PasskeyConfirmation::Kind::deletion, id_text};
+    }
+    ImGui::SameLine();
+    if (ui_button("Cancel", ImVec2(0, 0), 20)) confirmation_.cancel();
+}
+
+void PasskeysScreen::carry_out(const Confirmed& confirmed) {
+    if (confirmed.kind == PasskeyConfirmation::Kind::none) return;
+    confirmation_.cancel();
+    const std::optional<std::string> id = tamrel_base_64::decode_canonical(confirmed.id_text, kIdTextVariant);
+    if (!id) return;
+    Vault& vault = app_.vault();
+    std::string done_text;
+    VaultEditResult result = VaultEditResult::done;
+    switch (confirmed.kind) {
+        case PasskeyConfirmation::Kind::removal:
+            result = vault.remove_passkey(*id);
+            done_text = app_.sync_busy() ? "The passkey is removed. TamrelSafe synchronizes it."
+                                         : "The passkey is removed.";
+            break;
+        case PasskeyConfirmation::Kind::deletion:
+            result = vault.set_passkey_leak_state(*id, app_.device_label());
+            done_text = "TamrelSafe no longer lists the passkey as leaked, and synchronizes this.";
+            break;
+        case PasskeyConfirmation::Kind::none: return;
+    }
+    if (result == VaultEditResult::done) {
+        app_.set_notice(std::move(done_text));
+        app_.note_local_change();
+    } else if (result != VaultEditResult::entry_missing) {
+        app_.report_vault_result(result, {});
     }
 }
 

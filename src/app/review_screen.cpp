@@ -1,5 +1,7 @@
 // The review of changes held because they were written under a replaced passphrase: the
 // banner of the entry list and the review screen.
+#include "app/review_screen.hpp"
+
 #include <imgui.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/review_screens.hpp"
 #include "ui/style.hpp"
 #include "ui/widgets.hpp"
 #include "vault/display_texts.hpp"
@@ -23,46 +24,47 @@ std::string change_count_text(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " change" : " changes");
 }
 
-void App::draw_nothing_listed(std::string_view text) {
+bool draw_nothing_listed(std::string_view text) {
     ui_text_colored(text, kColourBlack);
     vertical_gap(10);
     const bool back = ui_button("Back", ImVec2(0, 0), 20);
     ImGui::PopTextWrapPos();
     end_content();
-    if (back) go_back();
+    return back;
 }
 
-bool App::has_held_changes() {
-    return vault_.is_open() && !vault_.held_changes().empty();
-}
-
-void App::open_review() {
-    review_screens_.discard_all_pending = false;
-    if (route_.screen != screen::review) navigate(screen::review, {});
-}
-
-void App::draw_review_banner(float wrap_width) {
-    if (!vault_.is_open()) return;
-    const std::size_t count = vault_.held_changes().size();
+void draw_held_changes_banner(App& app, float wrap_width) {
+    if (!app.vault().is_open()) return;
+    const std::size_t count = app.vault().held_changes().size();
     if (count == 0) return;
     vertical_gap(10);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
     ui_text_colored(change_count_text(count) + " made under a passphrase that was replaced wait for your review.",
                     kColourRed);
     ImGui::PopTextWrapPos();
-    if (ui_link_button("Review them")) open_review();
+    if (ui_link_button("Review them")) app.open_review();
     vertical_gap(10);
 }
 
-void App::draw_review() {
+bool ReviewScreen::has_held_changes() {
+    return app_.vault().is_open() && !app_.vault().held_changes().empty();
+}
+
+void ReviewScreen::open() {
+    discard_all_pending_ = false;
+    if (app_.route().screen != screen::review) app_.navigate(screen::review, {});
+}
+
+void ReviewScreen::draw() {
+    Vault& vault = app_.vault();
     // Accepting or discarding changes the vault's list: draw from a copy.
-    const std::vector<HeldChange> held = vault_.held_changes();
-    begin_content(footer_height(), footer_height());
+    const std::vector<HeldChange> held = vault.held_changes();
+    app_.begin_content(footer_height(), footer_height());
     const float width = content_column_width();
     vertical_gap(20);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
     if (held.empty()) {
-        draw_nothing_listed("No change waits for review.");
+        if (draw_nothing_listed("No change waits for review.")) app_.go_back();
         return;
     }
     ui_text_colored("These changes arrived under a passphrase that was replaced: from a device that had not taken the "
@@ -88,19 +90,19 @@ void App::draw_review() {
         ImGui::PopID();
     }
     vertical_gap(20);
-    if (review_screens_.discard_all_pending) {
+    if (discard_all_pending_) {
         ui_text_colored("Discard all " + std::to_string(held.size()) + " changes? They are not held again.",
                         kColourRed);
         if (ui_button("Discard all", ImVec2(0, 0), 20)) {
-            review_screens_.discard_all_pending = false;
-            (void)vault_.discard_held({});
+            discard_all_pending_ = false;
+            (void)vault.discard_held({});
         }
         ImGui::SameLine();
-        if (ui_button("Cancel##discard_all", ImVec2(0, 0), 20)) review_screens_.discard_all_pending = false;
+        if (ui_button("Cancel##discard_all", ImVec2(0, 0), 20)) discard_all_pending_ = false;
     } else {
         if (ui_button("Accept all", ImVec2(0, 0), 20)) accept_chosen = kAcceptAll;
         ImGui::SameLine();
-        if (ui_button("Discard all...", ImVec2(0, 0), 20)) review_screens_.discard_all_pending = true;
+        if (ui_button("Discard all...", ImVec2(0, 0), 20)) discard_all_pending_ = true;
     }
     ImGui::PopTextWrapPos();
     end_content();
@@ -108,20 +110,20 @@ void App::draw_review() {
     bool accepted = false;
     if (!accept_chosen.empty()) {
         const VaultEditResult result =
-            vault_.accept_held(accept_chosen == kAcceptAll ? std::string() : accept_chosen, device_label());
+            vault.accept_held(accept_chosen == kAcceptAll ? std::string() : accept_chosen, app_.device_label());
         if (result == VaultEditResult::done) {
-            note_local_change();
+            app_.note_local_change();
             accepted = true;
         } else if (result != VaultEditResult::entry_missing) {
-            report_vault_result(result, {});
+            app_.report_vault_result(result, {});
         }
     } else if (!discard_chosen.empty()) {
-        (void)vault_.discard_held(discard_chosen);
+        (void)vault.discard_held(discard_chosen);
     }
     // The last change resolved closes the screen; the notice is set after the return, which
     // empties the notices of the screen left.
-    if (route_.screen == screen::review && vault_.held_changes().empty()) go_back();
-    if (accepted) notice_text_ = "The change is in your database. TamrelSafe synchronizes it.";
+    if (app_.route().screen == screen::review && vault.held_changes().empty()) app_.go_back();
+    if (accepted) app_.set_notice("The change is in your database. TamrelSafe synchronizes it.");
 }
 
 }  // namespace tamrelsafe

@@ -1,12 +1,14 @@
 // Changes with wrong times: the lines of the open database, or of a copy the vault refused,
 // whose times this device rejects; checked again or dated by the user.
+#include "app/wrong_times_screen.hpp"
+
 #include <imgui.h>
 
 #include <string>
 #include <string_view>
 
 #include "app/app.hpp"
-#include "app/review_screens.hpp"
+#include "app/review_screen.hpp"
 #include "ui/style.hpp"
 #include "ui/widgets.hpp"
 #include "vault/display_texts.hpp"
@@ -31,30 +33,36 @@ std::string rejected_change_key(const RejectedChange& change) {
     return key;
 }
 
-bool App::has_wrong_times() const {
-    return vault_.is_open() && (vault_.has_refused_sync() || vault_.has_wrong_time_changes());
+bool WrongTimesScreen::has_wrong_times() const {
+    const Vault& vault = app_.vault();
+    return vault.is_open() && (vault.has_refused_sync() || vault.has_wrong_time_changes());
 }
 
-void App::open_wrong_times() {
-    review_screens_.close_dating();
-    refresh_wrong_times();
-    if (route_.screen != screen::wrong_times) navigate(screen::wrong_times, {});
+void WrongTimesScreen::open() {
+    close_dating();
+    refresh();
+    if (app_.route().screen != screen::wrong_times) app_.navigate(screen::wrong_times, {});
 }
 
-void App::refresh_wrong_times() {
-    review_screens_.wrong_times = vault_.has_refused_sync() ? vault_.refused_sync_changes() : vault_.rejected_changes();
-    review_screens_.seen_refusal_generation = vault_.refused_sync_generation();
+void WrongTimesScreen::refresh() {
+    Vault& vault = app_.vault();
+    listed_ = vault.has_refused_sync() ? vault.refused_sync_changes() : vault.rejected_changes();
+    seen_refusal_generation_ = vault.refused_sync_generation();
 }
 
-void App::check_refused_sync() {
-    ReviewScreensState& state = review_screens_;
-    if (!vault_.is_open() || vault_.refused_sync_generation() == state.seen_refusal_generation) return;
-    if (!vault_.has_refused_sync()) {
-        state.seen_refusal_generation = vault_.refused_sync_generation();
+void WrongTimesScreen::note_opened() {
+    seen_refusal_generation_ = app_.vault().refused_sync_generation();
+}
+
+void WrongTimesScreen::check_refused_sync() {
+    Vault& vault = app_.vault();
+    if (!vault.is_open() || vault.refused_sync_generation() == seen_refusal_generation_) return;
+    if (!vault.has_refused_sync()) {
+        seen_refusal_generation_ = vault.refused_sync_generation();
         return;
     }
-    switch (route_.screen) {
-        case screen::wrong_times: refresh_wrong_times(); return;
+    switch (app_.route().screen) {
+        case screen::wrong_times: refresh(); return;
         case screen::edit_entry:
         case screen::new_entry:
         case screen::onboarding:
@@ -62,74 +70,73 @@ void App::check_refused_sync() {
         case screen::passphrase_process: return;  // not in the middle of that; a later frame opens it
         default: break;
     }
-    if (task_ != kNoTask) return;
-    state.close_dating();
-    refresh_wrong_times();
-    navigate(screen::wrong_times, {});
+    if (app_.task() != App::kNoTask) return;
+    close_dating();
+    refresh();
+    app_.navigate(screen::wrong_times, {});
 }
 
-void App::date_wrong_times(DatingMode mode, const RejectedChange* change) {
-    ReviewScreensState& state = review_screens_;
-    state.dating_error.clear();
-    const std::string_view entered = mode == DatingMode::entered_time ? state.dating_time.view() : std::string_view();
-    const DatingResult result = vault_.date_rejected_changes(vault_.has_refused_sync(), mode,
+void WrongTimesScreen::date(DatingMode mode, const RejectedChange* change) {
+    Vault& vault = app_.vault();
+    dating_error_.clear();
+    const std::string_view entered = mode == DatingMode::entered_time ? dating_time_.view() : std::string_view();
+    const DatingResult result = vault.date_rejected_changes(vault.has_refused_sync(), mode,
                                                              change != nullptr ? change->id : std::string(),
                                                              change != nullptr ? change->line : 0, entered);
     switch (result.code) {
         case DatingCode::dated:
-            state.close_dating();
-            refresh_wrong_times();
+            close_dating();
+            refresh();
             return;
         case DatingCode::all_dated:
-            state.close_dating();
-            state.wrong_times.reset();
-            go_back();
-            notice_text_ = "The changes are dated. TamrelSafe synchronizes again.";
-            note_local_change();
+            close_dating();
+            listed_.reset();
+            app_.go_back();
+            app_.set_notice("The changes are dated. TamrelSafe synchronizes again.");
+            app_.note_local_change();
             return;
         case DatingCode::time_refused:
-            state.dating_error = std::string("Enter a time from 2021-01-01 to 5 minutes from now, in UTC, e.g. ") +
-                                 (state.wrong_times ? time_to_the_second(state.wrong_times->checked_at) : kExampleTime) +
-                                 ".";
+            dating_error_ = std::string("Enter a time from 2021-01-01 to 5 minutes from now, in UTC, e.g. ") +
+                            (listed_ ? time_to_the_second(listed_->checked_at) : kExampleTime) + ".";
             return;
         case DatingCode::not_stored:
-            report_vault_result(result.failure, {});
-            refresh_wrong_times();
+            app_.report_vault_result(result.failure, {});
+            refresh();
             return;
         case DatingCode::nothing_to_date:
-            refresh_wrong_times();
+            refresh();
             return;
     }
 }
 
-void App::recheck_wrong_times() {
-    ReviewScreensState& state = review_screens_;
-    state.dating_key.clear();
-    state.dating_error.clear();
-    if (vault_.has_refused_sync() && vault_.refused_sync_changes().changes.empty()) vault_.dismiss_refused_sync();
-    refresh_wrong_times();
-    if (!state.wrong_times->changes.empty()) return;
-    state.wrong_times.reset();
-    go_back();
-    notice_text_ = "No change has a wrong time now. TamrelSafe synchronizes again.";
-    note_local_change();
+void WrongTimesScreen::recheck() {
+    Vault& vault = app_.vault();
+    dating_key_.clear();
+    dating_error_.clear();
+    if (vault.has_refused_sync() && vault.refused_sync_changes().changes.empty()) vault.dismiss_refused_sync();
+    refresh();
+    if (!listed_->changes.empty()) return;
+    listed_.reset();
+    app_.go_back();
+    app_.set_notice("No change has a wrong time now. TamrelSafe synchronizes again.");
+    app_.note_local_change();
 }
 
-void App::draw_wrong_times() {
-    ReviewScreensState& state = review_screens_;
-    const bool refused = vault_.has_refused_sync();
-    if (!state.wrong_times || vault_.refused_sync_generation() != state.seen_refusal_generation ||
-        state.wrong_times->origin.empty() == refused) {
-        refresh_wrong_times();
+void WrongTimesScreen::draw() {
+    Vault& vault = app_.vault();
+    const bool refused = vault.has_refused_sync();
+    if (!listed_ || vault.refused_sync_generation() != seen_refusal_generation_ ||
+        listed_->origin.empty() == refused) {
+        refresh();
     }
-    const RejectedChanges listed = *state.wrong_times;
+    const RejectedChanges listed = *listed_;
 
-    begin_content(footer_height(), footer_height());
+    app_.begin_content(footer_height(), footer_height());
     const float width = content_column_width();
     vertical_gap(20);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
     if (listed.changes.empty()) {
-        draw_nothing_listed("No change has a wrong time now.");
+        if (draw_nothing_listed("No change has a wrong time now.")) app_.go_back();
         return;
     }
     const std::string count = change_count_text(listed.changes.size());
@@ -166,23 +173,23 @@ void App::draw_wrong_times() {
                             ".",
                         kColourGrey);
         const std::string key = rejected_change_key(change);
-        if (state.dating_key != key) {
+        if (dating_key_ != key) {
             if (ui_button("Set date...", ImVec2(0, 0), 20)) {
-                state.dating_key = key;
-                state.dating_error.clear();
-                state.dating_time.assign(time_to_the_second(listed.checked_at));
+                dating_key_ = key;
+                dating_error_.clear();
+                dating_time_.assign(time_to_the_second(listed.checked_at));
             }
         } else {
-            const bool entered = ui_secret_input("##dating_time", state.dating_time, 0.6f * width,
+            const bool entered = ui_secret_input("##dating_time", dating_time_, 0.6f * width,
                                                  ImGuiInputTextFlags_EnterReturnsTrue, kExampleTime);
             ImGui::SameLine();
             const bool set = ui_button("Set", ImVec2(0, 0), 20);
             ImGui::SameLine();
             if (ui_button("Cancel##date", ImVec2(0, 0), 20)) {
-                state.dating_key.clear();
-                state.dating_error.clear();
+                dating_key_.clear();
+                dating_error_.clear();
             }
-            if (!state.dating_error.empty()) ui_text_colored(state.dating_error, kColourRed);
+            if (!dating_error_.empty()) ui_text_colored(dating_error_, kColourRed);
             if (entered || set) {
                 chosen = Chosen::date_one;
                 dated_change = &change;
@@ -203,14 +210,14 @@ void App::draw_wrong_times() {
     end_content();
 
     switch (chosen) {
-        case Chosen::date_one: date_wrong_times(DatingMode::entered_time, dated_change); return;
-        case Chosen::latest: date_wrong_times(DatingMode::after_latest, nullptr); return;
-        case Chosen::oldest: date_wrong_times(DatingMode::in_2021, nullptr); return;
-        case Chosen::check_again: recheck_wrong_times(); return;
+        case Chosen::date_one: date(DatingMode::entered_time, dated_change); return;
+        case Chosen::latest: date(DatingMode::after_latest, nullptr); return;
+        case Chosen::oldest: date(DatingMode::in_2021, nullptr); return;
+        case Chosen::check_again: recheck(); return;
         case Chosen::cancel:
-            state.dating_key.clear();
-            state.dating_time.clear();
-            go_back();
+            dating_key_.clear();
+            dating_time_.clear();
+            app_.go_back();
             return;
         case Chosen::nothing: return;
     }

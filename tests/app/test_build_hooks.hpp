@@ -71,7 +71,7 @@ private:
         if (file == nullptr) return;
         std::fprintf(file, "route: %d\nargument: %s\nerror: %s\nnotice: %s\ntask: %d\n", app_.route().screen,
                      app_.route().argument.c_str(), app_.error_text().c_str(), app_.notice_text().c_str(),
-                     app_.task());
+                     static_cast<int>(app_.task()));
         for (const auto& [key, errors] : app_.field_errors()) {
             for (const std::string& error : errors) std::fprintf(file, "field %s: %s\n", key.c_str(), error.c_str());
         }

@@ -1,4 +1,6 @@
-// The menu and the edit log.
+// The edit log.
+#include "app/edit_log_screen.hpp"
+
 #include <imgui.h>
 
 #include <optional>
@@ -13,75 +15,11 @@
 #include "vault/display_texts.hpp"
 
 namespace tamrelsafe {
-namespace {
 
-constexpr std::string_view kMaskedPassword = "********";
-constexpr std::string_view kUsernameLabel = "Username: ";
-constexpr std::string_view kPasswordLabel = "Password: ";
-constexpr std::string_view kNotesLabel = "Notes: ";
-
-// A label and its value on one line, without a joined copy of the value.
-void labelled_value(std::string_view label, std::string_view value) {
-    ui_text_colored(label, kColourBlack);
-    ImGui::SameLine(0, 0);
-    ui_text_colored(value, kColourBlack);
-}
-
-}  // namespace
-
-void App::draw_menu() {
-    begin_content(footer_height(), footer_height());
-    const float width = content_column_width();
-    vertical_gap(20);
-    struct Row {
-        const char* text;
-        const char* id;
-        int action;
-        bool shown;
-    };
-    enum Action : int { online_sync, local_network, edit_log, change_passphrase, wrong_times, review, import, passkeys };
-    const Row rows[] = {
-        {"Online Sync", "##online_sync", online_sync, true},
-        {"Local Network", "##local_network", local_network, true},
-        {"View Edit Log", "##edit_log", edit_log, true},
-        {"Change Passphrase", "##change_passphrase", change_passphrase, true},
-        {"Changes of Wrong Times", "##wrong_times", wrong_times, has_wrong_times()},
-        {"Changes to Review", "##review", review, has_held_changes()},
-        {"Import Passwords", "##import", import, true},
-        {"Passkeys", "##passkeys", passkeys, true},
-    };
-    int chosen = -1;
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-    for (const Row& row : rows) {
-        if (row.shown && ui_list_row(row.id, row.text, width, false, true)) chosen = row.action;
-    }
-    ImGui::PopStyleVar();
-    vertical_gap(20);
-    const bool lock_clicked = ui_button("Lock", ImVec2(0, 0), 20);
-    ImGui::SameLine();
-    ImGui::TextDisabled("Ctrl+L");
-    end_content();
-    if (lock_clicked) {
-        lock();
-        return;
-    }
-    switch (chosen) {
-        case edit_log: navigate(screen::edit_log, {}); return;
-        case online_sync: navigate(screen::online_sync, {}); return;
-        case local_network: report_not_available("The local network sync"); return;
-        case change_passphrase: report_not_available("Changing the passphrase"); return;
-        case import: report_not_available("Importing passwords"); return;
-        case passkeys: open_passkeys(); return;
-        case wrong_times: open_wrong_times(); return;
-        case review: open_review(); return;
-        default: return;
-    }
-}
-
-void App::draw_edit_log() {
-    begin_content(footer_height(), footer_height());
+void EditLogScreen::draw() {
+    app_.begin_content(footer_height(), footer_height());
     vertical_gap(10);
-    const std::vector<tamrel_data::LogLine>& log = vault_.log();
+    const std::vector<tamrel_data::LogLine>& log = app_.vault().log();
     if (log.empty()) {
         ui_text_colored("No Edits Yet.", kColourBlack);
         end_content();
@@ -89,11 +27,11 @@ void App::draw_edit_log() {
     }
     const float width = content_column_width();
     const ImVec2 origin = ImGui::GetCursorScreenPos();
-    const Vault::LogDescriptions& descriptions = vault_.log_descriptions();
+    const Vault::LogDescriptions& descriptions = app_.vault().log_descriptions();
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
     const std::string heading = "Found " + std::to_string(descriptions.listed) + " changes";
-    if (draw_card_list_heading(draw_list, origin, width, heading, show_passwords_)) {
-        show_passwords_ = !show_passwords_;
+    if (draw_card_list_heading(draw_list, origin, width, heading, app_.passwords_shown())) {
+        app_.toggle_passwords_shown();
     }
     float top = origin.y + 2 * ui_scale(20) + ImGui::GetFontSize() * 20 / 14 + ui_scale(10);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - ui_scale(10));
@@ -113,7 +51,7 @@ void App::draw_edit_log() {
         if (description && !description->listed) continue;
         const std::string& password = property_or_empty(line.entry, kPasswordProperty);
         const std::string_view shown_password =
-            !show_passwords_ && !password.empty() ? kMaskedPassword : std::string_view(password);
+            !app_.passwords_shown() && !password.empty() ? kMaskedPassword : std::string_view(password);
         const float group_top = top + ui_scale(25) + title_height;
         // A card out of sight is only measured: a long-used database logs thousands of
         // changes, of which a screen shows a few.

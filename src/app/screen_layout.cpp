@@ -1,0 +1,50 @@
+#include "app/screen_layout.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/style.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+constexpr float kMaximumColumnWidth = 900;
+constexpr float kColumnShareOfWidth = 0.8f;
+
+}  // namespace
+
+float content_column_width() {
+    const float width = ImGui::GetMainViewport()->Size.x;
+    return std::floor(std::min(kColumnShareOfWidth * width, ui_scale(kMaximumColumnWidth)));
+}
+
+float content_column_left() {
+    return std::floor((ImGui::GetMainViewport()->Size.x - content_column_width()) / 2);
+}
+
+float footer_height() {
+    return ImGui::GetFontSize() + ui_scale(20);
+}
+
+void end_content() {
+    ImGui::EndGroup();
+    vertical_gap(20);
+    ImGui::EndChild();
+}
+
+void vertical_gap(float logical_pixels) {
+    ImGui::Dummy(ImVec2(0, ui_scale(logical_pixels)));
+}
+
+bool take_focus(bool& flag) {
+    if (!flag) return false;
+    ImGui::SetKeyboardFocusHere();
+    flag = false;
+    return true;
+}
+
+float text_width(const char* text) {
+    return ImGui::CalcTextSize(text).x;
+}
+
+}  // namespace tamrelsafe

@@ -1,0 +1,28 @@
+// Layout shared by every screen: a centred column at most 900 px wide between the navigation
+// bar and the bottom bars, and the small pieces the screens place their items with.
+#pragma once
+
+#include <imgui.h>
+
+namespace tamrelsafe {
+
+[[nodiscard]] float content_column_width();
+[[nodiscard]] float content_column_left();
+[[nodiscard]] float footer_height();  // the navigation bar's height and the bottom bars' margin
+// Closes the content column that App::begin_content opened.
+void end_content();
+// Vertical space of some logical pixels.
+void vertical_gap(float logical_pixels);
+// Moves the keyboard focus to the next item when the flag is set, and clears it; true then.
+bool take_focus(bool& flag);
+[[nodiscard]] float text_width(const char* text);
+
+// The height of the notes fields, logical pixels.
+inline constexpr float kNotesFieldHeight = 200;
+// The window of a bar fixed over the content (the search row, the save bar).
+inline constexpr ImGuiWindowFlags kBarWindowFlags =
+    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
+    ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+    ImGuiWindowFlags_NoFocusOnAppearing;
+
+}  // namespace tamrelsafe
