@@ -110,13 +110,14 @@ void EntryEditorScreen::draw_field(const char* label, const char* key, SecretStr
     const float item_width = ImGui::CalcItemWidth();
     ImGui::PushID(key);
     ui_text(label);
+    const std::string field_label = std::string("##") + key;  // "##notes"
     const ImVec2 field = ImGui::GetCursorScreenPos();
     app_.take_first_field_focus();
     if (kind == FieldKind::multi_line) {
-        ui_secret_multiline("##value", buffer, ImVec2(item_width, ui_scale(kNotesFieldHeight)), 0);
+        ui_secret_multiline(field_label.c_str(), buffer, ImVec2(item_width, ui_scale(kNotesFieldHeight)), 0);
         ui_tooltip(tooltip, TooltipPlacement::above_left);
     } else if (kind == FieldKind::password) {
-        ui_secret_input("##value", buffer, item_width - ui_scale(200),
+        ui_secret_input(field_label.c_str(), buffer, item_width - ui_scale(200),
                         app_.passwords_shown() ? 0 : ImGuiInputTextFlags_Password, nullptr);
         ui_tooltip(tooltip, TooltipPlacement::above_left);
         const ImVec2 after = ImGui::GetCursorScreenPos();
@@ -132,7 +133,7 @@ void EntryEditorScreen::draw_field(const char* label, const char* key, SecretStr
         ui_tooltip("Click to toggle the password generator.", TooltipPlacement::above_left);
         ImGui::SetCursorScreenPos(after);
     } else {
-        ui_secret_input("##value", buffer, item_width, 0, hint);
+        ui_secret_input(field_label.c_str(), buffer, item_width, 0, hint);
         ui_tooltip(tooltip, TooltipPlacement::above_left);
     }
     ui_error_list(app_.field_errors()[key]);

@@ -30,16 +30,9 @@ void EntryListScreen::draw() {
     std::optional<std::string> clicked;
     if (names.empty()) {
         vertical_gap(40);
-        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ui_scale(20), ui_scale(20)));
-        ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 0.0f);
-        ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
-        ImGui::PushStyleColor(ImGuiCol_Text, kColourWhite);
-        if (ImGui::Button("Click here to create your first password entry!", ImVec2(width, 0))) {
+        if (ui_large_button("Click here to create your first password entry!", width)) {
             app_.navigate(screen::new_entry, {});
         }
-        if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-        ImGui::PopStyleColor();
-        ImGui::PopStyleVar(3);
     } else {
         const std::string_view needle = search_text_.view();
         filtered_names_.clear();

@@ -192,13 +192,15 @@ ImVec2 EntryViewScreen::draw_value_row(const char* label, const char* key, std::
     ui_text(label);
     const ImVec2 field = ImGui::GetCursorScreenPos();
     SecretString shown(value);
-    const bool attempted = ui_edit_attempted(ImGui::GetID("##value"));
+    // The field and its Copy button are named by the key ("##notes", "Copy##notes").
+    const std::string field_label = std::string("##") + key;
+    const bool attempted = ui_edit_attempted(ImGui::GetID(field_label.c_str()));
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_ReadOnly;
     if (multiline) {
-        ui_secret_multiline("##value", shown, ImVec2(item_width, ui_scale(kNotesFieldHeight)), flags);
+        ui_secret_multiline(field_label.c_str(), shown, ImVec2(item_width, ui_scale(kNotesFieldHeight)), flags);
     } else {
         if (hideable && !app_.passwords_shown()) flags |= ImGuiInputTextFlags_Password;
-        ui_secret_input("##value", shown, std::floor(0.95f * item_width - ui_scale(160)), flags, nullptr);
+        ui_secret_input(field_label.c_str(), shown, std::floor(0.95f * item_width - ui_scale(160)), flags, nullptr);
     }
     const ImVec2 field_min = ImGui::GetItemRectMin();
     const ImVec2 field_max = ImGui::GetItemRectMax();
@@ -216,7 +218,9 @@ ImVec2 EntryViewScreen::draw_value_row(const char* label, const char* key, std::
             }
         }
         ImGui::SetCursorScreenPos(ImVec2(field.x + item_width - ui_scale(80), field.y));
-        if (ui_button("Copy", ImVec2(ui_scale(80), 0), 20)) app_.copy_to_clipboard(value, key);
+        if (ui_button(("Copy" + field_label).c_str(), ImVec2(ui_scale(80), 0), 20)) {
+            app_.copy_to_clipboard(value, key);
+        }
         ImGui::SetCursorScreenPos(after);
     }
     if (const auto notice = app_.field_notices().find(key); notice != app_.field_notices().end()) {

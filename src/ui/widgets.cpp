@@ -45,6 +45,15 @@ void hand_cursor_when_hovered() {
     }
 }
 
+ItemObserver item_observer = nullptr;
+
+// Tells the observer, if any, where the last item landed.
+void note_item(const char* label) {
+    if (item_observer != nullptr) {
+        item_observer(label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    }
+}
+
 // Hovered, or keyboard-focused while the navigation highlight is shown.
 bool highlighted(bool hovered) {
     return hovered || (ImGui::IsItemFocused() && !GImGui->NavDisableHighlight);
@@ -204,16 +213,34 @@ void wipe_and_release(ImVector<Element>& vector) {
 
 }  // namespace
 
-bool ui_button(const char* label, const ImVec2& size, float horizontal_padding) {
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ui_scale(horizontal_padding), ui_scale(10)));
+void set_item_observer(ItemObserver observer) {
+    item_observer = observer;
+}
+
+namespace {
+
+// White on blue, square, hand cursor.
+bool plain_button(const char* label, const ImVec2& size, const ImVec2& padding) {
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
     ImGui::PushStyleColor(ImGuiCol_Text, kColourWhite);
     const bool clicked = ImGui::Button(label, size);
+    note_item(label);
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
     hand_cursor_when_hovered();
     return clicked;
+}
+
+}  // namespace
+
+bool ui_button(const char* label, const ImVec2& size, float horizontal_padding) {
+    return plain_button(label, size, ImVec2(ui_scale(horizontal_padding), ui_scale(10)));
+}
+
+bool ui_large_button(const char* label, float width) {
+    return plain_button(label, ImVec2(width, 0), ImVec2(ui_scale(20), ui_scale(20)));
 }
 
 bool ui_primary_button(const char* label, const ImVec2& size, double time_seconds) {
@@ -240,6 +267,7 @@ bool ui_link_button(const char* label) {
     const ImVec2 position = ImGui::GetCursorScreenPos();
     const ImVec2 text_size = ImGui::CalcTextSize(label, nullptr, true);
     const bool clicked = ImGui::InvisibleButton(label, ImVec2(text_size.x, text_size.y + ui_scale(10)));
+    note_item(label);
     const ImU32 colour = highlighted(ImGui::IsItemHovered()) ? kColourAccentDark : kColourAccent;
     ImGui::GetWindowDrawList()->AddText(ImVec2(position.x, position.y + ui_scale(5)), colour, label,
                                         ImGui::FindRenderedTextEnd(label));
@@ -251,6 +279,7 @@ bool ui_list_row(const char* id, std::string_view text, float width, bool rule_a
     const ImVec2 position = ImGui::GetCursorScreenPos();
     const ImVec2 size(width, ui_scale(40) + line_height());
     const bool clicked = ImGui::InvisibleButton(id, size);
+    note_item(id);
     if (!ImGui::IsItemVisible()) {
         return clicked;  // scrolled out of view: nothing to draw
     }
@@ -285,6 +314,7 @@ bool ui_list_row(const char* id, std::string_view text, float width, bool rule_a
 bool ui_checkbox(const char* label, bool* value) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ui_scale(3), ui_scale(3)));
     const bool changed = ImGui::Checkbox(label, value);
+    note_item(label);
     ImGui::PopStyleVar();
     hand_cursor_when_hovered();
     return changed;
@@ -293,6 +323,7 @@ bool ui_checkbox(const char* label, bool* value) {
 bool ui_radio_button(const char* label, bool active) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ui_scale(3), ui_scale(3)));
     const bool clicked = ImGui::RadioButton(label, active);
+    note_item(label);
     ImGui::PopStyleVar();
     hand_cursor_when_hovered();
     return clicked;
@@ -410,23 +441,31 @@ bool ui_secret_input(const char* label, SecretString& secret, float width, ImGui
     ImGui::SetNextItemWidth(width);
     char* buffer = secret.data();
     const std::size_t capacity = secret.capacity();
-    return ImGui::InputTextWithHint(label, hint != nullptr ? hint : "", buffer, capacity,
-                                    flags | ImGuiInputTextFlags_CallbackResize, &secret_input_callback,
-                                    &secret);
+    const bool entered = ImGui::InputTextWithHint(label, hint != nullptr ? hint : "", buffer, capacity,
+                                                  flags | ImGuiInputTextFlags_CallbackResize,
+                                                  &secret_input_callback, &secret);
+    note_item(label);
+    return entered;
 }
 
 bool ui_secret_multiline(const char* label, SecretString& secret, const ImVec2& size, ImGuiInputTextFlags flags) {
     if ((flags & ImGuiInputTextFlags_ReadOnly) == 0) {
         char* buffer = secret.data();
         const std::size_t capacity = secret.capacity();
-        return ImGui::InputTextMultiline(label, buffer, capacity, size, flags | ImGuiInputTextFlags_CallbackResize,
-                                         &secret_input_callback, &secret);
+        const bool edited = ImGui::InputTextMultiline(label, buffer, capacity, size,
+                                                      flags | ImGuiInputTextFlags_CallbackResize,
+                                                      &secret_input_callback, &secret);
+        note_item(label);
+        return edited;
     }
     // ImGui has no word wrap in text fields: show a copy with the line breaks put in.
     const ImGuiStyle& style = ImGui::GetStyle();
     const float field_width = ImGui::CalcItemSize(size, ImGui::CalcItemWidth(), 0.0f).x;
     wrap_into_display_text(secret.view(), field_width - style.FramePadding.x * 2 - style.ScrollbarSize);
-    return ImGui::InputTextMultiline(label, wrapped_display_text.data(), wrapped_display_text.capacity(), size, flags);
+    const bool edited =
+        ImGui::InputTextMultiline(label, wrapped_display_text.data(), wrapped_display_text.capacity(), size, flags);
+    note_item(label);
+    return edited;
 }
 
 bool ui_edit_attempted(ImGuiID id) {
@@ -480,6 +519,7 @@ void ui_note_below(const char* window_id, std::string_view text, const ImVec2& m
 bool ui_round_button(const char* id, float diameter) {
     const ImVec2 position = ImGui::GetCursorScreenPos();
     const bool clicked = ImGui::InvisibleButton(id, ImVec2(diameter, diameter));
+    note_item(id);
     const ImU32 fill = highlighted(ImGui::IsItemHovered()) ? kColourAccentDark : kColourAccent;
     const float radius = diameter / 2;
     const ImVec2 centre(position.x + radius, position.y + radius);
@@ -498,6 +538,7 @@ bool ui_round_button(const char* id, float diameter) {
 bool ui_menu_button(const char* id, float size) {
     const ImVec2 position = ImGui::GetCursorScreenPos();
     const bool clicked = ImGui::InvisibleButton(id, ImVec2(size, size));
+    note_item(id);
     const ImU32 fill = highlighted(ImGui::IsItemHovered()) ? kColourAccentDark : kColourAccent;
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
     draw_list->AddRectFilled(position, ImVec2(position.x + size, position.y + size), fill);

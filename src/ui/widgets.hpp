@@ -27,8 +27,15 @@ enum class TooltipPlacement {
     anywhere,     // where ImGui puts tooltips, no pointer
 };
 
+// Where the clickable widgets and the fields land, for tests that click them by their label:
+// once installed, the observer is told each one's label (as passed, "##" part included) and
+// screen rectangle as it is drawn. The shipped program installs none.
+using ItemObserver = void (*)(const char* label, const ImVec2& min, const ImVec2& max);
+void set_item_observer(ItemObserver observer);
+
 // Buttons. Each returns true when clicked.
 bool ui_button(const char* label, const ImVec2& size, float horizontal_padding);  // white on blue, hand cursor
+bool ui_large_button(const char* label, float width);  // as ui_button, 20 px padding all round
 bool ui_primary_button(const char* label, const ImVec2& size, double time_seconds);  // pulsing call to action
 bool ui_link_button(const char* label);                                              // text-only link
 bool ui_round_button(const char* id, float diameter);                                // circular "+"

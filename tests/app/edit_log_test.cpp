@@ -8,10 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "../ui/headless_ui.hpp"
-#include "../vault/vault_test_support.hpp"
-#include "headless_app.hpp"
 #include "app/app.hpp"
+#include "headless_app.hpp"
 #include "record_names.hpp"
 
 namespace tamrelsafe {
@@ -45,23 +43,10 @@ tamrel_data::Database varied_log() {
     return database;
 }
 
-class EditLogTest : public testing::VaultTest {
+class EditLogTest : public HeadlessAppTest {
 protected:
-    EditLogTest() : ui_(1.0f, ImVec2(800, 600)) {
-        write_database(varied_log());
-        AppConfig configuration;
-        configuration.database_path = database_path_;
-        configuration.run_inline = true;
-        app_ = std::make_unique<App>(platform_, configuration, still_clock);
-        app_->vault().adopt(open_vault_with_key(database_path_, testing::test_key()));
-        app_->navigate(screen::edit_log, {});
-    }
+    EditLogTest() : HeadlessAppTest(ImVec2(800, 600), varied_log()) { app_->navigate(screen::edit_log, {}); }
 
-    void frame() {
-        ImGui::NewFrame();
-        app_->draw();
-        ImGui::Render();
-    }
     static ImGuiWindow* content_window() {
         for (ImGuiWindow* window : GImGui->Windows) {
             if ((window->Flags & ImGuiWindowFlags_ChildWindow) && std::string_view(window->Name).find("content") !=
@@ -81,10 +66,6 @@ protected:
         frame();
         return window->ContentSize.y;
     }
-
-    test::HeadlessUi ui_;  // outlives the App, whose lock wipes ImGui's text buffers
-    QuietPlatform platform_;
-    std::unique_ptr<App> app_;
 };
 
 TEST_F(EditLogTest, ListIsAsHighWhereverItIsScrolledTo) {

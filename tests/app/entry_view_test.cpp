@@ -10,10 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "../ui/headless_ui.hpp"
-#include "../vault/vault_test_support.hpp"
-#include "headless_app.hpp"
 #include "app/app.hpp"
+#include "headless_app.hpp"
 #include "passkey/autofill_use.hpp"
 #include "time_value.hpp"
 
@@ -78,37 +76,9 @@ std::vector<ImVec2> places_of(const std::vector<Glyph>& glyphs, std::string_view
     return places;
 }
 
-class EntryViewTest : public testing::VaultTest {
+class EntryViewTest : public HeadlessAppTest {
 protected:
-    EntryViewTest() : ui_(1.0f, ImVec2(1000, 900)) {
-        write_database(tamrel_data::Database());
-        AppConfig configuration;
-        configuration.database_path = database_path_;
-        configuration.run_inline = true;
-        app_ = std::make_unique<App>(platform_, configuration, still_clock);
-        app_->vault().adopt(open_vault_with_key(database_path_, testing::test_key()));
-    }
-
-    void frame() {
-        ImGui::NewFrame();
-        app_->draw();
-        ImGui::Render();
-    }
-    // Presses and releases the mouse button at a point, one frame each, then draws one more.
-    void click(ImVec2 point) {
-        ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = point;
-        frame();
-        io.MouseDown[0] = true;
-        frame();
-        io.MouseDown[0] = false;
-        frame();
-        frame();
-    }
-
-    test::HeadlessUi ui_;  // outlives the App, whose lock wipes ImGui's text buffers
-    QuietPlatform platform_;
-    std::unique_ptr<App> app_;
+    EntryViewTest() : HeadlessAppTest(ImVec2(1000, 900)) {}
 };
 
 TEST_F(EntryViewTest, ListsWhereTheEntryWasFilledInAndForgetsOne) {

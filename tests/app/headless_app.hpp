@@ -1,10 +1,20 @@
 // What an App drawn headless in a test needs around it: a platform that ignores the clipboard
-// and wake-ups, and a clock that never moves.
+// and wake-ups, a clock that never moves, and a fixture with an App on an open database.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 
+#include "../ui/headless_ui.hpp"
+#include "../vault/vault_test_support.hpp"
+#include "app/app.hpp"
+#include "drawn_items.hpp"
 #include "platform/platform.hpp"
 
 namespace tamrelsafe {
@@ -19,5 +29,49 @@ public:
 inline std::int64_t still_clock() {
     return 0;
 }
+
+// An App on the database written to the test's folder, open under the test key, drawn headless
+// in a display of the given size; it runs its open/create task inline.
+class HeadlessAppTest : public testing::VaultTest {
+protected:
+    explicit HeadlessAppTest(ImVec2 display_size, const tamrel_data::Database& database = tamrel_data::Database())
+        : ui_(1.0f, display_size) {
+        write_database(database);
+        AppConfig configuration;
+        configuration.database_path = database_path_;
+        configuration.run_inline = true;
+        app_ = std::make_unique<App>(platform_, configuration, still_clock);
+        app_->vault().adopt(open_vault_with_key(database_path_, testing::test_key()));
+    }
+
+    void frame() {
+        testing::collect_drawn_items();
+        ImGui::NewFrame();
+        app_->draw();
+        ImGui::Render();
+    }
+    // Presses and releases the mouse button at a point, one frame each, then draws the frame
+    // that shows the outcome.
+    void click(ImVec2 point) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = point;
+        frame();
+        io.MouseDown[0] = true;
+        frame();
+        io.MouseDown[0] = false;
+        frame();
+        frame();
+    }
+    // Clicks the middle of the occurrence-th item of the label that the last frame drew.
+    void click_item(const char* label, int occurrence = 0) {
+        const std::optional<ImVec2> centre = testing::drawn_item_centre(label, occurrence);
+        ASSERT_TRUE(centre.has_value()) << label << " is not on the screen";
+        click(*centre);
+    }
+
+    test::HeadlessUi ui_;  // outlives the App, whose lock wipes ImGui's text buffers
+    QuietPlatform platform_;
+    std::unique_ptr<App> app_;
+};
 
 }  // namespace tamrelsafe

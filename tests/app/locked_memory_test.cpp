@@ -29,7 +29,6 @@ namespace tamrelsafe {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Point;
 
 const std::string kContainerReader = std::string(TAMREL_TEST_DATA_DIR) + "/../tamrel_encryption/container_reader.py";
 
@@ -38,13 +37,6 @@ constexpr const char* kPassphrase = "Quiet-Harbour-Lantern-7731-Mosaic";
 constexpr const char* kEntryName = "Zqx Pelicanbank 4471 Hrv";
 constexpr const char* kPassword = "Vx9q-Tr4m-Lp2z-Wk8s-Hn3d-Bc6f-Gy7r";
 constexpr const char* kNotes = "Locker 48213 / spare key under Kestrel-Oq55 / ask Mirabel";
-
-// Points in the 800 x 600 window at the test server's 96 dpi.
-constexpr Point kFirstTimeButton{400, 160};
-constexpr Point kFirstEntryButton{398, 197};
-constexpr Point kNotesField{384, 336};
-constexpr Point kShowPasswordButton{514, 157};
-constexpr Point kCopyPasswordButton{598, 157};
 
 // A stretch of one secret in one encoding.
 struct Piece {
@@ -251,7 +243,7 @@ TEST_F(LockedMemory, NoSecretSurvivesTheLock) {
 
     // Creating the database. While typed, the passphrase is in the field (UTF-8) and in the text
     // library's edit buffer (UTF-16): the search finds it there.
-    click(kFirstTimeButton);
+    click_item("This is my first time using TamrelSafe!");
     ASSERT_EQ(state()["route"], "1");
     type(kPassphrase);
     key("Tab");
@@ -265,19 +257,19 @@ TEST_F(LockedMemory, NoSecretSurvivesTheLock) {
     ASSERT_EQ(wait_for_route(4)["route"], "4");
 
     // The entry, viewed, its password shown, copied and read from the clipboard.
-    click(kFirstEntryButton);
+    click_item("Click here to create your first password entry!");
     ASSERT_EQ(state()["route"], "9");
     type(kEntryName);
     key("Tab");
     type("pelican.member");
     key("Tab");
     type(kPassword);
-    click(kNotesField);
+    click_item("##notes");
     type(kNotes);
     key("ctrl+s");
     ASSERT_EQ(state()["route"], "7");
-    click(kShowPasswordButton);
-    click(kCopyPasswordButton);
+    click_item("Show");
+    click_item("Copy##password");
     ASSERT_EQ(clipboard(), kPassword);
 
     std::vector<Piece> secrets = passphrase;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,18 @@ protected:
         xdotool({"mouseup", "1"});
         std::this_thread::sleep_for(150ms);
     }
+    // Clicks the middle of the occurrence-th item of the label (0 the first) that the last frame
+    // drew, as the test build's dump places it.
+    void click_item(const std::string& label, int occurrence = 0) {
+        const std::string name = "item " + label + " " + std::to_string(occurrence);
+        std::map<std::string, std::string> shown = state();
+        ASSERT_TRUE(shown.contains(name)) << "no item " << label << " (" << occurrence << ") on screen "
+                                          << shown["route"];
+        std::istringstream corners(shown[name]);
+        int left = 0, top = 0, right = 0, bottom = 0;
+        corners >> left >> top >> right >> bottom;
+        click(Point{(left + right) / 2, (top + bottom) / 2});
+    }
     void key(const std::string& name) {
         using namespace std::chrono_literals;
         xdotool({"keydown", name});
@@ -93,7 +106,7 @@ protected:
     }
 
     // The App's state as the test build dumps it: "route", "argument", "error", "notice",
-    // "task" and "field KEY".
+    // "task", "field KEY" and "item LABEL N".
     std::map<std::string, std::string> state() {
         using namespace std::chrono_literals;
         const std::filesystem::path dump = home_ / "dump";

@@ -19,38 +19,14 @@
 namespace tamrelsafe {
 namespace {
 
-using testing::Point;
-
-// Points in the 800 x 600 window at the test server's 96 dpi.
-constexpr Point kFirstRow{300, 160};
-constexpr Point kHistoryButton{686, 163};
-constexpr Point kFirstCopyButton{670, 192};
-constexpr Point kThirdCopyButton{670, 437};
+// The title bands' digests are taken across the content column of the 800 x 600 window at the
+// test server's 96 dpi.
 constexpr int kBandLeft = 90;
 constexpr int kBandRight = 710;
 constexpr std::uint64_t kCurrentTitleDigest = 9766222071115910618u;
 constexpr std::uint64_t kPasswordChangedDigest = 10878512211454751271u;
 constexpr std::uint64_t kCreatedDigest = 7619992208921223653u;
-constexpr Point kReviewLink{118, 174};
-constexpr Point kFirstAcceptButton{120, 206};
-constexpr Point kFirstDiscardButton{216, 206};
-constexpr Point kAcceptAllOfTwo{134, 392};
-constexpr Point kDiscardAllOfThree{268, 514};
-constexpr Point kConfirmDiscardAll{138, 533};
 constexpr std::int64_t kHourMicroseconds = 3600LL * 1000000;
-constexpr Point kWrongTimesRow{135, 302};
-constexpr Point kFirstSetDateButton{138, 249};
-constexpr Point kDatingField{270, 249};
-constexpr Point kSetButton{504, 249};
-constexpr Point kOldestOfOne{198, 352};
-constexpr Point kMenuButton{675, 82};
-constexpr Point kPasskeysRow{135, 356};
-constexpr Point kPlainRemoveButton{131, 347};
-constexpr Point kRemovePasskeyButton{148, 394};
-constexpr Point kLeakedDeletedButton{187, 225};
-constexpr Point kConfirmDeletedButton{176, 258};
-constexpr Point kGoneDeletedButton{187, 275};
-constexpr Point kGoneConfirmDeletedButton{176, 308};
 
 class RecordScreensRoad : public testing::ProgramDriver {
 protected:
@@ -106,26 +82,26 @@ TEST_F(RecordScreensRoad, PasskeysRemovedAndDeletedAtTheWebsite) {
     }
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
-    click(kMenuButton);
-    click(kPasskeysRow);
+    click_item("##menu");
+    click_item("##passkeys");
     EXPECT_EQ(state()["route"], "18");
-    click(kPlainRemoveButton);
-    click(kRemovePasskeyButton);
+    click_item("Remove...", 1);
+    click_item("Remove passkey");
     EXPECT_EQ(state()["notice"], "The passkey is removed.");
     // The leaked one: "Deleted at the website...", then its confirmation.
-    click(kLeakedDeletedButton);
-    click(kConfirmDeletedButton);
+    click_item("Deleted at the website...", 0);
+    click_item("Deleted at the website");
     EXPECT_EQ(state()["notice"], "TamrelSafe no longer lists the passkey as leaked, and synchronizes this.");
     EXPECT_EQ(quit(), 0);
 
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
-    click(kMenuButton);
-    click(kPasskeysRow);
+    click_item("##menu");
+    click_item("##passkeys");
     EXPECT_EQ(state()["route"], "18");
     // After the restart only the gone passkey is left to list; it offers only the mark.
-    click(kGoneDeletedButton);
-    click(kGoneConfirmDeletedButton);
+    click_item("Deleted at the website...");
+    click_item("Deleted at the website");
     EXPECT_EQ(state()["notice"], "TamrelSafe no longer lists the passkey as leaked, and synchronizes this.");
     EXPECT_EQ(quit(), 0);
 
@@ -177,8 +153,8 @@ TEST_F(RecordScreensRoad, EntryHistoryListsEveryStateWithItsPassword) {
     }
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
-    click(kFirstRow);
-    click(kHistoryButton);
+    click_item("##entry");
+    click_item("History");
     std::map<std::string, std::string> shown = state();
     EXPECT_EQ(shown["route"], "11");
     EXPECT_EQ(shown["argument"], "Bank");
@@ -195,9 +171,9 @@ TEST_F(RecordScreensRoad, EntryHistoryListsEveryStateWithItsPassword) {
     EXPECT_EQ(digests[2], kCreatedDigest);
 
     // Each card's Copy gives the password of its state.
-    click(kThirdCopyButton);
+    click_item("Copy", 2);
     EXPECT_EQ(clipboard(), "first-pass");
-    click(kFirstCopyButton);
+    click_item("Copy", 0);
     EXPECT_EQ(clipboard(), "second-pass");
     EXPECT_EQ(quit(), 0);
 }
@@ -233,16 +209,16 @@ TEST_F(RecordScreensRoad, HeldChangesAcceptedAndDiscarded) {
     }
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
-    click(kReviewLink);
+    click_item("Review them");
     EXPECT_EQ(state()["route"], "17");
-    click(kFirstAcceptButton);
+    click_item("Accept", 0);
     std::map<std::string, std::string> shown = state();
     EXPECT_EQ(shown["route"], "17");
     EXPECT_EQ(shown["notice"], "The change is in your database. TamrelSafe synchronizes it.");
-    click(kFirstDiscardButton);
+    click_item("Discard", 0);
     EXPECT_EQ(state()["route"], "17");
     // Accepting the rest closes the screen; its notice shows on the screen returned to.
-    click(kAcceptAllOfTwo);
+    click_item("Accept all");
     shown = state();
     EXPECT_EQ(shown["route"], "4");
     EXPECT_EQ(shown["notice"], "The change is in your database. TamrelSafe synchronizes it.");
@@ -262,9 +238,9 @@ TEST_F(RecordScreensRoad, HeldChangesAcceptedAndDiscarded) {
     }
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
-    click(kReviewLink);
-    click(kDiscardAllOfThree);
-    click(kConfirmDiscardAll);
+    click_item("Review them");
+    click_item("Discard all...");
+    click_item("Discard all");
     shown = state();
     EXPECT_EQ(shown["route"], "4") << "the last change discarded closes the screen";
     EXPECT_TRUE(shown["notice"].empty());
@@ -294,26 +270,26 @@ TEST_F(RecordScreensRoad, ChangesWithWrongTimesListedAndDated) {
     }
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
-    click(kMenuButton);
-    click(kWrongTimesRow);
+    click_item("##menu");
+    click_item("##wrong_times");
     EXPECT_EQ(state()["route"], "16");
     // "Set date..." opens the time field filled with the check time. A time before 2021 is
     // refused and leaves the field open; the check time is taken.
-    click(kFirstSetDateButton);
-    click(kDatingField);
+    click_item("Set date...", 0);
+    click_item("##dating_time");
     key("ctrl+a");
     type("2020-12-31T23:59:59Z");
     key("Return");
     EXPECT_EQ(wrong_time_count(), 2u);
-    click(kDatingField);
+    click_item("##dating_time");
     key("ctrl+a");
     type("2021-06-01T00:00:00Z");
-    click(kSetButton);
+    click_item("Set");
     EXPECT_EQ(state()["route"], "16") << "one change is left";
     EXPECT_EQ(wrong_time_count(), 1u);
 
     // The rest as the oldest changes: none is left, the screen closes with its notice.
-    click(kOldestOfOne);
+    click_item("Make them the oldest changes");
     std::map<std::string, std::string> shown = state();
     EXPECT_EQ(shown["route"], "5");
     EXPECT_EQ(shown["notice"], "The changes are dated. TamrelSafe synchronizes again.");

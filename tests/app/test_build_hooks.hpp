@@ -2,8 +2,10 @@
 // program tests start; the shipped tamrelsafe has neither):
 // - SIGUSR2 moves the clock of the App and of the clipboard 31 seconds ahead, so that tests
 //   reach the clipboard clearing and the idle lock without waiting for them;
-// - SIGUSR1 makes the next frame write the App's route, argument, error and notice to the
-//   file named by TAMREL_TEST_DUMP (replaced atomically, one "name: value" line each).
+// - SIGUSR1 makes the next frame write the App's route, argument, error and notice, and the
+//   rectangle of each clickable item and field it drew, to the file named by TAMREL_TEST_DUMP
+//   (replaced atomically, one "name: value" line each; an item's line is
+//   "item LABEL N: LEFT TOP RIGHT BOTTOM", N counting the items of one label in drawing order).
 #pragma once
 
 #include <signal.h>
@@ -13,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "app/app.hpp"
 #include "app/main_loop.hpp"
+#include "drawn_items.hpp"
 #include "monotonic_clock.hpp"
 #include "platform/x11_platform.hpp"
 
@@ -55,6 +59,7 @@ public:
     void check_idle_lock() override { app_.check_idle_lock(); }
     void note_activity() override { app_.note_activity(); }
     void draw() override {
+        testing::collect_drawn_items();
         app_.draw();
         if (dump_requested.exchange(false)) dump();
     }
@@ -74,6 +79,11 @@ private:
                      static_cast<int>(app_.task()));
         for (const auto& [key, errors] : app_.field_errors()) {
             for (const std::string& error : errors) std::fprintf(file, "field %s: %s\n", key.c_str(), error.c_str());
+        }
+        std::map<std::string, int> seen;
+        for (const testing::DrawnItem& item : testing::drawn_items) {
+            std::fprintf(file, "item %s %d: %.0f %.0f %.0f %.0f\n", item.label.c_str(), seen[item.label]++,
+                         item.min.x, item.min.y, item.max.x, item.max.y);
         }
         std::fclose(file);
         std::rename(temporary.c_str(), path);

@@ -27,33 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Finished;
-using testing::Point;
 namespace fs = std::filesystem;
 
 const std::string kContainerReader = std::string(TAMREL_TEST_DATA_DIR) + "/../tamrel_encryption/container_reader.py";
 constexpr const char* kPassphrase = "correct horse battery";
 constexpr const char* kTotpSecret = "JBSWY3DPEHPK3PXP";
 constexpr int kClockStepsToIdleLock = 10;  // ten steps of 31 s pass the 300 s
-
-// Points in the 800 x 600 window at the test server's 96 dpi.
-constexpr Point kFirstTimeButton{400, 160};
-constexpr Point kPassphraseField{397, 295};
-constexpr Point kCreateButtonAfterError{397, 425};
-constexpr Point kFirstEntryButton{398, 197};
-constexpr Point kFloatingCreateButton{730, 530};
-constexpr Point kSuggestButton{668, 223};
-constexpr Point kApplyButton{659, 411};
-constexpr Point kNotesField{384, 336};
-constexpr Point kDomainField{384, 520};
-constexpr Point kShowPasswordButton{514, 157};
-constexpr Point kCopyPasswordButton{598, 157};
-constexpr Point kCopyCodeButton{598, 223};
-constexpr Point kEditButton{683, 92};
-constexpr Point kUsernameField{384, 157};
-constexpr Point kSearchField{307, 90};
-constexpr Point kFirstRow{300, 155};
-constexpr Point kMenuButton{675, 82};
-constexpr Point kEditLogRow{130, 191};
 
 class UserRoad : public testing::ProgramDriver {
 protected:
@@ -92,20 +71,20 @@ TEST_F(UserRoad, FromFirstStartToUnlockingAgain) {
     EXPECT_EQ(state()["route"], "0") << "a new database path starts on the welcome screen";
 
     // Creating the database: the form's checks, then the key derivation under the busy box.
-    click(kFirstTimeButton);
+    click_item("This is my first time using TamrelSafe!");
     EXPECT_EQ(state()["route"], "1");
     type("abc");
     key("Return");  // the focus moves to the confirmation
     type("abd");
     key("Return");
     EXPECT_EQ(state()["field passphrase_confirmation"], "The passphrases do not match.");
-    click(kPassphraseField);
+    click_item("##passphrase");
     replace_text("");
-    click(kCreateButtonAfterError);
+    click_item("Create");
     std::map<std::string, std::string> shown = state();
     EXPECT_EQ(shown["field passphrase"], "This field is required");
     EXPECT_FALSE(shown.contains("field passphrase_confirmation"));
-    click(kPassphraseField);
+    click_item("##passphrase");
     replace_text(kPassphrase);
     key("Tab");
     replace_text(kPassphrase);
@@ -118,7 +97,7 @@ TEST_F(UserRoad, FromFirstStartToUnlockingAgain) {
     EXPECT_TRUE(fs::exists(database_));
 
     // A second entry first, so that the search below has something to leave out.
-    click(kFirstEntryButton);
+    click_item("Click here to create your first password entry!");
     EXPECT_EQ(state()["route"], "9");
     type("Aardvark");
     key("ctrl+s");
@@ -126,18 +105,18 @@ TEST_F(UserRoad, FromFirstStartToUnlockingAgain) {
     key("Escape");
 
     // The entry: name, username, a generated password, notes and domain; saved with Ctrl+S.
-    click(kFloatingCreateButton);
+    click_item("##create_entry");
     EXPECT_EQ(state()["route"], "9");
     key("shift+Adiaeresis");
     type("rger Bank");
     key("Tab");
     type("jane@example.com");
-    click(kNotesField);
+    click_item("##notes");
     type("my notes");
-    click(kDomainField);
+    click_item("##domain");
     type("login.example.com");
-    click(kSuggestButton);
-    click(kApplyButton);
+    click_item("Suggest");
+    click_item("Apply");
     key("ctrl+s");
     shown = state();
     const std::string name = "\xC3\x84rger Bank";
@@ -147,7 +126,7 @@ TEST_F(UserRoad, FromFirstStartToUnlockingAgain) {
     // The one-time secret arrives from another writer; the file check merges it.
     ASSERT_NO_FATAL_FAILURE(add_totp_elsewhere(database_, name));
     std::this_thread::sleep_for(2500ms);
-    click(kCopyCodeButton);
+    click_item("Copy##totp");
     const std::string code = clipboard();
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
     EXPECT_TRUE(code == tamrel_totp::generate(std::string_view(kTotpSecret), now, 30, 6, tamrel_totp::kSha1) ||
@@ -156,9 +135,9 @@ TEST_F(UserRoad, FromFirstStartToUnlockingAgain) {
 
     // Show reveals the password; Copy puts it on the clipboard, cleared 30 seconds later.
     const testing::RgbImage masked = screenshot();
-    click(kShowPasswordButton);
+    click_item("Show");
     EXPECT_TRUE(screenshot() != masked) << "the password is shown";
-    click(kCopyPasswordButton);
+    click_item("Copy##password");
     const std::string password = clipboard();
     EXPECT_EQ(password.size(), 32u) << "the generator's proposal of 32 characters";
     EXPECT_EQ(state()["route"], "7");
@@ -168,30 +147,30 @@ TEST_F(UserRoad, FromFirstStartToUnlockingAgain) {
     // The search ignores case, also of non-ASCII letters; only the name is searched.
     key("Escape");
     EXPECT_EQ(state()["route"], "4");
-    click(kSearchField);
+    click_item("##filter");
     key("adiaeresis");
     type("RGER");
-    click(kFirstRow);
+    click_item("##entry");
     shown = state();
     EXPECT_EQ(shown["route"], "7");
     EXPECT_EQ(shown["argument"], name) << "the search left Aardvark out";
 
     // Editing the username.
-    click(kEditButton);
+    click_item("Edit");
     EXPECT_EQ(state()["route"], "8");
-    click(kUsernameField);
+    click_item("##username");
     key("Escape");
     EXPECT_EQ(state()["route"], "8") << "Escape in an active text field only ends the editing";
-    click(kUsernameField);
+    click_item("##username");
     replace_text("jane.doe@example.com");
     key("ctrl+s");
     EXPECT_EQ(state()["route"], "7");
 
     // The edit log, reached through the menu; Escape leads back.
     key("Escape");
-    click(kMenuButton);
+    click_item("##menu");
     EXPECT_EQ(state()["route"], "5");
-    click(kEditLogRow);
+    click_item("##edit_log");
     EXPECT_EQ(state()["route"], "10");
     key("Escape");
     key("Escape");
