@@ -16,7 +16,7 @@
 namespace tamrelsafe {
 namespace {
 
-constexpr const char* kAcceptAll = "*";  // the accept choice of "Accept all"
+constexpr const char* kEveryChange = "*";  // the choice of "Accept all" and "Discard all"
 
 }  // namespace
 
@@ -95,31 +95,29 @@ void ReviewScreen::draw() {
                         kColourRed);
         if (ui_button("Discard all", ImVec2(0, 0), 20)) {
             discard_all_pending_ = false;
-            (void)vault.discard_held({});
+            discard_chosen = kEveryChange;
         }
         ImGui::SameLine();
         if (ui_button("Cancel##discard_all", ImVec2(0, 0), 20)) discard_all_pending_ = false;
     } else {
-        if (ui_button("Accept all", ImVec2(0, 0), 20)) accept_chosen = kAcceptAll;
+        if (ui_button("Accept all", ImVec2(0, 0), 20)) accept_chosen = kEveryChange;
         ImGui::SameLine();
         if (ui_button("Discard all...", ImVec2(0, 0), 20)) discard_all_pending_ = true;
     }
     ImGui::PopTextWrapPos();
     end_content();
 
-    bool accepted = false;
+    // A change no longer held was resolved elsewhere meanwhile: nothing to report.
+    const auto id_of = [](const std::string& chosen) { return chosen == kEveryChange ? std::string() : chosen; };
+    VaultEditResult result = VaultEditResult::entry_missing;
     if (!accept_chosen.empty()) {
-        const VaultEditResult result =
-            vault.accept_held(accept_chosen == kAcceptAll ? std::string() : accept_chosen, app_.device_label());
-        if (result == VaultEditResult::done) {
-            app_.note_local_change();
-            accepted = true;
-        } else if (result != VaultEditResult::entry_missing) {
-            app_.report_vault_result(result, {});
-        }
+        result = vault.accept_held(id_of(accept_chosen), app_.device_label());
+        if (result == VaultEditResult::done) app_.note_local_change();
     } else if (!discard_chosen.empty()) {
-        (void)vault.discard_held(discard_chosen);
+        result = vault.discard_held(id_of(discard_chosen));
     }
+    const bool accepted = !accept_chosen.empty() && result == VaultEditResult::done;
+    if (result != VaultEditResult::entry_missing) app_.report_vault_result(result, {});
     // The last change resolved closes the screen; the notice is set after the return, which
     // empties the notices of the screen left.
     if (app_.route().screen == screen::review && vault.held_changes().empty()) app_.go_back();

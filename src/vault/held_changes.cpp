@@ -256,9 +256,9 @@ const std::vector<HeldChange>& Vault::held_changes() {
     return *held_changes_cache_;
 }
 
-bool Vault::discard_held(const std::string& id) {
+VaultEditResult Vault::discard_held(const std::string& id) {
     if (!key_) {
-        return false;
+        return VaultEditResult::locked_or_unreadable;
     }
     Review review = read_review(database_path_, *key_);
     std::vector<Review::Held> kept;
@@ -281,7 +281,10 @@ bool Vault::discard_held(const std::string& id) {
     const bool written = discarded_any && save_review(review);
     wipe_review(review);
     held_changes_cache_.reset();
-    return written;
+    if (!discarded_any) {
+        return VaultEditResult::entry_missing;
+    }
+    return written ? VaultEditResult::done : VaultEditResult::save_failed;
 }
 
 VaultEditResult Vault::accept_held(const std::string& id, const std::string& by) {

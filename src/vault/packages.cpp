@@ -136,7 +136,9 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
             return MergeResult{MergeCode::file_other_salt};
         case DatabaseFileStatus::clock_wrong:
             return MergeResult{MergeCode::clock_wrong};
-        default:
+        case DatabaseFileStatus::undecryptable:
+        case DatabaseFileStatus::unreadable:
+        case DatabaseFileStatus::rewrite_failed:
             return MergeResult{MergeCode::unavailable};
     }
     WriteBackOnExit write_back(*this, moved_aside);

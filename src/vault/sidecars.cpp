@@ -270,7 +270,9 @@ KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplac
             return KeyResult::file_other_salt;
         case DatabaseFileStatus::clock_wrong:
             return KeyResult::clock_wrong;
-        default:
+        case DatabaseFileStatus::undecryptable:
+        case DatabaseFileStatus::unreadable:
+        case DatabaseFileStatus::rewrite_failed:
             return KeyResult::unavailable;
     }
     WriteBackOnExit write_back(*this, moved_aside);

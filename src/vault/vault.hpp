@@ -202,7 +202,8 @@ public:
                                         const tamrel_data::Database& merged, const std::string& salt);
     [[nodiscard]] const std::vector<HeldChange>& held_changes();
     // An empty id discards, or accepts, every held line. by names this device in rollover records.
-    [[nodiscard]] bool discard_held(const std::string& id);
+    // entry_missing: no held line has the id (or none is held).
+    [[nodiscard]] VaultEditResult discard_held(const std::string& id);
     [[nodiscard]] VaultEditResult accept_held(const std::string& id, const std::string& by);
 
     // Changes with wrong times (wrong_times.hpp).

@@ -2,9 +2,7 @@
 // copies.
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,26 +28,6 @@ std::string property(const Vault& vault, const std::string& name, const char* pr
     const auto found = entry->properties.find(property_name);
     return found == entry->properties.end() ? "<absent>" : found->second;
 }
-
-// While it lives, this thread may not write where file permissions forbid it, also as root
-// (whose right to override them, CAP_DAC_OVERRIDE, it gives up for the time), so that a
-// read-only folder refuses the write as it would for a user.
-class PermissionsBindThisThread {
-public:
-    PermissionsBindThisThread() {
-        (void)::syscall(SYS_capget, &header_, saved_);
-        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-        lowered[0].effective &= ~(1U << CAP_DAC_OVERRIDE);
-        (void)::syscall(SYS_capset, &header_, lowered);
-    }
-    PermissionsBindThisThread(const PermissionsBindThisThread&) = delete;
-    PermissionsBindThisThread& operator=(const PermissionsBindThisThread&) = delete;
-    ~PermissionsBindThisThread() { (void)::syscall(SYS_capset, &header_, saved_); }
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-};
 
 // A second writer of the same file: opens it, runs the change, and is gone.
 template <class Change>
@@ -327,11 +305,16 @@ TEST_F(EditTest, AnUndecryptableFileIsSetAsideAndNothingIsLost) {
 }
 
 // Edits whose save fails in a read-only folder give the save-failed result; the open database
-// stays as it was, and the file too, until an edit can save again.
+// stays as it was, and the file too, until an edit can save again. So does a discarded held
+// change, which stays held.
 TEST_F(EditTest, AFailedSaveLeavesTheOpenDatabaseAsItWas) {
     Vault vault(database_path_);
     open_fresh(vault);
     ASSERT_EQ(vault.add_entry(fields("Mine", "me", "kept")), VaultEditResult::done);
+    std::vector<tamrel_data::LogLine> arrived = {
+        tamrel_data::LogLine("", tamrel_data::Action::add, "Held", tamrel_data::DataEntry{"Held", {}, 0})};
+    ASSERT_EQ(vault.hold_lines(arrived, "the lost phone", tamrel_data::Database(), ""), HoldResult::held);
+    const std::string held_id = vault.held_changes().at(0).id;
     const std::string file_before = read_bytes(database_path_);
     const std::vector<tamrel_data::LogLine> log_before = vault.log();
     const EntryFields started = EntryFields::from_entry(*vault.find_entry("Mine"));
@@ -342,8 +325,12 @@ TEST_F(EditTest, AFailedSaveLeavesTheOpenDatabaseAsItWas) {
         std::filesystem::permissions(folder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
         EXPECT_EQ(vault.add_entry(fields("Other")), VaultEditResult::save_failed);
         EXPECT_EQ(vault.update_entry(edited, started, nullptr), VaultEditResult::save_failed);
+        EXPECT_EQ(vault.discard_held(held_id), VaultEditResult::save_failed);
+        EXPECT_EQ(vault.discard_held(""), VaultEditResult::save_failed);
         std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
     }
+    EXPECT_EQ(vault.held_changes().size(), 1u);
+    EXPECT_EQ(vault.discard_held(held_id), VaultEditResult::done);
     EXPECT_EQ(vault.entry_names(), std::vector<std::string>{"Mine"});
     EXPECT_EQ(property(vault, "Mine", kPasswordProperty), "kept");
     EXPECT_EQ(vault.log(), log_before);

@@ -88,8 +88,8 @@ TEST_F(TwoDevicesTest, ANewPassphraseIsAdoptedAndOwnLinesWaitForReview) {
     EXPECT_EQ(b_.find_entry("b-own")->properties.at(kPasswordProperty), "typed on b");
     ASSERT_EQ(b_.held_changes().size(), 1U);
     EXPECT_EQ(b_.held_changes()[0].id, second);
-    EXPECT_FALSE(b_.discard_held(first));  // no longer held
-    EXPECT_TRUE(b_.discard_held(second));
+    EXPECT_EQ(b_.discard_held(first), VaultEditResult::entry_missing);  // no longer held
+    EXPECT_EQ(b_.discard_held(second), VaultEditResult::done);
     EXPECT_TRUE(b_.held_changes().empty());
     EXPECT_EQ(b_.accept_held("", "B"), VaultEditResult::entry_missing);
 
@@ -148,9 +148,9 @@ TEST_F(TwoDevicesTest, AllHeldChangesAreAcceptedOrDiscardedAtOnce) {
     lines[1] = tamrel_data::LogLine("", tamrel_data::Action::add, "y", tamrel_data::DataEntry{"y", {}, 0});
     ASSERT_EQ(b_.hold_lines(lines, "o", tamrel_data::Database(), ""), HoldResult::held);
     ASSERT_EQ(b_.held_changes().size(), 2U);
-    EXPECT_TRUE(b_.discard_held(""));
+    EXPECT_EQ(b_.discard_held(""), VaultEditResult::done);
     EXPECT_TRUE(b_.held_changes().empty());
-    EXPECT_FALSE(b_.discard_held(""));
+    EXPECT_EQ(b_.discard_held(""), VaultEditResult::entry_missing);
 }
 
 TEST_F(TwoDevicesTest, TheTypedCurrentPassphraseOrAMissingReplacementRefusesTheMerge) {

@@ -3,7 +3,9 @@
 // of the cheap 16-byte-salt derivation, derived once per test program.
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -44,6 +46,26 @@ inline const tamrel_enc::Key& new_key() {
     static const tamrel_enc::Key key = tamrel_enc::Key::derive("a new passphrase", std::string(16, '\x33'));
     return key;
 }
+
+// While it lives, this thread may not write where file permissions forbid it, also as root
+// (whose right to override them, CAP_DAC_OVERRIDE, it gives up for the time), so that a
+// read-only folder refuses the write as it would for a user.
+class PermissionsBindThisThread {
+public:
+    PermissionsBindThisThread() {
+        (void)::syscall(SYS_capget, &header_, saved_);
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~(1U << CAP_DAC_OVERRIDE);
+        (void)::syscall(SYS_capset, &header_, lowered);
+    }
+    PermissionsBindThisThread(const PermissionsBindThisThread&) = delete;
+    PermissionsBindThisThread& operator=(const PermissionsBindThisThread&) = delete;
+    ~PermissionsBindThisThread() { (void)::syscall(SYS_capset, &header_, saved_); }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+};
 
 inline std::string read_bytes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
