@@ -38,14 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            (kind_in_progress < 0 || kind_in_progress == kind);
         const FrameResult result = open_frame(reader, receiver, *record);
         if (!sound) {
-            tamrel_fuzz::check(result == kFrameBroken, "a malformed frame breaks the reader");
-            tamrel_fuzz::check(open_frame(reader, receiver, *record) == kFrameBroken, "broken stays broken");
+            tamrel_fuzz::check(result == FrameResult::broken, "a malformed frame breaks the reader");
+            tamrel_fuzz::check(open_frame(reader, receiver, *record) == FrameResult::broken, "broken stays broken");
             return 0;
         }
-        tamrel_fuzz::check(result == (flags == 1 ? kFrameMoreNeeded : kFrameComplete), "a sound frame reads");
+        tamrel_fuzz::check(result == (flags == 1 ? FrameResult::more_needed : FrameResult::complete), "a sound frame reads");
         bodies.append(frame, kFrameHeaderBytes, declared);
         kind_in_progress = kind;
-        if (result == kFrameComplete) {
+        if (result == FrameResult::complete) {
             const Message message = take_message(reader);
             tamrel_fuzz::check(message.payload == bodies, "the message is the bodies sent");
             tamrel_fuzz::check(message.kind == kind, "the message has its kind");

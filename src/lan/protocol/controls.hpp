@@ -31,14 +31,20 @@ struct PeerDevice {
 
 enum class ChallengeKind : int { passphrase = 0, code = 1 };
 
+// The user's answer, on the listener, to the joiner's key it was offered.
+enum class KeyDecision : int { undecided = 0, accepted = 1, rejected = 2 };  // rejected: also no such offer
+
+// The user's comparison, on the joiner, of the listener's key.
+enum class JoinerDecision : int { undecided = 0, keys_match = 1, keys_differ = 2, cancelled = 3 };  // or stopping
+
 // The listener side of pairing (a member in onboarding mode).
 class ListenerControl {
 public:
     virtual ~ListenerControl() = default;
     // Offers the joiner's key to the user; false ends the pairing at once.
     [[nodiscard]] virtual bool register_offer(const PeerDevice& peer) = 0;
-    // 0 not decided yet, 1 accepted, 2 rejected (or no such offer). Never blocks.
-    [[nodiscard]] virtual int key_decision(const PeerDevice& peer) = 0;
+    // Never blocks.
+    [[nodiscard]] virtual KeyDecision key_decision(const PeerDevice& peer) = 0;
     // Onboarding ended or the service is stopping.
     [[nodiscard]] virtual bool should_stop() = 0;
     virtual void show_code(const PeerDevice& peer, const std::string& code, int tries) = 0;
@@ -60,8 +66,8 @@ class JoinerControl {
 public:
     virtual ~JoinerControl() = default;
     virtual void show_listener(const PeerDevice& peer) = 0;
-    // 0 not yet, 1 the keys match, 2 they differ, 3 cancelled or stopping. Never blocks.
-    [[nodiscard]] virtual int decision() = 0;
+    // Never blocks.
+    [[nodiscard]] virtual JoinerDecision decision() = 0;
     // Blocks until the user supplies a passphrase, or none when cancelled.
     [[nodiscard]] virtual std::optional<SecretString> wait_for_passphrase(bool again) = 0;
     // Blocks until the user supplies a code, or none when cancelled.

@@ -43,7 +43,7 @@ namespace {
 FrameResult refuse(FrameReader& reader) {
     reader.broken = true;
     reader.in_progress.reset();
-    return kFrameBroken;
+    return FrameResult::broken;
 }
 
 }  // namespace
@@ -65,10 +65,10 @@ FrameResult open_frame(FrameReader& reader, CipherState& cipher, std::string_vie
     }
     if (!message) message.emplace(Message{kind, {}});
     message->payload.append(reinterpret_cast<const char*>(bytes) + kFrameHeaderBytes, body);
-    if (flags == kMoreFrames) return kFrameMoreNeeded;
+    if (flags == kMoreFrames) return FrameResult::more_needed;
     reader.complete = std::move(*message);
     message.reset();
-    return kFrameComplete;
+    return FrameResult::complete;
 }
 
 Message take_message(FrameReader& reader) {

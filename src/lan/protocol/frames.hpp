@@ -45,7 +45,7 @@ struct FrameReader {
     bool broken = false;
 };
 
-enum FrameResult : int { kFrameMoreNeeded = 0, kFrameComplete = 1, kFrameBroken = 2 };
+enum class FrameResult : int { more_needed = 0, complete = 1, broken = 2 };
 
 // Opens one record into the reader.
 [[nodiscard]] FrameResult open_frame(FrameReader& reader, CipherState& cipher, std::string_view record);

@@ -18,14 +18,14 @@ ReceivedMessage receive_message(Connection& connection, tamrel_lan::CipherState&
         auto record = connection.read(tamrel_lan::kRecordBytes, deadline);
         if (!record) return {};
         switch (tamrel_lan::open_frame(reader, receive, *record)) {
-            case tamrel_lan::kFrameMoreNeeded:
+            case tamrel_lan::FrameResult::more_needed:
                 continue;
-            case tamrel_lan::kFrameComplete: {
+            case tamrel_lan::FrameResult::complete: {
                 auto message = tamrel_lan::take_message(reader);
-                return {kReceivedMessage, message.kind, std::move(message.payload)};
+                return {ReceiveStatus::message, message.kind, std::move(message.payload)};
             }
-            case tamrel_lan::kFrameBroken:
-                return {kChannelBroken, 0, {}};
+            case tamrel_lan::FrameResult::broken:
+                return {ReceiveStatus::channel_broken, 0, {}};
         }
     }
 }
@@ -33,10 +33,10 @@ ReceivedMessage receive_message(Connection& connection, tamrel_lan::CipherState&
 SessionReceive receive_in_session(Connection& connection, tamrel_lan::CipherState& receive,
                                   const std::int64_t& deadline, SessionControl& control, const std::string& peer_id) {
     auto received = receive_message(connection, receive, deadline);
-    if (received.status == kReceivedMessage) {
+    if (received.status == ReceiveStatus::message) {
         return {tamrel_lan::Message{received.kind, std::move(received.payload)}};
     }
-    if (received.status == kChannelBroken) {
+    if (received.status == ReceiveStatus::channel_broken) {
         control.log(peer_id, "session_decryption_failure", true);
         connection.close();
         return {std::nullopt, SessionResult::refused};

@@ -18,14 +18,14 @@
 
 namespace tamrelsafe::lan {
 
-enum ReceiveStatus : int {
-    kReceivedMessage = 0,
-    kReceivedNothing = 1,  // deadline, end of stream or failure
-    kChannelBroken = 2,    // a record did not open or broke the framing rules
+enum class ReceiveStatus : int {
+    message = 0,
+    nothing = 1,         // deadline, end of stream or failure
+    channel_broken = 2,  // a record did not open or broke the framing rules
 };
 
 struct ReceivedMessage {
-    int status = kReceivedNothing;
+    ReceiveStatus status = ReceiveStatus::nothing;
     std::uint8_t kind = 0;
     std::string payload;
 };

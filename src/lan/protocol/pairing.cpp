@@ -95,12 +95,12 @@ private:
     std::optional<ListenerResult> await_key_decision() {
         const std::int64_t deadline = after_ms(times_.user_ms);
         for (;;) {
-            int decision = control_.key_decision(peer_);
-            if (decision == 2) {
+            const KeyDecision decision = control_.key_decision(peer_);
+            if (decision == KeyDecision::rejected) {
                 control_.log(peer_, "pairing_rejected_key", false);
                 return abort_with(AbortReason::key_rejected, ListenerResult::key_rejected);
             }
-            if (decision != 0) return std::nullopt;
+            if (decision == KeyDecision::accepted) return std::nullopt;
             if (control_.should_stop()) return abort_with(AbortReason::stopping, ListenerResult::stopping);
             // The joiner has nothing to say before the Accept.
             if (connection_.has_data()) return log_and_close("pairing_early_data");
@@ -113,12 +113,12 @@ private:
     std::optional<ListenerResult> prove_passphrase() {
         std::uint8_t attempt = 1;
         auto share = start_cpace(attempt);
-        if (!send(tamrel_lan::kAcceptKind, tamrel_lan::Accept{identity_.salt, share.point}.to_bytes())) {
+        if (!send(tamrel_lan::PairingKind::accept, tamrel_lan::Accept{identity_.salt, share.point}.to_bytes())) {
             return close_with(ListenerResult::connection_failure);
         }
         for (;;) {
             auto received = receive_message(connection_, receive_, after_ms(times_.user_ms));
-            if (auto failed = refuse_unexpected(received, tamrel_lan::kPassKind)) return failed;
+            if (auto failed = refuse_unexpected(received, tamrel_lan::PairingKind::pass)) return failed;
             auto pass = tamrel_lan::Pass::from_bytes(received.payload);
             if (!pass || pass->attempt != attempt) return log_and_close("pairing_malformed");
             if (!control_.begin_challenge(peer_)) return log_and_close_refused();
@@ -140,7 +140,7 @@ private:
             }
             if (attempt == kLastPassphraseAttempt) return close_with(ListenerResult::connection_failure);
             share = start_cpace(++attempt);
-            if (!send(tamrel_lan::kPassResultKind, tamrel_lan::PassResult{false, share.point}.to_bytes())) {
+            if (!send(tamrel_lan::PairingKind::pass_result, tamrel_lan::PassResult{false, share.point}.to_bytes())) {
                 return close_with(ListenerResult::connection_failure);
             }
         }
@@ -148,7 +148,7 @@ private:
 
     std::optional<ListenerResult> accept_passphrase(const tamrel_lan::Secret& isk) {
         auto own = tamrel_lan::confirmation(isk.view(), hash_, tamrel_lan::PairingSide::listener);
-        if (!send(tamrel_lan::kPassResultKind, tamrel_lan::PassResult{true, std::string(own.view())}.to_bytes())) {
+        if (!send(tamrel_lan::PairingKind::pass_result, tamrel_lan::PassResult{true, std::string(own.view())}.to_bytes())) {
             connection_.close();
             control_.end_challenge();
             return ListenerResult::connection_failure;
@@ -167,7 +167,7 @@ private:
         std::uint8_t attempt = 1;
         for (;;) {
             auto received = receive_message(connection_, receive_, after_ms(times_.user_ms));
-            if (auto failed = refuse_unexpected(received, tamrel_lan::kCodeAttemptKind)) return failed;
+            if (auto failed = refuse_unexpected(received, tamrel_lan::PairingKind::code_attempt)) return failed;
             auto typed = tamrel_lan::CodeAttempt::from_bytes(received.payload);
             tamrelsafe::wipe(received.payload);
             if (!typed || typed->attempt != attempt) return log_and_close("pairing_malformed");
@@ -187,11 +187,11 @@ private:
                 status = tamrel_lan::CodeStatus::renewed;
                 tries = kCodeTries;
             }
-            if (!send(tamrel_lan::kCodeResultKind, tamrel_lan::CodeResult{status, tries}.to_bytes())) {
+            if (!send(tamrel_lan::PairingKind::code_result, tamrel_lan::CodeResult{status, tries}.to_bytes())) {
                 return close_with(ListenerResult::connection_failure);
             }
         }
-        if (!send(tamrel_lan::kCodeResultKind,
+        if (!send(tamrel_lan::PairingKind::code_result,
                   tamrel_lan::CodeResult{tamrel_lan::CodeStatus::accepted, tries}.to_bytes())) {
             connection_.close();
             control_.end_challenge();
@@ -207,22 +207,22 @@ private:
         std::uint16_t port = control_.session_port();
         std::string welcome = tamrel_lan::Welcome{port, roster_text}.to_bytes();
         ScopedWipe wipe_welcome(welcome);
-        if (!send(tamrel_lan::kWelcomeKind, welcome)) return close_with(ListenerResult::connection_failure);
+        if (!send(tamrel_lan::PairingKind::welcome, welcome)) return close_with(ListenerResult::connection_failure);
         auto received = receive_message(connection_, receive_, after_ms(times_.message_ms));
-        if (auto failed = refuse_unexpected(received, tamrel_lan::kAckKind)) return *failed;
+        if (auto failed = refuse_unexpected(received, tamrel_lan::PairingKind::ack)) return *failed;
         auto ack = tamrel_lan::Ack::from_bytes(received.payload);
         if (!ack || ack->digest != tamrel_lan::roster_digest(roster_text)) return log_and_close("pairing_malformed");
         std::string online = ack->online_device.empty() ? std::string() : tamrel_lan::uuid_text(ack->online_device);
         if (!control_.commit(peer_, online)) return close_with(ListenerResult::connection_failure);
-        (void)send(tamrel_lan::kDoneKind, {});
+        (void)send(tamrel_lan::PairingKind::done, {});
         return close_with(ListenerResult::added);
     }
 
     // A receive that gave no message of the expected kind ends the pairing.
-    std::optional<ListenerResult> refuse_unexpected(const ReceivedMessage& received, std::uint8_t kind) {
-        if (received.status == kReceivedNothing) return close_with(ListenerResult::connection_failure);
-        if (received.status == kChannelBroken) return log_and_close("pairing_decryption_failure");
-        if (received.kind != kind) return log_and_close("pairing_malformed");
+    std::optional<ListenerResult> refuse_unexpected(const ReceivedMessage& received, tamrel_lan::PairingKind kind) {
+        if (received.status == ReceiveStatus::nothing) return close_with(ListenerResult::connection_failure);
+        if (received.status == ReceiveStatus::channel_broken) return log_and_close("pairing_decryption_failure");
+        if (received.kind != kind_byte(kind)) return log_and_close("pairing_malformed");
         return std::nullopt;
     }
 
@@ -230,8 +230,8 @@ private:
         return tamrel_lan::cpace_start(identity_.pairing_key.view(), tamrel_lan::kPairingPrologue,
                                        tamrel_lan::cpace_sid(hash_, attempt));
     }
-    bool send(std::uint8_t kind, std::string_view payload) {
-        return send_message(connection_, send_, kind, payload, after_ms(times_.message_ms));
+    bool send(tamrel_lan::PairingKind kind, std::string_view payload) {
+        return send_message(connection_, send_, kind_byte(kind), payload, after_ms(times_.message_ms));
     }
     ListenerResult close_with(ListenerResult result) {
         connection_.close();
@@ -307,20 +307,20 @@ private:
     // The user's fingerprint decision and the listener's Accept, in either order.
     std::optional<JoinResult> await_decision_and_accept() {
         const std::int64_t deadline = after_ms(times_.user_ms);
-        int decision = 0;
+        JoinerDecision decision = JoinerDecision::undecided;
         for (;;) {
-            if (decision == 0) {
+            if (decision == JoinerDecision::undecided) {
                 decision = control_.decision();
-                if (decision == 2) {
+                if (decision == JoinerDecision::keys_differ) {
                     control_.log(peer_, "pairing_key_mismatch", true);
                     return finish(JoinOutcome::key_mismatch);
                 }
-                if (decision == 3) return finish(JoinOutcome::cancelled);
+                if (decision == JoinerDecision::cancelled) return finish(JoinOutcome::cancelled);
             }
-            if (decision == 1 && accept_) return std::nullopt;
+            if (decision == JoinerDecision::keys_match && accept_) return std::nullopt;
             if (!accept_ && connection_.has_data()) {
                 auto received = receive_message(connection_, receive_, after_ms(times_.message_ms));
-                if (auto finished = refuse_unexpected(received, tamrel_lan::kAcceptKind)) return finished;
+                if (auto finished = refuse_unexpected(received, tamrel_lan::PairingKind::accept)) return finished;
                 accept_ = tamrel_lan::Accept::from_bytes(received.payload);
                 if (!accept_) return fail();
                 continue;
@@ -373,12 +373,12 @@ private:
                                                 tamrel_lan::CpaceParty::b);
             if (!isk) return fail();
             auto own = tamrel_lan::confirmation(isk->view(), hash_, tamrel_lan::PairingSide::joiner);
-            if (!send(tamrel_lan::kPassKind,
+            if (!send(tamrel_lan::PairingKind::pass,
                       tamrel_lan::Pass{attempt, share.point, std::string(own.view())}.to_bytes())) {
                 return finish(JoinOutcome::closed);
             }
             auto received = receive_message(connection_, receive_, after_ms(times_.message_ms));
-            if (auto finished = refuse_unexpected(received, tamrel_lan::kPassResultKind)) return finished;
+            if (auto finished = refuse_unexpected(received, tamrel_lan::PairingKind::pass_result)) return finished;
             auto verdict = tamrel_lan::PassResult::from_bytes(received.payload);
             if (!verdict) return fail();
             if (verdict->accepted) {
@@ -415,10 +415,10 @@ private:
             }
             std::string attempt_bytes = tamrel_lan::CodeAttempt{attempt, *code}.to_bytes();
             ScopedWipe wipe_attempt(attempt_bytes);
-            if (!send(tamrel_lan::kCodeAttemptKind, attempt_bytes)) return finish(JoinOutcome::closed);
+            if (!send(tamrel_lan::PairingKind::code_attempt, attempt_bytes)) return finish(JoinOutcome::closed);
             ++attempt;
             auto received = receive_message(connection_, receive_, after_ms(times_.message_ms));
-            if (auto finished = refuse_unexpected(received, tamrel_lan::kCodeResultKind)) return finished;
+            if (auto finished = refuse_unexpected(received, tamrel_lan::PairingKind::code_result)) return finished;
             auto reply = tamrel_lan::CodeResult::from_bytes(received.payload);
             if (!reply) return fail();
             if (reply->status == tamrel_lan::CodeStatus::accepted) return std::nullopt;
@@ -431,7 +431,7 @@ private:
     JoinResult receive_welcome() {
         auto received = receive_message(connection_, receive_, after_ms(times_.message_ms));
         ScopedWipe wipe_payload(received.payload);
-        if (auto finished = refuse_unexpected(received, tamrel_lan::kWelcomeKind)) return std::move(*finished);
+        if (auto finished = refuse_unexpected(received, tamrel_lan::PairingKind::welcome)) return std::move(*finished);
         auto welcome = tamrel_lan::Welcome::from_bytes(received.payload);
         if (!welcome) return fail();
         ScopedWipe wipe_roster(welcome->roster);
@@ -447,9 +447,9 @@ private:
         // one sent this device has not joined.
         std::string ack =
             tamrel_lan::Ack{tamrel_lan::roster_digest(welcome->roster), control_.online_device()}.to_bytes();
-        if (!send(tamrel_lan::kAckKind, ack)) return finish(JoinOutcome::closed);
+        if (!send(tamrel_lan::PairingKind::ack, ack)) return finish(JoinOutcome::closed);
         auto done = receive_message(connection_, receive_, after_ms(times_.message_ms));
-        if (done.status != kReceivedMessage || done.kind != tamrel_lan::kDoneKind || !done.payload.empty()) {
+        if (done.status != ReceiveStatus::message || done.kind != kind_byte(tamrel_lan::PairingKind::done) || !done.payload.empty()) {
             return finish(JoinOutcome::unconfirmed);
         }
         control_.finished(peer_);
@@ -465,12 +465,12 @@ private:
 
     // A message of a kind the step does not expect: an abort tells the
     // listener's reason; anything else is a broken listener.
-    std::optional<JoinResult> refuse_unexpected(const ReceivedMessage& received, std::uint8_t kind) {
-        if (received.status == kReceivedNothing) return finish(JoinOutcome::closed);
-        if (received.status == kChannelBroken) return fail();
-        if (received.kind == kind) return std::nullopt;
+    std::optional<JoinResult> refuse_unexpected(const ReceivedMessage& received, tamrel_lan::PairingKind kind) {
+        if (received.status == ReceiveStatus::nothing) return finish(JoinOutcome::closed);
+        if (received.status == ReceiveStatus::channel_broken) return fail();
+        if (received.kind == kind_byte(kind)) return std::nullopt;
         auto reason =
-            received.kind == tamrel_lan::kAbortKind ? tamrel_lan::read_abort_reason(received.payload) : std::nullopt;
+            received.kind == kind_byte(tamrel_lan::PairingKind::abort) ? tamrel_lan::read_abort_reason(received.payload) : std::nullopt;
         if (!reason) return fail();
         switch (static_cast<AbortReason>(*reason)) {
             case AbortReason::key_rejected:
@@ -485,8 +485,8 @@ private:
         return fail();
     }
 
-    bool send(std::uint8_t kind, std::string_view payload) {
-        return send_message(connection_, send_, kind, payload, after_ms(times_.message_ms));
+    bool send(tamrel_lan::PairingKind kind, std::string_view payload) {
+        return send_message(connection_, send_, kind_byte(kind), payload, after_ms(times_.message_ms));
     }
     JoinResult finish(JoinOutcome outcome) {
         connection_.close();
@@ -520,7 +520,7 @@ PeerDevice make_peer_device(const std::string& public_key, std::string name, std
 }
 
 void send_abort(Connection& connection, CipherState& send, AbortReason reason, std::int64_t message_ms) {
-    (void)send_message(connection, send, tamrel_lan::kAbortKind,
+    (void)send_message(connection, send, kind_byte(tamrel_lan::PairingKind::abort),
                        tamrel_lan::byte_message(static_cast<std::uint8_t>(reason)), after_ms(message_ms));
     connection.close();
 }

@@ -19,18 +19,19 @@
 
 namespace tamrel_lan {
 
-// Message kinds of a pairing.
-enum PairingKind : std::uint8_t {
-    kWelcomeKind = 16,
-    kAckKind = 17,
-    kDoneKind = 18,
-    kAcceptKind = 32,
-    kPassKind = 33,
-    kPassResultKind = 34,
-    kCodeAttemptKind = 35,
-    kCodeResultKind = 36,
-    kAbortKind = 37,
+// Message kinds of a pairing, by their byte in a message.
+enum class PairingKind : std::uint8_t {
+    welcome = 16,
+    ack = 17,
+    done = 18,
+    accept = 32,
+    pass = 33,
+    pass_result = 34,
+    code_attempt = 35,
+    code_result = 36,
+    abort = 37,
 };
+[[nodiscard]] constexpr std::uint8_t kind_byte(PairingKind kind) { return static_cast<std::uint8_t>(kind); }
 
 inline constexpr std::size_t kHelloPayloadBytes = 128;
 inline constexpr std::size_t kNameFieldBytes = 101;

@@ -52,7 +52,7 @@ public:
 
     SessionResult run_initiator(const std::optional<std::string>& removal_notice) {
         std::string own_hello = make_hello(identity_, control_, {});
-        if (!send(tamrel_lan::kHelloKind, own_hello)) return end(SessionResult::ended);
+        if (!send(tamrel_lan::SessionKind::hello, own_hello)) return end(SessionResult::ended);
         auto opening = receive(deadline_);
         if (!opening.message) return opening.result;
         auto peer_digest = read_peer_hello(*opening.message);
@@ -61,7 +61,7 @@ public:
         bool up_to_date_by_ids = !id_digest.empty() && id_digest == *peer_digest;
 
         if (removal_notice) {
-            bool delivered = send(tamrel_lan::kRemovalNoticeKind, *removal_notice);
+            bool delivered = send(tamrel_lan::SessionKind::removal_notice, *removal_notice);
             return end(delivered ? SessionResult::notice_delivered : SessionResult::ended);
         }
         if (!control_.offers_package()) return request_package();
@@ -89,22 +89,22 @@ public:
 
         std::string id_digest = control_.log_id_digest();
         bool ids_agree = !id_digest.empty() && id_digest == *peer_digest;
-        if (!send(tamrel_lan::kHelloKind, ids_agree ? make_hello(identity_, control_, id_digest) : own_hello)) {
+        if (!send(tamrel_lan::SessionKind::hello, ids_agree ? make_hello(identity_, control_, id_digest) : own_hello)) {
             return end(SessionResult::ended);
         }
         auto request = receive(deadline_);
         if (!request.message) return request.result;
         auto& message = *request.message;
         switch (message.kind) {
-            case tamrel_lan::kDigestKind:
+            case kind_byte(tamrel_lan::SessionKind::digest):
                 if (!is_digest(message)) return malformed();
                 (void)send_digest();
                 return end(SessionResult::up_to_date);
-            case tamrel_lan::kPackageKind:
+            case kind_byte(tamrel_lan::SessionKind::package):
                 return answer_package(message.payload);
-            case tamrel_lan::kPackageRequestKind:
+            case kind_byte(tamrel_lan::SessionKind::package_request):
                 return answer_package_request(message.payload);
-            case tamrel_lan::kRemovalNoticeKind:
+            case kind_byte(tamrel_lan::SessionKind::removal_notice):
                 if (!control_.removal_notice(peer_id_, message.payload)) return malformed();
                 return end(SessionResult::this_device_removed);
             default:
@@ -115,24 +115,24 @@ public:
 private:
     // Initiator that does not offer its own package (joining, or trying another key).
     SessionResult request_package() {
-        if (!send(tamrel_lan::kPackageRequestKind, {})) return end(SessionResult::ended);
+        if (!send(tamrel_lan::SessionKind::package_request, {})) return end(SessionResult::ended);
         auto reply = receive(deadline_);
         if (!reply.message) return reply.result;
-        if (reply.message->kind != tamrel_lan::kPackageKind) return malformed();
+        if (reply.message->kind != kind_byte(tamrel_lan::SessionKind::package)) return malformed();
         deadline_ = after_ms(0) + session_duration_ns(times_);
         const SessionMerge merged = control_.merge(reply.message->payload);
         if (!was_merged(merged)) {
-            (void)send(tamrel_lan::kRefusalKind, tamrel_lan::byte_message(tamrel_lan::kRefusalByte));
+            (void)send(tamrel_lan::SessionKind::refusal, tamrel_lan::byte_message(tamrel_lan::kRefusalByte));
             return end(merged == SessionMerge::unreadable ? SessionResult::package_unreadable : SessionResult::ended);
         }
         if (control_.removed()) return end(SessionResult::this_device_removed);
         std::optional<std::string> own_package;
         if (merged == SessionMerge::merged_has_more && control_.offers_package()) own_package = control_.package();
-        bool sent = own_package ? send(tamrel_lan::kPackageKind, *own_package) : send_digest();
+        bool sent = own_package ? send(tamrel_lan::SessionKind::package, *own_package) : send_digest();
         if (!sent) return end(SessionResult::ended);
         auto answer = receive(deadline_);
         if (!answer.message) return answer.result;
-        if (answer.message->kind != tamrel_lan::kDigestKind) return malformed();
+        if (answer.message->kind != kind_byte(tamrel_lan::SessionKind::digest)) return malformed();
         return end(SessionResult::synchronised);
     }
 
@@ -140,7 +140,7 @@ private:
     SessionResult offer_package() {
         auto own_package = control_.package();
         if (!own_package) return refuse();
-        if (!send(tamrel_lan::kPackageKind, *own_package)) return end(SessionResult::ended);
+        if (!send(tamrel_lan::SessionKind::package, *own_package)) return end(SessionResult::ended);
         return finish_package_exchange(PeerDigest::read);
     }
 
@@ -151,7 +151,7 @@ private:
         if (control_.removed()) return end(SessionResult::this_device_removed);
         if (merged == SessionMerge::merged_has_more) {
             auto own_package = control_.package();
-            if (!own_package || !send(tamrel_lan::kPackageKind, *own_package)) return end(SessionResult::ended);
+            if (!own_package || !send(tamrel_lan::SessionKind::package, *own_package)) return end(SessionResult::ended);
         } else if (!send_digest()) {
             return end(SessionResult::ended);
         }
@@ -166,7 +166,7 @@ private:
         if (!request.empty()) return refuse();
         auto own_package = control_.package();
         if (!own_package) return refuse();
-        if (!send(tamrel_lan::kPackageKind, *own_package)) return end(SessionResult::ended);
+        if (!send(tamrel_lan::SessionKind::package, *own_package)) return end(SessionResult::ended);
         return finish_package_exchange(PeerDigest::end_mark);
     }
 
@@ -176,10 +176,10 @@ private:
         auto answer = receive(deadline_);
         if (!answer.message) return answer.result;
         switch (answer.message->kind) {
-            case tamrel_lan::kPackageKind:
+            case kind_byte(tamrel_lan::SessionKind::package):
                 if (!was_merged(control_.merge(answer.message->payload))) return refuse();
                 break;
-            case tamrel_lan::kDigestKind:
+            case kind_byte(tamrel_lan::SessionKind::digest):
                 if (peer_digest == PeerDigest::read && !is_digest(*answer.message)) return malformed();
                 break;
             default:
@@ -192,25 +192,25 @@ private:
 
     // The digest of the peer's Hello, when the Hello is well formed and names the peer's key.
     std::optional<std::string> read_peer_hello(const tamrel_lan::Message& message) const {
-        if (message.kind != tamrel_lan::kHelloKind) return std::nullopt;
+        if (message.kind != kind_byte(tamrel_lan::SessionKind::hello)) return std::nullopt;
         auto hello = tamrel_lan::Hello::from_bytes(message.payload);
         if (!hello || hello->device_id != tamrel_lan::device_id(peer_key_)) return std::nullopt;
         return std::move(hello->digest);
     }
 
     static bool is_digest(const tamrel_lan::Message& message) {
-        return message.kind == tamrel_lan::kDigestKind && tamrel_lan::read_digest(message.payload).has_value();
+        return message.kind == kind_byte(tamrel_lan::SessionKind::digest) && tamrel_lan::read_digest(message.payload).has_value();
     }
 
-    bool send(std::uint8_t kind, std::string_view payload) {
-        return send_message(connection_, send_, kind, payload, deadline_);
+    bool send(tamrel_lan::SessionKind kind, std::string_view payload) {
+        return send_message(connection_, send_, kind_byte(kind), payload, deadline_);
     }
-    bool send_digest() { return send(tamrel_lan::kDigestKind, tamrel_lan::digest_message(control_.log_digest())); }
+    bool send_digest() { return send(tamrel_lan::SessionKind::digest, tamrel_lan::digest_message(control_.log_digest())); }
     // A refusal from the peer is never read: it ends the session like a closed connection.
     SessionReceive receive(std::int64_t deadline) {
         receive_deadline_ = deadline;
         auto received = receive_in_session(connection_, receive_, receive_deadline_, control_, peer_id_);
-        if (received.message && received.message->kind == tamrel_lan::kRefusalKind) {
+        if (received.message && received.message->kind == kind_byte(tamrel_lan::SessionKind::refusal)) {
             peer_refused_ = true;
             return {std::nullopt, end(SessionResult::ended)};
         }
@@ -225,7 +225,7 @@ private:
         return SessionResult::refused;
     }
     SessionResult refuse() {
-        (void)send(tamrel_lan::kRefusalKind, tamrel_lan::byte_message(tamrel_lan::kRefusalByte));
+        (void)send(tamrel_lan::SessionKind::refusal, tamrel_lan::byte_message(tamrel_lan::kRefusalByte));
         return end(SessionResult::ended);
     }
 

@@ -25,15 +25,16 @@ enum class Platform : std::uint8_t { linux_desktop = 1, windows = 2, android = 3
 inline constexpr Platform kThisPlatform = Platform::linux_desktop;
 [[nodiscard]] constexpr bool valid_platform(unsigned value) { return value >= 1 && value <= 3; }
 
-// Message kinds of a session.
-enum SessionKind : std::uint8_t {
-    kHelloKind = 1,
-    kPackageKind = 3,
-    kDigestKind = 4,
-    kRefusalKind = 5,
-    kPackageRequestKind = 6,
-    kRemovalNoticeKind = 7,
+// Message kinds of a session, by their byte in a message.
+enum class SessionKind : std::uint8_t {
+    hello = 1,
+    package = 3,
+    digest = 4,
+    refusal = 5,
+    package_request = 6,
+    removal_notice = 7,
 };
+[[nodiscard]] constexpr std::uint8_t kind_byte(SessionKind kind) { return static_cast<std::uint8_t>(kind); }
 // The one byte of a session refusal.
 inline constexpr std::uint8_t kRefusalByte = 2;
 

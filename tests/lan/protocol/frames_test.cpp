@@ -41,7 +41,7 @@ TEST(Frames, EmptyPayloadIsOneRecordWithABareHeader) {
     EXPECT_EQ(frame->view().substr(0, 4), std::string_view("\x09\x00\x00\x00", 4));
 
     FrameReader reader;
-    EXPECT_EQ(open_frame(reader, direction.receive, (*records)[0]), kFrameComplete);
+    EXPECT_EQ(open_frame(reader, direction.receive, (*records)[0]), FrameResult::complete);
     auto message = take_message(reader);
     EXPECT_EQ(message.kind, 9);
     EXPECT_EQ(message.payload, "");
@@ -61,7 +61,7 @@ TEST(Frames, MessagesSplitAtTheBodyLimitAndReassemble) {
         EXPECT_EQ(direction.send.nonce(), test.records) << "one counter value per record";
         FrameReader reader;
         for (std::size_t i = 0; i < records->size(); ++i) {
-            auto expected = i + 1 == records->size() ? kFrameComplete : kFrameMoreNeeded;
+            auto expected = i + 1 == records->size() ? FrameResult::complete : FrameResult::more_needed;
             EXPECT_EQ(open_frame(reader, direction.receive, (*records)[i]), expected) << test.size << " record " << i;
         }
         auto message = take_message(reader);
@@ -79,9 +79,9 @@ TEST(Frames, LargestMessageTakes1345Records) {
     ASSERT_EQ(records->size(), 1345u);
     FrameReader reader;
     for (std::size_t i = 0; i + 1 < records->size(); ++i) {
-        ASSERT_EQ(open_frame(reader, direction.receive, (*records)[i]), kFrameMoreNeeded);
+        ASSERT_EQ(open_frame(reader, direction.receive, (*records)[i]), FrameResult::more_needed);
     }
-    ASSERT_EQ(open_frame(reader, direction.receive, records->back()), kFrameComplete);
+    ASSERT_EQ(open_frame(reader, direction.receive, records->back()), FrameResult::complete);
     EXPECT_EQ(take_message(reader).payload, payload);
     EXPECT_EQ(kMaximumPayloadBytes - 1344 * kMaximumBodyBytes, 5376u) << "the last body";
 
@@ -97,31 +97,31 @@ TEST(Frames, ReorderedRepeatedOrAlteredRecordsBreakTheReaderForGood) {
         Direction direction;
         auto records = three_records(direction);
         FrameReader reader;
-        EXPECT_EQ(open_frame(reader, direction.receive, records[1]), kFrameBroken) << "out of order";
-        EXPECT_EQ(open_frame(reader, direction.receive, records[0]), kFrameBroken) << "broken stays broken";
+        EXPECT_EQ(open_frame(reader, direction.receive, records[1]), FrameResult::broken) << "out of order";
+        EXPECT_EQ(open_frame(reader, direction.receive, records[0]), FrameResult::broken) << "broken stays broken";
     }
     {
         Direction direction;
         auto records = three_records(direction);
         FrameReader reader;
-        EXPECT_EQ(open_frame(reader, direction.receive, records[0]), kFrameMoreNeeded);
-        EXPECT_EQ(open_frame(reader, direction.receive, records[0]), kFrameBroken) << "replayed";
+        EXPECT_EQ(open_frame(reader, direction.receive, records[0]), FrameResult::more_needed);
+        EXPECT_EQ(open_frame(reader, direction.receive, records[0]), FrameResult::broken) << "replayed";
     }
     {
         Direction direction;
         auto records = three_records(direction);
         records[0][100] ^= 0x01;
         FrameReader reader;
-        EXPECT_EQ(open_frame(reader, direction.receive, records[0]), kFrameBroken) << "flipped bit";
+        EXPECT_EQ(open_frame(reader, direction.receive, records[0]), FrameResult::broken) << "flipped bit";
         records[0][100] ^= 0x01;
-        EXPECT_EQ(open_frame(reader, direction.receive, records[0]), kFrameBroken) << "correct record, broken reader";
+        EXPECT_EQ(open_frame(reader, direction.receive, records[0]), FrameResult::broken) << "correct record, broken reader";
     }
     for (std::size_t length : {kRecordBytes - 1, kRecordBytes + 1, std::size_t{0}}) {
         Direction direction;
         auto records = three_records(direction);
         records[0].resize(length, '\0');
         FrameReader reader;
-        EXPECT_EQ(open_frame(reader, direction.receive, records[0]), kFrameBroken) << length;
+        EXPECT_EQ(open_frame(reader, direction.receive, records[0]), FrameResult::broken) << length;
         EXPECT_EQ(direction.receive.nonce(), 0u) << "no decryption for a record of " << length << " bytes";
     }
 }
@@ -141,12 +141,12 @@ TEST(Frames, SealedFramesThatBreakTheLayoutAreRefused) {
         Direction direction;
         FrameReader reader;
         auto record = sealed_frame(direction.send, 1, test.flags, test.length, test.body);
-        EXPECT_EQ(open_frame(reader, direction.receive, record), kFrameBroken) << test.name;
+        EXPECT_EQ(open_frame(reader, direction.receive, record), FrameResult::broken) << test.name;
     }
     Direction direction;
     FrameReader reader;
-    EXPECT_EQ(open_frame(reader, direction.receive, sealed_frame(direction.send, 1, 0x01, 1, "a")), kFrameMoreNeeded);
-    EXPECT_EQ(open_frame(reader, direction.receive, sealed_frame(direction.send, 2, 0x00, 1, "b")), kFrameBroken)
+    EXPECT_EQ(open_frame(reader, direction.receive, sealed_frame(direction.send, 1, 0x01, 1, "a")), FrameResult::more_needed);
+    EXPECT_EQ(open_frame(reader, direction.receive, sealed_frame(direction.send, 2, 0x00, 1, "b")), FrameResult::broken)
         << "kind changed inside a message";
 }
 
@@ -156,11 +156,11 @@ TEST(Frames, AssembledPayloadMayNotPassTheLimit) {
     std::string full(kMaximumBodyBytes, 'z');
     for (int i = 0; i < 1344; ++i) {
         ASSERT_EQ(open_frame(reader, direction.receive, sealed_frame(direction.send, 3, 0x01, full.size(), full)),
-                  kFrameMoreNeeded);
+                  FrameResult::more_needed);
     }
     std::string over(5377, 'z');
     EXPECT_EQ(open_frame(reader, direction.receive, sealed_frame(direction.send, 3, 0x00, over.size(), over)),
-              kFrameBroken);
+              FrameResult::broken);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(MessageChannel, EmptyAndLargestMessagesCross) {
     ASSERT_TRUE(channel.pair.connected());
     ASSERT_TRUE(send_message(*channel.pair.client, channel.send, 4, "", in_ms(2000)));
     auto received = receive_message(*channel.pair.server, channel.receive, in_ms(2000));
-    EXPECT_EQ(received.status, kReceivedMessage);
+    EXPECT_EQ(received.status, ReceiveStatus::message);
     EXPECT_EQ(received.kind, 4);
     EXPECT_EQ(received.payload, "");
 
@@ -35,7 +35,7 @@ TEST(MessageChannel, EmptyAndLargestMessagesCross) {
     received = receive_message(*channel.pair.server, channel.receive, in_ms(30000));
     sender.join();
     EXPECT_TRUE(sent);
-    EXPECT_EQ(received.status, kReceivedMessage);
+    EXPECT_EQ(received.status, ReceiveStatus::message);
     EXPECT_TRUE(received.payload == largest);
     EXPECT_EQ(channel.send.nonce(), 1u + 1345u);
 
@@ -53,7 +53,7 @@ TEST(MessageChannel, EndedStreamIsNothingAndAlteredRecordIsBroken) {
         auto records = *tamrel_lan::seal_message(channel.send, 3, std::string(40000, 'a'));
         ASSERT_TRUE(channel.pair.client->write(records[0], in_ms(1000)));
         channel.pair.client->close();
-        EXPECT_EQ(receive_message(*channel.pair.server, channel.receive, in_ms(2000)).status, kReceivedNothing)
+        EXPECT_EQ(receive_message(*channel.pair.server, channel.receive, in_ms(2000)).status, ReceiveStatus::nothing)
             << "peer gone in the middle of a message";
     }
     {
@@ -63,7 +63,7 @@ TEST(MessageChannel, EndedStreamIsNothingAndAlteredRecordIsBroken) {
         records[0][7] ^= 0x20;
         ASSERT_TRUE(channel.pair.client->write(records[0], in_ms(1000)));
         auto received = receive_message(*channel.pair.server, channel.receive, in_ms(2000));
-        EXPECT_EQ(received.status, kChannelBroken);
+        EXPECT_EQ(received.status, ReceiveStatus::channel_broken);
         EXPECT_EQ(received.kind, 0);
     }
     {
@@ -72,7 +72,7 @@ TEST(MessageChannel, EndedStreamIsNothingAndAlteredRecordIsBroken) {
         auto records = *tamrel_lan::seal_message(channel.send, 3, std::string(40000, 'a'));
         ASSERT_TRUE(channel.pair.client->write(records[0], in_ms(1000)));
         auto started = monotonic_now_ns();
-        EXPECT_EQ(receive_message(*channel.pair.server, channel.receive, in_ms(200)).status, kReceivedNothing)
+        EXPECT_EQ(receive_message(*channel.pair.server, channel.receive, in_ms(200)).status, ReceiveStatus::nothing)
             << "deadline passed while the message was still arriving";
         EXPECT_LT(monotonic_now_ns() - started, 1500 * test_support::kMillisecond);
     }

@@ -47,7 +47,7 @@ public:
     explicit FakeListenerControl(CodeBoard& board) : board_(board) {}
 
     bool accept_offer = true;
-    std::function<int()> decision = [] { return 1; };
+    std::function<KeyDecision()> decision = [] { return KeyDecision::accepted; };
     bool stop = false;
     bool admit_checks = true;
     int lockout_after_failures = 0;  // 0: never
@@ -66,7 +66,7 @@ public:
         offered = peer;
         return accept_offer;
     }
-    int key_decision(const PeerDevice&) override { return decision(); }
+    KeyDecision key_decision(const PeerDevice&) override { return decision(); }
     bool should_stop() override { return stop; }
     void show_code(const PeerDevice&, const std::string& code, int tries) override {
         tries_shown.push_back(tries);
@@ -108,7 +108,7 @@ class FakeJoinerControl : public JoinerControl {
 public:
     explicit FakeJoinerControl(CodeBoard& board) : board_(board) {}
 
-    std::function<int()> decide = [] { return 1; };
+    std::function<JoinerDecision()> decide = [] { return JoinerDecision::keys_match; };
     std::deque<std::string> passphrases;  // typed in turn; none left = cancel
     std::deque<std::string> typed_codes;  // typed in turn before the shown code
     int wrong_codes = 0;                  // then this many codes that differ from the shown one
@@ -128,7 +128,7 @@ public:
     PeerDevice listener;
 
     void show_listener(const PeerDevice& peer) override { listener = peer; }
-    int decision() override { return decide(); }
+    JoinerDecision decision() override { return decide(); }
     std::optional<SecretString> wait_for_passphrase(bool again) override {
         passphrase_requests.push_back(again);
         if (passphrases.empty()) return std::nullopt;

@@ -44,7 +44,7 @@ struct ScriptedEnd {
     }
     ReceivedMessage next() { return receive_message(connection, receive, in_ms(3000)); }
     void drain() {
-        while (next().status == kReceivedMessage) {
+        while (next().status == ReceiveStatus::message) {
         }
         connection.close();
     }
@@ -75,7 +75,7 @@ struct ScriptedJoiner : ScriptedEnd {
     // A correct Pass for the Accept just read; rekeys after the accepting reply.
     bool pass_passphrase() {
         auto accept = next();
-        if (accept.kind != tamrel_lan::kAcceptKind) return false;
+        if (accept.kind != kind_byte(tamrel_lan::PairingKind::accept)) return false;
         auto read = tamrel_lan::Accept::from_bytes(accept.payload);
         auto keys = tamrel_lan::PassphraseKeys::derive(database_key().key);
         std::string sid = tamrel_lan::cpace_sid(hash, 1);
@@ -83,9 +83,9 @@ struct ScriptedJoiner : ScriptedEnd {
         auto isk = tamrel_lan::cpace_finish(share, sid, read->ya, "listener", share.point, "joiner",
                                             tamrel_lan::CpaceParty::b);
         auto confirmation = tamrel_lan::confirmation(isk->view(), hash, tamrel_lan::PairingSide::joiner);
-        send_message_of(tamrel_lan::kPassKind,
+        send_message_of(kind_byte(tamrel_lan::PairingKind::pass),
                         tamrel_lan::Pass{1, share.point, std::string(confirmation.view())}.to_bytes());
-        if (next().kind != tamrel_lan::kPassResultKind) return false;
+        if (next().kind != kind_byte(tamrel_lan::PairingKind::pass_result)) return false;
         tamrel_lan::rekey_after_challenge(send, isk->view(), tamrel_lan::PairingDirection::joiner_to_listener);
         tamrel_lan::rekey_after_challenge(receive, isk->view(), tamrel_lan::PairingDirection::listener_to_joiner);
         return true;
@@ -95,7 +95,7 @@ struct ScriptedJoiner : ScriptedEnd {
 struct HostileJoinerCase {
     const char* what;
     std::function<void(ScriptedJoiner&, CodeBoard&)> script;
-    std::function<int()> decision;
+    std::function<KeyDecision()> decision;
     const char* event;
     int failures;
 };
@@ -119,15 +119,15 @@ TEST(PairingListener, HostileJoinersAreProtocolFailures) {
         {"data before the Accept",
          [](ScriptedJoiner& j, CodeBoard&) {
              j.handshake();
-             j.send_message_of(tamrel_lan::kPassKind, "early");
+             j.send_message_of(kind_byte(tamrel_lan::PairingKind::pass), "early");
              j.drain();
          },
-         [] { return 0; }, "pairing_early_data", 0},
+         [] { return KeyDecision::undecided; }, "pairing_early_data", 0},
         {"Pass of an earlier attempt",
          [](ScriptedJoiner& j, CodeBoard&) {
              j.handshake();
              (void)j.next();
-             j.send_message_of(tamrel_lan::kPassKind,
+             j.send_message_of(kind_byte(tamrel_lan::PairingKind::pass),
                                tamrel_lan::Pass{2, std::string(32, 'y'), std::string(32, 'c')}.to_bytes());
              j.drain();
          },
@@ -136,7 +136,7 @@ TEST(PairingListener, HostileJoinersAreProtocolFailures) {
          [](ScriptedJoiner& j, CodeBoard&) {
              j.handshake();
              (void)j.next();
-             j.send_message_of(tamrel_lan::kPassKind,
+             j.send_message_of(kind_byte(tamrel_lan::PairingKind::pass),
                                tamrel_lan::Pass{1, std::string(32, '\0'), std::string(32, 'c')}.to_bytes());
              j.drain();
          },
@@ -152,7 +152,7 @@ TEST(PairingListener, HostileJoinersAreProtocolFailures) {
          [](ScriptedJoiner& j, CodeBoard& board) {
              j.handshake();
              j.pass_passphrase();
-             j.send_message_of(tamrel_lan::kCodeAttemptKind, tamrel_lan::CodeAttempt{2, board.current()}.to_bytes());
+             j.send_message_of(kind_byte(tamrel_lan::PairingKind::code_attempt), tamrel_lan::CodeAttempt{2, board.current()}.to_bytes());
              j.drain();
          },
          nullptr, "pairing_malformed", 0},
@@ -160,7 +160,7 @@ TEST(PairingListener, HostileJoinersAreProtocolFailures) {
          [](ScriptedJoiner& j, CodeBoard&) {
              j.handshake();
              j.pass_passphrase();
-             j.send_message_of(tamrel_lan::kCodeAttemptKind, std::string("\x01"
+             j.send_message_of(kind_byte(tamrel_lan::PairingKind::code_attempt), std::string("\x01"
                                                                          "12.456"));
              j.drain();
          },
@@ -169,12 +169,12 @@ TEST(PairingListener, HostileJoinersAreProtocolFailures) {
          [](ScriptedJoiner& j, CodeBoard& board) {
              j.handshake();
              j.pass_passphrase();
-             j.send_message_of(tamrel_lan::kCodeAttemptKind, tamrel_lan::CodeAttempt{1, board.current()}.to_bytes());
+             j.send_message_of(kind_byte(tamrel_lan::PairingKind::code_attempt), tamrel_lan::CodeAttempt{1, board.current()}.to_bytes());
              (void)j.next();
              auto welcome = j.next();
              auto roster = tamrel_lan::Welcome::from_bytes(welcome.payload)->roster;
              roster += ' ';
-             j.send_message_of(tamrel_lan::kAckKind, tamrel_lan::Ack{tamrel_lan::roster_digest(roster), ""}.to_bytes());
+             j.send_message_of(kind_byte(tamrel_lan::PairingKind::ack), tamrel_lan::Ack{tamrel_lan::roster_digest(roster), ""}.to_bytes());
              j.drain();
          },
          nullptr, "pairing_malformed", 0},
@@ -241,7 +241,7 @@ struct ScriptedListener : ScriptedEnd {
     void send_accept() {
         share =
             tamrel_lan::cpace_start(pairing_key().view(), tamrel_lan::kPairingPrologue, tamrel_lan::cpace_sid(hash, 1));
-        send_message_of(tamrel_lan::kAcceptKind, tamrel_lan::Accept{database_key().salt, share.point}.to_bytes());
+        send_message_of(kind_byte(tamrel_lan::PairingKind::accept), tamrel_lan::Accept{database_key().salt, share.point}.to_bytes());
     }
     // Reads the Pass; answers it as accepted with `confirmation` or the right one.
     std::optional<tamrel_lan::Secret> accept_pass(std::optional<std::string> confirmation = std::nullopt) {
@@ -251,7 +251,7 @@ struct ScriptedListener : ScriptedEnd {
         auto isk = tamrel_lan::cpace_finish(share, sid, share.point, "listener", pass->yb, "joiner",
                                             tamrel_lan::CpaceParty::a);
         auto own = tamrel_lan::confirmation(isk->view(), hash, tamrel_lan::PairingSide::listener);
-        send_message_of(tamrel_lan::kPassResultKind,
+        send_message_of(kind_byte(tamrel_lan::PairingKind::pass_result),
                         tamrel_lan::PassResult{true, confirmation.value_or(std::string(own.view()))}.to_bytes());
         tamrel_lan::rekey_after_challenge(receive, isk->view(), tamrel_lan::PairingDirection::joiner_to_listener);
         tamrel_lan::rekey_after_challenge(send, isk->view(), tamrel_lan::PairingDirection::listener_to_joiner);
@@ -273,42 +273,42 @@ TEST(PairingJoiner, HostileListeners) {
         {"abort of two bytes instead of the Accept",
          [](ScriptedListener& l, FakeJoinerControl&) {
              l.handshake();
-             l.send_message_of(tamrel_lan::kAbortKind, "\x01\x01");
+             l.send_message_of(kind_byte(tamrel_lan::PairingKind::abort), "\x01\x01");
              l.drain();
          },
          JoinOutcome::listener_failure, true},
         {"abort for no decision",
          [](ScriptedListener& l, FakeJoinerControl&) {
              l.handshake();
-             l.send_message_of(tamrel_lan::kAbortKind, tamrel_lan::byte_message(2));
+             l.send_message_of(kind_byte(tamrel_lan::PairingKind::abort), tamrel_lan::byte_message(2));
              l.drain();
          },
          JoinOutcome::timed_out, false},
         {"abort while stopping",
          [](ScriptedListener& l, FakeJoinerControl&) {
              l.handshake();
-             l.send_message_of(tamrel_lan::kAbortKind, tamrel_lan::byte_message(3));
+             l.send_message_of(kind_byte(tamrel_lan::PairingKind::abort), tamrel_lan::byte_message(3));
              l.drain();
          },
          JoinOutcome::closed, false},
         {"a code result in place of the Accept",
          [](ScriptedListener& l, FakeJoinerControl&) {
              l.handshake();
-             l.send_message_of(tamrel_lan::kCodeResultKind, std::string("\x03\x03", 2));
+             l.send_message_of(kind_byte(tamrel_lan::PairingKind::code_result), std::string("\x03\x03", 2));
              l.drain();
          },
          JoinOutcome::listener_failure, true},
         {"an Accept with a bad salt",
          [](ScriptedListener& l, FakeJoinerControl&) {
              l.handshake();
-             l.send_message_of(tamrel_lan::kAcceptKind, std::string(16, 's') + '\0' + std::string(32, 'y'));
+             l.send_message_of(kind_byte(tamrel_lan::PairingKind::accept), std::string(16, 's') + '\0' + std::string(32, 'y'));
              l.drain();
          },
          JoinOutcome::listener_failure, true},
         {"an invalid CPace value",
          [](ScriptedListener& l, FakeJoinerControl&) {
              l.handshake();
-             l.send_message_of(tamrel_lan::kAcceptKind,
+             l.send_message_of(kind_byte(tamrel_lan::PairingKind::accept),
                                tamrel_lan::Accept{database_key().salt, std::string(32, '\0')}.to_bytes());
              l.drain();
          },
@@ -327,8 +327,8 @@ TEST(PairingJoiner, HostileListeners) {
              l.send_accept();
              (void)l.accept_pass();
              (void)l.next();
-             l.send_message_of(tamrel_lan::kCodeResultKind, std::string("\x03\x03", 2));
-             l.send_message_of(tamrel_lan::kDoneKind, "");
+             l.send_message_of(kind_byte(tamrel_lan::PairingKind::code_result), std::string("\x03\x03", 2));
+             l.send_message_of(kind_byte(tamrel_lan::PairingKind::done), "");
              l.drain();
          },
          JoinOutcome::listener_failure, true},

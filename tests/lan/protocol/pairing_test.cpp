@@ -192,27 +192,27 @@ TEST(Pairing, OutcomesOfBothSides) {
         const char* joiner_event;
         bool key_kept;
     } cases[] = {
-        {"keys differ on the joiner", [](Pairing& p) { p.joiner_control.decide = [] { return 2; }; },
+        {"keys differ on the joiner", [](Pairing& p) { p.joiner_control.decide = [] { return JoinerDecision::keys_differ; }; },
          ListenerResult::connection_failure, JoinOutcome::key_mismatch, nullptr, "pairing_key_mismatch", false},
-        {"joiner cancels", [](Pairing& p) { p.joiner_control.decide = [] { return 3; }; },
+        {"joiner cancels", [](Pairing& p) { p.joiner_control.decide = [] { return JoinerDecision::cancelled; }; },
          ListenerResult::connection_failure, JoinOutcome::cancelled, nullptr, nullptr, false},
-        {"listener rejects the key", [](Pairing& p) { p.listener_control.decision = [] { return 2; }; },
+        {"listener rejects the key", [](Pairing& p) { p.listener_control.decision = [] { return KeyDecision::rejected; }; },
          ListenerResult::key_rejected, JoinOutcome::key_rejected, "pairing_rejected_key", nullptr, false},
         {"no decision on the listener",
          [](Pairing& p) {
-             p.listener_control.decision = [] { return 0; };
+             p.listener_control.decision = [] { return KeyDecision::undecided; };
              p.listener_times.user_ms = 200;
          },
          ListenerResult::no_decision, JoinOutcome::timed_out, nullptr, nullptr, false},
         {"onboarding ends",
          [](Pairing& p) {
-             p.listener_control.decision = [] { return 0; };
+             p.listener_control.decision = [] { return KeyDecision::undecided; };
              p.listener_control.stop = true;
          },
          ListenerResult::stopping, JoinOutcome::closed, nullptr, nullptr, false},
         {"joiner undecided",
          [](Pairing& p) {
-             p.joiner_control.decide = [] { return 0; };
+             p.joiner_control.decide = [] { return JoinerDecision::undecided; };
              p.joiner_times.user_ms = 200;
          },
          ListenerResult::connection_failure, JoinOutcome::timed_out, nullptr, nullptr, false},

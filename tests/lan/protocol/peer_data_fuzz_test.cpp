@@ -153,8 +153,8 @@ TEST(PeerDataFuzz, BeaconsAndFrames) {
         FrameReader reader;
         std::string first = mutator.coin() ? mutator.mutate(records[0]) : mutator.noise(kRecordBytes + 2);
         if (first == records[0]) continue;
-        EXPECT_EQ(open_frame(reader, receiver, first), kFrameBroken);
-        EXPECT_EQ(open_frame(reader, receiver, records[0]), kFrameBroken) << "broken stays broken";
+        EXPECT_EQ(open_frame(reader, receiver, first), FrameResult::broken);
+        EXPECT_EQ(open_frame(reader, receiver, records[0]), FrameResult::broken) << "broken stays broken";
     }
 }
 

@@ -353,17 +353,17 @@ TEST(SessionLoop, HostilePeersAreRefused) {
         peer.control.own_package = "own";
         std::thread script([&] {
             if (test.role == SessionRole::responder) {
-                (void)peer.peer_sends(tamrel_lan::kHelloKind, peer.peer_hello());
+                (void)peer.peer_sends(kind_byte(tamrel_lan::SessionKind::hello), peer.peer_hello());
                 (void)peer.peer_receives();  // the loop's Hello
             } else {
                 (void)peer.peer_receives();  // the loop's Hello
-                (void)peer.peer_sends(tamrel_lan::kHelloKind, peer.peer_hello());
+                (void)peer.peer_sends(kind_byte(tamrel_lan::SessionKind::hello), peer.peer_hello());
                 (void)peer.peer_receives();  // the loop's package
             }
             for (const auto& [kind, payload] : test.script) {
                 (void)peer.peer_sends(static_cast<std::uint8_t>(kind), payload);
             }
-            while (peer.peer_receives().status == kReceivedMessage) {
+            while (peer.peer_receives().status == ReceiveStatus::message) {
             }
         });
         EXPECT_EQ(peer.run_loop(test.role), test.expected) << test.what;
@@ -427,15 +427,15 @@ TEST(SessionLoop, PackageExchangesTakeTheAnswerAlike) {
             std::thread script([&] {
                 if (offered) {
                     (void)peer.peer_receives();  // the loop's Hello
-                    (void)peer.peer_sends(tamrel_lan::kHelloKind, peer.peer_hello());
+                    (void)peer.peer_sends(kind_byte(tamrel_lan::SessionKind::hello), peer.peer_hello());
                 } else {
-                    (void)peer.peer_sends(tamrel_lan::kHelloKind, peer.peer_hello());
+                    (void)peer.peer_sends(kind_byte(tamrel_lan::SessionKind::hello), peer.peer_hello());
                     (void)peer.peer_receives();  // the loop's Hello
-                    (void)peer.peer_sends(tamrel_lan::kPackageRequestKind, {});
+                    (void)peer.peer_sends(kind_byte(tamrel_lan::SessionKind::package_request), {});
                 }
                 received_package = peer.peer_receives().payload;
                 (void)peer.peer_sends(test.kind, test.payload);
-                while (peer.peer_receives().status == kReceivedMessage) {
+                while (peer.peer_receives().status == ReceiveStatus::message) {
                 }
             });
             EXPECT_EQ(peer.run_loop(role), offered ? test.offered : test.asked) << what;
@@ -446,7 +446,7 @@ TEST(SessionLoop, PackageExchangesTakeTheAnswerAlike) {
                 expected.push_back({"peer", "session_malformed", true});
             }
             EXPECT_EQ(peer.control.events, expected) << what;
-            const bool merged_theirs = test.kind == tamrel_lan::kPackageKind;
+            const bool merged_theirs = test.kind == kind_byte(tamrel_lan::SessionKind::package);
             EXPECT_EQ(peer.control.merged,
                       merged_theirs ? std::vector<std::string>{"theirs"} : std::vector<std::string>{})
                 << what;
@@ -461,7 +461,7 @@ TEST(SessionLoop, HelloMustNameThePeersKey) {
         std::thread script([&] {
             if (role == SessionRole::initiator) (void)peer.peer_receives();
             auto stranger = tamrel_lan::new_device_key();
-            (void)peer.peer_sends(tamrel_lan::kHelloKind, tamrel_lan::Hello{tamrel_lan::device_id(stranger.public_key),
+            (void)peer.peer_sends(kind_byte(tamrel_lan::SessionKind::hello), tamrel_lan::Hello{tamrel_lan::device_id(stranger.public_key),
                                                                             std::string(16, 'p'), 1, "Peer"}
                                                               .to_bytes());
         });
@@ -474,7 +474,7 @@ TEST(SessionLoop, HelloMustNameThePeersKey) {
 TEST(SessionLoop, ARefusalInPlaceOfTheHelloEndsQuietly) {
     ScriptedPeer peer;
     ASSERT_TRUE(peer.pair.connected());
-    ASSERT_TRUE(peer.peer_sends(tamrel_lan::kRefusalKind, tamrel_lan::byte_message(tamrel_lan::kRefusalByte)));
+    ASSERT_TRUE(peer.peer_sends(kind_byte(tamrel_lan::SessionKind::refusal), tamrel_lan::byte_message(tamrel_lan::kRefusalByte)));
     EXPECT_EQ(peer.run_loop(SessionRole::responder), SessionResult::ended);
     EXPECT_TRUE(peer.control.events.empty());
 }
