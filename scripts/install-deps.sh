@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libsodium-dev libssl-dev libimgui-dev zlib1g-dev libicu-dev
-  libx11-dev libxext-dev
+  libx11-dev libx11-xcb-dev libxext-dev
   fonts-dejavu-core ca-certificates openssl
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libexpat1-dev
   xvfb xdotool x11-utils xclip

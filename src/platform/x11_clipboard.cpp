@@ -1,12 +1,16 @@
 #include "platform/x11_clipboard.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <poll.h>
 #include <sodium.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "monotonic_clock.hpp"
 #include "platform/x11_output_buffer.hpp"
@@ -28,14 +32,23 @@ std::size_t utf16_units(std::string_view utf8) {
     return units;
 }
 
-// Property data that Xlib handed over: wiped before it is freed.
+// libxcb's input buffer (XCB_QUEUE_BUFFER_SIZE): every packet from the server is received into
+// it and moved out, and the bytes stay behind until later input overwrites them.
+constexpr std::size_t kInputBufferBytes = 16384;
+
+// A property's value in the reply that libxcb handed over: the whole reply is wiped before it
+// is freed. (Xlib's XGetWindowProperty copies the value out of a reply it frees unwiped.)
 struct PropertyData {
-    unsigned char* bytes = nullptr;
-    unsigned long size = 0;
+    xcb_get_property_reply_t* reply = nullptr;
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    PropertyData() = default;
+    PropertyData(const PropertyData&) = delete;
+    PropertyData& operator=(const PropertyData&) = delete;
     ~PropertyData() {
-        if (bytes != nullptr) {
-            sodium_memzero(bytes, size);
-            XFree(bytes);
+        if (reply != nullptr) {
+            sodium_memzero(reply, sizeof(*reply) + std::size_t{reply->length} * 4);
+            std::free(reply);
         }
     }
 };
@@ -47,17 +60,23 @@ struct PropertyRead {
     PropertyData data;
 };
 
-// Reads and deletes a property of 8-bit items, at most `max_bytes` of it.
-void read_property(Display* display, Window window, Atom property, std::size_t max_bytes, PropertyRead& read) {
-    unsigned long items = 0;
-    const long max_units = static_cast<long>(max_bytes / 4 + 1);
-    if (XGetWindowProperty(display, window, property, 0, max_units, True, AnyPropertyType, &read.type,
-                           &read.format, &items, &read.bytes_after, &read.data.bytes) != Success) {
+// Reads a property of the window, at most `max_bytes` of it, deleting it when asked.
+void read_property(Display* display, Window window, Atom property, std::size_t max_bytes, bool remove,
+                   PropertyRead& read) {
+    xcb_connection_t* connection = XGetXCBConnection(display);
+    const xcb_get_property_cookie_t cookie =
+        xcb_get_property(connection, remove ? 1 : 0, static_cast<xcb_window_t>(window), static_cast<xcb_atom_t>(property),
+                         XCB_GET_PROPERTY_TYPE_ANY, 0, static_cast<std::uint32_t>(max_bytes / 4 + 1));
+    read.data.reply = xcb_get_property_reply(connection, cookie, nullptr);
+    if (read.data.reply == nullptr) {
         read.type = None;
         return;
     }
-    read.data.size = items * static_cast<unsigned long>(std::max(read.format, 8) / 8);
-    if (read.format == 32) read.data.size = items * sizeof(long);  // Xlib keeps 32-bit items in longs
+    read.type = read.data.reply->type;
+    read.format = read.data.reply->format;
+    read.bytes_after = read.data.reply->bytes_after;
+    read.data.bytes = static_cast<const unsigned char*>(xcb_get_property_value(read.data.reply));
+    read.data.size = static_cast<std::size_t>(xcb_get_property_value_length(read.data.reply));
 }
 
 }  // namespace
@@ -72,6 +91,10 @@ X11Clipboard::X11Clipboard(Display* display, Window window, MonotonicClock clock
     password_hint_ = XInternAtom(display_, "x-kde-passwordManagerHint", False);
     incr_ = XInternAtom(display_, "INCR", False);
     paste_property_ = XInternAtom(display_, "TAMRELSAFE_PASTE", False);
+    rinse_property_ = XInternAtom(display_, "TAMRELSAFE_RINSE", False);
+    const std::string zeros(kInputBufferBytes, '\0');
+    XChangeProperty(display_, window_, rinse_property_, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(zeros.data()), static_cast<int>(zeros.size()));
 }
 
 X11Clipboard::~X11Clipboard() {
@@ -202,7 +225,7 @@ const char* X11Clipboard::paste() {
     if (event.xselection.property == None) return nullptr;
 
     PropertyRead read;
-    read_property(display_, window_, paste_property_, kMaxPasteBytes, read);
+    read_property(display_, window_, paste_property_, kMaxPasteBytes, true, read);
     if (read.type == incr_) {
         read_incremental(deadline);
     } else if (read.format == 8 && read.bytes_after == 0 && read.data.size > 0) {
@@ -210,7 +233,13 @@ const char* X11Clipboard::paste() {
                                     strnlen(reinterpret_cast<const char*>(read.data.bytes), read.data.size));
         if (utf16_units(text) <= kMaxPasteUnits) paste_copy_.assign(text);
     }
+    rinse_input_buffer();
     return paste_copy_.c_str();
+}
+
+void X11Clipboard::rinse_input_buffer() {
+    PropertyRead zeros;
+    read_property(display_, window_, rinse_property_, kInputBufferBytes, false, zeros);
 }
 
 // A large text comes in chunks: each is announced by a new value of the property, and an
@@ -226,7 +255,7 @@ void X11Clipboard::read_incremental(std::int64_t deadline) {
     XEvent event;
     while (wait_for_event(event, is_new_chunk, deadline)) {
         PropertyRead chunk;
-        read_property(display_, window_, paste_property_, kMaxPasteBytes, chunk);
+        read_property(display_, window_, paste_property_, kMaxPasteBytes, true, chunk);
         if (chunk.type == None) continue;  // an announcement already taken with an earlier chunk
         if (chunk.data.size == 0) {
             if (utf16_units(paste_copy_.view()) > kMaxPasteUnits) paste_copy_.clear();

@@ -49,11 +49,15 @@ private:
     [[nodiscard]] bool wait_for_event(XEvent& event, Bool (*predicate)(Display*, XEvent*, XPointer),
                                       std::int64_t deadline);
     void read_incremental(std::int64_t deadline);
+    // The pasted bytes that the X connection's input buffer still holds are overwritten by the
+    // reply of a property of zeros as long as that buffer.
+    void rinse_input_buffer();
 
     Display* display_;
     Window window_;
     MonotonicClock clock_;
-    Atom clipboard_, targets_, utf8_string_, text_plain_utf8_, password_hint_, incr_, paste_property_;
+    Atom clipboard_, targets_, utf8_string_, text_plain_utf8_, password_hint_, incr_, paste_property_,
+        rinse_property_;
     SecretString served_;
     bool owned_ = false;
     std::int64_t deadline_ = 0;

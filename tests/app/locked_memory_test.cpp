@@ -37,6 +37,7 @@ constexpr const char* kPassphrase = "Quiet-Harbour-Lantern-7731-Mosaic";
 constexpr const char* kEntryName = "Zqx Pelicanbank 4471 Hrv";
 constexpr const char* kPassword = "Vx9q-Tr4m-Lp2z-Wk8s-Hn3d-Bc6f-Gy7r";
 constexpr const char* kNotes = "Locker 48213 / spare key under Kestrel-Oq55 / ask Mirabel";
+constexpr const char* kPasted = "Pasted-Ferrule-9043-Quillon-Sandpiper-61";
 
 // A stretch of one secret in one encoding.
 struct Piece {
@@ -223,6 +224,19 @@ protected:
         });
     }
 
+    // Starts the program; skips the test where its memory cannot be read or searched.
+    void start_searchable() {
+#ifdef TAMREL_SANITIZE
+        GTEST_SKIP() << "the sanitizer's allocator keeps released blocks in quarantine and its shadow memory "
+                     << "is too large to search";
+#endif
+        ASSERT_NO_FATAL_FAILURE(start());
+        if (!ProcessMemory::open(child_.pid)) {
+            GTEST_SKIP() << "/proc/" << child_.pid << "/mem cannot be read: the program makes itself non-dumpable, "
+                         << "so its memory can be searched only as root (or with CAP_SYS_PTRACE)";
+        }
+    }
+
     void lock_and_wait() {
         key("ctrl+l");
         ASSERT_EQ(wait_for_route(3)["route"], "3");
@@ -231,15 +245,8 @@ protected:
 };
 
 TEST_F(LockedMemory, NoSecretSurvivesTheLock) {
-#ifdef TAMREL_SANITIZE
-    GTEST_SKIP() << "the sanitizer's allocator keeps released blocks in quarantine and its shadow memory "
-                 << "is too large to search";
-#endif
-    ASSERT_NO_FATAL_FAILURE(start());
-    if (!ProcessMemory::open(child_.pid)) {
-        GTEST_SKIP() << "/proc/" << child_.pid << "/mem cannot be read: the program makes itself non-dumpable, "
-                     << "so its memory can be searched only as root (or with CAP_SYS_PTRACE)";
-    }
+    ASSERT_NO_FATAL_FAILURE(start_searchable());
+    if (IsSkipped()) return;
 
     // Creating the database. While typed, the passphrase is in the field (UTF-8) and in the text
     // library's edit buffer (UTF-16): the search finds it there.
@@ -293,6 +300,35 @@ TEST_F(LockedMemory, NoSecretSurvivesTheLock) {
     ASSERT_NO_FATAL_FAILURE(lock_and_wait());
     locked = search(secrets);
     EXPECT_TRUE(locked.empty()) << "after a second unlock and lock:" << describe(locked);
+    EXPECT_EQ(quit(), 0);
+}
+
+// A text pasted from another program passes through the X connection's input buffer and the
+// reply of the property read: none of it stays after the lock.
+TEST_F(LockedMemory, NoPastedTextSurvivesTheLock) {
+    ASSERT_NO_FATAL_FAILURE(start_searchable());
+    if (IsSkipped()) return;
+    click_item("This is my first time using TamrelSafe!");
+    type(kPassphrase);
+    key("Tab");
+    type(kPassphrase);
+    key("Return");
+    ASSERT_EQ(wait_for_route(4)["route"], "4");
+
+    // Another program holds the text (xclip stays in the background serving it).
+    ASSERT_EQ(testing::run_program({"sh", "-c", std::string("printf '%s' '") + kPasted + "' | xclip -selection clipboard -i"})
+                  .exit_code,
+              0);
+    click_item("Click here to create your first password entry!");
+    ASSERT_EQ(state()["route"], "9");
+    key("ctrl+v");
+    std::vector<Piece> pasted;
+    add_pieces("pasted text", kPasted, false, pasted);
+    EXPECT_TRUE(has(search(pasted), "pasted text", "UTF-8")) << "the search finds the pasted text";
+
+    ASSERT_NO_FATAL_FAILURE(lock_and_wait());
+    const std::vector<Found> locked = search(pasted);
+    EXPECT_TRUE(locked.empty()) << "after the lock:" << describe(locked);
     EXPECT_EQ(quit(), 0);
 }
 
