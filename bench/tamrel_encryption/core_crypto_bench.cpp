@@ -1,6 +1,7 @@
 // Costs of the encrypted database core: key derivation at each salt form, sealing and opening
 // a database body through the container against the bare AEAD on the same sizes, and an
 // atomic write with its flushes.
+#include "../paired_timing.hpp"
 #include "atomic_file.hpp"
 #include "container.hpp"
 #include "keys.hpp"
@@ -45,51 +46,45 @@ void key_derivation(benchmark::State& state) {
 BENCHMARK(key_derivation)->ArgName("salt_version")->Arg(1)->Arg(2)->Iterations(1)->Repetitions(5)
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
-// Seal a body into container bytes and open it again, as a package travels.
+// Seal a body into container bytes and open it again, as a package travels, with the caller's
+// buffers reused; in turns with the bare AEAD calls on buffers allocated once ("of_raw_aead").
 void container_seal_and_open(benchmark::State& state) {
     const tamrel_enc::Key key = bench_key();
-    const std::string body(static_cast<std::size_t>(state.range(0) * kMebibyte), 'd');
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::string plaintext = body;  // the caller hands its text over
-        state.ResumeTiming();
-        const tamrel_enc::Encrypted sealed = tamrel_enc::encrypt(std::move(plaintext), key);
-        const std::string bytes = tamrel_storage::database_bytes(key.salt, sealed);
-        const std::optional<tamrel_storage::EncryptedFile> file = tamrel_storage::EncryptedFile::parse_database(bytes);
-        std::string opened = tamrel_enc::decrypt(file->sealed, key);
-        benchmark::DoNotOptimize(opened.data());
-        tamrelsafe::wipe(opened);
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0) * kMebibyte);
-}
-
-// The same work with bare libsodium calls on buffers allocated once.
-void raw_aead_seal_and_open(benchmark::State& state) {
-    const tamrel_enc::Key key = bench_key();
     const auto size = static_cast<std::size_t>(state.range(0) * kMebibyte);
-    std::vector<unsigned char> plaintext(size, 'd');
+    const std::string body(size, 'd');
+    std::string bytes;
+    std::string opened;
     std::vector<unsigned char> sealed(size + tamrel_enc::kTagBytes);
-    std::vector<unsigned char> opened(size);
+    std::vector<unsigned char> raw_opened(size);
     unsigned char nonce[tamrel_enc::kNonceBytes];
     const auto* key_bytes = reinterpret_cast<const unsigned char*>(key.key.data());
+    const auto* body_bytes = reinterpret_cast<const unsigned char*>(body.data());
+    tamrel_bench::Paired paired;
+    bool opened_all = true;
     for (auto _ : state) {
-        randombytes_buf(nonce, sizeof nonce);
-        unsigned long long length = 0;
-        crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &length, plaintext.data(), size, nullptr, 0, nullptr,
-                                                   nonce, key_bytes);
-        if (crypto_aead_xchacha20poly1305_ietf_decrypt(opened.data(), &length, nullptr, sealed.data(), sealed.size(),
-                                                       nullptr, 0, nonce, key_bytes) != 0) {
-            state.SkipWithError("did not open");
-        }
-        benchmark::DoNotOptimize(opened.data());
+        paired.time("container", [&] {
+            tamrel_storage::seal_container(tamrel_storage::kPackageMagic, body, key, bytes);
+            opened_all &= tamrel_storage::open_container(tamrel_storage::kPackageMagic, bytes, key, opened);
+            benchmark::DoNotOptimize(opened.data());
+        });
+        paired.time("raw_aead", [&] {
+            randombytes_buf(nonce, sizeof nonce);
+            unsigned long long length = 0;
+            crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &length, body_bytes, size, nullptr, 0, nullptr,
+                                                       nonce, key_bytes);
+            opened_all &= crypto_aead_xchacha20poly1305_ietf_decrypt(raw_opened.data(), &length, nullptr, sealed.data(),
+                                                                     sealed.size(), nullptr, 0, nonce, key_bytes) == 0;
+            benchmark::DoNotOptimize(raw_opened.data());
+        });
+        state.SetIterationTime(paired.median_ms("container") / 1000);
     }
+    if (!opened_all) state.SkipWithError("did not open");
+    tamrelsafe::wipe(opened);
+    paired.report(state, "container", {"raw_aead"});
     state.SetBytesProcessed(state.iterations() * state.range(0) * kMebibyte);
 }
-
-BENCHMARK(raw_aead_seal_and_open)->ArgName("MiB")->Arg(1)->Arg(16)->Arg(64)->Repetitions(5)
-    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(container_seal_and_open)->ArgName("MiB")->Arg(1)->Arg(16)->Arg(64)->Repetitions(5)
-    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(container_seal_and_open)->ArgName("MiB")->Arg(1)->Arg(16)->Arg(64)->Iterations(15)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // An atomic write of a 16 MiB body: temporary file, write, fsync, rename, folder fsync.
 void atomic_write(benchmark::State& state) {

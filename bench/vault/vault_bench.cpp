@@ -9,8 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "../paired_timing.hpp"
 #include "../peak_memory.hpp"
 #include "atomic_file.hpp"
+#include "container.hpp"
+#include "json.hpp"
+#include "wiped_string.hpp"
 #include "database.hpp"
 #include "keys.hpp"
 #include "vault/opened_vault.hpp"
@@ -35,21 +39,35 @@ const tamrel_enc::Key& database_key() {
     return key;
 }
 
-// A database file of the given number of entries, one ADD line each, like a real one.
-std::string database_file(std::size_t entries) {
-    const std::string path = bench_folder() + "/safe-" + std::to_string(entries) + ".db";
+tamrel_data::DataEntry bench_entry(std::size_t index, std::size_t notes_bytes) {
+    tamrel_data::DataEntry entry;
+    entry.name = "Entry " + std::to_string(index);
+    entry.properties["username"] = "user" + std::to_string(index) + "@example.org";
+    entry.properties["password"] = "Kq7#pX2!mZ9$vL4&";
+    entry.properties["notes"] = std::string(notes_bytes, static_cast<char>('a' + index % 26));
+    entry.properties["domain"] = "site" + std::to_string(index) + ".example.org";
+    return entry;
+}
+
+// A database file of the given number of entries, one ADD line each, like a real one; with
+// versions > 1, each entry is changed again that many times less one, with a note of the given
+// length (10 000 entries in three versions with 150-byte notes: about 20 MB of log).
+std::string database_file(std::size_t entries, std::size_t versions = 1, std::size_t notes_bytes = 0) {
+    const std::string path = bench_folder() + "/safe-" + std::to_string(entries) + "-" + std::to_string(versions) +
+                             "-" + std::to_string(notes_bytes) + ".db";
     if (std::filesystem::exists(path)) {
         return path;
     }
     tamrel_data::Database database;
     for (std::size_t index = 0; index < entries; ++index) {
-        tamrel_data::DataEntry entry;
-        entry.name = "Entry " + std::to_string(index);
-        entry.properties["username"] = "user" + std::to_string(index) + "@example.org";
-        entry.properties["password"] = "Kq7#pX2!mZ9$vL4&";
-        entry.properties["notes"] = "";
-        entry.properties["domain"] = "site" + std::to_string(index) + ".example.org";
-        database.add_entry(entry);
+        database.add_entry(bench_entry(index, notes_bytes));
+    }
+    for (std::size_t version = 1; version < versions; ++version) {
+        for (std::size_t index = 0; index < entries; ++index) {
+            tamrel_data::DataEntry entry = bench_entry(index, notes_bytes);
+            entry.properties["password"] = "version " + std::to_string(version);
+            database.update_entry(entry);
+        }
     }
     database.save(tamrel_storage::WriteTarget(path), database_key());
     return path;
@@ -73,30 +91,61 @@ void BM_KeyDerivation(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyDerivation)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Opening with the key already derived: reading, decrypting, loading and replaying the log.
-void BM_OpenBeyondDerivation(benchmark::State& state) {
-    const std::string path = database_file(static_cast<std::size_t>(state.range(0)));
+// Opening with the key already derived (reading, decrypting, loading), in turns with the bare
+// read, decryption and JSON parse of the same file (the tree a general reader would start from):
+// "open_of_parse_tree". Linear when "us_per_line" stays flat from 1k to 100k lines.
+void open_against_parse(benchmark::State& state, const std::string& path, std::size_t lines) {
     const double derivation = seconds_of_one_derivation();
-    double total = 0;
+    tamrel_bench::Paired paired;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        OpenedVault opened = open_vault_with_key(path, database_key());
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (opened.status != OpenStatus::opened) {
+        bool opened = false;
+        paired.time("open", [&] { opened = open_vault_with_key(path, database_key()).status == OpenStatus::opened; });
+        paired.time("parse_tree", [&] {
+            std::string plaintext = tamrel_storage::open_database(path, database_key());
+            std::string error;
+            tamrel_json::Json tree = tamrel_json::Json::parse(plaintext, error);
+            benchmark::DoNotOptimize(tree);
+            tree.wipe();
+            wipe(plaintext);
+        });
+        if (!opened) {
             state.SkipWithError("the database did not open");
             break;
         }
+        state.SetIterationTime(paired.median_ms("open") / 1000);
     }
-    state.counters["of_derivation"] = total / static_cast<double>(state.iterations()) / derivation;
+    paired.report(state, "open", {"parse_tree"});
+    state.counters["of_derivation"] = paired.median_ms("open") / 1000 / derivation;
+    state.counters["us_per_line"] = paired.median_ms("open") * 1000 / static_cast<double>(lines);
+    state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 }
-BENCHMARK(BM_OpenBeyondDerivation)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// A vault open on a copy of the 10k-entry database file.
+void BM_OpenBeyondDerivation(benchmark::State& state) {
+    const auto entries = static_cast<std::size_t>(state.range(0));
+    open_against_parse(state, database_file(entries), entries);
+}
+BENCHMARK(BM_OpenBeyondDerivation)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 10 000 entries with two earlier versions each: about 20 MB of log.
+void BM_OpenWithHistory(benchmark::State& state) {
+    open_against_parse(state, database_file(10000, 3, 150), 30000);
+}
+BENCHMARK(BM_OpenWithHistory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+
+// A vault open on a copy of the 10k-entry database file. Without kept texts its lines are
+// written anew at every save, as before they were kept: the baseline of the edit.
 class OpenCopy {
 public:
-    OpenCopy() : path_(database_file(10000) + ".edit"), vault_(path_) {
+    explicit OpenCopy(bool kept_texts = true, const std::string& suffix = ".edit")
+        : path_(database_file(10000) + suffix), vault_(path_) {
         std::filesystem::copy_file(database_file(10000), path_, std::filesystem::copy_options::overwrite_existing);
-        vault_.adopt(open_vault_with_key(path_, database_key()));
+        OpenedVault opened = open_vault_with_key(path_, database_key());
+        if (!kept_texts) {
+            for (tamrel_data::LogLine& line : opened.database.log) {
+                line.kept_change.reset();
+            }
+        }
+        vault_.adopt(std::move(opened));
     }
     ~OpenCopy() {
         vault_.lock();
@@ -110,44 +159,65 @@ public:
         edited.password.assign("changed " + std::to_string(round));
         return vault_.update_entry(edited, started, nullptr) == VaultEditResult::done;
     }
+    [[nodiscard]] const std::string& path() const { return path_; }
 
 private:
     std::string path_;
     Vault vault_;
 };
 
-// Edits of an open vault after its first: the file is still the vault's own last save.
+// Edits of an open vault after its first (the file is still the vault's own last save), in
+// turns with the same edit of a vault whose lines are written anew and with the bare write and
+// fsync of a file of the same size: "edit_of_written_anew" is the gain, "edit_of_write_fsync"
+// what the edit adds to the disk's own part.
 void BM_EditAndSave(benchmark::State& state) {
-    OpenCopy open;
+    OpenCopy kept(true, ".kept");
+    OpenCopy anew(false, ".anew");
     std::size_t round = 0;
-    if (!open.edit(round)) {
+    if (!kept.edit(round) || !anew.edit(round)) {
         state.SkipWithError("the edit failed");
+        return;
     }
+    const std::string body(std::filesystem::file_size(kept.path()) - 7, 'x');
+    const std::string bare_path = kept.path() + ".bare";
+    tamrel_bench::Paired paired;
+    bool failed = false;
     for (auto _ : state) {
-        if (!open.edit(++round)) {
+        ++round;
+        paired.time("edit", [&] { failed |= !kept.edit(round); });
+        paired.time("written_anew", [&] { failed |= !anew.edit(round); });
+        paired.time("write_fsync", [&] { tamrel_storage::write_file(tamrel_storage::WriteTarget(bare_path), body, "TSDB001"); });
+        if (failed) {
             state.SkipWithError("the edit failed");
             break;
         }
+        state.SetIterationTime(paired.median_ms("edit") / 1000);
     }
+    std::filesystem::remove(bare_path);
+    paired.report(state, "edit", {"written_anew", "write_fsync"});
 }
-BENCHMARK(BM_EditAndSave)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EditAndSave)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(25);
 
-// The first edit after unlocking (as after another writer changed the file): the file is read,
-// decrypted, loaded and merged before the change.
+// The first edit after an unlock against a later edit of the same vault: the vault takes the
+// file it opened as its own last save, so the first is no slower.
 void BM_FirstEditAfterUnlock(benchmark::State& state) {
-    std::optional<OpenCopy> open;
+    tamrel_bench::Paired paired;
+    std::size_t round = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        open.reset();
+        std::optional<OpenCopy> open;
         open.emplace();
-        state.ResumeTiming();
-        if (!open->edit(0)) {
+        bool done = true;
+        paired.time("first_edit", [&] { done &= open->edit(++round); });
+        paired.time("later_edit", [&] { done &= open->edit(++round); });
+        if (!done) {
             state.SkipWithError("the edit failed");
             break;
         }
+        state.SetIterationTime(paired.median_ms("first_edit") / 1000);
     }
+    paired.report(state, "first_edit", {"later_edit"});
 }
-BENCHMARK(BM_FirstEditAfterUnlock)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FirstEditAfterUnlock)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 // Peak resident memory that opening a 10k-entry database and making one edit adds, in a child
 // process (peak_memory.hpp), so that what this program held before (key derivations, larger
@@ -172,6 +242,8 @@ void BM_PeakMemoryAt10kEntries(benchmark::State& state) {
         });
     }
     state.counters["peak_added_MiB"] = static_cast<double>(added_kib) / 1024.0;
+    state.counters["of_file_size"] =
+        static_cast<double>(added_kib) * 1024.0 / static_cast<double>(std::filesystem::file_size(path));
 }
 BENCHMARK(BM_PeakMemoryAt10kEntries)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -90,13 +90,12 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     tamrel_data::Database package;
     ScopedWipe wipe_package(package);
     try {
-        const std::optional<tamrel_storage::EncryptedFile> file =
-            tamrel_storage::EncryptedFile::parse_package(package_bytes);
-        if (!file) {
-            return MergeResult{MergeCode::damaged};
-        }
-        std::string plaintext = tamrel_enc::decrypt(file->sealed, decrypting_key);
+        // Opened from the bytes as they are: no copy of the sealed body.
+        std::string plaintext;
         ScopedWipe wipe_plaintext(plaintext);
+        if (!tamrel_storage::open_container(tamrel_storage::kPackageMagic, package_bytes, decrypting_key, plaintext)) {
+            return MergeResult{key != nullptr ? MergeCode::wrong_key : MergeCode::damaged};
+        }
         package = load_database(plaintext);
     } catch (const tamrel_enc::EncryptionError&) {
         return MergeResult{key != nullptr ? MergeCode::wrong_key : MergeCode::damaged};
@@ -129,7 +128,8 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     tamrel_data::Database copy = database_;
     ScopedWipe wipe_copy(copy);
     bool moved_aside = false;
-    switch (reload(copy, moved_aside)) {
+    // As in an edit: a file that is still this vault's last save would merge into the copy unchanged.
+    switch (file_is_last_save() ? DatabaseFileStatus::merged : reload(copy, moved_aside)) {
         case DatabaseFileStatus::merged:
             break;
         case DatabaseFileStatus::other_salt:

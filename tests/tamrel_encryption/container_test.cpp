@@ -263,6 +263,53 @@ TEST_F(IndependentReader, OpensTheLibrarysContainers) {
     }
 }
 
+// Sealing straight into the caller's buffer and opening from the bytes as they are: the same
+// containers as the other writers make, readable by the independent reader, and every damaged
+// or foreign container refused with nothing left in the plaintext.
+TEST_F(IndependentReader, ContainersSealedInPlaceOpenBothWays) {
+    const std::string plaintext = sample_plaintext();
+    const Key keys[] = {derived_key(), Key::derive(kPassphrase, salt17())};
+    for (const Key& key : keys) {
+        std::string bytes = "an earlier, longer content of the reused buffer";
+        seal_container(kDatabaseMagic, plaintext, key, bytes);
+        EXPECT_EQ(salt_from_header(kDatabaseMagic, bytes), key.salt);
+        put(path("sealed.db"), bytes);
+        ASSERT_EQ(run(std::string("open ") + kPassphrase + " " + path("sealed.db") + " " + path("opened")), 0);
+        EXPECT_EQ(contents(path("opened")), plaintext);
+
+        std::string opened = "what the plaintext buffer held before";
+        ASSERT_TRUE(open_container(kDatabaseMagic, bytes, key, opened));
+        EXPECT_EQ(opened, plaintext);
+
+        Key other_key = key;
+        other_key.key[0] = static_cast<char>(other_key.key[0] ^ 1);
+        std::string flipped = bytes;
+        flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 1);
+        const std::string package = "TSPK" + bytes.substr(4);
+        struct Refused {
+            const char* what;
+            std::string_view bytes;
+            const Key& key;
+        };
+        const Refused refused[] = {
+            {"another magic", package, key},
+            {"another key", bytes, other_key},
+            {"a changed byte", flipped, key},
+            {"cut short", std::string_view(bytes).substr(0, bytes.size() - 1), key},
+            {"only a header", std::string_view(bytes).substr(0, 7 + key.salt.size() + 39), key},
+        };
+        for (const Refused& test : refused) {
+            opened = plaintext;
+            EXPECT_FALSE(open_container(kDatabaseMagic, test.bytes, test.key, opened)) << test.what;
+            EXPECT_EQ(opened, "") << test.what;
+        }
+        EXPECT_TRUE(open_container(kPackageMagic, package, key, opened));
+    }
+    std::string untouched = "x";
+    EXPECT_THROW(seal_container(kDatabaseMagic, plaintext, random_key(""), untouched), tamrel_enc::InvalidKeyError);
+    EXPECT_EQ(untouched, "x");
+}
+
 TEST_F(IndependentReader, LibraryOpensItsContainers) {
     const std::string plaintext = sample_plaintext();
     put(path("plain"), plaintext);

@@ -4,6 +4,7 @@
 #include "errors.hpp"
 #include "keys.hpp"
 #include "line_text.hpp"
+#include "merge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,13 @@ LogLine example_line()
 }
 
 Database read(const std::string& text) { return Database::from_json_text(text); }
+
+// The text of the database with every line written from its fields.
+std::string written_anew_of(Database database)
+{
+    for (LogLine& line : database.log) line.kept_change.reset();
+    return database.to_json_text();
+}
 
 std::string line_text(const std::string& line_json)
 {
@@ -225,6 +233,87 @@ TEST(DatabaseText, RepeatedMembersAndRefusalsOfTheWholeText)
     }
     const std::string long_log = R"({"edited": "0", "entries": {}, "log": [)" + lines + R"(], "name": ""})";
     EXPECT_EQ(read(long_log).to_json_text(), long_log);
+}
+
+// A line read in the writer's own form keeps the text of its change and is written back from it;
+// every other text, and every change of a line's id, parent or time, must still give exactly the
+// bytes the writer makes of the fields.
+TEST(DatabaseText, KeptChangeTextsGiveTheWritersBytes)
+{
+    const std::string change = R"({"action": "ADD", "created": "2024-05-01T10:00:00.000000Z", "entry": {"edited": )"
+                               R"("1714557600000000", "name": "Mail", "properties": {"a": "1", "b": "x/y"}}, )"
+                               R"("entry_name": "Mail")";
+    const std::string place = R"(, "id": "i1", "parent_id": "", "t": "1714557600000000", )"
+                              R"("time": "2024-05-01T10:00:00.000000Z"})";
+    const auto replaced = [&](std::string text, const std::string& from, const std::string& to) {
+        return text.replace(text.find(from), from.size(), to);
+    };
+    struct Case {
+        std::string line;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {change + place, true},
+        {change + R"(, "id": "i1", "parent_id": "", "t": "12abc", "time": "yesterday"})", false},
+        {replaced(change, "x/y", "x\\\"\\\\\\n\\u001f\\u2028\xe2\x82\xac") + place, true},
+        {replaced(change, "x/y", R"(\u001F)") + place, false},
+        {replaced(change, "x/y", R"(\u000a)") + place, false},
+        {replaced(change, "x/y", "\xe2\x80\xa8") + place, false},
+        {replaced(change, R"("a": "1", )", R"("a": 1, )") + place, false},
+        {replaced(change, R"("a": "1", )", R"("a": "1", "a": "2", )") + place, false},
+        {replaced(change, "ADD", "REMOVE") + place, true},
+        {replaced(change, "x/y", R"(x\/y)") + place, false},
+        {replaced(change, R"("entry_name": "Mail")", R"("entry_name": "M\u0061il")") + place, false},
+        {replaced(change, R"("a": "1", "b": "x/y")", R"("b": "x/y", "a": "1")") + place, false},
+        {replaced(change, R"("1714557600000000", "name")", R"("+1714557600000000", "name")") + place, false},
+        {replaced(change, R"("created": "2024-05-01T10:00:00.000000Z", )", "") + place, false},
+        {replaced(change, "{\"action\": ", "{ \"action\":") + place, false},
+        {change + replaced(place, R"("t": "1714557600000000")", R"("t": "1")"), false},
+        {change + place.substr(0, place.size() - 1) + R"(, "extra": 1})", false},
+    };
+    for (const Case& test : cases) {
+        const Database database = read(R"({"log": [)" + test.line + "]}");
+        EXPECT_EQ(database.log[0].kept_change != nullptr, test.kept) << test.line;
+        EXPECT_EQ(database.to_json_text(), written_anew_of(database)) << test.line;
+    }
+
+    // Lines that move, get new times or new ids keep their change and write the rest anew.
+    std::string log;
+    for (int index = 0; index < 4; ++index) {
+        LogLine line = make_line("id" + std::to_string(index), kMay2024 + index, Action::add, "E" + std::to_string(index));
+        line.parent_id = index == 0 ? "" : "id" + std::to_string(index - 1);
+        if (index > 0) log += ", ";
+        tamrel_data::append_line_text(log, line, line.id, tamrel_data::ParentMember::include);
+    }
+    const std::string text = R"({"log": [)" + log + "]}";
+    Database retimed = read(text);
+    ASSERT_TRUE(std::none_of(retimed.log.begin(), retimed.log.end(), [](const LogLine& line) { return line.kept_change == nullptr; }));
+    ASSERT_TRUE(retimed.set_line_time(0, kMay2024 + 10, kMay2024 + 10));
+    retimed.retime_lines_to_2021({1});
+    EXPECT_EQ(retimed.log[0].id, "id2");
+    EXPECT_EQ(retimed.to_json_text(), written_anew_of(retimed));
+
+    Database other = read(text);
+    other.log[2].entry_name.clear();  // the same id with another change: the merge gives it a copy id
+    other.log[2].kept_change.reset();
+    other.add_entry(make_entry("New", "you"));
+    const Database merged = tamrel_data::merge(read(text), other);
+    EXPECT_EQ(merged.to_json_text(), written_anew_of(merged));
+    EXPECT_NE(merged.to_json_text().find(tamrel_data::copy_id("id2", read(text).log[2])), std::string::npos);
+}
+
+TEST(DatabaseText, CopiesOfALineShareItsKeptTextUntilTheLastIsWiped)
+{
+    Database database = read(R"({"log": [)" + example_line().to_json().dump() + "]}");
+    ASSERT_NE(database.log[0].kept_change, nullptr);
+    Database copy = database;
+    EXPECT_EQ(copy.log[0].kept_change, database.log[0].kept_change);
+    const std::weak_ptr<const std::string> kept = database.log[0].kept_change;
+    tamrel_data::wipe(database);
+    EXPECT_FALSE(kept.expired());
+    EXPECT_EQ(copy.to_json_text(), written_anew_of(copy));
+    tamrel_data::wipe(copy.log[0]);
+    EXPECT_TRUE(kept.expired());
 }
 
 TEST(LogLineIdentity, DigestCoversContentNotPlacement)

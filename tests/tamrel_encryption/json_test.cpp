@@ -417,3 +417,38 @@ TEST(JsonValue, WipeAndTakeLeaveNoSecretBehind)
 }
 
 }  // namespace
+
+namespace {
+
+// A streamed value's own reader is offered the text at each element or member value; what it
+// reads is skipped, the rest is parsed and taken.
+TEST(JsonStreamed, TheOwnReaderTakesWhatItReadsAndLeavesTheRest)
+{
+    std::vector<std::string> read;
+    std::vector<std::pair<std::string, Json>> taken;
+    tamrel_json::StreamedMembers streamed;
+    streamed.starts = [](std::string_view member) {
+        if (member == "list") return tamrel_json::StreamedMembers::Kind::array;
+        if (member == "map") return tamrel_json::StreamedMembers::Kind::object;
+        return tamrel_json::StreamedMembers::Kind::none;
+    };
+    streamed.read = [&read](std::string& key, std::string_view rest) -> std::size_t {
+        if (!rest.starts_with("[1]")) return 0;
+        read.push_back(key);
+        return 3;
+    };
+    streamed.take = [&taken](std::string& key, Json& value) { taken.emplace_back(key, std::move(value)); };
+    std::string error;
+    const Json rest = Json::parse(R"({"list": [ [1] , 7 ,[1]], "other": [1], "map": {"k" :	[1] , "m":{}}})", error,
+                                  streamed);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(read, (std::vector<std::string>{"", "", "k"}));
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].second, Json(7));
+    EXPECT_EQ(taken[1].first, "m");
+    EXPECT_EQ(rest.dump(), R"({"list": [], "map": {}, "other": [1]})");
+    EXPECT_EQ(Json::parse(R"({"list": [[1] x]})", error, streamed), Json());
+    EXPECT_NE(error, "");
+}
+
+}  // namespace

@@ -212,6 +212,46 @@ std::string encrypt_and_write_database_with_digest(const WriteTarget& target, st
     return digest;
 }
 
+void seal_container(std::string_view magic, std::string_view plaintext, const tamrel_enc::Key& key, std::string& out) {
+    tamrel_enc::ensure_sodium();
+    const std::string header = container_header(magic, key.salt);
+    if (header.empty() || key.key.size() != tamrel_enc::kKeyBytes) {
+        throw tamrel_enc::InvalidKeyError();
+    }
+    const std::size_t sealed_at = header.size() + key.salt.size() + tamrel_enc::kNonceBytes;
+    out.resize(sealed_at + plaintext.size() + tamrel_enc::kTagBytes);
+    header.copy(out.data(), header.size());
+    key.salt.copy(out.data() + header.size(), key.salt.size());
+    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+    randombytes_buf(bytes + header.size() + key.salt.size(), tamrel_enc::kNonceBytes);
+    unsigned long long sealed_length = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(bytes + sealed_at, &sealed_length,
+                                               reinterpret_cast<const unsigned char*>(plaintext.data()),
+                                               plaintext.size(), nullptr, 0, nullptr, bytes + sealed_at - tamrel_enc::kNonceBytes,
+                                               reinterpret_cast<const unsigned char*>(key.key.data()));
+}
+
+bool open_container(std::string_view magic, std::string_view bytes, const tamrel_enc::Key& key, std::string& plaintext) {
+    tamrel_enc::ensure_sodium();
+    tamrelsafe::wipe(plaintext);
+    const std::optional<ContainerView> view = view_container(magic, bytes);
+    if (!view || view->salt != key.salt || key.key.size() != tamrel_enc::kKeyBytes ||
+        view->ciphertext.size() < tamrel_enc::kTagBytes) {
+        return false;
+    }
+    plaintext.resize(view->ciphertext.size() - tamrel_enc::kTagBytes);
+    unsigned long long opened_length = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            reinterpret_cast<unsigned char*>(plaintext.data()), &opened_length, nullptr,
+            reinterpret_cast<const unsigned char*>(view->ciphertext.data()), view->ciphertext.size(), nullptr, 0,
+            reinterpret_cast<const unsigned char*>(view->nonce.data()),
+            reinterpret_cast<const unsigned char*>(key.key.data())) != 0) {
+        tamrelsafe::wipe(plaintext);
+        return false;
+    }
+    return true;
+}
+
 std::string container_bytes(std::string_view magic, std::string_view salt, const tamrel_enc::Encrypted& sealed) {
     std::string bytes = container_header(magic, salt);
     if (bytes.empty()) {

@@ -70,6 +70,16 @@ void encrypt_and_write_database(const WriteTarget& target, std::string plaintext
 [[nodiscard]] std::string encrypt_and_write_database_with_digest(const WriteTarget& target, std::string plaintext,
                                                                  const tamrel_enc::Key& key);
 
+// Seals the plaintext under the key straight into out as a whole container of the magic (header,
+// salt, nonce, ciphertext), reusing out's buffer; tamrel_enc::InvalidKeyError for a key whose
+// salt gives no header or whose size is wrong.
+void seal_container(std::string_view magic, std::string_view plaintext, const tamrel_enc::Key& key, std::string& out);
+// Opens a whole container of the magic under the key into plaintext (what it held is wiped first;
+// its buffer is reused when large enough). False, plaintext empty, for bytes that are no such
+// container, hold another salt than the key's, or do not open under the key.
+[[nodiscard]] bool open_container(std::string_view magic, std::string_view bytes, const tamrel_enc::Key& key,
+                                  std::string& plaintext);
+
 // A complete container in memory; tamrel_enc::InvalidKeyError for a salt that gives no header.
 [[nodiscard]] std::string container_bytes(std::string_view magic, std::string_view salt,
                                           const tamrel_enc::Encrypted& sealed);

@@ -86,9 +86,11 @@ std::size_t entry_text_bound(const DataEntry& entry)
 
 std::size_t line_text_bound(const LogLine& line)
 {
-    std::size_t size = kLineShapeBytes + entry_text_bound(line.entry) + tamrel_json::quoted_size(line.created) +
-                       tamrel_json::quoted_size(line.entry_name) + tamrel_json::quoted_size(line.id) +
-                       tamrel_json::quoted_size(line.parent_id);
+    const std::size_t change = line.kept_change ? line.kept_change->size()
+                                                : entry_text_bound(line.entry) + tamrel_json::quoted_size(line.created) +
+                                                      tamrel_json::quoted_size(line.entry_name);
+    std::size_t size =
+        kLineShapeBytes + change + tamrel_json::quoted_size(line.id) + tamrel_json::quoted_size(line.parent_id);
     if (line.time_unreadable) return size + line.raw_t.dump().size() + line.raw_time.dump().size();
     return size + kQuotedNumberBytes + kQuotedTimeTextBytes;
 }
@@ -98,9 +100,14 @@ std::size_t change_text_bound(const LogLine& line)
     return kEntryShapeBytes + entry_text_bound(line.entry) + tamrel_json::quoted_size(line.entry_name);
 }
 
-// Lines are written member by member in the text form, keys in bytewise order.
-void append_line_text(std::string& out, const LogLine& line, std::string_view id, ParentMember parent)
+// Lines are written member by member in the text form, keys in bytewise order: first the change,
+// then the members that place the line in its log.
+void append_change_text(std::string& out, const LogLine& line)
 {
+    if (line.kept_change) {
+        out.append(*line.kept_change);
+        return;
+    }
     out.push_back('{');
     append_member_name(out, "action");
     append_quoted(out, action_to_text(line.action));
@@ -113,6 +120,16 @@ void append_line_text(std::string& out, const LogLine& line, std::string_view id
     out.append(", ");
     append_member_name(out, "entry_name");
     append_quoted(out, line.entry_name);
+}
+
+void append_line_text(std::string& out, const LogLine& line, std::string_view id, ParentMember parent)
+{
+    append_change_text(out, line);
+    append_line_text_after_change(out, line, id, parent);
+}
+
+void append_line_text_after_change(std::string& out, const LogLine& line, std::string_view id, ParentMember parent)
+{
     out.append(", ");
     append_member_name(out, "id");
     append_quoted(out, id);
@@ -237,6 +254,14 @@ std::size_t change_hash(const LogLine& line)
 }
 
 }  // namespace
+
+KeptText keep_text(std::string_view text)
+{
+    return KeptText(new std::string(text), [](const std::string* kept) {
+        tamrelsafe::wipe(*const_cast<std::string*>(kept));
+        delete kept;
+    });
+}
 
 // ---------------------------------------------------------------------------------------------
 // Actions
@@ -384,18 +409,7 @@ std::string LogLine::content_digest() const
     std::string input;
     input.reserve(kContentDigestLabel.size() + line_text_bound(*this));
     input.append(kContentDigestLabel);
-    input.push_back('{');
-    append_member_name(input, "action");
-    append_quoted(input, action_to_text(action));
-    input.append(", ");
-    append_member_name(input, "created");
-    append_quoted(input, created);
-    input.append(", ");
-    append_member_name(input, "entry");
-    entry.append_json(input);
-    input.append(", ");
-    append_member_name(input, "entry_name");
-    append_quoted(input, entry_name);
+    append_change_text(input, *this);
     input.push_back('}');
     return tamrelsafe::to_hex(digest_and_wipe(input, kContentDigestBytes));
 }
@@ -532,6 +546,7 @@ public:
     {
         streamed_.starts = [this](std::string_view member) { return start(member); };
         streamed_.take = [this](std::string& key, Json& value) { take(key, value); };
+        streamed_.read = [this](std::string& key, std::string_view rest) { return read(key, rest); };
     }
     StreamedDatabase(const StreamedDatabase&) = delete;
     StreamedDatabase& operator=(const StreamedDatabase&) = delete;
@@ -572,14 +587,27 @@ private:
         return reading_;
     }
 
-    void take(std::string& key, Json& value)
+    // Entries and lines in the writer's own form, read straight from the text.
+    std::size_t read(const std::string& key, std::string_view rest)
     {
         if (reading_ == Kind::object) {
-            DataEntry entry = entry_from_members(value.take_object());
-            const std::size_t before = database_.entries.size();
-            const auto place = database_.entries.try_emplace(database_.entries.end(), key);
-            if (database_.entries.size() == before) wipe(place->second);  // a repeated name: the later wins
-            place->second = std::move(entry);
+            DataEntry entry;
+            const std::size_t length = read_written_entry(rest, entry);
+            if (length > 0) place_entry(key, std::move(entry));
+            return length;
+        }
+        if (refused_) return 0;
+        LogLine line;
+        const std::size_t length = read_written_line(rest, line);
+        if (length > 0) append_read_line(database_.log, std::move(line));
+        return length;
+    }
+
+    // Every other entry and line, from its parsed tree.
+    void take(const std::string& key, Json& value)
+    {
+        if (reading_ == Kind::object) {
+            place_entry(key, entry_from_members(value.take_object()));
             return;
         }
         if (refused_) return;
@@ -588,6 +616,14 @@ private:
         } catch (...) {
             refused_ = true;
         }
+    }
+
+    void place_entry(const std::string& key, DataEntry entry)
+    {
+        const std::size_t before = database_.entries.size();
+        const auto place = database_.entries.try_emplace(database_.entries.end(), key);
+        if (database_.entries.size() == before) wipe(place->second);  // a repeated name: the later wins
+        place->second = std::move(entry);
     }
 
     void wipe_entries()
@@ -736,6 +772,7 @@ void wipe(LogLine& line) noexcept
 {
     tamrelsafe::wipe(line.entry_name);
     wipe(line.entry);
+    line.kept_change.reset();
 }
 
 void wipe(Database& database) noexcept

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ enum class Action : std::int32_t { add = 0, remove = 1, update = 2 };
 // "ADD", "REMOVE", "UPDATE"; another number or text throws InvalidActionType.
 [[nodiscard]] std::string action_to_text(Action action);
 [[nodiscard]] Action action_from_text(std::string_view text);
+
+// An unchanging text shared by copies of what holds it, wiped when the last of them lets it go.
+using KeptText = std::shared_ptr<const std::string>;
+[[nodiscard]] KeptText keep_text(std::string_view text);
 
 struct DataEntry {
     std::string name;
@@ -74,6 +79,12 @@ struct LogLine {
     Action action = Action::add;
     std::string entry_name;
     DataEntry entry;  // the content after the change; for a removal, what was removed
+    // The line's text from its first byte through its entry name (the change: action, created,
+    // entry and entry_name, which a line never changes once made), kept from a database text that
+    // held this line in the writer's own form; null otherwise. Copies of the line share it, and the
+    // writer copies it instead of writing those members anew, so code that changes one of them on
+    // such a line resets it.
+    KeptText kept_change;
 
     LogLine() = default;
     // A new line with a random id, dated now (the edits then apply next_line_time).

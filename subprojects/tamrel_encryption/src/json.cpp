@@ -598,7 +598,6 @@ private:
         Json value;
         while (true) {
             const bool read = read_member(token, key, value, depth);
-            if (read) streamed_->take(key, value);
             tamrelsafe::wipe(key);
             value.wipe();
             if (!read || !next_token(token)) return false;
@@ -608,14 +607,31 @@ private:
         }
     }
 
-    // One member of an object, from its opening quote (the token) to the end of its value.
+    // One member of a streamed object, from its opening quote (the token) to the end of its
+    // value, handed over.
     bool read_member(char token, std::string& key, Json& value, int depth)
     {
         if (token != '"') return fail("expected '\"' in object, got " + describe_byte(token));
         if (!parse_string(key)) return false;
         if (!next_token(token)) return false;
         if (token != ':') return fail("expected ':' in object, got " + describe_byte(token));
-        return parse_value(value, depth + 1);
+        skip_whitespace();
+        return read_streamed_value(key, value, depth);
+    }
+
+    // A streamed element or member value from its first byte: read by the reader's own read when
+    // it takes it, else parsed and handed to take.
+    bool read_streamed_value(std::string& key, Json& value, int depth)
+    {
+        if (streamed_->read) {
+            if (const std::size_t length = streamed_->read(key, text_.substr(position_))) {
+                position_ += length;
+                return true;
+            }
+        }
+        if (!parse_value(value, depth + 1)) return false;
+        streamed_->take(key, value);
+        return true;
     }
 
     // parse_array for a streamed value: each element goes to take as soon as it is read.
@@ -629,8 +645,7 @@ private:
         Json item;
         while (true) {
             --position_;
-            const bool read = parse_value(item, depth + 1);
-            if (read) streamed_->take(no_key, item);
+            const bool read = read_streamed_value(no_key, item, depth);
             tamrelsafe::wipe(no_key);
             item.wipe();
             if (!read || !next_token(token)) return false;

@@ -43,6 +43,10 @@ struct StreamedMembers {
     // An element (key empty) or member of the streamed value. What take leaves in key and value
     // is wiped afterwards.
     std::function<void(std::string& key, Json& value)> take;
+    // Optional: offered the rest of the text from the first byte of each such element or member
+    // value (key as for take) before the parser reads it; reads the value itself and answers its
+    // length, or answers 0 to leave it to the parser and take.
+    std::function<std::size_t(std::string& key, std::string_view rest)> read;
 };
 
 class Json {

@@ -15,6 +15,11 @@ enum class ParentMember { include, leave_out };
 // The line form of the database text, written with id in place of the line's own.
 void append_line_text(std::string& out, const LogLine& line, std::string_view id, ParentMember parent);
 
+// The two parts of that form: from '{' through the entry name (the line's kept change text when
+// it has one), and the rest.
+void append_change_text(std::string& out, const LogLine& line);
+void append_line_text_after_change(std::string& out, const LogLine& line, std::string_view id, ParentMember parent);
+
 // At least the length of the line's text, and of the text of its change alone (action, entry
 // name and entry), for writers that reserve their buffer once.
 [[nodiscard]] std::size_t line_text_bound(const LogLine& line);
@@ -23,5 +28,11 @@ void append_line_text(std::string& out, const LogLine& line, std::string_view id
 // LogLine::compare of the two lines as if they carried the given ids.
 [[nodiscard]] int compare_lines(const LogLine& first, std::string_view first_id, const LogLine& second,
                                 std::string_view second_id);
+
+// Readers of an entry's or a line's text in exactly the writer's form (a line then keeps its
+// change text) from the start of the text: the bytes read, or 0, leaving the value empty, for
+// any other text, which the general reader then reads.
+[[nodiscard]] std::size_t read_written_entry(std::string_view text, DataEntry& entry);
+[[nodiscard]] std::size_t read_written_line(std::string_view text, LogLine& line);
 
 }  // namespace tamrel_data

@@ -1,7 +1,6 @@
 #include "time_value.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -19,7 +18,6 @@ constexpr std::int64_t kDaysPerEra = 146097;           // 400 Gregorian years
 constexpr std::int64_t kDaysFromEraStartToEpoch = 719468;  // 0000-03-01 to 1970-01-01
 constexpr std::int64_t kMaxTimePointMicroseconds = std::numeric_limits<std::int64_t>::max() / kNanosecondsPerMicrosecond;
 constexpr std::int64_t kMinTimePointMicroseconds = -kMaxTimePointMicroseconds;
-constexpr std::size_t kTimeTextBufferBytes = 32;
 constexpr std::size_t kMinimumTimeTextLength = 20;  // seconds and a one-letter zone
 constexpr std::size_t kOffsetLength = 6;             // "+HH:MM"
 
@@ -148,12 +146,29 @@ TimeFields time_to_fields(TimeValue time) {
 }
 
 std::string time_to_text(TimeValue time) {
+    // Written digit by digit (every log line is dated by this text): the clamped range has
+    // four-digit years.
     const TimeFields fields = time_to_fields(clamp_time(time));
-    char buffer[kTimeTextBufferBytes];
-    const int length = std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02u:%02u:%02u.%06uZ",
-                                     static_cast<long long>(fields.year), fields.month, fields.day, fields.hour,
-                                     fields.minute, fields.second, fields.microsecond);
-    return std::string(buffer, static_cast<std::size_t>(length));
+    struct Field {
+        std::uint64_t value;
+        std::size_t digits;
+        char after;
+    };
+    const Field parts[] = {{static_cast<std::uint64_t>(fields.year), 4, '-'}, {fields.month, 2, '-'},
+                           {fields.day, 2, 'T'},    {fields.hour, 2, ':'},    {fields.minute, 2, ':'},
+                           {fields.second, 2, '.'}, {fields.microsecond, 6, 'Z'}};
+    std::string text(kTimeTextLength, '\0');
+    std::size_t at = 0;
+    for (const Field& part : parts) {
+        std::uint64_t value = part.value;
+        for (std::size_t index = at + part.digits; index > at; --index) {
+            text[index - 1] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        at += part.digits;
+        text[at++] = part.after;
+    }
+    return text;
 }
 
 std::string time_point_to_text(TimePoint nanoseconds) { return time_to_text(time_from_time_point(nanoseconds)); }

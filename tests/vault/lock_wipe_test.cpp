@@ -1,0 +1,107 @@
+// Locking wipes what the vault kept of the file it opened: the lines' kept texts go with the
+// last copy that shares them, and no block released while the vault locks still holds a secret.
+// This program replaces the global operator new and delete, so that each block can be looked at
+// as it is released.
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "vault_test_support.hpp"
+
+namespace {
+
+// Found in no block that the vault releases while it locks.
+constexpr std::string_view kSecret = "Ql8-kept-line-secret-Xv2";
+
+std::atomic<bool> watching{false};
+std::atomic<int> released{0};
+std::atomic<int> released_with_secret{0};
+
+void look_at(void* block) noexcept {
+    if (block == nullptr || !watching.load()) {
+        return;
+    }
+    released.fetch_add(1);
+    const std::size_t size = malloc_usable_size(block);
+    if (memmem(block, size, kSecret.data(), kSecret.size()) != nullptr) {
+        released_with_secret.fetch_add(1);
+    }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* block = std::malloc(size == 0 ? 1 : size)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept {
+    look_at(block);
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept {
+    look_at(block);
+    std::free(block);
+}
+
+namespace tamrelsafe::testing {
+namespace {
+
+using LockWipeTest = VaultTest;
+
+// The blocks released while the work runs: how many, and how many held the secret.
+template <typename Work>
+std::pair<int, int> released_during(Work work) {
+    released = 0;
+    released_with_secret = 0;
+    watching = true;
+    work();
+    watching = false;
+    return {released.load(), released_with_secret.load()};
+}
+
+TEST_F(LockWipeTest, LockingReleasesNoKeptLineTextUnwiped) {
+    // The watch itself: a released string with the secret is seen.
+    const auto [control_released, control_found] = released_during([] {
+        auto* text = new std::string(std::string(kSecret) + " and some more text");
+        delete text;
+    });
+    ASSERT_GE(control_released, 1);
+    ASSERT_GE(control_found, 1);
+
+    tamrel_data::Database database;
+    for (const char* name : {"Bank", "Mail", "Shop"}) {
+        database.add_entry(tamrel_data::DataEntry{name, {{"password", std::string(kSecret)}}, 0});
+    }
+    write_database(database);
+    tamrel_data::wipe(database);
+
+    Vault vault(database_path_);
+    vault.adopt(open_vault_with_key(database_path_, test_key()));
+    ASSERT_TRUE(vault.is_open());
+    ASSERT_EQ(vault.log().size(), 3u);
+    std::weak_ptr<const std::string> kept = vault.log().front().kept_change;
+    ASSERT_FALSE(kept.expired()) << "the lines read from the file keep their texts";
+    ASSERT_NE(kept.lock()->find(kSecret), std::string::npos);
+    // An edit copies the database and installs the copy: the texts stay shared, not copied.
+    const EntryFields started = EntryFields::from_entry(*vault.find_entry("Mail"));
+    EntryFields edited = started;
+    edited.username.assign("me");
+    ASSERT_EQ(vault.update_entry(edited, started, nullptr), VaultEditResult::done);
+    EXPECT_EQ(vault.log().front().kept_change, kept.lock());
+
+    const auto [lock_released, lock_found] = released_during([&vault] { vault.lock(); });
+    EXPECT_TRUE(kept.expired());
+    EXPECT_GT(lock_released, 0);
+    EXPECT_EQ(lock_found, 0) << "blocks released with the secret still in them";
+}
+
+}  // namespace
+}  // namespace tamrelsafe::testing
