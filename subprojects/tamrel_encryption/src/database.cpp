@@ -542,7 +542,12 @@ Database database_from_tree(Json& root)
 // the tree of the whole text is never held: only one entry's or line's tree exists at a time.
 class StreamedDatabase {
 public:
-    StreamedDatabase()
+    // A line in the writer's form takes more than this many bytes: the log is reserved once for
+    // as many lines as the text could hold, so that it never moves while it is read (the reserved
+    // room is only address space until lines fill it).
+    static constexpr std::size_t kShortestWrittenLineBytes = 256;
+
+    explicit StreamedDatabase(std::size_t text_bytes) : most_lines_(text_bytes / kShortestWrittenLineBytes)
     {
         streamed_.starts = [this](std::string_view member) { return start(member); };
         streamed_.take = [this](std::string& key, Json& value) { take(key, value); };
@@ -582,6 +587,7 @@ private:
             reading_ = Kind::object;
         } else if (member == "log") {
             wipe_log();
+            database_.log.reserve(most_lines_);
             reading_ = Kind::array;
         }
         return reading_;
@@ -643,6 +649,7 @@ private:
 
     tamrel_json::StreamedMembers streamed_;
     Database database_;
+    std::size_t most_lines_;
     Kind reading_ = Kind::none;
     bool refused_ = false;
 };
@@ -652,7 +659,7 @@ private:
 Database Database::from_json_text(std::string_view text)
 {
     std::string error;
-    StreamedDatabase streamed;
+    StreamedDatabase streamed(text.size());
     Json root = Json::parse(text, error, streamed.members());
     const tamrelsafe::ScopedWipe wipe_root(root);
     if (!error.empty()) throw DatabaseLoadError();
