@@ -150,68 +150,6 @@ void write_database(const WriteTarget& target, const tamrel_enc::Encrypted& seal
     write_file(target, body, header);
 }
 
-namespace {
-
-// A database file sealing a plaintext: its header, and its body with the ciphertext sealed
-// straight behind the salt and the nonce, so that no copy is needed to assemble the file.
-// The body is wiped when released.
-struct SealedDatabaseFile {
-    std::string header;
-    std::string body;
-
-    SealedDatabaseFile() = default;
-    SealedDatabaseFile(const SealedDatabaseFile&) = delete;
-    SealedDatabaseFile& operator=(const SealedDatabaseFile&) = delete;
-    ~SealedDatabaseFile() { tamrelsafe::wipe(body); }
-};
-
-void seal_database_file(std::string_view plaintext, const tamrel_enc::Key& key, SealedDatabaseFile& file) {
-    tamrel_enc::ensure_sodium();
-    if (key.key.size() != tamrel_enc::kKeyBytes) {
-        throw tamrel_enc::InvalidKeyError();
-    }
-    file.header = container_header(kDatabaseMagic, key.salt);
-    if (file.header.empty()) {
-        throw tamrel_enc::InvalidKeyError();
-    }
-    const std::size_t sealed_at = key.salt.size() + tamrel_enc::kNonceBytes;
-    file.body.resize(sealed_at + plaintext.size() + tamrel_enc::kTagBytes);
-    auto* body = reinterpret_cast<unsigned char*>(file.body.data());
-    key.salt.copy(file.body.data(), key.salt.size());
-    randombytes_buf(body + key.salt.size(), tamrel_enc::kNonceBytes);
-    unsigned long long sealed_length = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(body + sealed_at, &sealed_length,
-                                               reinterpret_cast<const unsigned char*>(plaintext.data()),
-                                               plaintext.size(), nullptr, 0, nullptr, body + key.salt.size(),
-                                               reinterpret_cast<const unsigned char*>(key.key.data()));
-}
-
-}  // namespace
-
-void encrypt_and_write_database(const WriteTarget& target, std::string plaintext, const tamrel_enc::Key& key) {
-    tamrelsafe::ScopedWipe wipe_plaintext(plaintext);
-    SealedDatabaseFile file;
-    seal_database_file(plaintext, key, file);
-    tamrelsafe::wipe(plaintext);  // before the slow part: the write and its flushes
-    write_file(target, file.body, file.header);
-}
-
-std::string encrypt_and_write_database_with_digest(const WriteTarget& target, std::string plaintext,
-                                                   const tamrel_enc::Key& key) {
-    tamrelsafe::ScopedWipe wipe_plaintext(plaintext);
-    SealedDatabaseFile file;
-    seal_database_file(plaintext, key, file);
-    tamrelsafe::wipe(plaintext);
-    write_file(target, file.body, file.header);
-    std::string digest(crypto_generichash_BYTES, '\0');
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, digest.size());
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(file.header.data()), file.header.size());
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(file.body.data()), file.body.size());
-    crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(digest.data()), digest.size());
-    return digest;
-}
-
 void seal_container(std::string_view magic, std::string_view plaintext, const tamrel_enc::Key& key, std::string& out) {
     tamrel_enc::ensure_sodium();
     const std::string header = container_header(magic, key.salt);
@@ -223,11 +161,12 @@ void seal_container(std::string_view magic, std::string_view plaintext, const ta
     header.copy(out.data(), header.size());
     key.salt.copy(out.data() + header.size(), key.salt.size());
     auto* bytes = reinterpret_cast<unsigned char*>(out.data());
-    randombytes_buf(bytes + header.size() + key.salt.size(), tamrel_enc::kNonceBytes);
+    unsigned char* nonce = bytes + sealed_at - tamrel_enc::kNonceBytes;
+    randombytes_buf(nonce, tamrel_enc::kNonceBytes);
     unsigned long long sealed_length = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(bytes + sealed_at, &sealed_length,
                                                reinterpret_cast<const unsigned char*>(plaintext.data()),
-                                               plaintext.size(), nullptr, 0, nullptr, bytes + sealed_at - tamrel_enc::kNonceBytes,
+                                               plaintext.size(), nullptr, 0, nullptr, nonce,
                                                reinterpret_cast<const unsigned char*>(key.key.data()));
 }
 
@@ -250,6 +189,37 @@ bool open_container(std::string_view magic, std::string_view bytes, const tamrel
         return false;
     }
     return true;
+}
+
+namespace {
+
+// The bytes of a database file sealing the plaintext, which is wiped before the slow part (the
+// write and its flushes), also when the sealing throws.
+std::string seal_database_file(std::string& plaintext, const tamrel_enc::Key& key) {
+    tamrelsafe::ScopedWipe wipe_plaintext(plaintext);
+    std::string bytes;
+    seal_container(kDatabaseMagic, plaintext, key, bytes);
+    return bytes;
+}
+
+void write_database_file(const WriteTarget& target, std::string_view bytes) {
+    write_file(target, bytes.substr(kHeaderBytes), bytes.substr(0, kHeaderBytes));
+}
+
+}  // namespace
+
+void encrypt_and_write_database(const WriteTarget& target, std::string plaintext, const tamrel_enc::Key& key) {
+    write_database_file(target, seal_database_file(plaintext, key));
+}
+
+std::string encrypt_and_write_database_with_digest(const WriteTarget& target, std::string plaintext,
+                                                   const tamrel_enc::Key& key) {
+    const std::string bytes = seal_database_file(plaintext, key);
+    write_database_file(target, bytes);
+    std::string digest(crypto_generichash_BYTES, '\0');
+    crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
+                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
+    return digest;
 }
 
 std::string container_bytes(std::string_view magic, std::string_view salt, const tamrel_enc::Encrypted& sealed) {
