@@ -8,18 +8,20 @@ each program's key derivation alone is timed the same way (TamrelSafe: the deriv
 the tool; KeePassXC: listing an empty database made with the same settings). The medians are
 printed beyond each program's derivation, with the ratios KeePassXC / TamrelSafe.
 
-Needs keepassxc-cli (Debian package keepassxc), python3-pykeepass and a build of the tool:
+Needs keepassxc-cli (Debian package keepassxc) and a build of the tool:
     cmake --build build-rel --target tamrel_side_by_side
     /usr/bin/python3 bench/side_by_side.py [--build build-rel] [--runs 5]
 """
 
 import argparse
+import base64
 import os
 import shutil
 import statistics
 import subprocess
 import tempfile
 import time
+from xml.sax.saxutils import escape
 
 PASSPHRASE = "side by side passphrase"
 ENTRIES = 10000
@@ -31,33 +33,46 @@ EDITED = "Entry 5000"
 
 def entry_fields(index, version):
     return {
-        "title": f"Entry {index}",
-        "username": f"user{index}@example.org",
-        "password": f"password {index} version {version}",
-        "url": f"site{index}.example.org",
-        "notes": chr(ord("a") + index % 26) * NOTES_BYTES,
+        "Title": f"Entry {index}",
+        "UserName": f"user{index}@example.org",
+        "Password": f"password {index} version {version}",
+        "URL": f"site{index}.example.org",
+        "Notes": chr(ord("a") + index % 26) * NOTES_BYTES,
     }
 
 
-def make_keepass(path, copy_path, empty_path):
-    from pykeepass import create_database
+def keepass_xml(more):
+    """KeePass XML of the same entries, each with its earlier versions, and `more` added ones."""
 
-    create_database(empty_path, password=PASSPHRASE).save()
-    database = create_database(path, password=PASSPHRASE)
-    root = database.root_group
+    def uuid(number):
+        return base64.b64encode(number.to_bytes(16, "big")).decode()
+
+    def fields(values):
+        return "".join(f"<String><Key>{key}</Key><Value>{escape(value)}</Value></String>" for key, value in values.items())
+
+    parts = ["<KeePassFile><Meta><DatabaseName>side by side</DatabaseName></Meta><Root><Group>",
+             f"<UUID>{uuid(1)}</UUID><Name>Root</Name>"]
     for index in range(ENTRIES):
-        fields = entry_fields(index, 0)
-        entry = database.add_entry(root, fields["title"], fields["username"], fields["password"],
-                                   url=fields["url"], notes=fields["notes"])
-        for version in range(1, VERSIONS):
-            entry.save_history()
-            entry.password = entry_fields(index, version)["password"]
-    database.save()
-    shutil.copy(path, copy_path)
-    grown = __import__("pykeepass").PyKeePass(copy_path, password=PASSPHRASE)
-    for index in range(MORE_ON_COPY):
-        grown.add_entry(grown.root_group, f"Other {index}", "other", "p")
-    grown.save()
+        versions = [entry_fields(index, version) for version in range(VERSIONS)]
+        history = "".join(f"<Entry><UUID>{uuid(index + 2)}</UUID>{fields(version)}</Entry>" for version in versions[:-1])
+        parts.append(f"<Entry><UUID>{uuid(index + 2)}</UUID>{fields(versions[-1])}<History>{history}</History></Entry>")
+    for index in range(more):
+        parts.append(f"<Entry><UUID>{uuid(ENTRIES + index + 2)}</UUID>"
+                     f"{fields({'Title': f'Other {index}', 'UserName': 'other', 'Password': 'p'})}</Entry>")
+    parts.append("</Group></Root></KeePassFile>")
+    return "".join(parts)
+
+
+def make_keepass(path, copy_path, empty_path, work):
+    password_twice = (PASSPHRASE + "\n") * 2
+    for target, more in ((path, 0), (copy_path, MORE_ON_COPY), (empty_path, None)):
+        xml = os.path.join(work, "import.xml")
+        with open(xml, "w", encoding="utf-8") as file:
+            file.write(keepass_xml(more) if more is not None else
+                       "<KeePassFile><Meta></Meta><Root><Group><Name>Root</Name></Group></Root></KeePassFile>")
+        subprocess.run(["keepassxc-cli", "import", "-q", "-p", xml, target], input=password_twice.encode(),
+                       stdout=subprocess.DEVNULL, check=True)
+        os.remove(xml)
 
 
 def run(command, stdin):
@@ -80,7 +95,7 @@ def main():
         line = PASSPHRASE + "\n"
         subprocess.run([tool, "make", own, str(ENTRIES), str(VERSIONS), str(NOTES_BYTES)], input=line.encode(), check=True)
         subprocess.run([tool, "grow", own, own_copy, str(MORE_ON_COPY)], input=line.encode(), check=True)
-        make_keepass(kp, kp_copy, kp_empty)
+        make_keepass(kp, kp_copy, kp_empty, work)
         print(f"files: TamrelSafe {os.path.getsize(own) / 1e6:.1f} MB, KeePassXC {os.path.getsize(kp) / 1e6:.1f} MB")
 
         steps = {

@@ -1,4 +1,4 @@
-// One step of the side-by-side comparison as a whole process (bench/side_by_side.sh runs it):
+// One step of the side-by-side comparison as a whole process (bench/side_by_side.py runs it):
 // the passphrase is the first line of standard input.
 //
 //   tamrel_side_by_side make PATH ENTRIES VERSIONS NOTES_BYTES   a database like the other program's
