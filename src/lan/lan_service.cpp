@@ -14,6 +14,7 @@
 
 #include "base64.hpp"
 #include "monotonic_clock.hpp"
+#include "stack_wipe.hpp"
 #include "time_value.hpp"
 #include "lan/protocol/key_schedule.hpp"
 #include "vault/lan_state.hpp"
@@ -178,8 +179,16 @@ bool LanService::start() {
     }
     running_ = true;
     try {
-        main_thread_ = std::thread([this] { main_loop(); });
-        session_thread_ = std::thread([this] { session_accept_loop(); });
+        // Each thread wipes the stack its keys and decrypted messages were handled on before it
+        // ends: the C library hands an ended thread's stack to the next thread.
+        main_thread_ = std::thread([this] {
+            main_loop();
+            wipe_used_stack();
+        });
+        session_thread_ = std::thread([this] {
+            session_accept_loop();
+            wipe_used_stack();
+        });
     } catch (const std::system_error&) {
         lock.unlock();
         stop();
@@ -287,6 +296,7 @@ bool LanService::spawn(std::function<void()> job) {
     try {
         thread = std::thread([job = std::move(job), done] {
             job();
+            wipe_used_stack();
             done->exchange(true);
         });
     } catch (const std::system_error&) {
