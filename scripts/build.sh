@@ -24,9 +24,11 @@ case "${1:-}" in
     targets=(--target tamrel_threaded_tests)
     ;;
 esac
-# CI treats every warning as an error.
+# CI treats every warning as an error, and keeps only line tables for its stack traces: full
+# debug information would triple the size of the build trees on CI's small disk.
 if [[ "${CI:-}" == "true" ]]; then
-  args+=(-DTAMREL_WERROR=ON)
+  args+=(-DTAMREL_WERROR=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 fi
 
 cmake -S . -B "$build_dir" "${args[@]}" "$@" >/dev/null

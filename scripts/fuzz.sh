@@ -25,7 +25,8 @@ bash scripts/install-deps.sh
 args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   -DTAMREL_FUZZ=ON -DTAMREL_TESTS=OFF -DTAMREL_BENCH=OFF)
 if [[ "${CI:-}" == "true" ]]; then
-  args+=(-DTAMREL_WERROR=ON)
+  args+=(-DTAMREL_WERROR=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 fi
 cmake -S . -B build-fuzz "${args[@]}" >/dev/null
 cmake --build build-fuzz --parallel "$(nproc)" --target "${targets[@]/#/fuzz_}"
