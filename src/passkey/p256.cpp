@@ -59,7 +59,12 @@ const unsigned char* bytes_of(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
 
-Group new_group() { return Group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)); }
+// The curve's group, built once (building it costs more than a point multiplication); the point
+// operations only read it, from any thread. Null when it cannot be built.
+const EC_GROUP* curve_group() {
+  static const Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  return group.get();
+}
 
 // The 65-byte uncompressed encoding of a point; empty when it does not encode so.
 std::string encode_uncompressed(const EC_GROUP* group, const EC_POINT* point) {
@@ -94,19 +99,19 @@ struct ScalarAndPoint {
 
 std::optional<ScalarAndPoint> scalar_and_point(std::string_view private_key) {
   if (private_key.size() != kPrivateKeyBytes) return std::nullopt;
-  const Group group = new_group();
-  if (!group) return std::nullopt;
+  const EC_GROUP* group = curve_group();
+  if (group == nullptr) return std::nullopt;
   Bignum scalar(BN_bin2bn(bytes_of(private_key), static_cast<int>(private_key.size()), nullptr));
   if (!scalar) return std::nullopt;
   BN_set_flags(scalar.get(), BN_FLG_CONSTTIME);
-  if (BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group.get())) >= 0) {
+  if (BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group)) >= 0) {
     return std::nullopt;
   }
-  const Point point(EC_POINT_new(group.get()));
-  if (!point || EC_POINT_mul(group.get(), point.get(), scalar.get(), nullptr, nullptr, nullptr) != 1) {
+  const Point point(EC_POINT_new(group));
+  if (!point || EC_POINT_mul(group, point.get(), scalar.get(), nullptr, nullptr, nullptr) != 1) {
     return std::nullopt;
   }
-  std::string encoded = encode_uncompressed(group.get(), point.get());
+  std::string encoded = encode_uncompressed(group, point.get());
   if (encoded.empty()) return std::nullopt;
   return ScalarAndPoint{std::move(scalar), std::move(encoded)};
 }
@@ -146,18 +151,17 @@ std::string sha256(std::string_view bytes) {
 }
 
 std::optional<P256Public> parse_public_point(std::string_view encoded) {
-  const Group group = new_group();
-  if (!group) return std::nullopt;
+  const EC_GROUP* group = curve_group();
+  if (group == nullptr) return std::nullopt;
   if (encoded.empty() || encoded.size() > kUncompressedPointBytes) return std::nullopt;
-  const Point point(EC_POINT_new(group.get()));
-  if (!point || EC_POINT_oct2point(group.get(), point.get(), bytes_of(encoded), encoded.size(), nullptr) != 1) {
+  const Point point(EC_POINT_new(group));
+  if (!point || EC_POINT_oct2point(group, point.get(), bytes_of(encoded), encoded.size(), nullptr) != 1) {
     return std::nullopt;
   }
-  if (EC_POINT_is_at_infinity(group.get(), point.get()) == 1 ||
-      EC_POINT_is_on_curve(group.get(), point.get(), nullptr) != 1) {
+  if (EC_POINT_is_at_infinity(group, point.get()) == 1 || EC_POINT_is_on_curve(group, point.get(), nullptr) != 1) {
     return std::nullopt;
   }
-  const std::string uncompressed = encode_uncompressed(group.get(), point.get());
+  const std::string uncompressed = encode_uncompressed(group, point.get());
   if (uncompressed.empty()) return std::nullopt;
   return split_uncompressed(uncompressed);
 }
