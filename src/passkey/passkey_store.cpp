@@ -1,6 +1,7 @@
 #include "passkey/passkey_store.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "passkey/record_support.hpp"
 #include "wiped_string.hpp"
@@ -24,14 +25,25 @@ bool comes_before(const Passkey& left, const Passkey& right) {
 }
 
 std::vector<Passkey> list_passkeys(const tamrel_data::Database& database, Secrets secrets) {
-  std::vector<Passkey> passkeys;
   // Passkey entry names stand together in name order, from the bare prefix on.
-  for (auto it = database.entries.lower_bound(kEntryNamePrefix);
-       it != database.entries.end() && is_passkey_entry_name(it->first); ++it) {
+  const auto first = database.entries.lower_bound(kEntryNamePrefix);
+  auto last = first;
+  while (last != database.entries.end() && is_passkey_entry_name(last->first)) ++last;
+  std::vector<Passkey> read;
+  read.reserve(static_cast<std::size_t>(std::distance(first, last)));
+  for (auto it = first; it != last; ++it) {
     std::optional<Passkey> passkey = read_passkey(it->second, secrets);
-    if (passkey) passkeys.push_back(std::move(*passkey));
+    if (passkey) read.push_back(std::move(*passkey));
   }
-  std::sort(passkeys.begin(), passkeys.end(), comes_before);
+  // Sorted by index, so that each passkey (its self-wiping secrets) is moved once, not at every
+  // step of the sort.
+  std::vector<std::size_t> order(read.size());
+  for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+  std::sort(order.begin(), order.end(),
+            [&read](std::size_t left, std::size_t right) { return comes_before(read[left], read[right]); });
+  std::vector<Passkey> passkeys;
+  passkeys.reserve(read.size());
+  for (const std::size_t index : order) passkeys.push_back(std::move(read[index]));
   return passkeys;
 }
 
