@@ -30,8 +30,8 @@ tamrel_data::Database decrypt_database(const tamrel_storage::EncryptedFile& file
 // The database file to open; nothing, with the status set, when it is missing or unreadable.
 std::optional<tamrel_storage::EncryptedFile> file_to_open(const std::string& database_path, OpenedVault& result) {
     std::optional<tamrel_storage::EncryptedFile> file;
-    std::string digest;
-    switch (read_database_file(database_path, file, &digest)) {
+    std::string mark;
+    switch (read_database_file(database_path, file, &mark)) {
         case DatabaseFileRead::missing:
             result.status = OpenStatus::missing;
             break;
@@ -39,7 +39,7 @@ std::optional<tamrel_storage::EncryptedFile> file_to_open(const std::string& dat
             result.status = OpenStatus::unreadable;
             break;
         case DatabaseFileRead::read:
-            result.file_digest = std::move(digest);
+            result.file_mark = std::move(mark);
             return file;
     }
     return std::nullopt;
@@ -106,7 +106,7 @@ bool replay_has_every_entry(const tamrel_data::Database& stored) {
 OpenedVault::~OpenedVault() { tamrel_data::wipe(database); }
 
 DatabaseFileRead read_database_file(const std::string& database_path,
-                                    std::optional<tamrel_storage::EncryptedFile>& file, std::string* digest) {
+                                    std::optional<tamrel_storage::EncryptedFile>& file, std::string* mark) {
     std::string bytes;
     switch (read_file_bounded(database_path, kDatabaseFileReadLimit, bytes)) {
         case BoundedRead::missing:
@@ -118,8 +118,8 @@ DatabaseFileRead read_database_file(const std::string& database_path,
             break;
     }
     file = tamrel_storage::EncryptedFile::parse_database(bytes);
-    if (file && digest != nullptr) {
-        *digest = file_digest(bytes);
+    if (file && mark != nullptr) {
+        *mark = tamrel_storage::seal_mark(tamrel_storage::kDatabaseMagic, bytes);
     }
     return file ? DatabaseFileRead::read : DatabaseFileRead::unreadable;
 }

@@ -29,9 +29,9 @@ struct OpenedVault {
     std::optional<tamrel_enc::Key> key;
     tamrel_data::Database database;
     std::optional<PreviousClientLogin> login;
-    // Digest of the file bytes the database was opened from (status 0 of an open), so that the
+    // Seal mark of the file the database was opened from (status 0 of an open), so that the
     // vault takes that file as its own last save and its first edit need not read it again.
-    std::optional<std::string> file_digest;
+    std::optional<std::string> file_mark;
 
     OpenedVault() = default;
     OpenedVault(OpenedVault&&) = default;
@@ -49,10 +49,10 @@ struct OpenedVault {
 
 // Reading the database file into memory.
 enum class DatabaseFileRead { read = 0, missing = 1, unreadable = 2 };
-// With a digest pointer, the digest of the bytes read is stored there.
+// With a mark pointer, the seal mark of the bytes read (container.hpp) is stored there.
 [[nodiscard]] DatabaseFileRead read_database_file(const std::string& database_path,
                                                   std::optional<tamrel_storage::EncryptedFile>& file,
-                                                  std::string* digest = nullptr);
+                                                  std::string* mark = nullptr);
 
 // The database of a decrypted file text. Entries that no log line produces get an ADD line,
 // so the log and the entries agree. Throws the database errors (ClockWrong among them).

@@ -195,13 +195,13 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
             return MergeResult{MergeCode::write_failed, local_changes};
     }
 
-    std::optional<std::string> digest;
+    std::optional<std::string> mark;
     if (other_key || logs_differ(merged.log, copy.log) || moved_aside) {
         if (adopting && !write_new_files(*key)) {
             return MergeResult{MergeCode::write_failed, local_changes};
         }
-        digest = save_database(merged, database_path_, for_process ? *key_ : decrypting_key);
-        if (!digest) {
+        mark = save_database(merged, database_path_, for_process ? *key_ : decrypting_key);
+        if (!mark) {
             remove_new_files();
             return MergeResult{MergeCode::write_failed, local_changes};
         }
@@ -219,7 +219,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
         stored_file_stamp_ = file_stamp();
     }
     install_database(std::move(merged));
-    saved_file_digest_ = std::move(digest);
+    saved_file_mark_ = std::move(mark);
     return MergeResult{MergeCode::done, local_changes};
 }
 

@@ -290,8 +290,8 @@ KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplac
     if (!save_device_salts(new_retired_salts, new_check_salt, &no_own_salts) || !write_new_files(new_key)) {
         return KeyResult::write_failed;
     }
-    std::optional<std::string> digest = save_database(copy, database_path_, new_key);
-    if (!digest) {
+    std::optional<std::string> mark = save_database(copy, database_path_, new_key);
+    if (!mark) {
         remove_new_files();
         return KeyResult::write_failed;
     }
@@ -309,7 +309,7 @@ KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplac
     dismiss_refused_sync();
     stored_file_stamp_ = file_stamp();
     install_database(std::move(copy));
-    saved_file_digest_ = std::move(digest);
+    saved_file_mark_ = std::move(mark);
     return KeyResult::installed;
 }
 

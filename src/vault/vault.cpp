@@ -38,22 +38,15 @@ bool is_reserved_record_name(std::string_view name) {
            tamrel_autofill::is_use_entry_name(name) || tamrel_passkey::is_passkey_entry_name(name);
 }
 
-std::string file_digest(std::string_view bytes) {
-    std::string digest(crypto_generichash_BYTES, '\0');
-    crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
-                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
-    return digest;
-}
-
 std::optional<std::string> save_database(tamrel_data::Database& database, const std::string& path,
                                          const tamrel_enc::Key& key) {
     try {
-        std::string text = database.to_json_text();
-        ScopedWipe wipe_text(text);
-        std::string digest = tamrel_storage::encrypt_and_write_database_with_digest(
-            tamrel_storage::WriteTarget(path), std::move(text), key);
+        std::string file = database.to_json_text(tamrel_storage::container_room_before(key),
+                                                 tamrel_storage::kContainerRoomAfter);
+        tamrel_storage::seal_in_place(tamrel_storage::kDatabaseMagic, file, key);  // no plaintext left
+        tamrel_storage::write_database_container(tamrel_storage::WriteTarget(path), file);
         database.saved = time_point_now();
-        return digest;
+        return tamrel_storage::seal_mark(tamrel_storage::kDatabaseMagic, file);
     } catch (const std::exception&) {
     } catch (const tamrel_enc::EncryptionError&) {
     }
@@ -120,7 +113,7 @@ void Vault::adopt(OpenedVault&& opened) {
     stored_file_stamp_ = file_stamp();
     install_database(std::move(opened.database));
     if (key_) {
-        saved_file_digest_ = std::move(opened.file_digest);  // memory is what that file holds
+        saved_file_mark_ = std::move(opened.file_mark);  // memory is what that file holds
     }
     recover_sidecars();
     load_device_salts();
@@ -147,7 +140,7 @@ void Vault::lock() {
 }
 
 void Vault::install_database(tamrel_data::Database&& database) {
-    saved_file_digest_.reset();  // the caller that saved this database sets it again
+    saved_file_mark_.reset();  // the caller that saved this database sets it again
     held_changes_cache_.reset();
     log_descriptions_cache_.reset();
     log_digest_cache_.clear();
@@ -197,13 +190,13 @@ DatabaseFileStatus Vault::reload_if_changed() {
 }
 
 bool Vault::write_back_database() {
-    std::optional<std::string> digest = save_database(database_, database_path_, *key_);
-    database_file_owed_ = !digest;
-    if (!digest) {
+    std::optional<std::string> mark = save_database(database_, database_path_, *key_);
+    database_file_owed_ = !mark;
+    if (!mark) {
         return false;
     }
     stored_file_stamp_ = file_stamp();
-    saved_file_digest_ = std::move(digest);
+    saved_file_mark_ = std::move(mark);
     return true;
 }
 
@@ -259,12 +252,10 @@ DatabaseFileStatus Vault::reload(tamrel_data::Database& database, bool& moved_as
 
 bool Vault::file_is_last_save() const {
     // With the log in merge order, merging the saved file back would change nothing.
-    if (!saved_file_digest_ || !std::is_sorted(database_.log.begin(), database_.log.end(), tamrel_data::log_line_less)) {
+    if (!saved_file_mark_ || !std::is_sorted(database_.log.begin(), database_.log.end(), tamrel_data::log_line_less)) {
         return false;
     }
-    std::string bytes;
-    return read_file_bounded(database_path_, kDatabaseFileReadLimit, bytes) == BoundedRead::read &&
-           file_digest(bytes) == *saved_file_digest_;
+    return tamrel_storage::read_seal_mark(tamrel_storage::kDatabaseMagic, database_path_) == *saved_file_mark_;
 }
 
 std::optional<std::string> Vault::move_aside_as_damaged() {

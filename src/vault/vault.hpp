@@ -299,8 +299,8 @@ private:
     std::vector<SetAsideFile> set_aside_files_;
     // A damaged file was moved aside and writing the database back failed.
     bool database_file_owed_ = false;
-    // Digest of the bytes of the last save while memory still equals what was saved.
-    std::optional<std::string> saved_file_digest_;
+    // Seal mark of the last save (container.hpp) while memory still equals what was saved.
+    std::optional<std::string> saved_file_mark_;
     std::optional<RefusedSync> refused_sync_;
     int refused_sync_generation_ = 0;
     std::optional<std::vector<HeldChange>> held_changes_cache_;

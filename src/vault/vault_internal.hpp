@@ -16,12 +16,9 @@ namespace tamrelsafe {
     return tamrel_passkey::read_passkey_public(entry).has_value();
 }
 
-// The digest by which the vault recognises a database file as its own last save.
-[[nodiscard]] std::string file_digest(std::string_view bytes);
-
 // Saves the database to the path under the key, replacing the file, and stamps its saved
-// time. The digest of the bytes written, or nothing on any failure of the write or the
-// encryption.
+// time. The seal mark of the file written (container.hpp), by which the vault recognises the
+// file as its own last save, or nothing on any failure of the write or the encryption.
 [[nodiscard]] std::optional<std::string> save_database(tamrel_data::Database& database, const std::string& path,
                                                        const tamrel_enc::Key& key);
 
@@ -94,14 +91,14 @@ VaultEditResult Vault::edit(Operation&& operation) {
     if (result != VaultEditResult::done) {
         return write_back.write_now() ? result : VaultEditResult::save_failed;
     }
-    std::optional<std::string> digest = save_database(copy, database_path_, *key_);
-    if (!digest) {
+    std::optional<std::string> mark = save_database(copy, database_path_, *key_);
+    if (!mark) {
         return VaultEditResult::save_failed;
     }
     write_back.written();
     stored_file_stamp_ = file_stamp();
     install_database(std::move(copy));
-    saved_file_digest_ = std::move(digest);
+    saved_file_mark_ = std::move(mark);
     return result;
 }
 

@@ -104,15 +104,53 @@ TEST_F(Container, WrittenFilesReadBack) {
         EXPECT_EQ(read_database_salt(target), salt);
         EXPECT_EQ(open_database(target, key), plaintext);
         EXPECT_EQ(contents(target).size(), 47 + salt.size() + plaintext.size());
+    }
+}
 
-        // The digest given with a write is the BLAKE2b-256 of the file's bytes.
-        const std::string digest = encrypt_and_write_database_with_digest(target, plaintext, key);
-        const std::string bytes = contents(target);
-        std::string expected(crypto_generichash_BYTES, '\0');
-        crypto_generichash(reinterpret_cast<unsigned char*>(expected.data()), expected.size(),
-                           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
-        EXPECT_EQ(digest, expected);
+// A plaintext sealed where it lies in its buffer is written as the same container as the other
+// writers make; the seal mark read from the start and end of the file is the mark of the bytes
+// written, and tells this sealing from every other one of the same or another plaintext.
+TEST_F(Container, SealedInPlaceWithItsMark) {
+    for (const std::string& salt : {salt16(), salt17()}) {
+        const Key key = random_key(salt);
+        const std::string target = path("db");
+        const std::string plaintext("{\"entries\": [\"\0binary\"]}", 24);
+        const auto sealed = [&] {
+            std::string buffer(container_room_before(key), 'r');
+            buffer.reserve(buffer.size() + plaintext.size() + kContainerRoomAfter);
+            buffer += plaintext;
+            const char* const storage = buffer.data();
+            seal_in_place(kDatabaseMagic, buffer, key);
+            EXPECT_EQ(buffer.data(), storage) << "the buffer moved";
+            return buffer;
+        };
+        const std::string bytes = sealed();
+        write_database_container(target, bytes);
+        EXPECT_EQ(contents(target), bytes);
         EXPECT_EQ(open_database(target, key), plaintext);
+        const std::string mark = seal_mark(kDatabaseMagic, bytes);
+        EXPECT_EQ(read_seal_mark(kDatabaseMagic, target), mark);
+
+        std::string changed_tag = bytes;
+        changed_tag.back() ^= 1;
+        const struct {
+            const char* what;
+            std::string bytes;
+        } others[] = {
+            {"the same plaintext sealed again", sealed()},
+            {"a changed tag", changed_tag},
+            {"one byte more", bytes + "x"},
+            {"cut short", bytes.substr(0, bytes.size() - 1)},
+        };
+        for (const auto& other : others) {
+            put(target, other.bytes);
+            EXPECT_NE(read_seal_mark(kDatabaseMagic, target), mark) << other.what;
+        }
+        EXPECT_EQ(read_seal_mark(kPackageMagic, target), "") << "another magic";
+        EXPECT_EQ(read_seal_mark(kDatabaseMagic, path("missing")), "");
+        EXPECT_EQ(seal_mark(kDatabaseMagic, bytes.substr(0, container_room_before(key) + 15)), "");
+        put(target, bytes.substr(0, container_room_before(key) + 15));
+        EXPECT_EQ(read_seal_mark(kDatabaseMagic, target), "");
     }
 }
 
@@ -125,8 +163,9 @@ TEST_F(Container, WritingWithABadSaltTouchesNothing) {
                  tamrel_enc::InvalidKeyError);
     EXPECT_THROW(encrypt_and_write_database(target, "x", random_key(std::string(15, 's'))),
                  tamrel_enc::EncryptionError);
-    EXPECT_THROW((void)encrypt_and_write_database_with_digest(target, "x", random_key(std::string(15, 's'))),
-                 tamrel_enc::InvalidKeyError);
+    std::string buffer = std::string(container_room_before(random_key(std::string(15, 's'))), '\0') + "secret";
+    EXPECT_THROW(seal_in_place(kDatabaseMagic, buffer, random_key(std::string(15, 's'))), tamrel_enc::InvalidKeyError);
+    EXPECT_EQ(buffer, "") << "the plaintext is wiped";
     EXPECT_EQ(contents(target), "existing");
 }
 

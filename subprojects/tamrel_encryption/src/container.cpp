@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-
 namespace tamrel_storage {
 
 namespace {
@@ -104,22 +102,52 @@ std::string package_salt(std::string_view bytes) {
     return salt;
 }
 
-std::string read_database_salt(const std::string& path) {
-    std::array<char, kLongestHeaderAndSalt> start{};
+namespace {
+
+// Up to `length` bytes of the open file from the offset; fewer at its end or on a read error.
+std::string read_at(int descriptor, std::size_t offset, std::size_t length) {
+    std::string bytes(length, '\0');
     std::size_t filled = 0;
+    ssize_t count = 0;
+    while (filled < length && (count = pread(descriptor, bytes.data() + filled, length - filled,
+                                             static_cast<off_t>(offset + filled))) > 0) {
+        filled += static_cast<std::size_t>(count);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+// Opens a regular file for reading without blocking on a named pipe in its place; -1 otherwise.
+int open_regular_file(const std::string& path, std::size_t& size) {
     const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat status {};
-    if (descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
-        ssize_t count = 0;
-        while (filled < start.size() && (count = pread(descriptor, start.data() + filled, start.size() - filled,
-                                                       static_cast<off_t>(filled))) > 0) {
-            filled += static_cast<std::size_t>(count);
-        }
-    }
-    if (descriptor >= 0) {
+    if (descriptor >= 0 && (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))) {
         close(descriptor);
+        return -1;
     }
-    return salt_from_header(kDatabaseMagic, std::string_view(start.data(), filled));
+    size = descriptor >= 0 ? static_cast<std::size_t>(status.st_size) : 0;
+    return descriptor;
+}
+
+std::string mark_of(std::size_t length, std::string_view through_nonce, std::string_view tag) {
+    std::string mark = std::to_string(length);
+    mark.push_back(':');
+    mark.append(through_nonce);
+    mark.append(tag);
+    return mark;
+}
+
+}  // namespace
+
+std::string read_database_salt(const std::string& path) {
+    std::size_t size = 0;
+    const int descriptor = open_regular_file(path, size);
+    if (descriptor < 0) {
+        return {};
+    }
+    const std::string start = read_at(descriptor, 0, kLongestHeaderAndSalt);
+    close(descriptor);
+    return salt_from_header(kDatabaseMagic, start);
 }
 
 std::string read_whole_file(const std::string& path) {
@@ -150,24 +178,34 @@ void write_database(const WriteTarget& target, const tamrel_enc::Encrypted& seal
     write_file(target, body, header);
 }
 
+namespace {
+
+// Writes the header, the key's salt and a new nonce at the start of the container (already of
+// its whole size) and seals the plaintext after them; the plaintext may lie there already.
+void seal_after_header(const std::string& header, const tamrel_enc::Key& key, std::string& container,
+                       const char* plaintext, std::size_t plaintext_bytes) {
+    header.copy(container.data(), header.size());
+    key.salt.copy(container.data() + header.size(), key.salt.size());
+    auto* bytes = reinterpret_cast<unsigned char*>(container.data());
+    unsigned char* sealed = bytes + header.size() + key.salt.size() + tamrel_enc::kNonceBytes;
+    unsigned char* nonce = sealed - tamrel_enc::kNonceBytes;
+    randombytes_buf(nonce, tamrel_enc::kNonceBytes);
+    unsigned long long sealed_length = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed, &sealed_length, reinterpret_cast<const unsigned char*>(plaintext),
+                                               plaintext_bytes, nullptr, 0, nullptr, nonce,
+                                               reinterpret_cast<const unsigned char*>(key.key.data()));
+}
+
+}  // namespace
+
 void seal_container(std::string_view magic, std::string_view plaintext, const tamrel_enc::Key& key, std::string& out) {
     tamrel_enc::ensure_sodium();
     const std::string header = container_header(magic, key.salt);
     if (header.empty() || key.key.size() != tamrel_enc::kKeyBytes) {
         throw tamrel_enc::InvalidKeyError();
     }
-    const std::size_t sealed_at = header.size() + key.salt.size() + tamrel_enc::kNonceBytes;
-    out.resize(sealed_at + plaintext.size() + tamrel_enc::kTagBytes);
-    header.copy(out.data(), header.size());
-    key.salt.copy(out.data() + header.size(), key.salt.size());
-    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
-    unsigned char* nonce = bytes + sealed_at - tamrel_enc::kNonceBytes;
-    randombytes_buf(nonce, tamrel_enc::kNonceBytes);
-    unsigned long long sealed_length = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(bytes + sealed_at, &sealed_length,
-                                               reinterpret_cast<const unsigned char*>(plaintext.data()),
-                                               plaintext.size(), nullptr, 0, nullptr, nonce,
-                                               reinterpret_cast<const unsigned char*>(key.key.data()));
+    out.resize(container_room_before(key) + plaintext.size() + tamrel_enc::kTagBytes);
+    seal_after_header(header, key, out, plaintext.data(), plaintext.size());
 }
 
 bool open_container(std::string_view magic, std::string_view bytes, const tamrel_enc::Key& key, std::string& plaintext) {
@@ -212,14 +250,64 @@ void encrypt_and_write_database(const WriteTarget& target, std::string plaintext
     write_database_file(target, seal_database_file(plaintext, key));
 }
 
-std::string encrypt_and_write_database_with_digest(const WriteTarget& target, std::string plaintext,
-                                                   const tamrel_enc::Key& key) {
-    const std::string bytes = seal_database_file(plaintext, key);
-    write_database_file(target, bytes);
-    std::string digest(crypto_generichash_BYTES, '\0');
-    crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
-                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
-    return digest;
+std::size_t container_room_before(const tamrel_enc::Key& key) {
+    return kHeaderBytes + key.salt.size() + tamrel_enc::kNonceBytes;
+}
+
+void seal_in_place(std::string_view magic, std::string& buffer, const tamrel_enc::Key& key) {
+    tamrel_enc::ensure_sodium();
+    const std::string header = container_header(magic, key.salt);
+    const std::size_t sealed_at = container_room_before(key);
+    if (header.empty() || key.key.size() != tamrel_enc::kKeyBytes || buffer.size() < sealed_at) {
+        tamrelsafe::wipe(buffer);
+        throw tamrel_enc::InvalidKeyError();
+    }
+    const std::size_t plaintext_bytes = buffer.size() - sealed_at;
+    if (buffer.capacity() < buffer.size() + tamrel_enc::kTagBytes) {
+        // Growing would leave a copy of the plaintext behind in the released storage.
+        std::string larger;
+        larger.reserve(buffer.size() + tamrel_enc::kTagBytes);
+        larger.assign(buffer);
+        tamrelsafe::wipe(buffer);
+        buffer.swap(larger);
+    }
+    buffer.resize(buffer.size() + tamrel_enc::kTagBytes);
+    seal_after_header(header, key, buffer, buffer.data() + sealed_at, plaintext_bytes);
+}
+
+void write_database_container(const WriteTarget& target, std::string_view container) {
+    write_database_file(target, container);
+}
+
+std::string seal_mark(std::string_view magic, std::string_view container) {
+    const std::string salt = salt_from_header(magic, container);
+    const std::size_t through_nonce = kHeaderBytes + salt.size() + tamrel_enc::kNonceBytes;
+    if (salt.empty() || container.size() < through_nonce + tamrel_enc::kTagBytes) {
+        return {};
+    }
+    return mark_of(container.size(), container.substr(0, through_nonce),
+                   container.substr(container.size() - tamrel_enc::kTagBytes));
+}
+
+std::string read_seal_mark(std::string_view magic, const std::string& path) {
+    std::size_t size = 0;
+    const int descriptor = open_regular_file(path, size);
+    if (descriptor < 0) {
+        return {};
+    }
+    std::string start = read_at(descriptor, 0, kLongestHeaderAndSalt + tamrel_enc::kNonceBytes);
+    const std::string salt = salt_from_header(magic, start);
+    const std::size_t through_nonce = kHeaderBytes + salt.size() + tamrel_enc::kNonceBytes;
+    std::string tag;
+    if (!salt.empty() && size >= through_nonce + tamrel_enc::kTagBytes && start.size() >= through_nonce) {
+        tag = read_at(descriptor, size - tamrel_enc::kTagBytes, tamrel_enc::kTagBytes);
+    }
+    close(descriptor);
+    if (tag.size() != tamrel_enc::kTagBytes) {
+        return {};
+    }
+    start.resize(through_nonce);
+    return mark_of(size, start, tag);
 }
 
 std::string container_bytes(std::string_view magic, std::string_view salt, const tamrel_enc::Encrypted& sealed) {

@@ -66,9 +66,27 @@ void write_database(const WriteTarget& target, const tamrel_enc::Encrypted& seal
 // Seals the plaintext under the key and writes it with the key's salt; the plaintext is wiped
 // before the function returns or throws.
 void encrypt_and_write_database(const WriteTarget& target, std::string plaintext, const tamrel_enc::Key& key);
-// The same, giving the unkeyed BLAKE2b digest (32 bytes, raw) of the whole file as written.
-[[nodiscard]] std::string encrypt_and_write_database_with_digest(const WriteTarget& target, std::string plaintext,
-                                                                 const tamrel_enc::Key& key);
+
+// Sealing a large plaintext where it lies, without a second buffer: the plaintext follows
+// container_room_before(key) bytes of a buffer (their content does not matter) and is best given
+// kContainerRoomAfter bytes of spare capacity, so that the buffer does not move. seal_in_place
+// turns the buffer into the whole container of the magic; on an exception (a key whose salt gives
+// no header or whose size is wrong: tamrel_enc::InvalidKeyError) the buffer is wiped.
+[[nodiscard]] std::size_t container_room_before(const tamrel_enc::Key& key);
+inline constexpr std::size_t kContainerRoomAfter = tamrel_enc::kTagBytes;
+void seal_in_place(std::string_view magic, std::string& buffer, const tamrel_enc::Key& key);
+// Writes a whole database container (as seal_in_place makes it) atomically; the errors of write_file.
+void write_database_container(const WriteTarget& target, std::string_view container);
+
+// The mark of one sealing: the container's length, its bytes through the nonce (header, salt,
+// nonce) and its tag. Every sealing draws a new nonce, and no other bytes open under a key with
+// the nonce and tag of an earlier sealing, so a file whose mark equals that of a container
+// written before holds that container or bytes that do not open at all. Empty for bytes too
+// short to be a container of the magic.
+[[nodiscard]] std::string seal_mark(std::string_view magic, std::string_view container);
+// The seal mark of the file, reading only its start and its end; empty when the file cannot be
+// read or holds no container of the magic.
+[[nodiscard]] std::string read_seal_mark(std::string_view magic, const std::string& path);
 
 // Seals the plaintext under the key straight into out as a whole container of the magic (header,
 // salt, nonce, ciphertext), reusing out's buffer; tamrel_enc::InvalidKeyError for a key whose

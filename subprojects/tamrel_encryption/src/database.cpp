@@ -458,15 +458,29 @@ bool log_line_less(const LogLine& first, const LogLine& second)
 
 Database::Database() : loaded(tamrelsafe::time_point_now()) {}
 
-std::string Database::to_json_text() const
+std::string Database::to_json_text() const { return to_json_text(0, 0); }
+
+std::string Database::to_json_text(std::size_t room_before, std::size_t room_after) const
 {
-    std::size_t bound = kEntryShapeBytes + kQuotedNumberBytes + tamrel_json::quoted_size(name);
+    std::size_t bound = room_before + room_after + kEntryShapeBytes + kQuotedNumberBytes + tamrel_json::quoted_size(name);
     for (const auto& [key, entry] : entries) {
         bound += kPropertyShapeBytes + tamrel_json::quoted_size(key) + entry_text_bound(entry);
     }
     for (const LogLine& line : log) bound += 2 + line_text_bound(line);
     std::string out;
     out.reserve(bound);  // one buffer: the text holds every secret of the database
+    out.assign(room_before, '\0');
+    try {
+        append_json_text(out);
+    } catch (...) {
+        tamrelsafe::wipe(out);
+        throw;
+    }
+    return out;
+}
+
+void Database::append_json_text(std::string& out) const
+{
     out.append("{\"edited\": ");
     append_quoted(out, tamrelsafe::time_point_to_decimal_us(edited));
     out.append(", \"entries\": {");
@@ -487,7 +501,6 @@ std::string Database::to_json_text() const
     out.append("], \"name\": ");
     append_quoted(out, name);
     out.push_back('}');
-    return out;
 }
 
 namespace {
@@ -674,9 +687,9 @@ Database Database::from_json_text(std::string_view text)
 
 void Database::save(const tamrel_storage::WriteTarget& target, const tamrel_enc::Key& key) const
 {
-    std::string text = to_json_text();
-    const tamrelsafe::ScopedWipe wipe_text(text);
-    tamrel_storage::encrypt_and_write_database(target, std::move(text), key);
+    std::string file = to_json_text(tamrel_storage::container_room_before(key), tamrel_storage::kContainerRoomAfter);
+    tamrel_storage::seal_in_place(tamrel_storage::kDatabaseMagic, file, key);  // no plaintext left
+    tamrel_storage::write_database_container(target, file);
     saved = tamrelsafe::time_point_now();
 }
 

@@ -144,6 +144,10 @@ struct Database {
     // Reading and writing the container's plaintext. from_json_text throws DatabaseLoadError
     // for text that does not parse and InvalidActionType for a bad action; the log is not replayed.
     [[nodiscard]] std::string to_json_text() const;
+    // The same text after room_before bytes (zeros) and with capacity for room_after bytes more,
+    // so that a container can be sealed around it where it lies (container.hpp). What was written
+    // is wiped when it throws.
+    [[nodiscard]] std::string to_json_text(std::size_t room_before, std::size_t room_after) const;
     [[nodiscard]] static Database from_json_text(std::string_view text);
 
     // Encrypts and writes the whole database under the key as a database file and stamps saved.
@@ -187,6 +191,7 @@ struct Database {
     void retime_lines_after_latest(const std::vector<std::size_t>& indices, TimeValue now);
 
 private:
+    void append_json_text(std::string& out) const;
     void append_line(Action action, const std::string& entry_name, const DataEntry& content);
 };
 
