@@ -22,6 +22,21 @@ constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
 constexpr std::int64_t kHeardIntervals = 3;
 constexpr const char* kUnknownOrigin = kLanDeviceOrigin;
 
+// The member passphrase status word a session under the entered passphrase leaves.
+const char* member_session_status(SessionResult result) {
+    switch (result) {
+        case SessionResult::synchronised:
+        case SessionResult::up_to_date:
+            return "adopted";
+        case SessionResult::refused:
+            return "wrong";
+        case SessionResult::package_unreadable:
+            return "not_newer";
+        default:
+            return "unreachable";
+    }
+}
+
 // The handshake admission of one accepted connection. Whoever runs it first gives it back;
 // when nobody did, the last owner does.
 struct HandshakeSlot {
@@ -39,9 +54,13 @@ struct HandshakeSlot {
 
 // ---- The session control ----
 
-ServiceSessionControl::ServiceSessionControl(LanService& service, std::optional<tamrel_enc::Key> key,
+ServiceSessionControl::ServiceSessionControl(LanService& service, std::optional<tamrel_enc::Key> key, SessionKey use,
                                              std::function<void()> on_identified, std::string endpoint)
-    : service_(service), key_(std::move(key)), on_identified_(std::move(on_identified)), endpoint_(std::move(endpoint)) {}
+    : service_(service),
+      key_(std::move(key)),
+      use_(use),
+      on_identified_(std::move(on_identified)),
+      endpoint_(std::move(endpoint)) {}
 
 ServiceSessionControl::~ServiceSessionControl() {
     if (holds_member_slot_) {
@@ -113,6 +132,9 @@ std::string ServiceSessionControl::digest(Digest kind) {
 }
 
 std::optional<std::string> ServiceSessionControl::package() {
+    if (use_ == SessionKey::joining) {
+        return std::nullopt;  // no database yet
+    }
     std::optional<std::string> package;
     bool wrong_times = false;
     (void)service_.host_->with_vault([&](Vault& vault) {
@@ -129,6 +151,17 @@ std::optional<std::string> ServiceSessionControl::package() {
 }
 
 SessionMerge ServiceSessionControl::merge(const std::string& package) {
+    if (use_ == SessionKey::joining) {
+        // The listener's database becomes this device's: only one that opens under the key.
+        if (!key_ || !service_.host_->create_database(package, *key_)) {
+            return SessionMerge::refused;
+        }
+        use_ = SessionKey::cluster;
+        key_.reset();
+        const std::lock_guard lock(service_.mutex_);
+        ++service_.database_changes_;
+        return SessionMerge::merged;
+    }
     std::string origin = kUnknownOrigin;
     {
         const std::lock_guard lock(service_.mutex_);
@@ -140,8 +173,10 @@ SessionMerge ServiceSessionControl::merge(const std::string& package) {
     SessionMerge result = SessionMerge::refused;
     bool merged_under_key = false;
     const bool ran = service_.host_->with_vault([&](Vault& vault) {
-        const MergeResult merged =
-            vault.merge_package(package, key_ ? &*key_ : nullptr, Replacement::optional, origin, false);
+        const MergeResult merged = vault.merge_package(package, key_ ? &*key_ : nullptr,
+                                                       use_ == SessionKey::member_passphrase ? Replacement::required
+                                                                                             : Replacement::optional,
+                                                       origin, false);
         switch (merged.code) {
             case MergeCode::done:
                 // 1: this side holds lines the package lacks, and sends its own back.
@@ -177,7 +212,9 @@ SessionMerge ServiceSessionControl::merge(const std::string& package) {
     {
         const std::lock_guard lock(service_.mutex_);
         if (merged_under_key) {
-            service_.held_passphrase_key_.reset();
+            if (use_ != SessionKey::member_passphrase) {
+                service_.held_passphrase_key_.reset();
+            }
             key_.reset();  // later merges of this session use the vault's key
         }
         if (was_merged(result)) {
@@ -249,6 +286,7 @@ SessionResult LanService::run_database_session(const std::shared_ptr<TcpConnecti
     track_connection(connection.get());
     SessionIdentity identity;
     std::optional<tamrel_enc::Key> key;
+    SessionKey use = SessionKey::cluster;
     {
         const std::lock_guard lock(mutex_);
         identity.key.private_key = private_key_;
@@ -257,14 +295,23 @@ SessionResult LanService::run_database_session(const std::shared_ptr<TcpConnecti
         identity.salt = cluster_view_.session_salt;
         identity.platform = config_.platform;
         identity.name = own_name_;
-        key = held_passphrase_key_;
+        if (phase_ == kPhasePreparingToJoin) {
+            key = join_key_;
+            use = SessionKey::joining;
+        } else if (role == SessionRole::initiator && member_passphrase_entry_ &&
+                   member_passphrase_entry_->member == peer_id) {
+            key = member_passphrase_entry_->key;
+            use = SessionKey::member_passphrase;
+        } else {
+            key = held_passphrase_key_;
+        }
     }
     if (key) {
         identity.psk = tamrel_lan::PassphraseKeys::derive(*key).passphrase;
         identity.salt = key->salt;
     }
     const std::string endpoint = connection->address();
-    ServiceSessionControl control(*this, std::move(key), std::move(on_identified), endpoint);
+    ServiceSessionControl control(*this, std::move(key), use, std::move(on_identified), endpoint);
     const SessionResult result =
         role == SessionRole::initiator
             ? open_session(*connection, identity, peer_key, control, config_.session,
@@ -272,7 +319,7 @@ SessionResult LanService::run_database_session(const std::shared_ptr<TcpConnecti
             : accept_session(*connection, identity, control, config_.session);
     untrack_connection(connection.get());
 
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!notice.empty()) {
         finish_attempt(peer_id, true);
         if (result == SessionResult::notice_delivered) {
@@ -280,10 +327,24 @@ SessionResult LanService::run_database_session(const std::shared_ptr<TcpConnecti
         }
         return result;
     }
+    const bool succeeded = result == SessionResult::synchronised || result == SessionResult::up_to_date;
+    if (use == SessionKey::member_passphrase) {
+        if (succeeded) {
+            lock.unlock();
+            (void)refresh_cluster();
+            lock.lock();
+        }
+        member_passphrase_status_[peer_id] = member_session_status(result);
+        if (succeeded) {
+            add_log_item(make_log_item(endpoint, "passphrase_adopted", false));
+        }
+        member_passphrase_entry_.reset();
+        mark_changed();
+    }
     if (role == SessionRole::initiator) {
         finish_attempt(peer_id, false);
     }
-    if (result == SessionResult::synchronised || result == SessionResult::up_to_date) {
+    if (succeeded) {
         if (const auto heard = heard_.find(peer_id); heard != heard_.end()) {
             heard->second.last_sync = time_point_to_text(wall_now());
         }
@@ -323,20 +384,32 @@ void LanService::schedule_sessions() {
 
         // Members of this salt whose database differs. The one whose id sorts first opens the
         // session at once; the other waits until that one's digest stayed put for a while.
+        expire_member_passphrase(now, heard_limit);
+        const auto plan = [&](const std::string& id, MemberHeard& heard) {
+            heard.in_session = true;
+            heard.attempt_at = now;
+            planned.push_back({id, view.roster.device(id)->key, heard.address, heard.session_port, {}});
+        };
         for (auto& [id, heard] : heard_) {
-            if (heard.in_session || now - heard.heard_at > heard_limit || heard.salt != view.session_salt) {
+            if (heard.in_session || now - heard.heard_at > heard_limit) {
+                continue;
+            }
+            if (heard.salt != view.session_salt) {
+                // Another passphrase: only a session under the one the user entered for it.
+                const std::optional<MemberPassphraseEntry>& entry = member_passphrase_entry_;
+                if (entry && entry->member == id && entry->key.salt == heard.salt &&
+                    !view.retired_salts.contains(heard.salt) && view.roster.is_member(id)) {
+                    plan(id, heard);
+                }
                 continue;
             }
             const bool differs =
                 (heard.digest != view.log_digest && heard.digest != view.log_id_digest) || beacon_requested_;
             const bool my_turn = now - heard.digest_changed_at > config_.session_gap_ms * kNanosecondsPerMillisecond ||
                                  own < id || held_passphrase_key_.has_value();
-            if (!differs || !view.roster.is_member(id) || !my_turn || !gap_passed(heard.attempt_at, config_.retry_gap_ms)) {
-                continue;
+            if (differs && view.roster.is_member(id) && my_turn && gap_passed(heard.attempt_at, config_.retry_gap_ms)) {
+                plan(id, heard);
             }
-            heard.in_session = true;
-            heard.attempt_at = now;
-            planned.push_back({id, view.roster.device(id)->key, heard.address, heard.session_port, {}});
         }
         beacon_requested_ = false;
 
@@ -361,6 +434,24 @@ void LanService::schedule_sessions() {
             const std::lock_guard lock(mutex_);
             finish_attempt(id, notice);
         }
+    }
+}
+
+void LanService::expire_member_passphrase(std::int64_t now, std::int64_t heard_limit) {
+    if (!member_passphrase_entry_) {
+        return;
+    }
+    const MemberPassphraseEntry& entry = *member_passphrase_entry_;
+    const bool young = now - entry.set_at <= heard_limit;
+    const auto heard = heard_.find(entry.member);
+    const bool stays = heard == heard_.end()
+                           ? young
+                           : heard->second.in_session || (heard->second.salt == entry.key.salt &&
+                                                          (now - heard->second.heard_at <= heard_limit || young));
+    if (!stays) {
+        member_passphrase_status_[entry.member] = "unreachable";
+        member_passphrase_entry_.reset();
+        mark_changed();
     }
 }
 

@@ -16,6 +16,8 @@
 #include "monotonic_clock.hpp"
 #include "stack_wipe.hpp"
 #include "time_value.hpp"
+#include "wiped_string.hpp"
+#include "lan/protocol/beacons.hpp"
 #include "lan/protocol/key_schedule.hpp"
 #include "vault/lan_state.hpp"
 #include "vault/state_files.hpp"
@@ -208,6 +210,7 @@ void LanService::stop() {
         ++stop_generation_;
         running_ = false;
         stopping_ = true;
+        onboarding_state_ = OnboardingState::off;
         for (Connection* connection : live_connections_) {
             connection->close();
         }
@@ -234,6 +237,7 @@ void LanService::stop() {
     }
     session_listener_.close();
     session_port_ = 0;
+    onboarding_listener_.close();
     flush_log();
     const std::lock_guard lock(mutex_);
     reset_after_stop();
@@ -254,6 +258,26 @@ void LanService::reset_after_stop() {
     pending_log_.clear();
     dropped_items_ = 0;
     coalescer_ = LogCoalescer(config_.log_window_ms, kCoalescedAddresses);
+    member_passphrase_entry_.reset();
+    member_passphrase_status_.clear();
+    member_passphrase_message_.clear();
+    join_key_.reset();
+    tamrelsafe::wipe(welcome_roster_);
+    join_passphrase_.reset();
+    join_code_.reset();
+    pairing_code_.clear();
+    offers_.clear();
+    offer_connections_.clear();
+    challenges_in_progress_ = 0;
+    join_ = JoinStatus{};
+    found_listeners_.clear();
+    found_overflow_ = false;
+    found_overflow_logged_ = false;
+    join_decision_ = JoinerDecision::undecided;
+    join_cancelled_ = false;
+    join_connection_ = nullptr;
+    onboarding_addresses_.clear();
+    wipe_entries(pending_records_);
     phase_ = kPhaseOff;
     stopping_ = false;
 }
@@ -332,6 +356,10 @@ void LanService::track_connection(Connection* connection) {
 void LanService::untrack_connection(Connection* connection) {
     const std::lock_guard lock(mutex_);
     live_connections_.erase(connection);
+    pairing_connections_.erase(connection);
+    if (join_connection_ == connection) {
+        join_connection_ = nullptr;
+    }
 }
 
 bool LanService::back_off(std::int64_t& delay_ms) {
@@ -347,21 +375,40 @@ void LanService::main_loop() {
     if (!discovery.open(config_.discovery_port)) {
         log("", "discovery_port_unavailable", false);
     }
+    UdpSocket announcer;
+    (void)announcer.open(0);
     const Loopback loopback = config_.allow_loopback ? Loopback::allowed : Loopback::refused;
+    std::int64_t next_announcement = monotonic_now();
     std::int64_t next_beacon = monotonic_now();
     std::int64_t next_refresh = monotonic_now() + config_.beacon_interval_ms * kNanosecondsPerMillisecond;
     std::int64_t next_log_release = monotonic_now();
     for (;;) {
         bool changed = false;
+        std::string announcement;
+        std::string announced_id;
+        std::uint16_t announced_port = 0;
         {
             const std::lock_guard lock(mutex_);
             if (stopping_) {
                 return;
             }
             changed = std::exchange(changed_, false);
+            if (onboarding_state_ != OnboardingState::off) {
+                if (onboarding_deadline_ < monotonic_now()) {
+                    end_onboarding_locked("Onboarding mode ended after 10 minutes.", nullptr);
+                } else if (monotonic_now() >= next_announcement) {
+                    announcement = tamrel_lan::make_announcement(onboarding_id_);
+                    next_announcement = monotonic_now() + config_.announcement_interval_ms * kNanosecondsPerMillisecond;
+                    announced_id = onboarding_id_;
+                    announced_port = onboarding_bound_port_;
+                }
+            }
         }
         if (changed) {
             host_->wake();
+        }
+        if (!announcement.empty()) {
+            announce(announcer, announcement, announced_id, announced_port);
         }
 
         bool beacon_requested = false;
@@ -408,6 +455,25 @@ void LanService::main_loop() {
         if (write) {
             write_log();
         }
+    }
+}
+
+void LanService::announce(UdpSocket& socket, const std::string& announcement, const std::string& onboarding_id,
+                          std::uint16_t port) {
+    if (config_.announcement_targets.empty()) {
+        (void)socket.broadcast(announcement, config_.onboarding_port);
+    }
+    for (const UdpTarget& target : config_.announcement_targets) {
+        (void)socket.send_to(announcement, target.address, target.port);
+    }
+    // The addresses shown while the user waits for a first offer follow the network.
+    std::vector<std::string> addresses =
+        local_addresses(port, config_.allow_loopback ? Loopback::allowed : Loopback::refused);
+    const std::lock_guard lock(mutex_);
+    if (onboarding_state_ == OnboardingState::on && onboarding_id_ == onboarding_id && offers_.empty() &&
+        addresses != onboarding_addresses_) {
+        onboarding_addresses_ = std::move(addresses);
+        mark_changed();
     }
 }
 

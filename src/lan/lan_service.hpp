@@ -23,8 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "database.hpp"
 #include "keys.hpp"
+#include "secret_string.hpp"
 #include "lan/cluster_view.hpp"
+#include "lan/join_status.hpp"
 #include "lan/log_coalescer.hpp"
 #include "lan/protocol/connection.hpp"
 #include "lan/protocol/pairing.hpp"
@@ -78,6 +81,7 @@ struct LanServiceConfig {
     std::int64_t vault_wait_ms = 30000;   // how long the host lets vault work wait to start
     std::int64_t connect_ms = 5000;       // outgoing connects
     std::int64_t accept_slice_ms = 200;   // one wait of an accept loop
+    std::int64_t receive_retry_ms = 2000;  // pause between attempts to receive the database after joining
     std::function<std::int64_t()> monotonic_clock;  // nanoseconds; empty: monotonic_now_ns
     std::function<std::int64_t()> wall_clock;       // nanoseconds since 1970; empty: the system clock
 };
@@ -139,10 +143,18 @@ struct RemovedDevice {
 // inside a vault function; a failed store is ignored.
 void modify_lan_state(Vault& vault, const std::function<void(LanState&)>& change);
 
+// Wipes the record texts of the entries (cluster secrets among them) and empties the list.
+void wipe_entries(std::vector<tamrel_data::DataEntry>& entries);
+
 // "Its clock is 7 minutes ahead of this device's: ..." for a clock offset in milliseconds.
 [[nodiscard]] std::string clock_sentence(std::int64_t offset_ms);
 
 class ServiceSessionControl;
+class ServiceListenerControl;
+class ServiceJoinerControl;
+
+// Onboarding mode: off, on, or on with one joiner's key accepted by the user.
+enum class OnboardingState : std::int32_t { off = 0, on = 1, key_accepted = 2 };
 
 class LanService {
 public:
@@ -212,6 +224,21 @@ public:
         std::vector<LogItem> events;  // oldest first
         std::vector<LogItem> alerts;  // oldest first
         std::int32_t unseen_alerts = 0;
+        // Onboarding, only while it is on (but its end text).
+        OnboardingState onboarding_state = OnboardingState::off;
+        std::string onboarding_label;
+        std::vector<std::string> onboarding_addresses;
+        std::int32_t onboarding_seconds_left = 0;
+        std::vector<OfferStatus> offers;  // undecided, oldest first
+        std::optional<OfferStatus> accepted_offer;
+        std::string pairing_code;
+        std::int32_t pairing_code_tries = 0;
+        bool abuse_warning = false;
+        std::int32_t attempt_count = 0;
+        std::vector<OfferStatus> other_offers;
+        std::int32_t refused_count = 0;
+        std::string onboarding_end_text;
+        JoinStatus join;
         std::vector<std::string> roster_changes;
         std::uint64_t database_changes = 0;
         std::string service_text;
@@ -246,6 +273,43 @@ public:
     // The status line of a member row, and the sentence about the whole cluster.
     [[nodiscard]] static std::string peer_status_text(const MemberStatus& row);
     [[nodiscard]] static std::string summary_text(const View& view);
+
+    // ---- Onboarding: this device admits a joining one (UI thread, without the lock) ----
+    // Ten minutes of onboarding mode, or service_text says why not.
+    void start_onboarding();
+    void end_onboarding();
+    // The user's answer to the offer of the device with that id text.
+    void decide_offer(const std::string& id_hex, bool accept);
+    void clear_abuse_warning();
+    // Ends the pairing lockout and forgets every counted failure.
+    void acknowledge_lockout();
+    // Counts a wrong passphrase or code of a joiner; at the limit it locks pairing out (ends
+    // onboarding, keeping `connection` open for the lockout abort, and asks for the vault lock).
+    // True when pairing is locked out. Pairing workers, without the lock.
+    [[nodiscard]] bool record_failed_challenge(const PeerDevice& peer, ChallengeKind kind, Connection* connection);
+
+    // ---- Joining a cluster (UI thread, without the lock) ----
+    // A device without a database: a new key pair, phase 5, running without threads.
+    [[nodiscard]] bool prepare_to_join();
+    // Looks for devices in onboarding mode, replacing a search that runs.
+    void search_listeners();
+    // Port 0: the onboarding port.
+    void join(const std::string& address, std::uint16_t port);
+    // The address the user typed; a bad one sets the join status's address error.
+    void join_address(const std::string& typed);
+    void decide_listener(JoinerDecision answer);
+    void give_join_passphrase(const SecretString& passphrase);
+    void give_join_code(const std::string& code);
+    void cancel_join();
+
+    // Tells the members on the network that this device leaves, records its removal, stops
+    // and deletes the local network state file. Blocks up to the leave deadline plus the vault
+    // work: a task thread calls it.
+    void leave();
+
+    // The passphrase of a member whose database uses another one: checked and derived on a
+    // worker, then used for one session with that member.
+    void enter_member_passphrase(const std::string& member, const SecretString& passphrase);
 
     // Records an event (any thread, without the service lock).
     void log(const std::string& peer, const std::string& event, bool incident);
@@ -293,6 +357,55 @@ public:
 
 private:
     friend class ServiceSessionControl;
+    friend class ServiceListenerControl;
+    friend class ServiceJoinerControl;
+
+    // One joiner's offer in this onboarding period.
+    struct Offer {
+        PeerDevice peer;
+        KeyDecision decision = KeyDecision::undecided;
+        std::string offered_at;
+        std::uint64_t sequence = 0;
+        bool gone = false;
+    };
+    struct HeardListener {
+        ListenerFound found;
+        std::uint64_t sequence = 0;
+        std::int64_t heard_at = 0;
+    };
+    struct MemberPassphraseEntry {
+        std::string member;
+        tamrel_enc::Key key;
+        std::int64_t set_at = 0;
+    };
+
+    // Onboarding; the caller holds the lock.
+    void end_onboarding_locked(const std::string& reason, const Connection* keep);
+    void pairing_accept_loop();
+    void serve_pairing(const std::shared_ptr<TcpConnection>& connection);
+    void count_attempt(const std::string& source);
+    void end_offer_connection(const Connection* connection);
+    void replace_offer_connection(const PeerDevice& peer, Connection* connection);
+    [[nodiscard]] bool begin_challenge();
+    void end_challenge();
+    void prune_failures(std::int64_t now_ns, std::int64_t now_ms);
+    // Joining.
+    void search_loop();
+    void run_joiner_thread(const std::string& address, std::uint16_t port);
+    void receive_database(const PeerDevice& listener);
+    void finish_join(JoinResult&& result);
+    // Leaving: one member to tell, and the notice thread that tells it.
+    struct LeaveTarget {
+        std::string id;
+        std::string key;
+        std::string address;
+        std::uint16_t port = 0;
+    };
+    void tell_leaving(const LeaveTarget& target, std::int64_t deadline);
+    // The member passphrase check worker.
+    void check_member_passphrase(const std::string& member, const std::string& salt, const SecretString& passphrase);
+    // The planner's expiry of the member passphrase entry; lock held.
+    void expire_member_passphrase(std::int64_t now, std::int64_t heard_limit);
 
     // The planner's mark of a peer: its session ended or never started. Lock held.
     void finish_attempt(const std::string& id, bool notice);
@@ -320,6 +433,9 @@ private:
     // and its neighbours. Lock held.
     void rebuild_epoch_keys(std::uint64_t now_seconds);
     void send_beacons(UdpSocket& socket);
+    // Sends one onboarding announcement and refreshes the addresses shown for onboarding.
+    void announce(UdpSocket& socket, const std::string& announcement, const std::string& onboarding_id,
+                  std::uint16_t port);
     [[nodiscard]] std::int64_t monotonic_now() const;
     [[nodiscard]] std::int64_t wall_now() const;
     void reset_after_stop();
@@ -354,6 +470,9 @@ private:
     std::uint64_t other_cluster_datagrams_ = 0;
     std::int64_t other_cluster_reported_at_ = 0;
     std::optional<tamrel_enc::Key> held_passphrase_key_;  // a cluster key received with a Welcome
+    std::optional<MemberPassphraseEntry> member_passphrase_entry_;
+    std::map<std::string, std::string> member_passphrase_status_;   // by member id text
+    std::map<std::string, std::string> member_passphrase_message_;
     std::uint64_t database_changes_ = 0;
     std::map<std::string, std::string> handshake_times_;
     std::vector<std::string> failed_challenges_;
@@ -368,6 +487,48 @@ private:
     std::vector<std::string> roster_changes_;
     std::string service_text_;
     bool beacon_requested_ = false;
+
+    // Onboarding mode and the offers of joining devices.
+    OnboardingState onboarding_state_ = OnboardingState::off;
+    std::string onboarding_id_;
+    std::int64_t onboarding_deadline_ = 0;
+    TcpListener onboarding_listener_;  // used by the pairing thread only while it runs
+    std::uint16_t onboarding_bound_port_ = 0;
+    std::vector<std::string> onboarding_addresses_;
+    std::string onboarding_end_text_;
+    std::set<Connection*> pairing_connections_;
+    std::uint32_t pairing_connection_count_ = 0;
+    std::deque<std::int64_t> attempt_times_;
+    std::deque<std::string> attempt_addresses_;
+    bool abuse_warning_ = false;
+    std::uint32_t refused_count_ = 0;
+    std::map<std::string, Offer> offers_;  // by the joiner's public key
+    std::uint64_t offer_sequence_ = 0;
+    std::map<std::string, Connection*> offer_connections_;
+    std::set<std::string> rejected_keys_;
+    std::string accepted_key_;
+    std::string accepted_address_;
+    std::vector<OfferStatus> other_offers_;
+    std::string pairing_code_;
+    std::int32_t pairing_code_tries_ = 0;
+    std::uint32_t challenges_in_progress_ = 0;
+    std::vector<tamrel_data::DataEntry> pending_records_;  // this device's first records, for commit
+
+    // Searching and joining.
+    JoinStatus join_;
+    std::map<std::string, HeardListener> found_listeners_;  // by sender address
+    std::uint64_t found_sequence_ = 0;
+    bool found_overflow_ = false;
+    std::int64_t found_overflow_at_ = 0;
+    bool found_overflow_logged_ = false;
+    JoinerDecision join_decision_ = JoinerDecision::undecided;
+    std::optional<SecretString> join_passphrase_;
+    std::optional<std::string> join_code_;
+    bool join_cancelled_ = false;
+    Connection* join_connection_ = nullptr;
+    std::string welcome_roster_;  // holds the cluster secrets: wiped when dropped
+    std::optional<tamrel_enc::Key> join_key_;
+    std::uint16_t welcome_session_port_ = 0;
 
     // The event log pipeline.
     std::deque<LogItem> events_;

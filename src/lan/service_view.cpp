@@ -8,6 +8,7 @@
 #include "lan/device_names.hpp"
 #include "lan/lan_service.hpp"
 #include "lan/protocol/key_schedule.hpp"
+#include "lan/protocol/session_messages.hpp"
 #include "vault/display_texts.hpp"
 #include "vault/lan_state.hpp"
 #include "vault/opened_vault.hpp"
@@ -69,6 +70,12 @@ LanService::View LanService::view() const {
         row.added_at = record.added_at;
         row.online_device = record.online_device;
         row.is_self = id == view.device_id;
+        if (const auto status = member_passphrase_status_.find(id); status != member_passphrase_status_.end()) {
+            row.status = status->second;
+        }
+        if (const auto message = member_passphrase_message_.find(id); message != member_passphrase_message_.end()) {
+            row.message = message->second;
+        }
         if (const auto heard = heard_.find(id); heard != heard_.end()) {
             const MemberHeard& member = heard->second;
             row.on_network = now - member.heard_at < recent;
@@ -100,6 +107,49 @@ LanService::View LanService::view() const {
         view.secret_set_by = secret->set_by;
         view.secret_set_at = secret->set_at;
     }
+    view.onboarding_state = onboarding_state_;
+    view.onboarding_end_text = onboarding_end_text_;
+    if (onboarding_state_ != OnboardingState::off) {
+        view.onboarding_label = tamrel_lan::short_code(onboarding_id_);
+        view.onboarding_addresses = onboarding_addresses_;
+        const std::int64_t left = onboarding_deadline_ - now;
+        view.onboarding_seconds_left = left > 999999999 ? static_cast<std::int32_t>(left / 1000000000) : 0;
+        std::vector<const Offer*> undecided;
+        for (const auto& [key, offer] : offers_) {
+            if (offer.decision == KeyDecision::undecided) {
+                undecided.push_back(&offer);
+            }
+            if (key == accepted_key_) {
+                view.accepted_offer = make_offer_status(offer.peer, offer.offered_at);
+            }
+        }
+        std::sort(undecided.begin(), undecided.end(),
+                  [](const Offer* first, const Offer* second) { return first->sequence < second->sequence; });
+        for (const Offer* offer : undecided) {
+            view.offers.push_back(make_offer_status(offer->peer, offer->offered_at));
+            view.offers.back().gone = offer->gone;
+        }
+        view.pairing_code = pairing_code_;
+        view.pairing_code_tries = pairing_code_tries_;
+        view.abuse_warning = abuse_warning_;
+        view.attempt_count = static_cast<std::int32_t>(attempt_times_.size());
+        view.other_offers = other_offers_;
+        view.refused_count = static_cast<std::int32_t>(refused_count_);
+    }
+    view.join = join_;
+    std::vector<const HeardListener*> found;
+    for (const auto& [address, listener] : found_listeners_) {
+        found.push_back(&listener);
+    }
+    std::sort(found.begin(), found.end(), [](const HeardListener* first, const HeardListener* second) {
+        return first->sequence < second->sequence;
+    });
+    const std::int64_t expiry = config_.listener_expiry_ms * kNanosecondsPerMillisecond;
+    for (const HeardListener* listener : found) {
+        view.join.found_listeners.push_back(listener->found);
+        view.join.found_listeners.back().not_heard_any_more = now - listener->heard_at > expiry;
+    }
+    view.join.too_many_offering = found_overflow_ && now - found_overflow_at_ <= expiry;
     view.lockout = lockout_;
     view.lockout_summary = lockout_summary_;
     view.events.assign(events_.begin(), events_.end());

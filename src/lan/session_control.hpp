@@ -15,13 +15,20 @@ namespace tamrelsafe::lan {
 
 class LanService;
 
+// Where a session's key comes from when it is not the vault's own.
+enum class SessionKey {
+    cluster,             // a cluster key received with a Welcome (or none: the vault's key)
+    member_passphrase,   // the passphrase the user entered for the peer
+    joining,             // the key of a Welcome while this device has no database yet
+};
+
 class ServiceSessionControl final : public SessionControl {
 public:
-    // `key`: the key the session runs with when it is not the vault's own (a cluster key
-    // received with a Welcome); wiped when dropped. `on_identified` runs at most once, when the
-    // responder has identified its peer. `endpoint`: the connection's address and port text.
-    ServiceSessionControl(LanService& service, std::optional<tamrel_enc::Key> key, std::function<void()> on_identified,
-                          std::string endpoint);
+    // `key`: the key the session runs with when it is not the vault's own; wiped when dropped.
+    // `on_identified` runs at most once, when the responder has identified its peer.
+    // `endpoint`: the connection's address and port text.
+    ServiceSessionControl(LanService& service, std::optional<tamrel_enc::Key> key, SessionKey use,
+                          std::function<void()> on_identified, std::string endpoint);
     // Gives back the member session slot it holds.
     ~ServiceSessionControl() override;
     ServiceSessionControl(const ServiceSessionControl&) = delete;
@@ -33,7 +40,7 @@ public:
     void accept_handshake_time(const std::string& device_id, const std::string& label) override;
     [[nodiscard]] std::string log_digest() override { return digest(Digest::content); }
     [[nodiscard]] std::string log_id_digest() override { return digest(Digest::ids); }
-    [[nodiscard]] bool offers_package() override { return !key_.has_value(); }
+    [[nodiscard]] bool offers_package() override { return !key_.has_value() && use_ != SessionKey::joining; }
     [[nodiscard]] std::optional<std::string> package() override;
     [[nodiscard]] SessionMerge merge(const std::string& package) override;
     [[nodiscard]] bool removed() override;
@@ -50,6 +57,7 @@ private:
 
     LanService& service_;
     std::optional<tamrel_enc::Key> key_;
+    SessionKey use_;
     std::function<void()> on_identified_;
     std::string endpoint_;
     bool holds_member_slot_ = false;

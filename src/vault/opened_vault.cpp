@@ -203,6 +203,33 @@ OpenedVault create_vault(std::string database_path, SecretString passphrase) {
     return result;
 }
 
+OpenedVault create_vault_from_package(std::string database_path, std::string_view package, tamrel_enc::Key key) {
+    OpenedVault result;
+    const std::optional<tamrel_storage::EncryptedFile> file = tamrel_storage::EncryptedFile::parse_package(package);
+    if (!file || file->salt != key.salt) {
+        result.status = OpenStatus::wrong_passphrase;
+        return result;
+    }
+    open_guarded(result, [&] { result.database = decrypt_database(*file, key); });
+    if (result.status != OpenStatus::opened) {
+        return result;
+    }
+    try {
+        tamrel_storage::WriteTarget target(database_path);
+        target.replace = false;
+        tamrel_storage::write_database(target, file->sealed, file->salt);
+        result.key = std::move(key);
+    } catch (const tamrel_storage::StorageExistsError&) {
+        result.status = OpenStatus::already_exists;
+    } catch (const std::exception&) {
+        result.status = OpenStatus::write_failed;
+    }
+    if (result.status != OpenStatus::opened) {
+        result.database = tamrel_data::Database{};
+    }
+    return result;
+}
+
 std::optional<tamrel_enc::Key> derive_key(const SecretString& passphrase, const std::string& salt) {
     try {
         return tamrel_enc::Key::derive(copy_secret_text(passphrase.view()),

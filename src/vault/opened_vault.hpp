@@ -46,6 +46,11 @@ struct OpenedVault {
 [[nodiscard]] OpenedVault open_vault(std::string database_path, SecretString passphrase);
 [[nodiscard]] OpenedVault open_vault_with_key(std::string database_path, tamrel_enc::Key key);
 [[nodiscard]] OpenedVault create_vault(std::string database_path, SecretString passphrase);
+// A database received whole from another device (a package) becomes the file at the path, only
+// when no file is there and the package opens under the key into a readable database; the
+// database opened as create_vault would open it. Nothing is written for any other package.
+[[nodiscard]] OpenedVault create_vault_from_package(std::string database_path, std::string_view package,
+                                                    tamrel_enc::Key key);
 
 // Reading the database file into memory.
 enum class DatabaseFileRead { read = 0, missing = 1, unreadable = 2 };

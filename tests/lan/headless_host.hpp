@@ -47,6 +47,7 @@ public:
         std::int64_t vault_wait_ms = VaultExecutor::kDefaultTimeoutMs;
         std::string folder_name = "host";
         std::function<void(tamrel_data::Database&)> fill;  // the new database's content
+        bool no_database = false;  // a device that has none yet (it may receive one by joining)
     };
 
     HeadlessHost() : HeadlessHost(Options{}) {}
@@ -58,11 +59,13 @@ public:
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
         database_path_ = (folder_ / "safe.db").string();
-        tamrel_data::Database database;
-        if (options_.fill) {
-            options_.fill(database);
+        if (!options_.no_database) {
+            tamrel_data::Database database;
+            if (options_.fill) {
+                options_.fill(database);
+            }
+            database.save(tamrel_storage::WriteTarget(database_path_), host_key());
         }
-        database.save(tamrel_storage::WriteTarget(database_path_), host_key());
         std::atomic<bool> ready{false};
         pump_ = std::thread([this, &ready] { pump(ready); });
         while (!ready) {
@@ -99,7 +102,18 @@ public:
         return run && ran;
     }
     void request_lock() override { ++lock_requests; }
-    bool create_database(const std::string& /*package*/, const tamrel_enc::Key& /*key*/) override { return false; }
+    bool create_database(const std::string& package, const tamrel_enc::Key& key) override {
+        bool created = false;
+        (void)executor_.run(
+            [&] {
+                if (!vault_->is_open()) {
+                    vault_->adopt(create_vault_from_package(database_path_, package, key));
+                    created = vault_->is_open();
+                }
+            },
+            options_.vault_wait_ms);
+        return created;
+    }
     void wake() override { ++wakes; }
     void suspend_vault() override { executor_.close(); }
     void resume_vault() override { executor_.open(); }
@@ -137,7 +151,9 @@ private:
     void pump(std::atomic<bool>& ready) {
         executor_.open();
         vault_ = std::make_unique<Vault>(database_path_);
-        vault_->adopt(open_vault_with_key(database_path_, host_key()));
+        if (!options_.no_database) {
+            vault_->adopt(open_vault_with_key(database_path_, host_key()));
+        }
         ready = true;
         while (!quit_) {
             if (reopen_) {

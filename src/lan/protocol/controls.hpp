@@ -53,7 +53,8 @@ public:
     virtual void end_challenge() = 0;
     // Counts a failed check; true exactly when it reached the lockout.
     [[nodiscard]] virtual bool record_failed_challenge(const PeerDevice& peer, ChallengeKind kind) = 0;
-    // The roster as JSON array text, the joiner already in it.
+    // The roster as JSON array text, the joiner already in it; empty ends the pairing (the
+    // roster could not be read).
     [[nodiscard]] virtual std::string welcome_roster(const PeerDevice& peer) = 0;
     [[nodiscard]] virtual std::uint16_t session_port() = 0;
     // Writes the joined device's record; `online_device` is a UUID text or empty.

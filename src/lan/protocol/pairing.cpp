@@ -204,6 +204,7 @@ private:
     ListenerResult welcome_and_commit() {
         std::string roster_text = control_.welcome_roster(peer_);
         ScopedWipe wipe_roster(roster_text);
+        if (roster_text.empty()) return close_with(ListenerResult::connection_failure);
         std::uint16_t port = control_.session_port();
         std::string welcome = tamrel_lan::Welcome{port, roster_text}.to_bytes();
         ScopedWipe wipe_welcome(welcome);

@@ -1,0 +1,66 @@
+// How the two sides of a pairing reach the service: lan::ServiceListenerControl serves one
+// accepted connection while this device is in onboarding mode, lan::ServiceJoinerControl the
+// join of this device. One object per pairing, on the stack of the worker that runs it and used
+// only by that thread. Each call takes the service lock for its own steps and never holds it
+// across vault work, which waits for the UI thread through the host.
+#pragma once
+
+#include <string>
+
+#include "lan/protocol/controls.hpp"
+#include "vault/passphrase_check.hpp"
+
+namespace tamrelsafe::lan {
+
+class Connection;
+class LanService;
+
+class ServiceListenerControl final : public ListenerControl {
+public:
+    // The connection is the one this pairing runs on; the caller owns both for longer.
+    ServiceListenerControl(LanService& service, Connection& connection) : service_(service), connection_(connection) {}
+
+    [[nodiscard]] bool register_offer(const PeerDevice& peer) override;
+    [[nodiscard]] KeyDecision key_decision(const PeerDevice& peer) override;
+    [[nodiscard]] bool should_stop() override;
+    void show_code(const PeerDevice& peer, const std::string& code, int tries) override;
+    [[nodiscard]] bool begin_challenge(const PeerDevice& peer) override;
+    void end_challenge() override;
+    [[nodiscard]] bool record_failed_challenge(const PeerDevice& peer, ChallengeKind kind) override;
+    // This device's roster with the joiner added; a device still alone makes its own record and
+    // the first cluster secret here, which commit stores. Empty when the vault did not answer:
+    // the pairing then fails rather than founding a second cluster.
+    [[nodiscard]] std::string welcome_roster(const PeerDevice& peer) override;
+    [[nodiscard]] std::uint16_t session_port() override;
+    [[nodiscard]] bool commit(const PeerDevice& peer, const std::string& online_device) override;
+    void log(const PeerDevice& peer, const std::string& event, bool incident) override;
+
+private:
+    LanService& service_;
+    Connection& connection_;
+};
+
+class ServiceJoinerControl final : public JoinerControl {
+public:
+    explicit ServiceJoinerControl(LanService& service) : service_(service) {}
+
+    void show_listener(const PeerDevice& peer) override;
+    [[nodiscard]] JoinerDecision decision() override;
+    [[nodiscard]] std::optional<SecretString> wait_for_passphrase(bool refused) override;
+    [[nodiscard]] std::optional<std::string> wait_for_code(int tries_left, bool wrong, bool new_code) override;
+    [[nodiscard]] bool store_welcome(const PeerDevice& peer, const std::string& roster_text,
+                                     std::uint16_t session_port, const tamrel_enc::Key& key) override;
+    void finished(const PeerDevice& /*peer*/) override {}
+    [[nodiscard]] std::string online_device() override;
+    [[nodiscard]] std::string replaced_passphrase_text(const std::string& listener_salt) override;
+    [[nodiscard]] std::string own_replaced_passphrase_text(const SecretString& passphrase) override;
+    void log(const PeerDevice& peer, const std::string& event, bool incident) override;
+
+    // The retired keys of the open database; empty while joining without one.
+    [[nodiscard]] PassphraseCheck passphrase_check();
+
+private:
+    LanService& service_;
+};
+
+}  // namespace tamrelsafe::lan

@@ -1,0 +1,83 @@
+// Devices for the onboarding and joining tests: each with its own headless host (with or
+// without a database), short pairing times, one onboarding port shared by all (the listener's
+// TCP port and the searcher's UDP port), and a scripted user on each side of a pairing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "headless_host.hpp"
+#include "service_member.hpp"
+
+namespace tamrelsafe::lan::testing {
+
+// The passphrase of every test database (host_key derives from it).
+inline constexpr const char* kHostPassphrase = "lan service host";
+
+struct JoinDevice {
+    HeadlessHost host;
+    LanServiceConfig config;
+    std::unique_ptr<LanService> service;
+
+    JoinDevice(const std::string& name, bool with_database, std::uint16_t onboarding_port)
+        : host(HeadlessHost::Options{.folder_name = name, .no_database = !with_database}) {
+        config.device_name = name;
+        config.allow_loopback = true;
+        config.discovery_port = free_udp_port();
+        config.onboarding_port = onboarding_port;
+        config.announcement_targets = {{"127.0.0.1", onboarding_port}};
+        config.announcement_interval_ms = 100;
+        config.beacon_interval_ms = 200;
+        config.session_gap_ms = 500;
+        config.retry_gap_ms = 200;
+        config.receive_retry_ms = 100;
+        config.connect_ms = 2000;
+        config.pairing = PairingTimes{5000, 10000, 10};
+    }
+    void create() { service = std::make_unique<LanService>(&host, config); }
+    LanService::View view() const { return service->view(); }
+    // The others' discovery ports as beacon targets.
+    void hear(const std::vector<const JoinDevice*>& others) {
+        for (const JoinDevice* other : others) {
+            config.beacon_targets.push_back({"127.0.0.1", other->config.discovery_port});
+        }
+    }
+};
+
+inline bool join_state_is(const JoinDevice& device, JoinState state,
+                          std::chrono::milliseconds within = std::chrono::milliseconds(10000)) {
+    return eventually([&] { return device.view().join.state == state; }, within);
+}
+
+// The listener's user: takes the one offer shown, once it is there.
+inline OfferStatus accept_offer(JoinDevice& listener) {
+    EXPECT_TRUE(eventually([&] { return listener.view().offers.size() == 1; }));
+    const std::vector<OfferStatus> offers = listener.view().offers;
+    if (offers.empty()) {
+        return {};
+    }
+    listener.service->decide_offer(offers.front().id, true);
+    return offers.front();
+}
+
+// The joiner's user up to the passphrase: the keys shown match.
+inline void confirm_listener(JoinDevice& joiner) {
+    ASSERT_TRUE(join_state_is(joiner, JoinState::listener_shown));
+    joiner.service->decide_listener(JoinerDecision::keys_match);
+}
+
+// The code the listener shows, as the joiner's user reads it.
+inline std::string shown_code(const JoinDevice& listener) {
+    std::string code;
+    EXPECT_TRUE(eventually([&] {
+        code = listener.view().pairing_code;
+        return !code.empty();
+    }));
+    return code;
+}
+
+}  // namespace tamrelsafe::lan::testing
