@@ -107,7 +107,11 @@ public:
         (void)executor_.run(
             [&] {
                 if (!vault_->is_open()) {
-                    vault_->adopt(create_vault_from_package(database_path_, package, key));
+                    std::string received = package;
+                    if (alter_received) {
+                        alter_received(received);
+                    }
+                    vault_->adopt(create_vault_from_package(database_path_, received, key));
                     created = vault_->is_open();
                 }
             },
@@ -146,6 +150,8 @@ public:
     std::atomic<std::int64_t> vault_time_ns{0};
     // Called on the calling thread at the start of every with_vault (tests only).
     std::function<void()> before_vault;
+    // Changes a received package before create_database looks at it (tests only).
+    std::function<void(std::string&)> alter_received;
 
 private:
     void pump(std::atomic<bool>& ready) {

@@ -53,6 +53,24 @@ inline bool join_state_is(const JoinDevice& device, JoinState state,
     return eventually([&] { return device.view().join.state == state; }, within);
 }
 
+// Three devices on one onboarding port: A with a database, B and C without; all start
+// stopped.
+struct Trio {
+    std::uint16_t port = free_udp_port();
+    JoinDevice a{"A", true, port};
+    JoinDevice b{"B", false, port};
+    JoinDevice c{"C", false, port};
+
+    Trio() {
+        a.hear({&b, &c});
+        b.hear({&a, &c});
+        c.hear({&a, &b});
+        for (JoinDevice* device : {&a, &b, &c}) {
+            device->create();
+        }
+    }
+};
+
 // The listener's user: takes the one offer shown, once it is there.
 inline OfferStatus accept_offer(JoinDevice& listener) {
     EXPECT_TRUE(eventually([&] { return listener.view().offers.size() == 1; }));
@@ -68,6 +86,19 @@ inline OfferStatus accept_offer(JoinDevice& listener) {
 inline void confirm_listener(JoinDevice& joiner) {
     ASSERT_TRUE(join_state_is(joiner, JoinState::listener_shown));
     joiner.service->decide_listener(JoinerDecision::keys_match);
+}
+
+// Onboarding on at the listener (the port is free once the last period's loop let go of it),
+// and a fresh joiner connected to it by address; returns once the listener was shown.
+inline void start_pairing(JoinDevice& listener, JoinDevice& joiner) {
+    ASSERT_TRUE(eventually([&] {
+        listener.service->start_onboarding();
+        return listener.view().onboarding_state == OnboardingState::on;
+    }));
+    ASSERT_TRUE(joiner.service->prepare_to_join());
+    joiner.service->search_listeners();
+    joiner.service->join_address("127.0.0.1");
+    ASSERT_TRUE(join_state_is(joiner, JoinState::listener_shown));
 }
 
 // The code the listener shows, as the joiner's user reads it.

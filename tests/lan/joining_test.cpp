@@ -1,15 +1,18 @@
 // Onboarding and joining on loopback with scripted users: a device alone admits a fresh one,
-// which receives the database and becomes a member; a third joins through the second; then it
-// leaves. Every device has its own host, database and ports.
+// which receives the database and becomes a member, and a third joins through the second;
+// pairings that fail, and hostile peers, leave nothing stored on either side; ten wrong codes
+// lock pairing out until the user acknowledges it. Every device has its own host and ports.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "join_device.hpp"
 #include "lan/lan_service.hpp"
-#include "vault/state_files.hpp"
+#include "lan/protocol/session_messages.hpp"
+#include "monotonic_clock.hpp"
 
 namespace tamrelsafe::lan {
 namespace {
@@ -23,6 +26,8 @@ using testing::join_state_is;
 using testing::JoinDevice;
 using testing::kHostPassphrase;
 using testing::shown_code;
+using testing::start_pairing;
+using testing::Trio;
 
 tamrel_lan::Roster roster_of(JoinDevice& device) {
     tamrel_lan::Roster roster;
@@ -30,85 +35,320 @@ tamrel_lan::Roster roster_of(JoinDevice& device) {
     return roster;
 }
 
-class JoinTest : public ::testing::Test {
-protected:
-    JoinTest()
-        : port_(testing::free_udp_port()), a_("A", true, port_), b_("B", false, port_), c_("C", false, port_) {
-        a_.hear({&b_, &c_});
-        b_.hear({&a_, &c_});
-        c_.hear({&a_, &b_});
-        for (JoinDevice* device : {&a_, &b_, &c_}) {
-            device->create();
-        }
-    }
+bool has_database(JoinDevice& device) { return std::filesystem::exists(device.host.database_path()); }
 
-    // The whole join of a fresh device through a listener, both users answering as they should.
-    void join_through(JoinDevice& listener, JoinDevice& joiner) {
-        ASSERT_TRUE(eventually([&] {
-            listener.service->start_onboarding();  // the port is free once the last period's loop let go
-            return listener.view().onboarding_state == OnboardingState::on;
-        }));
-        const std::string label = listener.view().onboarding_label;
-        ASSERT_EQ(label.size(), 4U);
+// The whole join of a fresh device through a listener, both users answering as they should.
+void join_through(JoinDevice& listener, JoinDevice& joiner) {
+    ASSERT_TRUE(eventually([&] {
+        listener.service->start_onboarding();
+        return listener.view().onboarding_state == OnboardingState::on;
+    }));
+    const std::string label = listener.view().onboarding_label;
+    ASSERT_EQ(label.size(), 4U);
 
-        ASSERT_TRUE(joiner.service->prepare_to_join());
-        joiner.service->search_listeners();
-        ASSERT_TRUE(eventually([&] {
-            const std::vector<ListenerFound> found = joiner.view().join.found_listeners;
-            return found.size() == 1 && found.front().label == label;
-        }));
-        joiner.service->join(joiner.view().join.found_listeners.front().address, 0);
+    ASSERT_TRUE(joiner.service->prepare_to_join());
+    joiner.service->search_listeners();
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<ListenerFound> found = joiner.view().join.found_listeners;
+        return found.size() == 1 && found.front().label == label;
+    }));
+    joiner.service->join(joiner.view().join.found_listeners.front().address, 0);
 
-        const OfferStatus offer = accept_offer(listener);
-        EXPECT_EQ(offer.name, joiner.config.device_name);
-        EXPECT_EQ(offer.fingerprint, joiner.view().fingerprint);
-        confirm_listener(joiner);
-        EXPECT_EQ(joiner.view().join.listener.fingerprint, listener.view().fingerprint);
-        ASSERT_TRUE(join_state_is(joiner, JoinState::waiting_for_passphrase));
-        joiner.service->give_join_passphrase(SecretString(kHostPassphrase));
-        ASSERT_TRUE(join_state_is(joiner, JoinState::waiting_for_code));
-        joiner.service->give_join_code(shown_code(listener));
+    const OfferStatus offer = accept_offer(listener);
+    EXPECT_EQ(offer.name, joiner.config.device_name);
+    EXPECT_EQ(offer.fingerprint, joiner.view().fingerprint);
+    confirm_listener(joiner);
+    EXPECT_EQ(joiner.view().join.listener.fingerprint, listener.view().fingerprint);
+    ASSERT_TRUE(join_state_is(joiner, JoinState::waiting_for_passphrase));
+    joiner.service->give_join_passphrase(SecretString(kHostPassphrase));
+    ASSERT_TRUE(join_state_is(joiner, JoinState::waiting_for_code));
+    joiner.service->give_join_code(shown_code(listener));
 
-        ASSERT_TRUE(eventually([&] { return joiner.view().join.state == JoinState::joined; }, 20s))
-            << joiner.view().join.failure_text;
-        const LanService::View view = joiner.view();
-        EXPECT_TRUE(view.join.database_received);
-        EXPECT_EQ(view.phase, LanService::kPhaseMember);
-        EXPECT_EQ(count_events(*joiner.service, "database_received"), 1U);
-        EXPECT_EQ(listener.view().onboarding_end_text, "\"" + joiner.config.device_name + "\" was added.");
-    }
+    ASSERT_TRUE(eventually([&] { return joiner.view().join.state == JoinState::joined; }, 20s))
+        << joiner.view().join.failure_text;
+    const LanService::View view = joiner.view();
+    EXPECT_TRUE(view.join.database_received);
+    EXPECT_EQ(view.phase, LanService::kPhaseMember);
+    EXPECT_EQ(count_events(*joiner.service, "database_received"), 1U);
+    EXPECT_EQ(listener.view().onboarding_end_text, "\"" + joiner.config.device_name + "\" was added.");
+}
 
-    std::uint16_t port_;
-    JoinDevice a_;
-    JoinDevice b_;
-    JoinDevice c_;
-};
-
-TEST_F(JoinTest, AFreshDeviceJoinsADeviceAloneAndAThirdJoinsThroughIt) {
-    ASSERT_TRUE(a_.service->start());
-    ASSERT_EQ(a_.view().phase, LanService::kPhaseEnabled);
-    join_through(a_, b_);
+TEST(Join, AFreshDeviceJoinsADeviceAloneAndAThirdJoinsThroughIt) {
+    Trio devices;
+    JoinDevice& a = devices.a;
+    ASSERT_TRUE(a.service->start());
+    ASSERT_EQ(a.view().phase, LanService::kPhaseEnabled);
+    join_through(a, devices.b);
 
     // Both hold the same three records: A's, B's and the cluster's first secret.
-    for (JoinDevice* device : {&a_, &b_}) {
+    for (JoinDevice* device : {&a, &devices.b}) {
         const tamrel_lan::Roster roster = roster_of(*device);
         EXPECT_EQ(roster.devices().size(), 2U);
         ASSERT_TRUE(roster.current_secret());
         EXPECT_EQ(roster.current_secret()->epoch, 1U);
-        EXPECT_TRUE(roster.is_member(a_.view().device_id));
-        EXPECT_TRUE(roster.is_member(b_.view().device_id));
+        EXPECT_TRUE(roster.is_member(a.view().device_id));
+        EXPECT_TRUE(roster.is_member(devices.b.view().device_id));
         EXPECT_EQ(device->view().phase, LanService::kPhaseMember);
     }
-    EXPECT_EQ(count_events(*a_.service, "device_added"), 1U);
+    EXPECT_EQ(count_events(*a.service, "device_added"), 1U);
     // The device alone beaconed under its lone secret; the cluster took it over, and it is gone.
     std::optional<LanState> state;
-    ASSERT_TRUE(a_.host.with_vault([&](Vault& vault) { state = vault.lan_state(); }));
+    ASSERT_TRUE(a.host.with_vault([&](Vault& vault) { state = vault.lan_state(); }));
     EXPECT_FALSE(state->lone_secret);
 
-    join_through(b_, c_);
-    EXPECT_TRUE(roster_of(c_).is_member(c_.view().device_id));
+    join_through(devices.b, devices.c);
+    EXPECT_TRUE(roster_of(devices.c).is_member(devices.c.view().device_id));
     // A learns of C from B by an ordinary session.
-    EXPECT_TRUE(eventually([&] { return a_.view().members.size() == 3; }, 20s));
+    EXPECT_TRUE(eventually([&] { return a.view().members.size() == 3; }, 20s));
+}
+
+// One way for a pairing to fail: what the users (or the network) do after the joiner was shown
+// the listener, and how the joiner's screen ends.
+struct FailedPairing {
+    const char* what;
+    std::function<void(Trio&)> script;
+    JoinState state;
+    const char* failure_text;  // null: none
+    bool warning;
+};
+
+TEST(Join, PairingsThatFailStoreNothing) {
+    const auto wrong_passphrases = [](Trio& devices) {
+        accept_offer(devices.a);
+        devices.b.service->decide_listener(JoinerDecision::keys_match);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ASSERT_TRUE(eventually([&] {
+                const JoinStatus join = devices.b.view().join;
+                return join.state == JoinState::waiting_for_passphrase && join.passphrase_refused == (attempt > 0);
+            }));
+            devices.b.service->give_join_passphrase(SecretString("not the passphrase"));
+        }
+    };
+    const FailedPairing cases[] = {
+        {"the listener's user refuses the key",
+         [](Trio& devices) {
+             ASSERT_TRUE(eventually([&] { return devices.a.view().offers.size() == 1; }));
+             devices.a.service->decide_offer(devices.a.view().offers.front().id, false);
+         },
+         JoinState::failed, "The other device rejected this device's key.", false},
+        {"three wrong passphrases", wrong_passphrases, JoinState::failed,
+         "The other device refused the passphrase three times. If you typed it correctly, the device you connected to "
+         "may not be yours.",
+         true},
+        {"the joiner's user sees other keys",
+         [](Trio& devices) { devices.b.service->decide_listener(JoinerDecision::keys_differ); }, JoinState::failed,
+         "The keys did not match. Someone on this network may be trying to intercept the onboarding.", true},
+        {"the listener disappears mid-pairing", [](Trio& devices) { devices.a.service->stop(); }, JoinState::failed,
+         "The connection was closed.", false},
+        {"the joiner cancels while asked for the code",
+         [](Trio& devices) {
+             accept_offer(devices.a);
+             devices.b.service->decide_listener(JoinerDecision::keys_match);
+             ASSERT_TRUE(join_state_is(devices.b, JoinState::waiting_for_passphrase));
+             devices.b.service->give_join_passphrase(SecretString(kHostPassphrase));
+             ASSERT_TRUE(join_state_is(devices.b, JoinState::waiting_for_code));
+             devices.b.service->cancel_join();
+         },
+         JoinState::idle, nullptr, false},
+    };
+    for (const FailedPairing& failure : cases) {
+        SCOPED_TRACE(failure.what);
+        Trio devices;
+        ASSERT_TRUE(devices.a.service->start());
+        start_pairing(devices.a, devices.b);
+        failure.script(devices);
+        ASSERT_TRUE(eventually([&] {
+            const JoinState state = devices.b.view().join.state;
+            return state == JoinState::failed || state == JoinState::idle;
+        }));
+        const JoinStatus join = devices.b.view().join;
+        EXPECT_EQ(join.state, failure.state);
+        EXPECT_EQ(join.failure_text, failure.failure_text == nullptr ? "" : failure.failure_text);
+        EXPECT_EQ(join.warning, failure.warning);
+        EXPECT_FALSE(has_database(devices.b));
+        EXPECT_FALSE(roster_of(devices.a).has_devices());
+    }
+}
+
+TEST(Join, TheTenthWrongCodeLocksPairingOutUntilAcknowledged) {
+    Trio devices;
+    JoinDevice& a = devices.a;
+    JoinDevice& b = devices.b;
+    ASSERT_TRUE(a.service->start());
+    start_pairing(a, b);
+    accept_offer(a);
+    b.service->decide_listener(JoinerDecision::keys_match);
+    ASSERT_TRUE(join_state_is(b, JoinState::waiting_for_passphrase));
+    b.service->give_join_passphrase(SecretString(kHostPassphrase));
+
+    // Each wrong code changes the tries left (3, 2, 1, and 3 again with a new code).
+    std::uint32_t tries = 0;
+    for (int wrong = 0; wrong < 10; ++wrong) {
+        ASSERT_TRUE(eventually([&] {
+            const JoinStatus join = b.view().join;
+            return join.state == JoinState::waiting_for_code && join.code_tries_left != tries;
+        }));
+        tries = b.view().join.code_tries_left;
+        const std::string code = shown_code(a);
+        b.service->give_join_code(code == "000000" ? "000001" : "000000");
+    }
+    ASSERT_TRUE(join_state_is(b, JoinState::failed));
+    EXPECT_EQ(b.view().join.failure_text, "The other device ended onboarding mode after too many failed attempts.");
+    EXPECT_FALSE(has_database(b));
+
+    LanService::View view = a.view();
+    EXPECT_TRUE(view.lockout);
+    EXPECT_EQ(view.lockout_summary.rfind("10 wrong codes in 24 hours, the last from \"B\" at 127.0.0.1:", 0), 0U)
+        << view.lockout_summary;
+    EXPECT_EQ(view.onboarding_state, OnboardingState::off);
+    EXPECT_EQ(view.onboarding_end_text,
+              "Onboarding mode ended after too many failed attempts, the database was locked.");
+    EXPECT_EQ(count_events(*a.service, "pairing_lockout"), 1U);
+    EXPECT_GE(a.host.lock_requests.load(), 1);
+    EXPECT_FALSE(roster_of(a).has_devices());
+
+    // The lockout outlives the program; while it holds, onboarding does not start.
+    a.service->stop();
+    a.create();
+    ASSERT_TRUE(a.service->start());
+    EXPECT_TRUE(a.view().lockout);
+    a.service->start_onboarding();
+    EXPECT_EQ(a.view().onboarding_state, OnboardingState::off);
+
+    a.service->acknowledge_lockout();
+    EXPECT_FALSE(a.view().lockout);
+    std::optional<LanState> state;
+    ASSERT_TRUE(a.host.with_vault([&](Vault& vault) { state = vault.lan_state(); }));
+    EXPECT_FALSE(state->lockout);
+    EXPECT_TRUE(state->failed_challenges.empty());
+    a.service->start_onboarding();
+    EXPECT_EQ(a.view().onboarding_state, OnboardingState::on);
+}
+
+TEST(Join, AReceivedDatabaseThatDoesNotOpenIsNeverInstalled) {
+    Trio devices;
+    devices.b.host.alter_received = [](std::string& package) { package.back() = static_cast<char>(package.back() ^ 1); };
+    ASSERT_TRUE(devices.a.service->start());
+    start_pairing(devices.a, devices.b);
+    accept_offer(devices.a);
+    devices.b.service->decide_listener(JoinerDecision::keys_match);
+    ASSERT_TRUE(join_state_is(devices.b, JoinState::waiting_for_passphrase));
+    devices.b.service->give_join_passphrase(SecretString(kHostPassphrase));
+    ASSERT_TRUE(join_state_is(devices.b, JoinState::waiting_for_code));
+    devices.b.service->give_join_code(shown_code(devices.a));
+    ASSERT_TRUE(join_state_is(devices.b, JoinState::failed, 20s));
+    EXPECT_EQ(devices.b.view().join.failure_text, "Could not receive the database from \"A\". Onboard this device again.");
+    EXPECT_FALSE(has_database(devices.b));
+    EXPECT_EQ(devices.b.view().phase, LanService::kPhasePreparingToJoin);
+}
+
+TEST(Join, TypedAddressesAndConnectFailures) {
+    Trio devices;
+    JoinDevice& b = devices.b;
+    ASSERT_TRUE(b.service->prepare_to_join());
+    b.service->search_listeners();
+    struct Case {
+        const char* typed;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"  ", "Enter the address the other device shows."},
+        {"desk.local",
+         "Enter the address in numbers, as the other device shows it, e.g. 192.168.1.20. Names are not looked up."},
+        {"192.168.1", "That is not an address. Enter the numbers the other device shows, e.g. 192.168.1.20."},
+        {"192.168.1.20:70000", "The port after the colon must be a number from 1 to 65535."},
+        {"8.8.8.8",
+         "That address is not on a local network. TamrelSafe only joins devices at addresses that start with 10., "
+         "172.16. to 172.31., 192.168. or 169.254."},
+        {"fe80::1",
+         "TamrelSafe does not join devices over IPv6 yet. Enter the IPv4 address the other device shows, e.g. "
+         "192.168.1.20."},
+    };
+    for (const Case& typed : cases) {
+        b.service->join_address(typed.typed);
+        EXPECT_EQ(b.view().join.address_error, typed.error) << typed.typed;
+        EXPECT_EQ(b.view().join.state, JoinState::searching) << typed.typed;
+    }
+
+    // Nobody listens: the onboarding port is left out of the text, any other is shown.
+    b.service->join_address("127.0.0.1");
+    ASSERT_TRUE(join_state_is(b, JoinState::failed));
+    EXPECT_EQ(b.view().join.failure_text, "Could not connect to 127.0.0.1.");
+    EXPECT_TRUE(b.view().join.address_error.empty());
+    const std::uint16_t closed = testing::free_udp_port();
+    b.service->join_address("127.0.0.1:" + std::to_string(closed));
+    ASSERT_TRUE(eventually([&] { return b.view().join.failure_text.find(':') != std::string::npos; }));
+    EXPECT_EQ(b.view().join.failure_text, "Could not connect to 127.0.0.1:" + std::to_string(closed) + ".");
+}
+
+TEST(Join, ASecondJoinerIsTurnedAwayWhileTheAcceptedOnePairs) {
+    Trio devices;
+    ASSERT_TRUE(devices.a.service->start());
+    start_pairing(devices.a, devices.b);
+    accept_offer(devices.a);
+
+    ASSERT_TRUE(devices.c.service->prepare_to_join());
+    devices.c.service->search_listeners();
+    devices.c.service->join_address("127.0.0.1");
+    ASSERT_TRUE(join_state_is(devices.c, JoinState::failed));
+    EXPECT_EQ(devices.c.view().join.failure_text, "The connection was closed.");
+    EXPECT_EQ(count_events(*devices.a.service, "pairing_other_offer"), 1U);
+    ASSERT_EQ(devices.a.view().other_offers.size(), 1U);
+    EXPECT_EQ(devices.a.view().other_offers.front().name, "C");
+
+    devices.b.service->decide_listener(JoinerDecision::keys_match);
+    ASSERT_TRUE(join_state_is(devices.b, JoinState::waiting_for_passphrase));
+    devices.b.service->give_join_passphrase(SecretString(kHostPassphrase));
+    ASSERT_TRUE(join_state_is(devices.b, JoinState::waiting_for_code));
+    devices.b.service->give_join_code(shown_code(devices.a));
+    ASSERT_TRUE(join_state_is(devices.b, JoinState::joined, 20s)) << devices.b.view().join.failure_text;
+    EXPECT_FALSE(has_database(devices.c));
+    EXPECT_FALSE(roster_of(devices.a).is_member(devices.c.view().device_id));
+}
+
+// Raw bytes where a joiner's handshake message belongs, from a client that is no device at all.
+TEST(Join, AHostileJoinerEndsItsPairingAndLeavesOnboardingOn) {
+    Trio devices;
+    JoinDevice& a = devices.a;
+    ASSERT_TRUE(a.service->start());
+    a.service->start_onboarding();
+    ASSERT_EQ(a.view().onboarding_state, OnboardingState::on);
+    const auto in_seconds = [](std::int64_t seconds) { return monotonic_now_ns() + seconds * 1000000000LL; };
+    std::unique_ptr<TcpConnection> raw = connect_tcp("127.0.0.1", devices.port, in_seconds(2), Loopback::allowed, {});
+    ASSERT_NE(raw, nullptr);
+    // Any 32 bytes make a first message the listener answers; the third message is noise.
+    ASSERT_TRUE(raw->write(tamrel_lan::random_bytes(32), in_seconds(2)));
+    ASSERT_TRUE(raw->read(1424, in_seconds(2)));
+    ASSERT_TRUE(raw->write(tamrel_lan::random_bytes(1296), in_seconds(2)));
+    EXPECT_FALSE(raw->read(1, in_seconds(4)));  // closed by the listener
+    EXPECT_TRUE(eventually([&] { return count_events(*a.service, "pairing_decryption_failure") == 1; }));
+    const LanService::View view = a.view();
+    EXPECT_EQ(view.onboarding_state, OnboardingState::on);
+    EXPECT_TRUE(view.offers.empty());
+    EXPECT_FALSE(roster_of(a).has_devices());
+}
+
+// A listener that is no device: after the joiner's first message it sends noise.
+TEST(Join, AHostileListenerFailsTheJoinAndNothingIsInstalled) {
+    Trio devices;
+    TcpListener fake;
+    ASSERT_TRUE(fake.open(devices.port));
+    std::thread listener([&] {
+        std::unique_ptr<TcpConnection> joiner = fake.accept(5000, Loopback::allowed, nullptr, nullptr);
+        ASSERT_NE(joiner, nullptr);
+        ASSERT_TRUE(joiner->read(32, monotonic_now_ns() + 5000000000LL));
+        (void)joiner->write(tamrel_lan::random_bytes(1424), monotonic_now_ns() + 5000000000LL);
+        (void)joiner->read(1, monotonic_now_ns() + 5000000000LL);
+    });
+    ASSERT_TRUE(devices.b.service->prepare_to_join());
+    devices.b.service->search_listeners();
+    devices.b.service->join_address("127.0.0.1");
+    ASSERT_TRUE(join_state_is(devices.b, JoinState::failed));
+    listener.join();
+    EXPECT_EQ(devices.b.view().join.failure_text, "The other device sent something invalid.");
+    EXPECT_TRUE(devices.b.view().join.warning);
+    EXPECT_EQ(count_events(*devices.b.service, "pairing_listener_failure"), 1U);
+    EXPECT_FALSE(has_database(devices.b));
 }
 
 }  // namespace

@@ -99,6 +99,50 @@ TEST_F(OpenTest, EachFailureHasItsStatus) {
     EXPECT_EQ(clock_wrong_message(), "The clock of this device is before 2021: set its date and time first.");
 }
 
+TEST_F(OpenTest, AReceivedPackageBecomesTheDatabaseOnlyWhenItOpens) {
+    tamrel_data::Database sent;
+    sent.add_entry(tamrel_data::DataEntry{"Mail", {{kPasswordProperty, "hunter2"}}, 0});
+    write_database(sent);
+    const std::string package = package_of(database_path_);
+    const std::string received = (folder_ / "received.db").string();
+
+    std::string flipped = package;
+    flipped.back() = static_cast<char>(flipped.back() ^ 1);
+    tamrel_enc::Key other_salt = test_key();
+    other_salt.salt[0] ^= 1;
+    struct Case {
+        const char* what;
+        std::string package;
+        tamrel_enc::Key key;
+        OpenStatus status;
+    };
+    const Case refused[] = {
+        {"an altered byte", flipped, test_key(), OpenStatus::wrong_passphrase},
+        {"another key", package, other_key(), OpenStatus::wrong_passphrase},
+        {"another salt", package, other_salt, OpenStatus::wrong_passphrase},
+        {"no package", "TSDB" + package.substr(4), test_key(), OpenStatus::wrong_passphrase},
+        {"a database that does not load", tamrel_storage::package_bytes(test_key().salt,
+                                                                        tamrel_enc::encrypt("not a database", test_key())),
+         test_key(), OpenStatus::unreadable},
+    };
+    for (const Case& failure : refused) {
+        const OpenedVault opened = create_vault_from_package(received, failure.package, failure.key);
+        EXPECT_EQ(opened.status, failure.status) << failure.what;
+        EXPECT_FALSE(opened.key) << failure.what;
+        EXPECT_FALSE(std::filesystem::exists(received)) << failure.what;
+    }
+
+    OpenedVault opened = create_vault_from_package(received, package, test_key());
+    ASSERT_EQ(opened.status, OpenStatus::opened);
+    EXPECT_EQ(read_bytes(received), read_bytes(database_path_));
+    Vault vault(received);
+    vault.adopt(std::move(opened));
+    ASSERT_TRUE(vault.is_open());
+    EXPECT_EQ(vault.entry_names(), std::vector<std::string>{"Mail"});
+    // Never over a file that is there.
+    EXPECT_EQ(create_vault_from_package(received, package, test_key()).status, OpenStatus::already_exists);
+}
+
 TEST_F(OpenTest, FilesUpTo64MiBAreReadAndLargerOnesAreNot) {
     write_undecryptable_container(database_path_, kDatabaseFileReadLimit);
     EXPECT_EQ(open_vault_with_key(database_path_, test_key()).status, OpenStatus::wrong_passphrase);
