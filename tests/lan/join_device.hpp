@@ -36,6 +36,7 @@ struct JoinDevice {
         config.retry_gap_ms = 200;
         config.receive_retry_ms = 100;
         config.connect_ms = 2000;
+        config.leave_ms = 2000;
         config.pairing = PairingTimes{5000, 10000, 10};
     }
     void create() { service = std::make_unique<LanService>(&host, config); }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "lan/lan_service.hpp"
 #include "lan/protocol/session_messages.hpp"
 #include "monotonic_clock.hpp"
+#include "vault/state_files.hpp"
 
 namespace tamrelsafe::lan {
 namespace {
@@ -100,6 +102,74 @@ TEST(Join, AFreshDeviceJoinsADeviceAloneAndAThirdJoinsThroughIt) {
     EXPECT_TRUE(roster_of(devices.c).is_member(devices.c.view().device_id));
     // A learns of C from B by an ordinary session.
     EXPECT_TRUE(eventually([&] { return a.view().members.size() == 3; }, 20s));
+}
+
+// A, then B through A, then C through B; each hears the other two on the network.
+void join_all(Trio& devices) {
+    ASSERT_TRUE(devices.a.service->start());
+    join_through(devices.a, devices.b);
+    join_through(devices.b, devices.c);
+    for (JoinDevice* device : {&devices.a, &devices.b, &devices.c}) {
+        ASSERT_TRUE(eventually(
+            [&] {
+                const LanService::View view = device->view();
+                return view.members.size() == 3 &&
+                       std::count_if(view.members.begin(), view.members.end(),
+                                     [](const MemberStatus& member) { return member.on_network; }) == 2;
+            },
+            20s))
+            << device->config.device_name;
+    }
+}
+
+bool has_state_file(JoinDevice& device) {
+    return std::filesystem::exists(sidecar_path(device.host.database_path(), kLanStateSuffix));
+}
+
+TEST(Leave, AMemberThatLeavesTellsTheOthersAndForgetsItsState) {
+    Trio devices;
+    join_all(devices);
+    const std::string c_id = devices.c.view().device_id;
+    devices.c.service->leave();
+
+    EXPECT_FALSE(devices.c.service->running());
+    EXPECT_FALSE(has_state_file(devices.c));
+    EXPECT_TRUE(roster_of(devices.c).is_removed(c_id));
+    const std::vector<LogItem> events = devices.c.view().events;
+    for (JoinDevice* member : {&devices.a, &devices.b}) {
+        const std::string told = ", member " + member->view().device_id;
+        EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                                [&](const LogItem& item) {
+                                    return item.event == "leave_told" && item.peer.ends_with(told);
+                                }),
+                  1)
+            << member->config.device_name;
+        EXPECT_TRUE(eventually([&] {
+            const std::vector<RemovedDevice> removed = member->view().removed;
+            return removed.size() == 1 && removed.front().id == c_id;
+        }))
+            << member->config.device_name;
+        EXPECT_TRUE(has_state_file(*member));
+    }
+}
+
+TEST(Leave, ALeaveThatReachesNobodyInTimeStillForgetsTheState) {
+    Trio devices;
+    join_all(devices);
+    // The others accept the sessions but their vault work never comes round: the watchdog
+    // cuts both off at the leave deadline.
+    devices.a.host.hold_pump(true);
+    devices.b.host.hold_pump(true);
+    const auto started = std::chrono::steady_clock::now();
+    devices.c.service->leave();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    devices.a.host.hold_pump(false);
+    devices.b.host.hold_pump(false);
+
+    EXPECT_FALSE(has_state_file(devices.c));
+    EXPECT_TRUE(roster_of(devices.c).is_removed(devices.c.view().device_id));
+    EXPECT_EQ(count_events(*devices.c.service, "leave_not_told"), 2U);
+    EXPECT_EQ(count_events(*devices.c.service, "leave_told"), 0U);
 }
 
 // One way for a pairing to fail: what the users (or the network) do after the joiner was shown
