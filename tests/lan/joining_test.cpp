@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "bridged_hosts.hpp"
 #include "join_device.hpp"
 #include "lan/lan_service.hpp"
 #include "lan/protocol/session_messages.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::accept_offer;
+using testing::BridgedHosts;
 using testing::confirm_listener;
 using testing::count_events;
 using testing::eventually;
@@ -170,6 +172,56 @@ TEST(Leave, ALeaveThatReachesNobodyInTimeStillForgetsTheState) {
     EXPECT_TRUE(roster_of(devices.c).is_removed(devices.c.view().device_id));
     EXPECT_EQ(count_events(*devices.c.service, "leave_not_told"), 2U);
     EXPECT_EQ(count_events(*devices.c.service, "leave_told"), 0U);
+}
+
+// A real join with the program's own ports: the joiner finds the listener by its broadcast
+// announcements, connects to its onboarding port and receives the database from its session port.
+TEST(Join, ByBroadcastSearchAcrossNetworkNamespaces) {
+    BridgedHosts hosts;
+    if (!hosts.ready()) {
+        GTEST_SKIP() << "needs root and network namespaces (ip netns, veth, bridge); not made here";
+    }
+    const LanServiceConfig production;
+    JoinDevice a("A", true, production.onboarding_port);
+    JoinDevice b("B", false, production.onboarding_port);
+    for (JoinDevice* device : {&a, &b}) {
+        device->config.discovery_port = production.discovery_port;
+        device->config.announcement_targets.clear();  // the limited broadcast address
+        device->config.allow_loopback = false;
+        device->create();
+    }
+    const auto started = std::chrono::steady_clock::now();
+    hosts.in_host(0, [&] {
+        ASSERT_TRUE(a.service->start());
+        a.service->start_onboarding();
+    });
+    ASSERT_EQ(a.view().onboarding_state, OnboardingState::on);
+    hosts.in_host(1, [&] {
+        ASSERT_TRUE(b.service->prepare_to_join());
+        b.service->search_listeners();
+    });
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<ListenerFound> found = b.view().join.found_listeners;
+        return found.size() == 1 && found.front().label == a.view().onboarding_label;
+    }));
+    const std::string address = b.view().join.found_listeners.front().address;
+    EXPECT_EQ(address, "10.231.9.1");
+    hosts.in_host(1, [&] { b.service->join(address, 0); });
+
+    accept_offer(a);
+    confirm_listener(b);
+    ASSERT_TRUE(join_state_is(b, JoinState::waiting_for_passphrase));
+    b.service->give_join_passphrase(SecretString(kHostPassphrase));
+    ASSERT_TRUE(join_state_is(b, JoinState::waiting_for_code));
+    b.service->give_join_code(shown_code(a));
+    ASSERT_TRUE(join_state_is(b, JoinState::joined, 30s)) << b.view().join.failure_text;
+    EXPECT_TRUE(b.view().join.database_received);
+    EXPECT_TRUE(roster_of(b).is_member(b.view().device_id));
+    EXPECT_TRUE(eventually([&] { return a.view().members.size() == 2 && b.view().members.size() == 2; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    EXPECT_LT(hosts.bytes_sent(), 4U * 1024U * 1024U);
+    a.service->stop();
+    b.service->stop();
 }
 
 // One way for a pairing to fail: what the users (or the network) do after the joiner was shown
