@@ -22,6 +22,12 @@ public:
         seconds_[name].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
 
+    // The time of the name's latest run.
+    [[nodiscard]] double last_ms(const std::string& name) const {
+        const auto found = seconds_.find(name);
+        return found == seconds_.end() || found->second.empty() ? 0 : found->second.back() * 1000;
+    }
+
     [[nodiscard]] double median_ms(const std::string& name) const {
         const auto found = seconds_.find(name);
         if (found == seconds_.end() || found->second.empty()) return 0;
