@@ -50,7 +50,7 @@ struct JoinDevice {
 };
 
 inline bool join_state_is(const JoinDevice& device, JoinState state,
-                          std::chrono::milliseconds within = std::chrono::milliseconds(10000)) {
+                          std::chrono::milliseconds within = std::chrono::milliseconds(20000)) {
     return eventually([&] { return device.view().join.state == state; }, within);
 }
 

@@ -239,11 +239,15 @@ TEST(Join, PairingsThatFailStoreNothing) {
         accept_offer(devices.a);
         devices.b.service->decide_listener(JoinerDecision::keys_match);
         for (int attempt = 0; attempt < 3; ++attempt) {
-            ASSERT_TRUE(eventually([&] {
-                const JoinStatus join = devices.b.view().join;
-                return join.state == JoinState::waiting_for_passphrase && join.passphrase_refused == (attempt > 0);
-            }));
+            ASSERT_TRUE(eventually(
+                [&] {
+                    const JoinStatus join = devices.b.view().join;
+                    return join.state == JoinState::waiting_for_passphrase && join.passphrase_refused == (attempt > 0);
+                },
+                20s));  // each refusal follows a memory-hard derivation
             devices.b.service->give_join_passphrase(SecretString("not the passphrase"));
+            // Taken: the joiner derives its key (memory-hard, so this state is seen) and asks again.
+            ASSERT_TRUE(join_state_is(devices.b, JoinState::passphrase_given));
         }
     };
     const FailedPairing cases[] = {
@@ -279,10 +283,12 @@ TEST(Join, PairingsThatFailStoreNothing) {
         ASSERT_TRUE(devices.a.service->start());
         start_pairing(devices.a, devices.b);
         failure.script(devices);
-        ASSERT_TRUE(eventually([&] {
-            const JoinState state = devices.b.view().join.state;
-            return state == JoinState::failed || state == JoinState::idle;
-        }));
+        ASSERT_TRUE(eventually(
+            [&] {
+                const JoinState state = devices.b.view().join.state;
+                return state == JoinState::failed || state == JoinState::idle;
+            },
+            20s));
         const JoinStatus join = devices.b.view().join;
         EXPECT_EQ(join.state, failure.state);
         EXPECT_EQ(join.failure_text, failure.failure_text == nullptr ? "" : failure.failure_text);

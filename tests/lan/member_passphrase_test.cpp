@@ -57,7 +57,7 @@ TEST(MemberPassphrase, AMembersNewPassphraseIsTakenOverAndThisDevicesOwnIsRefuse
 
     // The passphrase the laptop replaced is the one this device still uses.
     a.service->enter_member_passphrase(laptop.id, SecretString(kOldPassphrase));
-    ASSERT_TRUE(eventually([&] { return row_of(*a.service, laptop.id).status == "replaced"; }));
+    ASSERT_TRUE(eventually([&] { return row_of(*a.service, laptop.id).status == "replaced"; }, 20s));
     EXPECT_EQ(row_of(*a.service, laptop.id).message,
               "This is the passphrase this device uses. A database that replaced it uses another one: enter the new "
               "passphrase.");
