@@ -87,10 +87,7 @@ tamrel_json::Json::object read_device_file(const std::string& database_path, con
     return parsed.take_object();
 }
 
-bool Vault::save_process(const ProcessRecord& record) {
-    if (!key_) {
-        return false;
-    }
+std::string process_record_text(const ProcessRecord& record) {
     const Json value(Json::object{
         {kKindMember, record.kind},
         {kCompromisedMember, record.compromised},
@@ -104,7 +101,14 @@ bool Vault::save_process(const ProcessRecord& record) {
         {kDoneMember, text_list(record.done)},
         {kFailedMember, text_list(record.failed)},
     });
-    std::string text = value.dump();
+    return value.dump();
+}
+
+bool Vault::save_process(const ProcessRecord& record) {
+    if (!key_) {
+        return false;
+    }
+    std::string text = process_record_text(record);
     return write_state_file(sidecar_path(database_path_, kProcessSuffix), text);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json.hpp"
+#include "vault/process_record.hpp"
 
 namespace tamrel_enc {
 class Key;
@@ -22,5 +23,8 @@ inline constexpr const char* kDismissedCompromiseMember = "dismissed compromise"
 // The members of the device file's object; empty when there is none or it does not read.
 [[nodiscard]] tamrel_json::Json::object read_device_file(const std::string& database_path,
                                                          const tamrel_enc::Key& key);
+
+// The ".process" file's JSON text of a progress record.
+[[nodiscard]] std::string process_record_text(const ProcessRecord& record);
 
 }  // namespace tamrelsafe

@@ -12,6 +12,7 @@
 #include "database.hpp"
 #include "keys.hpp"
 #include "lan/protocol/cluster_records.hpp"
+#include "vault/process_record.hpp"
 
 namespace tamrelsafe {
 
@@ -62,6 +63,10 @@ struct KeyReplacement {
     std::optional<std::string> compromise_reason;  // present: the database counts as compromised
     std::vector<tamrel_data::DataEntry> entries;   // added, or replacing the entry of that name
     std::optional<tamrel_enc::Key> check_key;      // the old passphrase under the check salt
+    // The progress record of the replacing process as it stands once the key is installed:
+    // stored under the new key in place of the current record, together with the key, so
+    // that no interruption leaves a record saying the passphrase was not replaced.
+    std::optional<ProcessRecord> progress;
 };
 
 // Result of Vault::install_new_key.

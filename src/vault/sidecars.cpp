@@ -15,6 +15,7 @@
 #include "wiped_string.hpp"
 #include "lan/protocol/cluster_records.hpp"
 #include "lan/protocol/key_schedule.hpp"
+#include "vault/device_file.hpp"
 #include "vault/lan_log.hpp"
 #include "vault/file_reading.hpp"
 #include "vault/state_files.hpp"
@@ -130,14 +131,23 @@ bool Vault::write_state_file(const std::string& path, std::string& json_text) {
     return write_sidecar(path, json_text, *key_);
 }
 
-bool Vault::write_new_files(const tamrel_enc::Key& new_key) {
+bool Vault::write_new_files(const tamrel_enc::Key& new_key, const ProcessRecord* progress) {
     remove_new_files();
     if (!key_) {
         return false;
     }
+    const std::string process_path = sidecar_path(database_path_, kProcessSuffix);
     for (const std::string& path : sidecar_paths()) {
         std::string text;
         ScopedWipe wipe_text(text);
+        if (progress != nullptr && path == process_path) {
+            text = process_record_text(*progress);
+            if (!write_sidecar(companion_of(path), text, new_key)) {
+                remove_new_files();
+                return false;
+            }
+            continue;
+        }
         switch (read_sidecar_text(path, *key_, kNewCompanionReadLimit, text)) {
             case SidecarRead::missing:
                 continue;
@@ -287,7 +297,7 @@ KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplac
     new_retired_salts.insert(key_->salt);
     const std::string new_check_salt = replacement.check_key ? replacement.check_key->salt : check_salt_;
     const std::set<std::string> no_own_salts;
-    if (!save_device_salts(new_retired_salts, new_check_salt, &no_own_salts) || !write_new_files(new_key)) {
+    if (!save_device_salts(new_retired_salts, new_check_salt, &no_own_salts) || !write_new_files(new_key, replacement.progress ? &*replacement.progress : nullptr)) {
         return KeyResult::write_failed;
     }
     std::optional<std::string> mark = save_database(copy, database_path_, new_key);

@@ -279,8 +279,9 @@ private:
                                                  bool typed_is_current);
     void keep_refused_sync(tamrel_data::Database&& merged, const tamrel_data::Database& own_copy,
                            const std::string& origin);
-    // The state files re-encrypted under the new key beside the current ones (".new").
-    [[nodiscard]] bool write_new_files(const tamrel_enc::Key& new_key);
+    // The state files re-encrypted under the new key beside the current ones (".new"); with a
+    // progress record, that record stands in for the current ".process" file.
+    [[nodiscard]] bool write_new_files(const tamrel_enc::Key& new_key, const ProcessRecord* progress = nullptr);
     void remove_new_files();
     // The five state files and the local network event log.
     [[nodiscard]] std::vector<std::string> sidecar_paths_with_log() const;

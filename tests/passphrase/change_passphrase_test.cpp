@@ -1,0 +1,157 @@
+// Changing the passphrase of a database without online sync or local network: the run, its
+// early ends, an interruption right after the key installation, and host requests that never
+// run.
+#include <gtest/gtest.h>
+
+#include "retired_keys.hpp"
+#include "process_fixture.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+using testing::kDeviceLabel;
+using testing::kNewPassphrase;
+using testing::kOldPassphrase;
+using testing::ProcessTest;
+using testing::quick_key;
+using testing::statuses;
+
+class ChangePassphraseTest : public ProcessTest {
+protected:
+    // The new key, read from the salt the database took.
+    [[nodiscard]] tamrel_enc::Key installed_key() const { return quick_key(kNewPassphrase, vault_->current_salt()); }
+};
+
+TEST_F(ChangePassphraseTest, DatabaseOpensOnlyWithTheNewPassphraseAndRecordsTheRetiredKey) {
+    // Argon2id, under salts of the cheaper first version, so that the passphrase itself opens
+    // the database afterwards.
+    const tamrel_enc::Key old_key = tamrel_enc::Key::derive(kOldPassphrase, std::string(16, '\x42'));
+    tamrel_data::Database database;
+    database.add_entry(testing::plain_entry("mail", "first secret"));
+    database.save(tamrel_storage::WriteTarget(database_path_), old_key);
+    unlock(old_key);
+    derivation_ = [](const SecretString& passphrase, const std::string& salt) {
+        return derive_key(passphrase, salt.empty() ? std::string(16, '\x43') : salt);
+    };
+
+    ProcessPlan plan = change_plan();
+    plan.compromised = true;
+    const ProcessView view = run_to_end(std::move(plan));
+
+    EXPECT_EQ(view.state, ProcessState::finished) << view.message;
+    EXPECT_EQ(statuses(view), (std::vector{StepStatus::not_needed, StepStatus::done, StepStatus::not_needed}));
+    EXPECT_FALSE(record_exists());
+    const OpenedVault reopened = open_vault(database_path_, SecretString(kNewPassphrase));
+    ASSERT_EQ(reopened.status, OpenStatus::opened);
+    EXPECT_FALSE(opens_with(old_key));
+    EXPECT_EQ(reopened.database.entries.at("mail").properties.at("password"), "first secret");
+    const std::optional<tamrel_passphrase::RetiredKey> retired = vault_->retired_key(old_key.salt);
+    ASSERT_TRUE(retired) << "the replaced passphrase is recorded";
+    EXPECT_EQ(retired->retired_by, kDeviceLabel);
+    EXPECT_FALSE(retired->compromise.empty());
+    ASSERT_EQ(vault_->leaked_entries().size(), 1u);
+    EXPECT_EQ(vault_->leaked_entries().begin()->second.reason, "The passphrase was changed");
+}
+
+TEST_F(ChangePassphraseTest, WithoutCompromiseNoEntryIsLeaked) {
+    const ProcessView view = run_to_end(change_plan());
+    EXPECT_EQ(view.state, ProcessState::finished);
+    EXPECT_TRUE(opens_with(installed_key()));
+    EXPECT_FALSE(opens_with(old_key_));
+    EXPECT_TRUE(vault_->leaked_entries().empty());
+    EXPECT_TRUE(vault_->retired_key(old_key_.salt));
+}
+
+TEST_F(ChangePassphraseTest, EarlyEndsChangeNothingAndWriteNoRecord) {
+    struct Case {
+        const char* what;
+        const char* current;
+        std::function<void()> before;
+        const char* message;
+        bool wrong_passphrase;
+    };
+    const Case cases[] = {
+        {"wrong current passphrase", "not it", [] {}, "That is not the current passphrase. Nothing was changed.",
+         true},
+        {"new key not derived", kOldPassphrase,
+         [this] {
+             derivation_ = [](const SecretString& passphrase, const std::string& salt) {
+                 return passphrase.view() == kNewPassphrase ? std::nullopt : quick_key(passphrase, salt);
+             };
+         },
+         "Could not derive the new key. Nothing was changed.", false},
+        {"locked database", kOldPassphrase, [this] { vault_->lock(); }, "The database is locked.", false},
+    };
+    for (const Case& test : cases) {
+        test.before();
+        const ProcessView view = run_to_end(change_plan(test.current));
+        EXPECT_EQ(view.state, ProcessState::ended) << test.what;
+        EXPECT_EQ(view.message, test.message) << test.what;
+        EXPECT_EQ(view.wrong_passphrase, test.wrong_passphrase) << test.what;
+        EXPECT_EQ(statuses(view), std::vector<StepStatus>(3, StepStatus::waiting)) << test.what;
+        EXPECT_FALSE(record_exists()) << test.what;
+        EXPECT_TRUE(opens_with(old_key_)) << test.what;
+    }
+}
+
+// The application locks right after the frame that installed the key. The record under the
+// new key already says so: the next unlock, with the new passphrase, resumes without asking
+// for passphrases and derives nothing.
+TEST_F(ChangePassphraseTest, RecordSaysReplacedAsSoonAsTheKeyIs) {
+    start(change_plan());
+    drain_until([&] { return !vault_->key_matches(old_key_) || process_->finished(); });
+    executor_.close();
+    drain_until([&] { return process_->finished() || !process_->view().steps[2].message.empty(); },
+                std::chrono::seconds(5));
+    process_.reset();
+    const tamrel_enc::Key new_key = installed_key();
+    vault_->lock();
+    unlock(new_key);
+    const std::optional<ProcessRecord> record = vault_->process_record();
+    ASSERT_TRUE(record) << "the record is kept for the next unlock";
+    EXPECT_EQ(record->done, (std::vector<std::string>{"merge", "replace_key"}));
+
+    executor_.open();
+    derivation_ = [](const SecretString&, const std::string&) -> std::optional<tamrel_enc::Key> {
+        ADD_FAILURE() << "a resumed process after the key change derives no key";
+        return std::nullopt;
+    };
+    const ProcessView view = run_to_end(process_plan_from_record(*record));
+    EXPECT_EQ(view.state, ProcessState::finished) << view.message;
+    EXPECT_EQ(statuses(view), (std::vector{StepStatus::done, StepStatus::done, StepStatus::not_needed}));
+    EXPECT_FALSE(record_exists());
+    EXPECT_TRUE(opens_with(new_key));
+    EXPECT_EQ(vault_->retired_salts().size(), 1u);
+}
+
+TEST_F(ChangePassphraseTest, RequestsTheUiThreadNeverTakesAreGivenUp) {
+    start_timeout_ms_ = 30;
+    start(change_plan());
+    // No drain: the first request is given up after its start deadline and never runs later.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!process_->finished() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    executor_.drain();
+    const ProcessView view = process_->view();
+    EXPECT_EQ(view.state, ProcessState::ended);
+    EXPECT_EQ(view.message, "The database is locked.");
+    EXPECT_FALSE(view.wrong_passphrase) << "a request that never ran says nothing about the passphrase";
+    EXPECT_FALSE(record_exists());
+}
+
+TEST_F(ChangePassphraseTest, CancelAndDestroyAtAnyTime) {
+    {
+        PassphraseProcess never_started(*std::make_unique<ExecutorProcessHost>(targets()), change_plan());
+        never_started.cancel();
+        EXPECT_FALSE(never_started.finished());
+    }
+    start(change_plan());
+    process_->cancel();
+    executor_.close();  // as the application does before it destroys a process
+    process_.reset();
+    EXPECT_TRUE(opens_with(old_key_));
+}
+
+}  // namespace
+}  // namespace tamrelsafe
