@@ -60,7 +60,10 @@ class ProcessTest : public ::testing::Test {
 protected:
     ProcessTest() {
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder_ = std::filesystem::temp_directory_path() /
+        // Memory-backed when the system has it: the vault flushes every write, and a run writes often.
+        const std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+        folder_ = base /
                   ("tamrel-process-" + std::to_string(::getpid()) + "-" + test->test_suite_name() + "-" + test->name());
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);

@@ -40,6 +40,11 @@ Test control, under /_test/ (plain JSON, no token):
   GET  /_test/state/   everything the service holds
   POST /_test/next-reply/ {"status", "body", "content_type"}: the next API request gets this reply
   GET  /_test/last-request/  the last API request as received (head and body), as the body
+  POST /_test/stall/   {"method", "path", "apply", "skip"}: after skip (default 0) such requests, the
+                       next API request of that method whose path begins so is held without an answer
+                       until the client goes away; with "apply" true it takes effect first. The state
+                       counts held requests ("stalled").
+  POST /_test/conflicts/ {"count"}: the next count snapshot uploads are refused as based on an old copy
 """
 
 import base64
@@ -157,6 +162,9 @@ class ServiceState:
 
     def reset(self, accounts):
         self.next_reply = None
+        self.stall = None
+        self.stalled = 0
+        self.conflicts = 0
         self.last_request = b""
         self.accounts = {}
         self.signed_out_tokens = set()
@@ -304,6 +312,9 @@ def api_snapshot(request, account, device):
     if len(package) > MAX_PACKAGE_BYTES:
         return Reply(400, {"content": ["The database is too large."]})
     last_id = body.get("last_id")
+    if STATE.conflicts > 0:
+        STATE.conflicts -= 1
+        return Reply(400, {"last_id": ["The snapshot changed since this one."]})
     if last_id is not None and (not snapshots or snapshots[-1]["id"] != last_id):
         return Reply(400, {"last_id": ["The snapshot changed since this one."]})
     snapshot = {"id": str(uuid.uuid4()), "timestamp": time_text(), "content": content, "uploaded_by": device["id"]}
@@ -353,7 +364,14 @@ def test_control(request, path):
         STATE.reset(body.get("accounts", []))
         return Reply(204)
     if path == "/_test/state/":
-        return Reply(200, {"accounts": STATE.accounts, "signed_out_tokens": sorted(STATE.signed_out_tokens)})
+        return Reply(200, {"accounts": STATE.accounts, "signed_out_tokens": sorted(STATE.signed_out_tokens),
+                           "stalled": STATE.stalled})
+    if path == "/_test/stall/":
+        STATE.stall = body
+        return Reply(204)
+    if path == "/_test/conflicts/":
+        STATE.conflicts = int(body.get("count", 0))
+        return Reply(204)
     account = STATE.accounts.get(body.get("email"))
     if account is None:
         return Reply(404, detail("No such account."))
@@ -444,6 +462,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not path.startswith("/_test/"):
             with STATE.lock:
                 STATE.last_request, canned, STATE.next_reply = self.raw_head + self.raw_body, STATE.next_reply, None
+                stall, waiting = None, STATE.stall
+                if waiting is not None and self.command == waiting.get("method") and \
+                        path.startswith(waiting.get("path", "")):
+                    if waiting.get("skip", 0) > 0:
+                        waiting["skip"] -= 1
+                    else:
+                        STATE.stall, stall = None, waiting
+            if stall is not None:
+                if stall.get("apply"):
+                    dispatch(self, path)
+                with STATE.lock:
+                    STATE.stalled += 1
+                return self.hold()
             if canned is not None:
                 content = canned.get("body", "").encode()
                 fields = [("Content-Type", canned.get("content_type", "application/json")),
