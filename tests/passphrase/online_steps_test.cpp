@@ -42,6 +42,8 @@ protected:
 
 TEST_F(LostDeviceTest, WrongAccountPasswordThenTheRightOneSignsTheDeviceOut) {
     upload_current();
+    const std::string other_path = database_path_ + "-other device";
+    std::filesystem::copy_file(database_path_, other_path);
     start(lost_plan("not the account password"));
     wait_for_question_after("not the account password");
     ProcessView view = process_->view();
@@ -68,6 +70,17 @@ TEST_F(LostDeviceTest, WrongAccountPasswordThenTheRightOneSignsTheDeviceOut) {
     ASSERT_TRUE(retired);
     ASSERT_FALSE(vault_->leaked_entries().empty());
     EXPECT_EQ(vault_->leaked_entries().begin()->second.reason, "Office laptop was lost");
+
+    // Another device of the database takes the new key from the online copy once its user
+    // types the new passphrase: the copy's records show that this key replaced the old one.
+    Vault other(other_path);
+    other.adopt(open_vault_with_key(other_path, old_key_));
+    const tamrel_enc::Key new_key = quick_key(kNewPassphrase, vault_->current_salt());
+    const MergeResult adopted =
+        other.merge_package(online_package(), &new_key, Replacement::required, kOnlineCopyOrigin, false);
+    EXPECT_EQ(adopted.code, MergeCode::done);
+    EXPECT_TRUE(other.key_matches(new_key));
+    other.lock();
 }
 
 TEST_F(LostDeviceTest, LaterLeavesTheSignOutPendingOnce) {
