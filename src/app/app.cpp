@@ -15,6 +15,7 @@
 #include "sync/account_texts.hpp"
 #include "ui/style.hpp"
 #include "ui/widgets.hpp"
+#include "vault/online_copies.hpp"
 #include "wiped_string.hpp"
 
 namespace tamrelsafe {
@@ -157,6 +158,26 @@ void App::reset_route_after_lock() {
     replace_routes(vault_.database_exists() ? screen::unlock : screen::welcome);
     scroll_to_top_ = true;
     focus_first_field_ = route_.screen == screen::unlock;
+}
+
+void App::redownload_database(bool download_again) {
+    if (vault_.is_open() || sync_busy()) return;
+    locked_screens_.forget_download_check();
+    if (!delete_downloaded_database(vault_.database_path())) {
+        std::string message = "The downloaded database could not be deleted.";
+        set_error(message);
+        return;
+    }
+    locked_screens_.wipe();
+    field_errors_.clear();
+    replace_routes(screen::welcome);
+    if (!online_sync_.account()) return;
+    if (download_again && online_sync_.server()) {
+        notice_text_ = "Downloading your database again.";
+        online_sync_.start_fetch();
+    } else {
+        online_sync_.log_out();
+    }
 }
 
 void App::wipe_edit_buffers() {

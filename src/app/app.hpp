@@ -142,6 +142,9 @@ public:
     // The open/create task: the passphrase field goes to a worker, the fields are wiped.
     void start_task(Task task);
     void finish_open_task();
+    // Deletes a downloaded database that was never opened, then downloads it again or logs
+    // out of online sync; only while no database is open and no sync job runs.
+    void redownload_database(bool download_again);
     [[nodiscard]] Task task() const { return task_; }
 
     // Typed buffers of the screens (the tests and the screens write them).

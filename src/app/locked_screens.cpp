@@ -3,12 +3,15 @@
 
 #include <imgui.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <vector>
 
 #include "app/app.hpp"
+#include "vault/online_copies.hpp"
 #include "ui/style.hpp"
 #include "ui/widgets.hpp"
 
@@ -59,11 +62,14 @@ float begin_passphrase_card(const char* title, float gap) {
     return card - ui_scale(40);
 }
 
-// Draws the card's button and closes the card and the screen; true when the button was pressed.
-bool end_passphrase_card(const char* button, float field_width) {
+// Draws the card's button, closes the card, draws what follows it in the card's column and
+// closes the screen; true when the button was pressed.
+template <typename Below>
+bool end_passphrase_card(const char* button, float field_width, Below below) {
     vertical_gap(5);
     const bool pressed = ui_button(button, ImVec2(field_width, 0), 20);
     ui_end_card();
+    below();
     ImGui::EndGroup();
     end_content();
     return pressed;
@@ -181,7 +187,7 @@ void LockedScreens::draw_create_database() {
         submitted = true;
     }
     ui_error_list(app_.field_errors()["passphrase_confirmation"]);
-    if (end_passphrase_card("Create", field_width)) submitted = true;
+    if (end_passphrase_card("Create", field_width, [this] { draw_online_account_line(); })) submitted = true;
 
     if (!submitted) return;
     app_.field_errors().clear();
@@ -204,7 +210,8 @@ void LockedScreens::draw_unlock() {
         submitted = true;
     }
     ui_error_list(app_.field_errors()["passphrase"]);
-    if (end_passphrase_card("Unlock", field_width)) submitted = true;
+    const float card = field_width + ui_scale(40);
+    if (end_passphrase_card("Unlock", field_width, [&] { draw_downloaded_database_choice(card); })) submitted = true;
 
     if (!submitted) return;
     app_.field_errors().clear();
@@ -213,6 +220,45 @@ void LockedScreens::draw_unlock() {
     } else {
         app_.start_task(App::kUnlockTask);
     }
+}
+
+void LockedScreens::draw_online_account_line() {
+    OnlineSync& sync = app_.online_sync();
+    if (!sync.account()) {
+        if (ui_link_button("Have an online account? Login here!")) app_.navigate(screen::online_login, {});
+        return;
+    }
+    wrapped_text("Logged in to online sync as " + sync.account()->email + ".", std::min(content_column_width(),
+                 ui_scale(kCardWidth)), kColourBlack);
+    if (ui_link_button("Log out")) {
+        sync.log_out();
+        app_.set_notice({});
+        app_.go_back();
+    }
+}
+
+void LockedScreens::draw_downloaded_database_choice(float width) {
+    struct stat status {};
+    if (::stat(app_.vault().database_path().c_str(), &status) != 0) return;
+    const std::int64_t write_time =
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    if (!download_check_ || download_check_->write_time != write_time) {
+        download_check_ = DownloadCheck{write_time, downloaded_database_unopened(app_.vault().database_path())};
+    }
+    if (!download_check_->unopened || app_.task() != App::kNoTask) return;
+    OnlineSync& sync = app_.online_sync();
+    vertical_gap(15);
+    wrapped_text("This database was downloaded from the online sync and was never opened on this device. If no "
+                 "passphrase opens it, e.g. because it is damaged, delete it:",
+                 width, kColourGrey);
+    ImGui::BeginDisabled(app_.sync_busy());
+    if (!sync.account()) {
+        if (ui_link_button("Delete it and start again")) app_.redownload_database(false);
+    } else {
+        if (sync.server() && ui_link_button("Download again")) app_.redownload_database(true);
+        if (ui_link_button("Log out")) app_.redownload_database(false);
+    }
+    ImGui::EndDisabled();
 }
 
 }  // namespace tamrelsafe

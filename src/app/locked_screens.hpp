@@ -1,6 +1,11 @@
 // The screens of the locked state: welcome, create database and unlock. They own the two
-// passphrase fields, which the open/create task takes and wipes.
+// passphrase fields, which the open/create task takes and wipes. The create screen names the
+// online account a login made before the database existed; the unlock screen offers to
+// delete a downloaded database that was never opened.
 #pragma once
+
+#include <cstdint>
+#include <optional>
 
 #include "secret_string.hpp"
 
@@ -18,6 +23,8 @@ public:
 
     SecretString& passphrase() { return passphrase_; }
     SecretString& confirmation() { return confirmation_; }
+    // The downloaded-database check of the unlock screen is made afresh at its next frame.
+    void forget_download_check() { download_check_.reset(); }
     // Wipes both passphrase fields.
     void wipe() {
         passphrase_.clear();
@@ -25,10 +32,20 @@ public:
     }
 
 private:
+    void draw_online_account_line();
+    void draw_downloaded_database_choice(float width);
+
+    // Whether the database file is a download never opened, for the file's last-write time.
+    struct DownloadCheck {
+        std::int64_t write_time = 0;
+        bool unopened = false;
+    };
+
     App& app_;
     SecretString passphrase_;
     SecretString confirmation_;
     bool focus_confirmation_ = false;
+    std::optional<DownloadCheck> download_check_;
 };
 
 }  // namespace tamrelsafe

@@ -11,7 +11,8 @@
 #include "errors.hpp"
 #include "sync/account_texts.hpp"
 #include "sync/cancellation.hpp"
-#include "lan/protocol/key_schedule.hpp"
+#include "lan/device_names.hpp"
+#include "sync/device_texts.hpp"
 #include "ui/widgets.hpp"
 #include "vault/display_texts.hpp"
 #include "vault/online_copies.hpp"
@@ -21,8 +22,6 @@
 namespace tamrelsafe {
 namespace {
 
-constexpr const char* kWrongTimesStatus =
-    "Not synchronized: some changes have times this device rejects, see Menu > Changes of Wrong Times.";
 constexpr const char* kRequiredField = "This field is required";
 
 // Whether the package holds exactly the database file: the same salt, nonce and sealed bytes.
@@ -92,6 +91,8 @@ void OnlineSync::finish_sync_job(SyncJob job, SyncResult result) {
         case SyncJob::decide_lock: finish_decide_lock(result.lock, result.unlock); return;
         case SyncJob::rename_device: finish_rename_device(result.rename); return;
         case SyncJob::sign_out: finish_sign_out(result.sign_out); return;
+        case SyncJob::package_key: finish_package_key(result.package_key); return;
+        case SyncJob::kept_package_key: finish_kept_package_key(result.package_key); return;
         default: return;  // the pending logout's result is never looked at
     }
 }
@@ -233,7 +234,11 @@ void OnlineSync::forget_account_state() {
     devices_.clear();
     devices_requested_ = false;
     devices_loaded_ = false;
-    devices_message_.clear();
+    devices_error_.clear();
+    devices_notice_.clear();
+    close_rename_form();
+    close_sign_out_form();
+    clear_copy_fields();
 }
 
 void OnlineSync::save_sync_account() {
@@ -448,7 +453,7 @@ void OnlineSync::merge_online_snapshot(Snapshot snapshot, const tamrel_enc::Key*
             return;
         case MergeCode::unavailable: report_sync_failure("Could not read the database file."); return;
         case MergeCode::write_failed: report_sync_failure("Could not save the merged database."); return;
-        case MergeCode::wrong_times: report_sync_failure(kWrongTimesStatus); return;
+        case MergeCode::wrong_times: report_sync_failure(kWrongTimesSyncStatus); return;
         case MergeCode::clock_wrong: report_sync_failure(clock_wrong_message()); return;
         case MergeCode::review_full: report_sync_failure(kReviewFullMessage); return;
         default: report_sync_failure("The online database is damaged, it was not merged."); return;
@@ -462,7 +467,7 @@ void OnlineSync::log_incident(const std::string& event) {
 void OnlineSync::start_push() {
     if (!account_ || !server_) return;
     if (app_.vault_.has_wrong_time_changes()) {
-        report_sync_failure(kWrongTimesStatus);
+        report_sync_failure(kWrongTimesSyncStatus);
         return;
     }
     std::optional<std::string> package = app_.vault_.upload_package();
@@ -569,7 +574,7 @@ void OnlineSync::start_list_devices() {
 void OnlineSync::finish_device_list(SyncResult result) {
     devices_ = std::move(result.device_list.devices);
     devices_loaded_ = true;
-    devices_message_ = result.device_list.error == SyncError::ok ? std::string() : result.device_list.message;
+    devices_error_ = result.device_list.error == SyncError::ok ? std::string() : result.device_list.message;
     if (is_logged_out(result.device_list.error) || is_logged_out(result.lock.error)) {
         drop_sync_account(logged_out_message(is_logged_out(result.device_list.error) ? result.device_list.error
                                                                                      : result.lock.error));
@@ -587,11 +592,29 @@ void OnlineSync::finish_device_list(SyncResult result) {
     publish_online_device();
 }
 
+void OnlineSync::open_rename_form() {
+    rename_form_open_ = true;
+    focus_rename_field_ = true;
+    rename_field_.assign(account_ ? account_->device_name : std::string());
+    rename_error_.clear();
+}
+
+void OnlineSync::close_rename_form() {
+    rename_form_open_ = false;
+    focus_rename_field_ = false;
+    rename_field_.clear();
+    rename_error_.clear();
+}
+
 void OnlineSync::start_rename_device() {
     if (!account_ || !server_ || jobs_.running() != SyncJob::none) return;
-    std::string name = tamrel_lan::sanitize_text(rename_field_.view());
+    std::string name = sanitize_device_name(rename_field_.view());
     if (name.empty()) {
         rename_error_ = kRequiredField;
+        return;
+    }
+    if (device_name_too_long(rename_field_.view())) {
+        rename_error_ = "The name is too long.";
         return;
     }
     rename_error_.clear();
@@ -600,7 +623,7 @@ void OnlineSync::start_rename_device() {
 
 void OnlineSync::finish_rename_device(const DeviceReply& reply) {
     if (is_logged_out(reply.error)) {
-        rename_field_.clear();
+        close_rename_form();
         drop_sync_account(logged_out_message(reply.error));
         return;
     }
@@ -609,8 +632,21 @@ void OnlineSync::finish_rename_device(const DeviceReply& reply) {
         return;
     }
     if (account_) account_->device_name = reply.name;
-    rename_field_.clear();
+    close_rename_form();
     save_sync_account();
+}
+
+void OnlineSync::open_sign_out_form(const std::string& device_id) {
+    sign_out_target_ = device_id;
+    sign_out_password_.clear();
+    sign_out_error_.clear();
+    devices_notice_.clear();
+}
+
+void OnlineSync::close_sign_out_form() {
+    sign_out_target_.clear();
+    sign_out_password_.clear();
+    sign_out_error_.clear();
 }
 
 void OnlineSync::start_sign_out(const std::string& device_id) {
@@ -629,12 +665,12 @@ void OnlineSync::finish_sign_out(SyncError error) {
         case SyncError::not_found:
             if (account_) std::erase(account_->pending_sign_outs, device_id);
             save_sync_account();
-            sign_out_error_.clear();
+            close_sign_out_form();
             devices_requested_ = false;
             if (error == SyncError::not_found) {
-                devices_message_ = "The device " + device_id +
-                                   " is not a device of the account, it may have been signed out already. The list "
-                                   "below shows the devices that are.";
+                devices_notice_ = device_text(device_id, true) +
+                                  " is not a device of the account, it may have been signed out already. The list "
+                                  "below shows the devices that are.";
             }
             return;
         case SyncError::logged_out:
@@ -643,6 +679,16 @@ void OnlineSync::finish_sign_out(SyncError error) {
         case SyncError::too_many_attempts: sign_out_error_ = "Too many attempts, try again in a few minutes."; return;
         default: sign_out_error_ = "Could not reach the online sync, try again later."; return;
     }
+}
+
+std::string OnlineSync::device_text(const std::string& device_id, bool with_kind) const {
+    const OnlineDevice* named = nullptr;
+    for (const OnlineDevice& device : devices_) {
+        if (device.id == device_id && !device.name.empty()) named = &device;  // the last one wins
+    }
+    if (named == nullptr) return (with_kind ? "The device " : "the device ") + device_id;
+    if (with_kind) return device_kind_label(*named) + " " + lan::quote_name(named->name);
+    return lan::quote_name(named->name) + ", added " + format_local_date_time(named->created);
 }
 
 }  // namespace tamrelsafe

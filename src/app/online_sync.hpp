@@ -15,6 +15,7 @@
 #include "sync/sync_jobs.hpp"
 #include "sync/url.hpp"
 #include "vault/previous_client.hpp"
+#include "vault/packages.hpp"
 #include "vault/sync_account.hpp"
 
 namespace tamrelsafe {
@@ -33,7 +34,12 @@ struct Snapshot {
 inline constexpr std::int64_t kSyncIntervalNs = 60'000'000'000;
 inline constexpr int kConflictsRetried = 3;
 inline constexpr const char* kPackagePassphraseField = "package_passphrase";
+inline constexpr const char* kWrongTimesSyncStatus =
+    "Not synchronized: some changes have times this device rejects, see Menu > Changes of Wrong Times.";
 
+// Where the online copy came from ("The sync service received it on ... from the device
+// "..."."), or "" when the copy names neither a time nor an uploader.
+[[nodiscard]] std::string snapshot_origin_text(const Snapshot& snapshot);
 // "Your account has been locked ..." with the lock's times in local time.
 [[nodiscard]] std::string account_lock_text(const AccountLock& lock);
 // The notice after the user unlocked the account or kept it locked.
@@ -65,8 +71,11 @@ public:
     [[nodiscard]] bool logout_pending() const { return pending_logout_server_.has_value(); }
     [[nodiscard]] std::int64_t next_sync_time() const { return next_sync_time_; }
     [[nodiscard]] const std::vector<OnlineDevice>& devices() const { return devices_; }
+    [[nodiscard]] bool devices_requested() const { return devices_requested_; }
     [[nodiscard]] bool devices_loaded() const { return devices_loaded_; }
-    [[nodiscard]] const std::string& devices_message() const { return devices_message_; }
+    // The message of the last failed device list, and the note on a device the service did not know.
+    [[nodiscard]] const std::string& devices_error() const { return devices_error_; }
+    [[nodiscard]] const std::string& devices_notice() const { return devices_notice_; }
 
     // The login form's fields, edited in place.
     SecretString& login_email() { return login_email_; }
@@ -102,14 +111,49 @@ public:
     void cancel_sync_wait();
     void start_decide_lock(bool unlock);
     void start_list_devices();
-    // The rename form's field and error, and the sign-out of another device with the
-    // account's password (wiped when the job starts).
+    // The form that renames this device: its field, focus request and error.
+    [[nodiscard]] bool rename_form_open() const { return rename_form_open_; }
+    void open_rename_form();
+    void close_rename_form();
     SecretString& rename_field() { return rename_field_; }
+    bool& focus_rename_field() { return focus_rename_field_; }
     [[nodiscard]] const std::string& rename_error() const { return rename_error_; }
     void start_rename_device();
+    // The sign-out of another device with the account's password (wiped when the job starts);
+    // one form at a time, open for the target's id.
+    [[nodiscard]] const std::string& sign_out_target() const { return sign_out_target_; }
+    void open_sign_out_form(const std::string& device_id);
+    void close_sign_out_form();
     SecretString& sign_out_password() { return sign_out_password_; }
     [[nodiscard]] const std::string& sign_out_error() const { return sign_out_error_; }
     void start_sign_out(const std::string& device_id);
+    // How the notes on a device name it: by its listed name when it has one ("App device "..."",
+    // or ""...", added <time>" without the kind), else "The device <id>" ("the device" without).
+    [[nodiscard]] std::string device_text(const std::string& device_id, bool with_kind) const;
+
+    // The held online copy (online_sync_copies.cpp): merged with its typed passphrase, or
+    // kept on this device and replaced by this database.
+    // True when this database's passphrase cannot open the held copy: no package, or one
+    // under this database's own salt.
+    [[nodiscard]] bool pending_snapshot_uses_vault_salt() const;
+    SecretString& package_passphrase() { return package_passphrase_; }
+    // "Unlock" under the passphrase field: an empty field is an error, else the key job starts.
+    void submit_package_passphrase();
+    [[nodiscard]] bool replace_confirmation_open() const { return replace_confirmation_; }
+    void set_replace_confirmation(bool open) { replace_confirmation_ = open; }
+    void replace_online_copy();
+    // The online copies kept on this device: one passphrase form and one delete question at
+    // a time, each for the copy of the name it holds.
+    [[nodiscard]] const std::string& kept_merge_target() const { return kept_merge_target_; }
+    [[nodiscard]] const std::string& kept_delete_target() const { return kept_delete_target_; }
+    void open_kept_merge(const std::string& name);
+    void open_kept_delete(const std::string& name);
+    void close_kept_forms();
+    SecretString& kept_passphrase() { return kept_passphrase_; }
+    bool& focus_kept_passphrase() { return focus_kept_passphrase_; }
+    [[nodiscard]] const std::string& kept_copy_error() const { return kept_copy_error_; }
+    void delete_kept_copy(const std::string& name);
+    void start_kept_package_key();
     // The App locks: a running job's result is dropped, the account and everything shown forgotten.
     void forget();
 
@@ -133,6 +177,11 @@ private:
     void finish_device_list(SyncResult result);
     void finish_rename_device(const DeviceReply& reply);
     void finish_sign_out(SyncError error);
+    void start_package_key();
+    void finish_package_key(const PackageKeyResult& result);
+    void finish_kept_package_key(const PackageKeyResult& result);
+    [[nodiscard]] std::string kept_merge_error(MergeCode code) const;
+    void clear_copy_fields();
     void publish_online_device();
     void log_incident(const std::string& event);
     void forget_account_state();
@@ -164,12 +213,22 @@ private:
     std::vector<OnlineDevice> devices_;
     bool devices_requested_ = false;
     bool devices_loaded_ = false;
-    std::string devices_message_;
+    std::string devices_error_;
+    std::string devices_notice_;
+    bool rename_form_open_ = false;
+    bool focus_rename_field_ = false;
     SecretString rename_field_;
     std::string rename_error_;
+    std::string sign_out_target_;
     SecretString sign_out_password_;
     std::string sign_out_error_;
     std::string sign_out_in_flight_;
+    SecretString package_passphrase_;
+    std::string kept_merge_target_;
+    std::string kept_delete_target_;
+    SecretString kept_passphrase_;
+    bool focus_kept_passphrase_ = false;
+    std::string kept_copy_error_;
 };
 
 }  // namespace tamrelsafe

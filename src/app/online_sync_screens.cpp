@@ -21,18 +21,6 @@ constexpr float kCardWidth = 320;
 constexpr float kLoginTopMargin = 35;
 constexpr const char* kServiceWebSite = "www.tamrelsafe.com";
 
-void heading(const char* text) {
-    ImGui::PushFont(ui_font(UiFont::heading));
-    ui_text(text);
-    ImGui::PopFont();
-}
-
-void wrapped(std::string_view text, float width, ImU32 colour) {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-    ui_text_colored(text, colour);
-    ImGui::PopTextWrapPos();
-}
-
 const char* or_dash(const std::string& text) { return text.empty() ? "-" : text.c_str(); }
 
 // The wrap width of the banner's texts; its height and its drawing use the same one.
@@ -64,15 +52,15 @@ void OnlineSyncScreens::draw_login(bool back_link) {
     ImGui::SetCursorPos(ImVec2(std::floor(content_column_left() + (column - card) / 2),
                                ImGui::GetCursorPosY() + ui_scale(100)));
     ImGui::BeginGroup();
-    heading("Login to Tamrelsafe");
+    heading_text("Login to Tamrelsafe");
     vertical_gap(5);
     ui_begin_card(card);
     bool submitted = false;
     if (!sync.server()) {
-        wrapped(sync.server_message(), field, kColourRed);
+        wrapped_text(sync.server_message(), field, kColourRed);
         ui_end_card();
     } else if (sync.account() && !app_.vault().is_open()) {
-        wrapped("Logged in as " + sync.account()->email + ". Your database was not downloaded yet.", field, kColourBlack);
+        wrapped_text("Logged in as " + sync.account()->email + ". Your database was not downloaded yet.", field, kColourBlack);
         vertical_gap(5);
         if (ui_button("Try again", ImVec2(field, 0), 20) && !app_.sync_busy()) {
             app_.clear_error();
@@ -84,7 +72,7 @@ void OnlineSyncScreens::draw_login(bool back_link) {
         std::string ignored;
         const std::optional<Url> default_server = Url::parse(kDefaultServerAddress, ignored);
         if (default_server && default_server->to_string() != sync.server()->to_string()) {
-            wrapped("Logging in to " + sync.server()->to_string() + ", not to the TamrelSafe service.", field,
+            wrapped_text("Logging in to " + sync.server()->to_string() + ", not to the TamrelSafe service.", field,
                     kColourRed);
             vertical_gap(5);
         }
@@ -121,10 +109,10 @@ void OnlineSyncScreens::draw_login(bool back_link) {
         }
         vertical_gap(5);
         if (ui_button("Login", ImVec2(field, 0), 20)) submitted = true;
-        if (sync.login_requested()) wrapped("Logging in once the logout is done...", field, kColourBlack);
+        if (sync.login_requested()) wrapped_text("Logging in once the logout is done...", field, kColourBlack);
         if (!sync.unlock_code_shown() && ui_link_button("Account locked?")) sync.show_unlock_code();
         ui_end_card();
-        wrapped(std::string("New to TamrelSafe, or forgot your password? Sign up or reset it on ") + kServiceWebSite +
+        wrapped_text(std::string("New to TamrelSafe, or forgot your password? Sign up or reset it on ") + kServiceWebSite +
                     ".",
                 card, kColourBlack);
     }
@@ -143,12 +131,18 @@ void OnlineSyncScreens::draw_sync_account() {
     if (sync.new_logins_lock() && !sync.current_lock()) {
         std::string text = "New logins to this account are locked after too many wrong passwords";
         if (!sync.new_logins_lock()->ends.empty()) text += ", until " + format_local_date_time(sync.new_logins_lock()->ends);
-        wrapped(text + ". Devices signed in keep working. If it was not you, change the password.", width, kColourRed);
+        wrapped_text(text + ". Devices signed in keep working. If it was not you, change the password.", width, kColourRed);
     }
-    ui_value_row("This device", or_dash(account.device_name), width, kColourBlack);
+    if (sync.held_snapshot()) {
+        copies_.draw_replace_online_copy();
+        vertical_gap(10);
+    }
+    draw_device_name(width, job_running);
     ui_value_row("Last Upload", or_dash(account.last_upload), width, kColourBlack);
     ui_value_row("Last Download", or_dash(account.last_download), width, kColourBlack);
     ui_value_row("Server", sync.server() ? sync.server()->to_string() : std::string(), width, kColourBlack);
+    copies_.draw_kept_copies(width, job_running);
+    devices_.draw(width, job_running);
     vertical_gap(15);
     if (job_running) {
         const ImVec2 line = ImGui::GetCursorScreenPos();
@@ -156,7 +150,7 @@ void OnlineSyncScreens::draw_sync_account() {
         ImGui::SetCursorScreenPos(ImVec2(line.x + ui_scale(25), line.y));
         ui_text("Synchronizing...");
     } else if (!sync.status().empty()) {
-        wrapped(sync.status(), width, sync.status_failed() ? kColourRed : kColourBlack);
+        wrapped_text(sync.status(), width, sync.status_failed() ? kColourRed : kColourBlack);
     } else {
         ImGui::Dummy(ImVec2(width, ImGui::GetTextLineHeight()));
     }
@@ -166,6 +160,29 @@ void OnlineSyncScreens::draw_sync_account() {
     ImGui::EndDisabled();
     ImGui::SameLine();
     if (ui_button("Logout", ImVec2(0, 0), 20)) sync.log_out();
+}
+
+void OnlineSyncScreens::draw_device_name(float width, bool busy) {
+    OnlineSync& sync = app_.online_sync();
+    if (!sync.rename_form_open()) {
+        ui_value_row("This device", or_dash(sync.account()->device_name), width, kColourBlack);
+        if (ui_link_button("Rename this device")) sync.open_rename_form();
+        return;
+    }
+    vertical_gap(5);
+    ui_text("Device name");
+    take_focus(sync.focus_rename_field());
+    bool submitted = ui_secret_input("##device_name", sync.rename_field(), width,
+                                     ImGuiInputTextFlags_AutoSelectAll | ImGuiInputTextFlags_EnterReturnsTrue, nullptr);
+    if (!sync.rename_error().empty()) ui_error_list({sync.rename_error()});
+    vertical_gap(5);
+    const FormButton clicked = confirm_and_cancel_buttons("Save name", "Cancel", busy);
+    if (clicked == FormButton::cancel) {
+        sync.close_rename_form();
+    } else if (clicked == FormButton::confirm || (submitted && !busy)) {
+        sync.start_rename_device();
+    }
+    vertical_gap(10);
 }
 
 float OnlineSyncScreens::account_lock_banner_height() const {

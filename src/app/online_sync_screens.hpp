@@ -1,7 +1,11 @@
 // The online sync screens: the login form (before a database exists, and on the account screen
 // without an account), the account screen with its status, Sync now and Logout, and the banner
-// of a locked account over every screen.
+// of a locked account over every screen. The account screen holds the sections of the online
+// copies and of the account's devices.
 #pragma once
+
+#include "app/online_copies_section.hpp"
+#include "app/online_devices_section.hpp"
 
 namespace tamrelsafe {
 
@@ -9,7 +13,7 @@ class App;
 
 class OnlineSyncScreens {
 public:
-    explicit OnlineSyncScreens(App& app) : app_(app) {}
+    explicit OnlineSyncScreens(App& app) : app_(app), copies_(app), devices_(app) {}
 
     void draw_login_screen();
     void draw_account_screen();
@@ -20,8 +24,11 @@ public:
 private:
     void draw_login(bool back_link);
     void draw_sync_account();
+    void draw_device_name(float width, bool busy);
 
     App& app_;
+    OnlineCopiesSection copies_;
+    OnlineDevicesSection devices_;
 };
 
 }  // namespace tamrelsafe

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ui/style.hpp"
+#include "ui/widgets.hpp"
 
 namespace tamrelsafe {
 namespace {
@@ -45,6 +46,27 @@ bool take_focus(bool& flag) {
 
 float text_width(const char* text) {
     return ImGui::CalcTextSize(text).x;
+}
+
+FormButton confirm_and_cancel_buttons(const char* confirm, const char* cancel, bool busy) {
+    ImGui::BeginDisabled(busy);
+    const bool confirmed = ui_button(confirm, ImVec2(0, 0), 20);
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    if (ui_button(cancel, ImVec2(0, 0), 20)) return FormButton::cancel;
+    return confirmed && !busy ? FormButton::confirm : FormButton::none;
+}
+
+void heading_text(const char* text) {
+    ImGui::PushFont(ui_font(UiFont::heading));
+    ui_text(text);
+    ImGui::PopFont();
+}
+
+void wrapped_text(std::string_view text, float width, ImU32 colour) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+    ui_text_colored(text, colour);
+    ImGui::PopTextWrapPos();
 }
 
 }  // namespace tamrelsafe

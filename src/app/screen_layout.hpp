@@ -4,6 +4,8 @@
 
 #include <imgui.h>
 
+#include <string_view>
+
 namespace tamrelsafe {
 
 [[nodiscard]] float content_column_width();
@@ -16,6 +18,14 @@ void vertical_gap(float logical_pixels);
 // Moves the keyboard focus to the next item when the flag is set, and clears it; true then.
 bool take_focus(bool& flag);
 [[nodiscard]] float text_width(const char* text);
+// Which of a form's two buttons was clicked.
+enum class FormButton { none, confirm, cancel };
+// A button that confirms, disabled while busy, and on the same line one that cancels.
+[[nodiscard]] FormButton confirm_and_cancel_buttons(const char* confirm, const char* cancel, bool busy);
+// A heading in the 20 px font size.
+void heading_text(const char* text);
+// The text in the colour, wrapped at the width from the cursor.
+void wrapped_text(std::string_view text, float width, ImU32 colour);
 
 // The height of the notes fields, logical pixels.
 inline constexpr float kNotesFieldHeight = 200;

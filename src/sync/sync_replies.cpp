@@ -134,8 +134,10 @@ std::string uuid_text(const tamrel_json::Json& value) {
     return text;
 }
 
-std::string json_time_text(const tamrel_json::Json& value) {
-    const std::string_view text = std::string_view(value.string_value()).substr(0, kTimeTextBytes);
+std::string json_time_text(const tamrel_json::Json& value) { return service_time_text(value.string_value()); }
+
+std::string service_time_text(std::string_view text) {
+    text = text.substr(0, kTimeTextBytes);
     return time_from_text(text) ? std::string(text) : std::string();
 }
 

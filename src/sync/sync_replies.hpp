@@ -69,6 +69,8 @@ using JsonMember = std::pair<std::string_view, std::string_view>;
 
 // The value's string, cut to 40 bytes, when that is a time text; else empty.
 [[nodiscard]] std::string json_time_text(const tamrel_json::Json& value);
+// The same for a time text the service sent and the client kept.
+[[nodiscard]] std::string service_time_text(std::string_view text);
 
 [[nodiscard]] bool is_logged_out(SyncError error);
 

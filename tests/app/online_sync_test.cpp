@@ -5,21 +5,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include <imgui.h>
 
 #include "../ui/headless_ui.hpp"
+#include "drawn_items.hpp"
 #include "../vault/vault_test_support.hpp"
 #include "app/app.hpp"
 #include "atomic_file.hpp"
 #include "base64.hpp"
 #include "container.hpp"
 #include "sync/http_exchange.hpp"
+#include "sync/sync_calls.hpp"
 #include "test_sync_service.hpp"
+#include "time_value.hpp"
+#include "vault/display_texts.hpp"
 
 namespace tamrelsafe {
 namespace {
@@ -112,8 +120,79 @@ protected:
     }
     static json account_state() { return control("GET", "/_test/state/")["accounts"][kEmail]; }
 
+    // The first device, logged in, with the entry "alpha" uploaded.
+    std::unique_ptr<App> first_device_with_alpha() {
+        write_database(tamrel_data::Database());
+        auto first = unlocked_app(database_path_);
+        log_in(*first);
+        add_entry(*first, "alpha");
+        sync(*first);
+        return first;
+    }
+    // Another device of the account uploads the package over the newest online copy.
+    static std::string upload_as_other_device(const std::string& package, const std::string& last_id) {
+        const json other = control("POST", "/_test/device/", {{"email", kEmail}, {"name", "Other"}});
+        const SnapshotUpload reply = online_upload_snapshot(
+            service().url("http"), SecretString(other["token"].get<std::string>()), package, last_id);
+        EXPECT_EQ(reply.error, SyncError::ok) << reply.message;
+        return reply.id;
+    }
+    // The package of a database of one entry under the new passphrase (vault_test_support.hpp).
+    std::string package_under_new_passphrase(const char* entry) const {
+        const std::string path = (folder_ / "other.db").string();
+        tamrel_data::Database database;
+        database.add_entry(tamrel_data::DataEntry{entry, {{"password", "x"}}, 0});
+        database.save(tamrel_storage::WriteTarget(path), testing::new_key());
+        return testing::package_of(path);
+    }
+
     QuietPlatform platform_;
     std::string second_path_;
+};
+
+// An App drawn headless and clicked by the labels of its items; every frame polls its jobs.
+class DrawnApp {
+public:
+    explicit DrawnApp(App& app) : app_(app) {}
+    ~DrawnApp() { app_.lock(); }  // before the user interface goes
+
+    void frames(int count = 1) {
+        for (int frame = 0; frame < count; ++frame) {
+            testing::collect_drawn_items();
+            ImGui::NewFrame();
+            app_.draw();
+            ImGui::Render();
+        }
+    }
+    [[nodiscard]] int count(std::string_view label) const {
+        return static_cast<int>(std::count_if(testing::drawn_items.begin(), testing::drawn_items.end(),
+                                              [&](const testing::DrawnItem& item) { return item.label == label; }));
+    }
+    // Hovers the item for a frame, presses and releases the button a frame each, then draws
+    // the frames that show the outcome.
+    void click(const char* label, int occurrence = 0) {
+        const std::optional<ImVec2> centre = testing::drawn_item_centre(label, occurrence);
+        ASSERT_TRUE(centre.has_value()) << label << " is not on the screen";
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = *centre;
+        frames();
+        io.MouseDown[0] = true;
+        frames();
+        io.MouseDown[0] = false;
+        frames(3);
+    }
+    void type_and_enter(std::string_view text) {
+        test::HeadlessUi::type(text);
+        frames();
+        ImGui::GetIO().KeysDown[test::kKeyEnter] = true;
+        frames();
+        ImGui::GetIO().KeysDown[test::kKeyEnter] = false;
+        frames(3);
+    }
+
+private:
+    App& app_;
+    test::HeadlessUi ui_{1.0f, ImVec2(800, 1600)};
 };
 
 TEST_F(OnlineSyncTest, TwoDevicesUploadDownloadMergeAndConverge) {
@@ -285,12 +364,7 @@ TEST_F(OnlineSyncTest, AnOnlineCopyThatDoesNotOpenIsHeldAndNeverReplacesTheDatab
 }
 
 TEST_F(OnlineSyncTest, TheFirstDownloadBringsTheDatabaseToADeviceWithoutOne) {
-    write_database(tamrel_data::Database());
-    auto first = unlocked_app(database_path_);
-    log_in(*first);
-    add_entry(*first, "alpha");
-    sync(*first);
-
+    auto first = first_device_with_alpha();
     auto second = make_app(second_path_);
     ASSERT_EQ(second->route().screen, screen::welcome);
     log_in(*second);
@@ -391,47 +465,35 @@ TEST_F(OnlineSyncTest, TheLoginFormLogsInFromTheKeyboard) {
     app->lock();  // before the user interface goes
 }
 
-// The devices of the account: rename this one, sign out the other with the account's
-// password (a wrong one first); the signed-out device learns it at its next sync.
-TEST_F(OnlineSyncTest, DevicesAreRenamedListedAndSignedOutWithThePassword) {
+// A new name for this device is cleaned and checked before it goes to the service.
+TEST_F(OnlineSyncTest, ARenameChecksTheNameBeforeTheService) {
     write_database(tamrel_data::Database());
-    fs::copy_file(database_path_, second_path_);
-    auto first = unlocked_app(database_path_);
-    auto second = unlocked_app(second_path_);
-    log_in(*first);
-    log_in(*second);
-
-    first->online_sync().rename_field().assign(" \x01 ");
-    first->online_sync().start_rename_device();
-    EXPECT_EQ(first->online_sync().rename_error(), "This field is required");
-    first->online_sync().rename_field().assign("Desk \xE2\x80\xAE");
-    first->online_sync().start_rename_device();
-    settle(*first);
-    EXPECT_EQ(first->online_sync().account()->device_name, "Desk");
-    EXPECT_TRUE(first->online_sync().rename_field().empty());
-
-    first->online_sync().start_list_devices();
-    settle(*first);
-    ASSERT_TRUE(first->online_sync().devices_loaded());
-    ASSERT_EQ(first->online_sync().devices().size(), 2u);
-    const std::string other_id = second->online_sync().account()->device_id;
-
-    first->online_sync().sign_out_password().assign("not the password");
-    first->online_sync().start_sign_out(other_id);
-    EXPECT_TRUE(first->online_sync().sign_out_password().empty()) << "wiped when the job starts";
-    settle(*first);
-    EXPECT_EQ(first->online_sync().sign_out_error(), "This is not the account's password.");
-
-    first->online_sync().sign_out_password().assign(kAccountPassword);
-    first->online_sync().start_sign_out(other_id);
-    settle(*first);
-    EXPECT_EQ(first->online_sync().sign_out_error(), "");
-    EXPECT_EQ(account_state()["devices"].size(), 1u);
-
-    sync(*second);
-    EXPECT_FALSE(second->online_sync().account());
-    EXPECT_EQ(second->error_text(),
-              "This device was signed out after too many wrong account passwords. Log in again in Menu > Online Sync.");
+    auto app = unlocked_app(database_path_);
+    log_in(*app);
+    struct Case {
+        std::string typed;
+        std::string error;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {" \x01 ", "This field is required", ""},
+        {std::string(101, 'x'), "The name is too long.", ""},
+        {"Desk \xE2\x80\xAE", "", "Desk"},
+        {"  " + std::string(100, 'y') + "  ", "", std::string(100, 'y')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        app->online_sync().open_rename_form();
+        app->online_sync().rename_field().assign(c.typed);
+        app->online_sync().start_rename_device();
+        settle(*app);
+        EXPECT_EQ(app->online_sync().rename_error(), c.error);
+        EXPECT_EQ(app->online_sync().rename_form_open(), !c.error.empty());
+        if (!c.stored.empty()) {
+            EXPECT_EQ(app->online_sync().account()->device_name, c.stored);
+        }
+    }
+    EXPECT_EQ(app->vault().sync_account()->device_name, std::string(100, 'y')) << "saved";
 }
 
 // The login a previous client left beside the database is taken over once, for the default
@@ -515,6 +577,355 @@ TEST_F(OnlineSyncTest, ThePeriodicSyncWaitsSixtySecondsWithoutPolling) {
     app->online_sync().poll();
     EXPECT_EQ(app->online_sync().running_job(), SyncJob::fetch);
     settle(*app);
+}
+
+// The devices section as the user works it: the other devices listed (a website session
+// without "Lost..."), this device renamed, another signed out after a wrong password, and a
+// pending sign-out of a device the service does not know.
+TEST_F(OnlineSyncTest, TheDevicesScreenRenamesAndSignsOutDevices) {
+    write_database(tamrel_data::Database());
+    fs::copy_file(database_path_, second_path_);
+    auto first = unlocked_app(database_path_);
+    auto second = unlocked_app(second_path_);
+    log_in(*first);
+    log_in(*second);
+    control("POST", "/_test/device/", {{"email", kEmail}, {"name", "Browser"}, {"kind", "website"}});
+    const std::string unknown_id = "00000000-0000-4000-8000-000000000001";
+    SyncAccount stored = *first->vault().sync_account();
+    stored.pending_sign_outs = {unknown_id};
+    ASSERT_TRUE(first->vault().save_sync_account(stored));
+    first->lock();
+    first = unlocked_app(database_path_);
+    settle(*first);
+
+    DrawnApp screen(*first);
+    first->navigate(screen::online_sync, {});
+    screen.frames(4);  // the section reads the list once it shows
+    ASSERT_TRUE(first->online_sync().devices_loaded());
+    EXPECT_EQ(first->online_sync().devices().size(), 3u);
+    EXPECT_EQ(screen.count("Sign out"), 2) << "the other program and the website session";
+    EXPECT_EQ(screen.count("Lost..."), 1) << "not offered for the website session";
+    EXPECT_EQ(screen.count("Sign out now"), 1) << "the pending sign-out";
+
+    screen.click("Rename this device");
+    ASSERT_EQ(screen.count("##device_name"), 1);
+    screen.type_and_enter("Desk");  // the whole name is selected when the field takes the focus
+    EXPECT_FALSE(first->online_sync().rename_form_open());
+    EXPECT_EQ(first->online_sync().account()->device_name, "Desk");
+
+    screen.click("Sign out");  // the other program's device, listed first
+    screen.click("##sign_out_password");
+    screen.type_and_enter("not the password");
+    EXPECT_EQ(first->online_sync().sign_out_error(), "This is not the account's password.");
+    EXPECT_TRUE(first->online_sync().sign_out_password().empty()) << "wiped when the job started";
+    screen.click("##sign_out_password");  // a started job ends the editing
+    test::HeadlessUi::type(kAccountPassword);
+    screen.frames();
+    screen.click("Sign out");  // the form's button comes before the website's link
+    screen.frames(3);
+    EXPECT_EQ(screen.count("##sign_out_password"), 0) << "the form closes";
+    EXPECT_EQ(account_state()["devices"].size(), 2u);
+    EXPECT_EQ(first->online_sync().devices().size(), 2u) << "the list is read again";
+
+    screen.click("Sign out now");
+    screen.click("##sign_out_password");
+    screen.type_and_enter(kAccountPassword);
+    EXPECT_EQ(first->online_sync().devices_notice(),
+              "The device " + unknown_id +
+                  " is not a device of the account, it may have been signed out already. The list below shows the "
+                  "devices that are.");
+    EXPECT_TRUE(first->online_sync().account()->pending_sign_outs.empty());
+    EXPECT_TRUE(first->vault().sync_account()->pending_sign_outs.empty()) << "saved";
+    EXPECT_EQ(screen.count("Sign out now"), 0);
+
+    sync(*second);
+    EXPECT_FALSE(second->online_sync().account()) << "the signed-out device learns it at its next sync";
+}
+
+// An online copy under another passphrase: a wrong passphrase is refused under the field; the
+// copy is replaced and kept on this device; the kept copy is merged with its passphrase, which
+// the database takes, and the merge is uploaded.
+TEST_F(OnlineSyncTest, AHeldCopyIsReplacedKeptAndMergedWithItsPassphrase) {
+    write_database(tamrel_data::Database());
+    auto app = unlocked_app(database_path_);
+    log_in(*app);
+    add_entry(*app, "alpha");
+    sync(*app);
+    const std::string other_copy =
+        upload_as_other_device(package_under_new_passphrase("from the other"), app->online_sync().account()->last_snapshot_id);
+
+    sync(*app);
+    ASSERT_TRUE(app->online_sync().held_snapshot());
+    EXPECT_FALSE(app->online_sync().pending_snapshot_uses_vault_salt());
+    EXPECT_EQ(app->online_sync().status(), "The online database uses another passphrase.");
+    EXPECT_EQ(app->error_text(), "The online database uses another passphrase, enter it in Menu > Online Sync to synchronize.");
+    EXPECT_NE(snapshot_origin_text(*app->online_sync().held_snapshot()).find(" from the device \"Other\"."),
+              std::string::npos);
+
+    DrawnApp screen(*app);
+    app->navigate(screen::online_sync, {});
+    screen.frames(3);
+    screen.click("Unlock");
+    EXPECT_EQ(app->field_errors().at(kPackagePassphraseField), std::vector<std::string>{"This field is required"});
+    screen.click("##package_passphrase");
+    screen.type_and_enter("not it");
+    EXPECT_EQ(app->field_errors().at(kPackagePassphraseField),
+              std::vector<std::string>{"This passphrase does not unlock the online database."});
+    EXPECT_TRUE(app->online_sync().package_passphrase().empty());
+
+    screen.click("Replace the online copy...");
+    screen.click("Cancel##replace_online");
+    EXPECT_FALSE(app->online_sync().replace_confirmation_open());
+    screen.click("Replace the online copy...");
+    screen.click("Replace the online copy");
+    screen.frames(3);
+    EXPECT_FALSE(app->online_sync().held_snapshot());
+    EXPECT_EQ(app->online_sync().status(), "Up to date.");
+    json snapshots = account_state()["snapshots"];
+    ASSERT_EQ(snapshots.size(), 4u) << "uploaded over exactly the replaced copy";
+    EXPECT_EQ(snapshots[2]["id"], other_copy);
+    ASSERT_EQ(app->vault().kept_copies().size(), 1u);
+    EXPECT_EQ(app->vault().kept_copy_package(app->vault().kept_copies()[0].name),
+              tamrel_base_64::decode(snapshots[2]["content"].get<std::string>()));
+
+    screen.click("Enter its passphrase");
+    screen.type_and_enter("not it either");
+    EXPECT_EQ(app->online_sync().kept_copy_error(), "This passphrase does not unlock the kept copy.");
+    screen.click("##kept_passphrase");
+    test::HeadlessUi::type("a new passphrase");
+    screen.frames();
+    screen.click("Merge");
+    screen.frames(4);
+    EXPECT_EQ(app->online_sync().kept_copy_error(), "");
+    EXPECT_TRUE(app->vault().kept_copies().empty()) << "a merged copy's file is deleted";
+    EXPECT_EQ(app->vault().entry_names(), (std::vector<std::string>{"alpha", "from the other"}));
+    EXPECT_EQ(app->vault().current_salt(), testing::new_key().salt) << "the database takes the copy's passphrase";
+    EXPECT_EQ(app->online_sync().status(), "Up to date.");
+    snapshots = account_state()["snapshots"];
+    EXPECT_EQ(snapshots.size(), 5u) << "the merge is uploaded";
+}
+
+// A copy that this database's passphrase cannot open offers only replacing; the kept copy can
+// be deleted after a question; a replace that cannot keep the copy replaces nothing.
+TEST_F(OnlineSyncTest, ADamagedCopyIsOnlyReplacedAndItsKeptCopyDeletedAfterAQuestion) {
+    write_database(tamrel_data::Database());
+    auto app = unlocked_app(database_path_);
+    log_in(*app);
+    std::string package = testing::package_of(database_path_);
+    package[package.size() - 1] ^= 1;
+    upload_as_other_device(package, app->online_sync().account()->last_snapshot_id);
+    sync(*app);
+    ASSERT_TRUE(app->online_sync().held_snapshot());
+    EXPECT_TRUE(app->online_sync().pending_snapshot_uses_vault_salt());
+
+    DrawnApp screen(*app);
+    app->navigate(screen::online_sync, {});
+    screen.frames(3);
+    EXPECT_EQ(screen.count("##package_passphrase"), 0) << "no passphrase opens it";
+
+    // The copy is never replaced without a local copy of it.
+    fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+    {
+        testing::PermissionsBindThisThread bound;
+        screen.click("Replace the online copy...");
+        screen.click("Replace the online copy");
+    }
+    fs::permissions(folder_, fs::perms::owner_all);
+    EXPECT_EQ(app->online_sync().status(), "Could not keep the online copy on this device, it was not replaced.");
+    EXPECT_TRUE(app->online_sync().held_snapshot());
+    EXPECT_EQ(account_state()["snapshots"].size(), 2u);
+
+    screen.click("Replace the online copy");
+    screen.frames(3);
+    EXPECT_FALSE(app->online_sync().held_snapshot());
+    EXPECT_EQ(account_state()["snapshots"].size(), 3u);
+    ASSERT_EQ(app->vault().kept_copies().size(), 1u);
+    screen.click("Delete");
+    screen.click("Cancel##kept_delete");
+    EXPECT_EQ(app->vault().kept_copies().size(), 1u) << "Cancel keeps the file";
+    screen.click("Delete");
+    screen.click("Delete");
+    EXPECT_TRUE(app->vault().kept_copies().empty());
+    EXPECT_EQ(screen.count("Enter its passphrase"), 0) << "no section without kept copies";
+}
+
+// What the merge of a downloaded copy gives, as the status shows it; none of these uploads or
+// replaces the database with the copy.
+TEST_F(OnlineSyncTest, EveryRefusedMergeIsReportedAndNothingIsUploaded) {
+    struct Case {
+        const char* name;
+        bool entry_ahead;               // the copy holds a change an hour ahead of this device's clock
+        std::function<void(const std::string& path)> before;  // done to the database file before the sync
+        const char* status;
+        bool error_box;
+    };
+    const auto no_change = [](const std::string&) {};
+    const Case cases[] = {
+        {"times ahead", true, no_change, kWrongTimesSyncStatus, false},
+        {"file under another passphrase", false,
+         [](const std::string& path) {
+             tamrel_data::Database database;
+             database.save(tamrel_storage::WriteTarget(path), testing::new_key());
+         },
+         "The database file was re-encrypted by another TamrelSafe app.", true},
+        {"file unreadable", false, [](const std::string& path) { testing::write_bytes(path, "not a database"); },
+         "Could not read the database file.", false},
+        {"folder read-only", false,
+         [](const std::string& path) {
+             fs::permissions(fs::path(path).parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         "Could not save the merged database.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        control("POST", "/_test/reset/", {{"accounts", json::array({{{"email", kEmail}, {"password", kAccountPassword}}})}});
+        write_database(tamrel_data::Database());
+        auto app = unlocked_app(database_path_);
+        log_in(*app);
+        const std::string other_path = (folder_ / "other.db").string();
+        tamrel_data::Database theirs;
+        theirs.add_entry(tamrel_data::DataEntry{"theirs", {{"password", "p"}}, 0});
+        if (c.entry_ahead) theirs.log[0].time = time_now() + 3600LL * 1000000;
+        theirs.save(tamrel_storage::WriteTarget(other_path), testing::test_key());
+        upload_as_other_device(testing::package_of(other_path), app->online_sync().account()->last_snapshot_id);
+
+        c.before(database_path_);
+        const std::string file_before = testing::read_bytes(database_path_);
+        {
+            testing::PermissionsBindThisThread bound;
+            sync(*app);
+        }
+        fs::permissions(folder_, fs::perms::owner_all);
+        EXPECT_EQ(app->online_sync().status(), c.status);
+        EXPECT_TRUE(app->online_sync().status_failed());
+        EXPECT_EQ(!app->error_text().empty(), c.error_box) << app->error_text();
+        EXPECT_TRUE(testing::read_bytes(database_path_) == file_before) << "the database file is untouched";
+        EXPECT_EQ(app->vault().find_entry("theirs"), nullptr);
+        EXPECT_EQ(account_state()["snapshots"].size(), 2u) << "nothing uploaded";
+        app->lock();
+    }
+}
+
+// A download larger than the client takes is refused before it is read into a package.
+TEST_F(OnlineSyncTest, AnOverLimitDownloadIsRefusedAndChangesNothing) {
+    write_database(tamrel_data::Database());
+    auto app = unlocked_app(database_path_);
+    log_in(*app);
+    const std::string before = testing::read_bytes(database_path_);
+    next_reply(200, R"({"id": "big", "content": ")" + std::string(kDownloadCap, 'A') + "\"}");
+    sync(*app);
+    EXPECT_TRUE(app->online_sync().status_failed());
+    EXPECT_FALSE(app->online_sync().status().empty());
+    EXPECT_FALSE(app->online_sync().held_snapshot());
+    EXPECT_TRUE(testing::read_bytes(database_path_) == before);
+    EXPECT_EQ(account_state()["snapshots"].size(), 1u);
+}
+
+// The lock banner's "Unlock": the account is unlocked at the service, the notice says so, and
+// the account screen shows no lock of new logins.
+TEST_F(OnlineSyncTest, TheBannersUnlockUnlocksTheAccount) {
+    write_database(tamrel_data::Database());
+    auto app = unlocked_app(database_path_);
+    const std::string code = control("POST", "/_test/lock/", {{"email", kEmail}})["unlock_code"];
+    app->online_sync().login_email().assign(kEmail);
+    app->online_sync().login_password().assign(kAccountPassword);
+    app->online_sync().show_unlock_code();
+    app->online_sync().unlock_code().assign(code);
+    app->online_sync().submit_login();
+    settle(*app);
+    ASSERT_TRUE(app->online_sync().current_lock()) << app->error_text();
+
+    DrawnApp screen(*app);
+    app->navigate(screen::entry_list, {});
+    screen.frames(2);
+    ASSERT_EQ(screen.count("Unlock"), 1) << "the banner shows over every screen";
+    screen.click("Unlock");
+    screen.frames(2);
+    EXPECT_FALSE(app->online_sync().current_lock());
+    EXPECT_FALSE(app->online_sync().new_logins_lock());
+    EXPECT_EQ(app->notice_text(), "The account is unlocked: new logins need the password only.");
+    EXPECT_TRUE(account_state()["lock"].is_null());
+    EXPECT_EQ(screen.count("Unlock"), 0) << "the banner is gone";
+}
+
+// A downloaded database that no passphrase opened can be deleted from the unlock screen and
+// downloaded again, or deleted with a logout.
+TEST_F(OnlineSyncTest, AnUnopenedDownloadIsDownloadedAgainOrDeletedWithALogout) {
+    auto first = first_device_with_alpha();
+    auto second = make_app(second_path_);
+    log_in(*second);
+    ASSERT_EQ(second->route().screen, screen::unlock);
+    DrawnApp screen(*second);
+    screen.frames(2);
+    ASSERT_EQ(screen.count("Download again"), 1);
+    ASSERT_EQ(screen.count("Log out"), 1);
+    screen.click("Download again");
+    EXPECT_EQ(second->route().screen, screen::unlock) << "downloaded again: the unlock screen returns";
+    EXPECT_EQ(second->notice_text(), "Your database was downloaded. Unlock it with its passphrase.");
+    ASSERT_TRUE(fs::exists(second_path_));
+
+    screen.frames(2);
+    screen.click("Log out");
+    EXPECT_FALSE(fs::exists(second_path_));
+    EXPECT_FALSE(second->online_sync().account());
+    EXPECT_EQ(second->route().screen, screen::welcome);
+    screen.frames(3);
+    EXPECT_EQ(account_state()["devices"].size(), 1u) << "the server logout was sent";
+
+    // A download that was opened once is no longer offered for deletion.
+    EXPECT_TRUE(fs::exists(database_path_));
+    first->lock();
+    DrawnApp first_screen(*first);
+    first_screen.frames(2);
+    EXPECT_EQ(first_screen.count("Download again") + first_screen.count("Delete it and start again"), 0);
+}
+
+// Locking and destroying the App end a request that waits for a silent service at once,
+// instead of waiting for its deadline.
+TEST_F(OnlineSyncTest, LockAndTheDestructorCancelARequestInFlight) {
+    write_database(tamrel_data::Database());
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destructor" : "lock");
+        AppConfig configuration;
+        configuration.database_path = second_path_;  // no database: the login runs from the form
+        configuration.server = service().url("http", "localhost", "/x/silent").to_string();
+        auto app = std::make_unique<App>(platform_, configuration, fake_clock);
+        app->online_sync().login_email().assign(kEmail);
+        app->online_sync().login_password().assign(kAccountPassword);
+        app->online_sync().submit_login();
+        ASSERT_EQ(app->online_sync().running_job(), SyncJob::login);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the request waits for its answer
+        const auto start = std::chrono::steady_clock::now();
+        if (destroy) {
+            app.reset();
+        } else {
+            app->lock();
+            while (app->online_sync().running_job() != SyncJob::none &&
+                   std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+                app->online_sync().poll();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_FALSE(app->online_sync().account());
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+}
+
+TEST(SnapshotOrigin, NamesTheTimeAndTheUploader) {
+    const std::string time = "2026-12-14T03:04:05Z";
+    const std::string when = " on " + format_local_date(time) + " at " + format_local_time(time);
+    struct Case {
+        Snapshot snapshot;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"1", "", "", "", ""}, ""},
+        {{"1", "not a time", "", "", ""}, ""},
+        {{"1", time, "", "", ""}, "The sync service received it" + when + "."},
+        {{"1", time, "", "u-1", "Desk"}, "The sync service received it" + when + " from the device \"Desk\"."},
+        {{"1", "", "", "u-1", ""}, "The sync service received it from a device that is not logged in any more."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(snapshot_origin_text(c.snapshot), c.expected) << c.snapshot.timestamp;
 }
 
 TEST(AccountLockTexts, EmptyAndUnparsableTimes) {

@@ -44,12 +44,15 @@ protected:
         std::filesystem::remove_all(home_);
     }
 
-    void start() {
+    // Starts the test build on database_ with the further arguments given.
+    void start(const std::vector<std::string>& arguments = {}) {
         using namespace std::chrono_literals;
         const std::vector<std::string> variables = {
             "PATH=/usr/bin:/bin", "DISPLAY=" + server_.display(), "HOME=" + home_.string(), "TZ=UTC",
             "XDG_DATA_HOME=" + home_.string(), "TAMREL_TEST_DUMP=" + (home_ / "dump").string()};
-        child_ = spawn_program({kProgram, "--database", database_}, false, &variables);
+        std::vector<std::string> command = {kProgram, "--database", database_};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        child_ = spawn_program(command, false, &variables);
         for (int i = 0; i < 500 && window_.empty(); ++i) {
             const Finished found = run_program({"xdotool", "search", "--pid", std::to_string(child_.pid)});
             window_ = found.output.substr(0, found.output.find('\n'));
@@ -106,7 +109,7 @@ protected:
     }
 
     // The App's state as the test build dumps it: "route", "argument", "error", "notice",
-    // "task", "field KEY" and "item LABEL N".
+    // "task", "sync", "field KEY" and "item LABEL N".
     std::map<std::string, std::string> state() {
         using namespace std::chrono_literals;
         const std::filesystem::path dump = home_ / "dump";

@@ -22,32 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::cpu_ticks;
+using testing::wait_until_idle;
 using testing::Finished;
 namespace fs = std::filesystem;
 
 const std::string kProgram = std::string(TAMREL_BINARY_DIR) + "/src/app/tamrelsafe";
-
-// User and system CPU time of a process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));  // from field 3 on
-    std::string field;
-    long ticks = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index >= 14) ticks += std::stol(field);
-    }
-    return ticks;
-}
-
-// Waits (at most 20 s) until the process used no CPU time for 300 ms: its frames are drawn.
-void wait_until_idle(pid_t pid) {
-    for (int i = 0; i < 66; ++i) {
-        const long before = cpu_ticks(pid);
-        std::this_thread::sleep_for(300ms);
-        if (cpu_ticks(pid) == before) return;
-    }
-}
 
 class Program : public ::testing::Test {
 protected:

@@ -5,7 +5,8 @@
 // - SIGUSR1 makes the next frame write the App's route, argument, error and notice, and the
 //   rectangle of each clickable item and field it drew, to the file named by TAMREL_TEST_DUMP
 //   (replaced atomically, one "name: value" line each; an item's line is
-//   "item LABEL N: LEFT TOP RIGHT BOTTOM", N counting the items of one label in drawing order).
+//   "item LABEL N: LEFT TOP RIGHT BOTTOM", N counting the items of one label in drawing order),
+//   and the online sync status.
 #pragma once
 
 #include <signal.h>
@@ -77,6 +78,7 @@ private:
         std::fprintf(file, "route: %d\nargument: %s\nerror: %s\nnotice: %s\ntask: %d\n", app_.route().screen,
                      app_.route().argument.c_str(), app_.error_text().c_str(), app_.notice_text().c_str(),
                      static_cast<int>(app_.task()));
+        std::fprintf(file, "sync: %s\n", app_.online_sync().status().c_str());
         for (const auto& [key, errors] : app_.field_errors()) {
             for (const std::string& error : errors) std::fprintf(file, "field %s: %s\n", key.c_str(), error.c_str());
         }

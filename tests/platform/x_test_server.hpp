@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +21,28 @@
 extern char** environ;
 
 namespace tamrelsafe::testing {
+
+// User and system CPU time of a process, in clock ticks.
+inline long cpu_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // from field 3 on
+    std::string field;
+    long ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) ticks += std::stol(field);
+    }
+    return ticks;
+}
+
+// Waits (at most 20 s) until the process used no CPU time for 300 ms: its frames are drawn.
+inline void wait_until_idle(pid_t pid) {
+    for (int i = 0; i < 66; ++i) {
+        const long before = cpu_ticks(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (cpu_ticks(pid) == before) return;
+    }
+}
 
 // Starts a program with the given arguments; its standard output and error go to the pipes
 // returned (or stay the test's when not asked for).
