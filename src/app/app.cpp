@@ -138,6 +138,7 @@ App::~App() {
 }
 
 void App::lock() {
+    import_.clear();
     online_sync_.forget();
     vault_.lock();
     error_text_.clear();
@@ -209,6 +210,7 @@ void App::show_route(Route route) {
     entry_view_.hide_read_only_hint();
     show_passwords_ = false;
     scroll_to_top_ = true;
+    if (old_screen == screen::transfer && new_screen != screen::transfer) import_.clear();
     const bool staying_in_editor = old_screen == screen::edit_entry && new_screen == screen::edit_entry;
     if (!staying_in_editor) {
         if (old_screen == screen::edit_entry) wipe_edit_buffers();
@@ -219,6 +221,12 @@ void App::show_route(Route route) {
     // Entering the editor loads the entry; moving within the editor keeps what was typed.
     if (new_screen == screen::edit_entry && !staying_in_editor) entry_editor_.load(route_.argument);
     if (new_screen == screen::edit_entry || new_screen == screen::new_entry) entry_editor_.close_generator();
+}
+
+void App::show_entry_list_alone() {
+    for (Route& old : history_) wipe_route(old);
+    history_.clear();
+    show_route(Route{screen::entry_list, {}});
 }
 
 void App::navigate(int screen_number, std::string argument) {
@@ -416,6 +424,7 @@ void App::draw_current_screen() {
         case screen::edit_log: edit_log_.draw(); return;
         case screen::entry_history: entry_history_.draw(); return;
         case screen::passkeys: passkeys_.draw(); return;
+        case screen::transfer: import_.draw(); return;
         case screen::review: review_.draw(); return;
         case screen::wrong_times: wrong_times_.draw(); return;
         case screen::entry_list: entry_list_.draw(); return;

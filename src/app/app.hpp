@@ -22,6 +22,7 @@
 #include "app/entry_list_screen.hpp"
 #include "app/entry_view_screen.hpp"
 #include "app/history_screen.hpp"
+#include "app/import_screen.hpp"
 #include "app/locked_screens.hpp"
 #include "app/main_loop.hpp"
 #include "app/menu_screen.hpp"
@@ -165,6 +166,9 @@ public:
 
     // The screens of the database's records: passkeys (every way in clears its confirmations).
     void open_passkeys() { passkeys_.open(); }
+    // The import screen, opened on the download folder.
+    void open_transfer() { import_.open(); }
+    [[nodiscard]] ImportScreen& import_screen() { return import_; }
     // Held changes to review and changes with wrong times: whether there are any, and the
     // way in (which starts without a pending confirmation or an open time field).
     [[nodiscard]] bool has_held_changes() { return review_.has_held_changes(); }
@@ -177,9 +181,9 @@ public:
     [[nodiscard]] const AppConfig& configuration() const { return configuration_; }
 
     [[nodiscard]] bool sync_busy() const { return online_sync_.running_job() != SyncJob::none; }
-    // Hooks of the subsystems that join later: the local network service, the passphrase
-    // change process and the import. None of them exists in this build, so they report that
-    // the database is not synchronised and do nothing.
+    // Hooks of the subsystems that join later: the local network service and the passphrase
+    // change process. Neither exists in this build, so they report that the database is not
+    // synchronised and do nothing.
     [[nodiscard]] bool lan_running() const { return false; }
     [[nodiscard]] bool entry_leaked(std::string_view) const { return false; }
     [[nodiscard]] std::string device_label() const;
@@ -187,6 +191,10 @@ public:
     // What the screens draw with. The content column of a screen lies between a top and a
     // bottom margin and is closed by end_content().
     void begin_content(float top, float bottom);
+    // The content area scrolls to the top in the next frame.
+    void request_scroll_to_top() { scroll_to_top_ = true; }
+    // The entry list with an empty history.
+    void show_entry_list_alone();
     // Gives the keyboard focus to the next field when the route was just entered.
     bool take_first_field_focus() { return take_focus(focus_first_field_); }
     // The height of the message box at the bottom, 0 without a message.
@@ -249,6 +257,7 @@ private:
     MenuScreen menu_{*this};
     EditLogScreen edit_log_{*this};
     PasskeysScreen passkeys_{*this};
+    ImportScreen import_{*this};
     ReviewScreen review_{*this};
     WrongTimesScreen wrong_times_{*this};
     OnlineSyncScreens online_sync_screens_{*this};

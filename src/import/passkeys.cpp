@@ -1,5 +1,7 @@
 #include "import/passkeys.hpp"
 
+#include <sodium.h>
+
 #include <limits>
 #include <optional>
 
@@ -212,13 +214,30 @@ std::string add_passkey(const ExportedPasskey& exported, const KeyCheck& key_che
   return {};
 }
 
+tamrel_passkey::Passkey stored_passkey(const Passkey& exported, const std::string& at, const std::string& by) {
+  tamrel_passkey::Passkey passkey;
+  passkey.id = exported.credential_id;
+  passkey.rp = exported.rp_id;
+  passkey.rp_name = exported.rp_name;
+  passkey.user = exported.user_handle;
+  passkey.user_name = exported.user_name;
+  passkey.display_name = exported.display_name;
+  passkey.algorithm = tamrel_passkey::kAlgorithmEs256;
+  passkey.key = tamrelsafe::SecretBytes(exported.private_key);
+  passkey.prf = tamrelsafe::SecretBytes(tamrel_passkey::kSecretBytes);
+  randombytes_buf(passkey.prf.bytes(), passkey.prf.size());
+  passkey.at = at;
+  passkey.by = by;
+  return passkey;
+}
+
 std::string passkey_label(const Passkey& passkey) {
   const std::string& person = passkey.user_name.empty() ? passkey.display_name : passkey.user_name;
   if (person.empty()) return passkey.rp_id;
   return passkey.rp_id + " (" + person + ")";
 }
 
-std::string join_labels(const std::vector<std::string>& labels) {
+std::string join_names(const std::vector<std::string>& labels) {
   constexpr std::size_t kShown = 5;
   std::string joined;
   for (std::size_t index = 0; index < labels.size() && index < kShown; ++index) {
@@ -238,13 +257,13 @@ void File::add_passkey_notes() {
   }
   if (!counted.empty()) {
     notes.push_back(with_labels(counted.size(), "1 passkey has", " passkeys have") +
-                    " a signature counter above 0 in " + source + ": " + join_labels(counted) +
+                    " a signature counter above 0 in " + source + ": " + join_names(counted) +
                     ". TamrelSafe always sends 0, as its devices keep no count, which a website may take for a copied "
                     "passkey and refuse. If one does, sign in another way and create a new passkey there.");
   }
   if (!not_backed_up.empty()) {
     notes.push_back(with_labels(not_backed_up.size(), "1 passkey was", " passkeys were") +
-                    " registered as not backed up, as " + source + " says: " + join_labels(not_backed_up) +
+                    " registered as not backed up, as " + source + " says: " + join_names(not_backed_up) +
                     ". TamrelSafe reports every passkey as backed up, as it syncs them, which a website that checks "
                     "may refuse. If one does, sign in another way and create a new passkey there.");
   }

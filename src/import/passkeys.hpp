@@ -10,6 +10,7 @@
 #include "import/drafts.hpp"
 #include "import/key_material.hpp"
 #include "import/records.hpp"
+#include "passkey/passkey.hpp"
 
 namespace tamrel_import {
 
@@ -42,9 +43,14 @@ struct ExportedPasskey {
 // when added, else the passkey's label, " (", the reason and ")".
 [[nodiscard]] std::string add_passkey(const ExportedPasskey& exported, const KeyCheck& key_check, ItemDraft& draft);
 
+// The stored form of a checked passkey: ES256, a new random prf, made at `at` by `by`. The
+// export's counter and backup state are not kept.
+[[nodiscard]] tamrel_passkey::Passkey stored_passkey(const Passkey& exported, const std::string& at,
+                                                     const std::string& by);
+
 // "rp (person)" or the rp id alone; the parts as stored.
 [[nodiscard]] std::string passkey_label(const Passkey& passkey);
-// The first five labels joined by ", ", and " and N more" for the others.
-[[nodiscard]] std::string join_labels(const std::vector<std::string>& labels);
+// The first five names (or labels) joined by ", ", and " and N more" for the others.
+[[nodiscard]] std::string join_names(const std::vector<std::string>& labels);
 
 }  // namespace tamrel_import

@@ -17,6 +17,10 @@
 
 #include "vault/text_helpers.hpp"
 
+namespace tamrel_data {
+struct Database;
+}
+
 namespace tamrel_import {
 
 inline constexpr std::uint64_t kMaxFileBytes = 67'108'864;   // 64 MiB
@@ -110,6 +114,7 @@ struct SkippedPasskey {
 };
 
 struct Tally;
+struct Plan;
 
 struct File {
   int format = bitwarden_json;
@@ -132,6 +137,14 @@ struct File {
   // The sentences on passkeys whose counter or backup state cannot be carried over
   // (passkeys.cpp). Runs once per successful parse.
   void add_passkey_notes();
+
+  // Writes what the plan adds into the database (write.cpp): each entry with its earlier
+  // versions as successive changes, then the passkeys as hidden entries made by the device
+  // label (empty: none) from `source`. Returns the number of entries added. Throws
+  // tamrel_data::EntryAlreadyExists, changing nothing, when the plan no longer fits the
+  // database; the database's own edit errors (tamrel_data::ClockWrong) pass, and then the
+  // database is partly written: callers write into a copy that they drop on failure.
+  std::size_t write(const Plan& plan, tamrel_data::Database& database, std::string_view device_label) const;
 };
 
 struct Parsed {

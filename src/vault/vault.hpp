@@ -41,7 +41,15 @@
 #include "vault/sync_account.hpp"
 #include "vault/wrong_times.hpp"
 
+namespace tamrel_import {
+struct File;
+struct Plan;
+struct Passkey;
+}  // namespace tamrel_import
+
 namespace tamrelsafe {
+
+struct ImportPreview;
 
 // True for the names of hidden records: those beginning "TamrelSafe local network ",
 // "TamrelSafe retired key ", "TamrelSafe event ", "TamrelSafe use " or "TamrelSafe passkey "
@@ -54,6 +62,9 @@ struct LanLogLocation {
     std::string path;
     tamrel_lan::Secret key;
 };
+
+// The label under which the import screen lists a passkey of an export file.
+[[nodiscard]] std::string imported_passkey_label(const tamrel_import::Passkey& passkey);
 
 // Result of Vault::apply_roster_removal.
 enum class RemovalStatus : std::int32_t {
@@ -139,6 +150,16 @@ public:
     [[nodiscard]] VaultEditResult remove_passkey(std::string_view credential_id);
     // Deletes the use record of an autofill use (the user's "Forget").
     [[nodiscard]] VaultEditResult forget_autofill_use(const tamrel_autofill::Use& use);
+
+    // The import of export files (defined with the import, src/import/vault_import.cpp).
+    // Parses the bytes with the P-256 key check; the bytes are wiped and emptied.
+    [[nodiscard]] static ImportPreview parse_import(std::string& bytes);
+    // The plan of the file against the database in memory; reads no file.
+    [[nodiscard]] tamrel_import::Plan plan_import(const tamrel_import::File& file, bool skip_taken) const;
+    // Re-reads the file, plans again and writes the plan in one edit: all of it or, on any
+    // failure, nothing. `plan` receives the plan carried out. Writes nothing when it adds nothing.
+    [[nodiscard]] VaultEditResult import(const tamrel_import::File& file, bool skip_taken,
+                                         const std::string& device_label, tamrel_import::Plan& plan);
 
     // Leaked entries and passkeys, rebuilt from the log at every call; empty when locked.
     [[nodiscard]] std::map<std::string, tamrel_passphrase::LeakMark> leaked_entries() const;

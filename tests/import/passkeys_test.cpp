@@ -277,9 +277,9 @@ TEST(ExportedPasskeys, LabelsAndTheirList) {
   passkey.user_name = "U";
   EXPECT_EQ(passkey_label(passkey), "R (U)");
 
-  EXPECT_EQ(join_labels({}), "");
-  EXPECT_EQ(join_labels({"a", "b", "c", "d", "e"}), "a, b, c, d, e");
-  EXPECT_EQ(join_labels({"a", "b", "c", "d", "e", "f", "g"}), "a, b, c, d, e and 2 more");
+  EXPECT_EQ(join_names({}), "");
+  EXPECT_EQ(join_names({"a", "b", "c", "d", "e"}), "a, b, c, d, e");
+  EXPECT_EQ(join_names({"a", "b", "c", "d", "e", "f", "g"}), "a, b, c, d, e and 2 more");
 }
 
 TEST(ExportedPasskeys, FileNotesOnCountersAndBackups) {

@@ -131,6 +131,20 @@ TEST(DatabaseEdits, NewLinesAreNeverBefore2021NorBeforeTheLog)
     database.add_entry(make_entry("B", "x"));
     EXPECT_EQ(database.log.back().time, now + kHour + 1);
     EXPECT_EQ(database.log.back().parent_id, "c");
+
+    // Edits in a row that carry the latest time along give the same times.
+    Database in_a_row;
+    in_a_row.append_lines(log);
+    TimeValue latest = in_a_row.latest_line_time();
+    EXPECT_EQ(latest, now + kHour);
+    in_a_row.add_entry(make_entry("B", "x"), latest);
+    in_a_row.update_entry(make_entry("B", "y"), latest);
+    in_a_row.update_entry(make_entry("B", "y"), latest);  // the same content: no line
+    EXPECT_EQ(in_a_row.log.size(), 5U);
+    EXPECT_EQ(in_a_row.log[3].time, now + kHour + 1);
+    EXPECT_EQ(in_a_row.log[4].time, now + kHour + 2);
+    EXPECT_EQ(latest, now + kHour + 2);
+    EXPECT_EQ(tamrel_data::next_line_time(in_a_row.log, now), latest + 1);
 }
 
 TEST(LineTimes, RejectedLines)

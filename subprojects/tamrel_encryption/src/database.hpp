@@ -178,6 +178,12 @@ struct Database {
     void add_entry(const DataEntry& entry);
     void remove_entry(const std::string& entry_name);
     void update_entry(const DataEntry& entry);
+    // The same edits for many changes in a row: `latest` starts as latest_line_time() and each
+    // edit keeps it current, so that no edit scans the whole log for its time.
+    void add_entry(const DataEntry& entry, TimeValue& latest);
+    void update_entry(const DataEntry& entry, TimeValue& latest);
+    // The latest time of a readable line; 0 for none.
+    [[nodiscard]] TimeValue latest_line_time() const;
 
     // Links lines into the chain of parent ids (a line whose id is present is skipped) and replays.
     void append_lines(std::vector<LogLine> lines);
@@ -192,7 +198,10 @@ struct Database {
 
 private:
     void append_json_text(std::string& out) const;
-    void append_line(Action action, const std::string& entry_name, const DataEntry& content);
+    // Without `latest` the time comes from next_line_time over the whole log.
+    void append_line(Action action, const std::string& entry_name, const DataEntry& content, TimeValue* latest);
+    void add_entry_at(const DataEntry& entry, TimeValue* latest);
+    void update_entry_at(const DataEntry& entry, TimeValue* latest);
 };
 
 // The texts that carry secrets, wiped (tamrelsafe::wipe): an entry's name and property names and

@@ -49,18 +49,39 @@ std::vector<std::size_t> chosen_line_indices(const std::vector<LogLine>& log, co
     return chosen;
 }
 
-void Database::append_line(Action action, const std::string& entry_name, const DataEntry& content)
+void Database::append_line(Action action, const std::string& entry_name, const DataEntry& content, TimeValue* latest)
 {
     LogLine line(log.empty() ? std::string() : log.back().id, action, entry_name, content);
-    line.time = next_line_time(log, line.time);
+    if (latest == nullptr) {
+        line.time = next_line_time(log, line.time);
+    } else {
+        // What next_line_time gives: the proposed time, or 1 after the latest when that is not earlier.
+        if (line.time < kEarliestLineTime) throw ClockWrong();
+        if (*latest >= line.time) line.time = tamrelsafe::time_add(*latest, 1);
+        *latest = line.time;
+    }
     log.push_back(std::move(line));
     edited = tamrelsafe::time_point_now();
 }
 
-void Database::add_entry(const DataEntry& entry)
+TimeValue Database::latest_line_time() const
+{
+    TimeValue latest = 0;
+    for (const LogLine& line : log) {
+        if (!line.time_unreadable) latest = std::max(latest, line.time);
+    }
+    return latest;
+}
+
+void Database::add_entry(const DataEntry& entry) { add_entry_at(entry, nullptr); }
+void Database::add_entry(const DataEntry& entry, TimeValue& latest) { add_entry_at(entry, &latest); }
+void Database::update_entry(const DataEntry& entry) { update_entry_at(entry, nullptr); }
+void Database::update_entry(const DataEntry& entry, TimeValue& latest) { update_entry_at(entry, &latest); }
+
+void Database::add_entry_at(const DataEntry& entry, TimeValue* latest)
 {
     if (entries.contains(entry.name)) throw EntryAlreadyExists(entry.name, name);
-    append_line(Action::add, entry.name, entry);
+    append_line(Action::add, entry.name, entry, latest);
     entries.emplace(entry.name, entry);
 }
 
@@ -68,16 +89,16 @@ void Database::remove_entry(const std::string& entry_name)
 {
     const auto found = entries.find(entry_name);
     if (found == entries.end()) throw EntryDoesNotExist(entry_name, name);
-    append_line(Action::remove, entry_name, found->second);
+    append_line(Action::remove, entry_name, found->second, nullptr);
     entries.erase(found);
 }
 
-void Database::update_entry(const DataEntry& entry)
+void Database::update_entry_at(const DataEntry& entry, TimeValue* latest)
 {
     const auto found = entries.find(entry.name);
     if (found == entries.end()) throw EntryDoesNotExist(entry.name, name);
     if (found->second == entry) return;
-    append_line(Action::update, entry.name, entry);
+    append_line(Action::update, entry.name, entry, latest);
     found->second = entry;
 }
 

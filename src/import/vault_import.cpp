@@ -1,0 +1,52 @@
+// The vault's import operations. They belong to the Vault but live with the import, which
+// the vault library does not link: only programs that import pull them in.
+#include "import/passkeys.hpp"
+#include "import/plan.hpp"
+#include "import/recognise.hpp"
+#include "import/report.hpp"
+#include "passkey/p256.hpp"
+#include "vault/vault.hpp"
+#include "vault/vault_internal.hpp"
+
+namespace tamrelsafe {
+
+std::string imported_passkey_label(const tamrel_import::Passkey& passkey) {
+    return tamrel_import::passkey_label(passkey);
+}
+
+ImportPreview Vault::parse_import(std::string& bytes) {
+    const tamrel_import::KeyCheck key_check = [](std::string_view private_key, std::string_view public_key) {
+        return passkey::key_pair_matches(private_key, public_key);
+    };
+    ImportPreview preview;
+    {
+        ScopedWipe wipe_bytes(bytes);
+        tamrel_import::Parsed parsed = tamrel_import::parse(bytes, key_check);
+        preview.status = parsed.status;
+        preview.detail = std::move(parsed.detail);
+        preview.file = std::move(parsed.file);
+    }
+    bytes.clear();
+    if (preview.status != tamrel_import::success) preview.message = tamrel_import::message(preview.status, preview.detail);
+    return preview;
+}
+
+tamrel_import::Plan Vault::plan_import(const tamrel_import::File& file, bool skip_taken) const {
+    return tamrel_import::plan(file, database_, skip_taken);
+}
+
+VaultEditResult Vault::import(const tamrel_import::File& file, bool skip_taken, const std::string& device_label,
+                              tamrel_import::Plan& plan) {
+    if (!is_open()) return VaultEditResult::locked_or_unreadable;
+    if (const DatabaseFileStatus status = reload_if_changed(); status != DatabaseFileStatus::merged) {
+        return edit_result_of(status);
+    }
+    plan = tamrel_import::plan(file, database_, skip_taken);
+    if (plan.count_added() == 0 && plan.count_passkeys_added() == 0) return VaultEditResult::done;
+    return edit([&](tamrel_data::Database& copy) {
+        plan = tamrel_import::plan(file, copy, skip_taken);
+        (void)file.write(plan, copy, device_label);
+    });
+}
+
+}  // namespace tamrelsafe

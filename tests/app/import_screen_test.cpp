@@ -1,0 +1,231 @@
+// The import screen drawn headless and clicked by label: the download folder's listing, a
+// preview, the import, the report and the deletion of the export file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/import_screen.hpp"
+#include "headless_app.hpp"
+#include "import/report.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImportScreenTest : public HeadlessAppTest {
+protected:
+    ImportScreenTest() : HeadlessAppTest(ImVec2(1000, 900)) {
+        downloads_ = folder_ / "Downloads";
+        fs::create_directories(downloads_);
+        saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+        ::setenv("HOME", folder_.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    ~ImportScreenTest() override { ::setenv("HOME", saved_home_.c_str(), 1); }
+
+    // Copies a real export of the import's fixtures into the download folder.
+    void put(const std::string& name, const std::string& fixture) {
+        fs::copy_file(fs::path(TAMREL_TEST_DATA_DIR) / ".." / "import" / "fixtures" / fixture, downloads_ / name);
+    }
+    ImportScreen& screen() { return app_->import_screen(); }
+    // Opens the screen from the menu, as the user does.
+    void open_from_menu() {
+        app_->navigate(screen::menu, {});
+        frame();
+        click_item("##import");
+        ASSERT_EQ(app_->route().screen, screen::transfer);
+    }
+    // Clicks the listing's row of that name.
+    void click_row(const std::string& name) {
+        const std::vector<ImportListing>& rows = screen().listing();
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const ImportListing& r) { return r.name == name; });
+        ASSERT_NE(row, rows.end()) << name;
+        click_item("##listing", static_cast<int>(row - rows.begin()));
+    }
+
+    fs::path downloads_;
+    std::string saved_home_;
+};
+
+TEST_F(ImportScreenTest, ListPreviewImportReportAndDelete) {
+    put("keepassxc_export.xml", "keepassxc_export.xml");
+    put(".hidden.csv", "keepassxc_export.csv");
+    fs::create_directories(downloads_ / "Zoo");
+    fs::create_directories(downloads_ / "attic");
+    fs::create_directories(downloads_ / ".config");
+    std::ofstream(downloads_ / "Notes 10.txt") << "x";
+    std::ofstream(downloads_ / "Notes 9.txt") << "x";
+    ASSERT_NO_FATAL_FAILURE(open_from_menu());
+
+    std::vector<std::string> shown;
+    for (const ImportListing& row : screen().listing()) shown.push_back(row.name + (row.is_folder ? "/" : ""));
+    EXPECT_EQ(shown, (std::vector<std::string>{"Zoo/", "attic/", "Notes 10.txt", "Notes 9.txt", "keepassxc_export.xml"}));
+    EXPECT_EQ(screen().folder(), downloads_.string());
+
+    ASSERT_NO_FATAL_FAILURE(click_row("keepassxc_export.xml"));
+    ASSERT_EQ(screen().phase(), ImportScreen::Phase::preview) << screen().error();
+    EXPECT_EQ(screen().path_input().view(), (downloads_ / "keepassxc_export.xml").string());
+    ASSERT_GE(screen().report_lines().size(), 2U);
+    EXPECT_EQ(screen().report_lines()[0].rfind("A KeePass XML export of ", 0), 0U) << screen().report_lines()[0];
+    const std::size_t entries = screen().plan().count_added();
+    ASSERT_GT(entries, 0U);
+    EXPECT_EQ(screen().report_lines()[1], std::to_string(entries) + " new entries are added.");
+
+    ASSERT_EQ(screen().plan().count_passkeys_added(), 1U);  // the export's one passkey
+    click_item(import_title(entries, 1).c_str());
+    ASSERT_EQ(screen().phase(), ImportScreen::Phase::imported) << app_->error_text();
+    EXPECT_EQ(screen().summary(), std::to_string(entries) + " entries and 1 passkey were added to your database.");
+    EXPECT_EQ(app_->vault().entry_names().size(), entries);
+
+    click_item("Delete the file...");
+    click_item("Cancel##delete");
+    EXPECT_TRUE(fs::exists(downloads_ / "keepassxc_export.xml"));
+    click_item("Delete the file...");
+    click_item("Delete");
+    EXPECT_EQ(screen().delete_message(), "The file is deleted.");
+    EXPECT_FALSE(fs::exists(downloads_ / "keepassxc_export.xml"));
+
+    click_item("Done");
+    EXPECT_EQ(app_->route().screen, screen::entry_list);
+    EXPECT_TRUE(app_->history().empty());
+    EXPECT_EQ(screen().phase(), ImportScreen::Phase::choosing);
+    EXPECT_TRUE(screen().delete_message().empty());
+}
+
+TEST_F(ImportScreenTest, TypedPathsAndTheSkipOption) {
+    put("bitwarden_export.json", "bitwarden_export.json");
+    ASSERT_NO_FATAL_FAILURE(open_from_menu());
+    frame();
+    click_item("Preview");
+    EXPECT_EQ(screen().error(), "Type the path of the export file, or pick it below.");
+
+    const std::string path = (downloads_ / "bitwarden_export.json").string();
+    screen().path_input().assign("\"" + path + "\"");
+    click_item("Preview");
+    EXPECT_EQ(screen().error(), "TamrelSafe cannot read this file: \"" + path + "\"");
+    EXPECT_EQ(screen().phase(), ImportScreen::Phase::choosing);
+
+    // A name of the file is taken in the database: renamed, or with the option left out.
+    EntryFields taken;
+    taken.name.assign("Shop account");
+    ASSERT_EQ(app_->vault().add_entry(taken), VaultEditResult::done);
+    screen().path_input().assign(path);
+    click_item("Preview");
+    ASSERT_EQ(screen().phase(), ImportScreen::Phase::preview) << screen().error();
+    const std::size_t renaming = screen().plan().count_added();
+    click_item("##skip_taken");
+    EXPECT_EQ(screen().plan().count_added(), renaming - 1);
+    bool reported = false;
+    for (const std::string& line : screen().report_lines()) {
+        reported = reported || line == "1 item is not imported, as their names are taken: Shop account.";
+    }
+    EXPECT_TRUE(reported);
+
+    const std::size_t passkeys = screen().plan().count_passkeys_added();
+    ASSERT_GT(passkeys, 0U);
+    click_item(import_title(renaming - 1, passkeys).c_str());
+    ASSERT_EQ(screen().phase(), ImportScreen::Phase::imported) << app_->error_text();
+
+    // The imported passkey is on the passkeys screen.
+    app_->open_passkeys();
+    frame();
+    EXPECT_TRUE(testing::drawn_item_centre("Remove...").has_value());
+
+    // Leaving and coming back starts afresh.
+    ASSERT_NO_FATAL_FAILURE(open_from_menu());
+    frame();
+    EXPECT_EQ(screen().phase(), ImportScreen::Phase::choosing);
+    EXPECT_TRUE(screen().path_input().empty());
+}
+
+TEST_F(ImportScreenTest, NothingToAddShowsOnlyChooseAnotherFile) {
+    put("keepassxc_export.xml", "keepassxc_export.xml");
+    ASSERT_NO_FATAL_FAILURE(open_from_menu());
+    ASSERT_NO_FATAL_FAILURE(click_row("keepassxc_export.xml"));
+    const std::size_t entries = screen().plan().count_added();
+    click_item(import_title(entries, screen().plan().count_passkeys_added()).c_str());
+    click_item("Done");
+    ASSERT_NO_FATAL_FAILURE(open_from_menu());
+    ASSERT_NO_FATAL_FAILURE(click_row("keepassxc_export.xml"));
+    EXPECT_EQ(screen().report_lines()[1], "Nothing is added.");
+    EXPECT_FALSE(testing::drawn_item_centre(import_title(0, 0).c_str()).has_value());
+    click_item("Choose another file");
+    EXPECT_EQ(screen().phase(), ImportScreen::Phase::choosing);
+    EXPECT_EQ(screen().folder(), downloads_.string());
+}
+
+// A file changed between the preview and the import is read and checked again, and nothing is
+// imported until the user has seen its new preview; a file that no longer reads imports nothing.
+TEST_F(ImportScreenTest, AFileChangedAfterThePreviewIsCheckedAgain) {
+    put("export", "keepassxc_export.xml");
+    ASSERT_NO_FATAL_FAILURE(open_from_menu());
+    ASSERT_NO_FATAL_FAILURE(click_row("export"));
+    ASSERT_EQ(screen().phase(), ImportScreen::Phase::preview);
+    const std::string title = import_title(screen().plan().count_added(), screen().plan().count_passkeys_added());
+
+    fs::remove(downloads_ / "export");
+    put("export", "keepassxc_export.csv");
+    click_item(title.c_str());
+    EXPECT_EQ(screen().phase(), ImportScreen::Phase::preview);
+    EXPECT_TRUE(app_->vault().entry_names().empty());
+    EXPECT_EQ(screen().report_lines()[0].rfind("A KeePassXC CSV export of ", 0), 0U) << screen().report_lines()[0];
+    EXPECT_EQ(app_->notice_text(),
+              "The file changed since the preview, and nothing was imported. Check the new preview and import again.");
+
+    std::ofstream(downloads_ / "export", std::ios::trunc) << "not an export at all";
+    click_item(import_title(screen().plan().count_added(), screen().plan().count_passkeys_added()).c_str());
+    EXPECT_EQ(screen().phase(), ImportScreen::Phase::preview);
+    EXPECT_TRUE(app_->vault().entry_names().empty());
+    EXPECT_EQ(app_->error_text().rfind("The file changed since the preview, and nothing was imported. ", 0), 0U)
+        << app_->error_text();
+}
+
+TEST(ImportExportFile, DeletesOnlyARegularFileNeverThroughALink) {
+    const fs::path folder = fs::temp_directory_path() / ("tamrel-import-delete-" + std::to_string(::getpid()));
+    fs::create_directories(folder / "a folder");
+    std::ofstream(folder / "kept") << "x";
+    fs::create_symlink(folder / "kept", folder / "link");
+    std::ofstream(folder / "export.csv") << "x";
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {(folder / "export.csv").string(), "The file is deleted."},
+        {(folder / "export.csv").string(), "TamrelSafe could not delete the file. Delete it yourself."},
+        {(folder / "link").string(),
+         "TamrelSafe could not delete the file: it is no longer a regular file. Delete it yourself."},
+        {(folder / "a folder").string(),
+         "TamrelSafe could not delete the file: it is no longer a regular file. Delete it yourself."},
+    };
+    for (const Case& test : cases) EXPECT_EQ(delete_export_file(test.path), test.message) << test.path;
+    EXPECT_TRUE(fs::exists(folder / "kept"));
+    EXPECT_TRUE(fs::is_symlink(folder / "link"));
+    EXPECT_TRUE(fs::is_directory(folder / "a folder"));
+    fs::remove_all(folder);
+}
+
+TEST(ImportListingOfAFolder, AtMost500EntriesSortedFoldersFirst) {
+    const fs::path folder = fs::temp_directory_path() / ("tamrel-import-listing-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    for (int index = 0; index < 600; ++index) std::ofstream(folder / ("f" + std::to_string(index))) << "x";
+    fs::create_directories(folder / "sub");
+    const std::vector<ImportListing> listed = list_import_folder(folder.string());
+    EXPECT_EQ(listed.size(), kMaxListedEntries);
+    EXPECT_TRUE(std::is_sorted(listed.begin() + (listed.front().is_folder ? 1 : 0), listed.end(),
+                               [](const ImportListing& a, const ImportListing& b) { return a.name < b.name; }));
+    EXPECT_TRUE(list_import_folder((folder / "missing").string()).empty());
+    EXPECT_TRUE(list_import_folder("").empty());
+    fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace tamrelsafe
