@@ -6,7 +6,8 @@
 //   rectangle of each clickable item and field it drew, to the file named by TAMREL_TEST_DUMP
 //   (replaced atomically, one "name: value" line each; an item's line is
 //   "item LABEL N: LEFT TOP RIGHT BOTTOM", N counting the items of one label in drawing order),
-//   and the online sync status.
+//   the online sync status, and on the import screen "import report N", "import phase",
+//   "import summary" and "import deleted".
 #pragma once
 
 #include <signal.h>
@@ -81,6 +82,14 @@ private:
         std::fprintf(file, "sync: %s\n", app_.online_sync().status().c_str());
         for (const auto& [key, errors] : app_.field_errors()) {
             for (const std::string& error : errors) std::fprintf(file, "field %s: %s\n", key.c_str(), error.c_str());
+        }
+        if (app_.route().screen == screen::transfer) {
+            ImportScreen& import = app_.import_screen();
+            for (std::size_t line = 0; line < import.report_lines().size(); ++line) {
+                std::fprintf(file, "import report %zu: %s\n", line, import.report_lines()[line].c_str());
+            }
+            std::fprintf(file, "import phase: %d\nimport summary: %s\nimport deleted: %s\n",
+                         static_cast<int>(import.phase()), import.summary().c_str(), import.delete_message().c_str());
         }
         std::map<std::string, int> seen;
         for (const testing::DrawnItem& item : testing::drawn_items) {
