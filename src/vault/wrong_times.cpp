@@ -66,17 +66,17 @@ bool holds_rejected_line(const tamrel_data::Database& database) {
 
 }  // namespace
 
-std::string wrong_time_reason(int reason) {
+std::string wrong_time_reason(tamrel_data::RejectedLine::Reason reason) {
+    using Reason = tamrel_data::RejectedLine::Reason;
     switch (reason) {
-        case tamrel_data::RejectedLine::unreadable:
+        case Reason::unreadable:
             return "its time is unreadable";
-        case tamrel_data::RejectedLine::before_2021:
+        case Reason::before_2021:
             return "it is dated before 2021";
-        case tamrel_data::RejectedLine::ahead_of_clock:
+        case Reason::ahead_of_clock:
             return "it is dated more than 5 minutes ahead of this device's clock";
-        default:
-            return "its time is wrong";
     }
+    return "its time is wrong";  // a number no line was judged with
 }
 
 std::vector<std::string> rejected_line_ids(const tamrel_data::Database& database) {

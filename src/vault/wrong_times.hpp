@@ -22,7 +22,7 @@ struct RejectedChange {
     std::string title;        // the hidden record's title, or the entry name
     std::string action;       // "ADD", "REMOVE" or "UPDATE"
     std::string time;         // the time text, or the raw stored value of an unreadable time
-    std::int32_t reason = 0;  // tamrel_data::RejectedLine::Reason
+    tamrel_data::RejectedLine::Reason reason = tamrel_data::RejectedLine::Reason::unreadable;
     std::string origin;       // "this database" or the refused copy's origin
 };
 
@@ -58,7 +58,7 @@ struct DatingResult {
 
 // "its time is unreadable", "it is dated before 2021", "it is dated more than 5 minutes
 // ahead of this device's clock", else "its time is wrong".
-[[nodiscard]] std::string wrong_time_reason(int reason);
+[[nodiscard]] std::string wrong_time_reason(tamrel_data::RejectedLine::Reason reason);
 
 // Ids of the database's rejected lines now (the position in decimal for a line without id), sorted.
 [[nodiscard]] std::vector<std::string> rejected_line_ids(const tamrel_data::Database& database);

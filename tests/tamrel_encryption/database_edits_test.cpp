@@ -163,7 +163,7 @@ TEST(LineTimes, RejectedLines)
     const std::vector<std::pair<std::uint64_t, std::int32_t>> expected = {{1, 2}, {2, 1}, {4, 0}, {5, 0}};
     for (std::size_t index = 0; index < expected.size(); ++index) {
         EXPECT_EQ(rejected[index].line, expected[index].first);
-        EXPECT_EQ(rejected[index].reason, expected[index].second);
+        EXPECT_EQ(static_cast<std::int32_t>(rejected[index].reason), expected[index].second);  // the fixed numbers
     }
 }
 

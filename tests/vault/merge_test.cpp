@@ -279,7 +279,7 @@ TEST_F(WrongTimesTest, APackageWithFutureTimesIsRefusedUntilDated) {
     EXPECT_NE(reopened.find_entry("ahead"), nullptr);
     EXPECT_FALSE(reopened.has_wrong_time_changes());
 
-    EXPECT_EQ(wrong_time_reason(3), "its time is wrong");
+    EXPECT_EQ(wrong_time_reason(static_cast<tamrel_data::RejectedLine::Reason>(3)), "its time is wrong");
     EXPECT_TRUE(Vault(database_path_).refused_sync_changes().checked_at.empty());
 }
 
@@ -294,7 +294,7 @@ TEST_F(WrongTimesTest, TheOpenDatabasesOwnLinesAreDated) {
     const RejectedChanges changes = vault.rejected_changes();
     ASSERT_EQ(changes.changes.size(), 1U);
     EXPECT_EQ(changes.changes[0].origin, kThisDatabaseOrigin);
-    EXPECT_EQ(changes.changes[0].reason, tamrel_data::RejectedLine::before_2021);
+    EXPECT_EQ(changes.changes[0].reason, tamrel_data::RejectedLine::Reason::before_2021);
     EXPECT_EQ(vault.date_rejected_changes(false, DatingMode::entered_time, changes.changes[0].id, 0,
                                                          "not a time").code,
               DatingCode::time_refused);

@@ -118,9 +118,9 @@ struct LogLine {
 
 // A line whose time this device rejects.
 struct RejectedLine {
-    enum Reason : std::int32_t { unreadable = 0, before_2021 = 1, ahead_of_clock = 2 };
+    enum class Reason : std::int32_t { unreadable = 0, before_2021 = 1, ahead_of_clock = 2 };
     std::uint64_t line = 0;  // index in the log
-    std::int32_t reason = unreadable;
+    Reason reason = Reason::unreadable;
 };
 
 // The time of a new line: at least the proposed time and after every readable line of the log.

@@ -27,11 +27,11 @@ std::vector<RejectedLine> find_rejected_lines(const std::vector<LogLine>& log, T
     for (std::size_t index = 0; index < log.size(); ++index) {
         const LogLine& line = log[index];
         if (line.time_unreadable) {
-            rejected.push_back({index, RejectedLine::unreadable});
+            rejected.push_back({index, RejectedLine::Reason::unreadable});
         } else if (line.time < kEarliestLineTime) {
-            rejected.push_back({index, RejectedLine::before_2021});
+            rejected.push_back({index, RejectedLine::Reason::before_2021});
         } else if (line.time > limit) {
-            rejected.push_back({index, RejectedLine::ahead_of_clock});
+            rejected.push_back({index, RejectedLine::Reason::ahead_of_clock});
         }
     }
     return rejected;
