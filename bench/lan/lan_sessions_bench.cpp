@@ -1,11 +1,13 @@
 // The local network service's own work around sessions: the cluster refresh at 1k, 10k and 100k
 // log lines (the share the UI thread carries, the goal at 10k being under 5 ms; the digests that a
-// refresh after a change computes anew apart), handle_beacon
+// refresh after a change computes apart, against hashing the whole log anew), handle_beacon
 // under a flood of datagrams of other clusters (goal: 100k a second on one core), and one edit's
 // way from one member to equal digests on a second over loopback, with the UI threads' shares.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <memory>
@@ -98,9 +100,9 @@ BENCHMARK(BM_ClusterRefresh)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 
-// What a refresh after a change of the database adds: the two keyed log digests computed anew
-// (the vault keeps them until the database changes).
-void BM_LogDigestsAfterAChange(benchmark::State& state) {
+// The two keyed log digests of a whole log hashed anew: what a refresh after a change added
+// before the vault kept its hash states along the log (the baseline of the next one).
+void BM_LogDigestsAnew(benchmark::State& state) {
     Cluster cluster;
     tamrel_data::Database database;
     with_lines(static_cast<std::size_t>(state.range(0)), cluster.roster).fill(database);
@@ -110,7 +112,54 @@ void BM_LogDigestsAfterAChange(benchmark::State& state) {
         benchmark::DoNotOptimize(tamrel_lan::log_id_digest(key, database));
     }
 }
-BENCHMARK(BM_LogDigestsAfterAChange)->ArgName("lines")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogDigestsAnew)->ArgName("lines")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// What a refresh after a change of the database adds: the vault's two keyed log digests right
+// after an edit added one line (the edit itself is not timed), on the UI thread: the wall time,
+// and its CPU time as cpu_ms.
+void BM_LogDigestsAfterAChange(benchmark::State& state) {
+    Cluster cluster;
+    HeadlessHost host(with_lines(static_cast<std::size_t>(state.range(0)), cluster.roster));
+    const std::string key(32, 'k');
+    (void)host.with_vault([&](Vault& vault) {  // the digests as the service keeps asking for them
+        benchmark::DoNotOptimize(vault.log_digest(key));
+        benchmark::DoNotOptimize(vault.log_id_digest(key));
+    });
+    std::int64_t edits = 0;
+    double cpu_seconds = 0;
+    const auto thread_cpu = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    for (auto _ : state) {
+        double seconds = 0;
+        const bool ran = host.with_vault([&](Vault& vault) {
+            tamrel_data::DataEntry entry{"changed", {{kPasswordProperty, std::to_string(++edits)}}, 0};
+            if (vault.store_entries({}, {entry}) != VaultEditResult::done) return;
+            const auto started = std::chrono::steady_clock::now();
+            const double cpu_started = thread_cpu();
+            benchmark::DoNotOptimize(vault.log_digest(key));
+            benchmark::DoNotOptimize(vault.log_id_digest(key));
+            cpu_seconds += thread_cpu() - cpu_started;
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        });
+        if (!ran || seconds == 0) {
+            state.SkipWithError("no edit");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.counters["cpu_ms"] = benchmark::Counter(cpu_seconds * 1e3 / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_LogDigestsAfterAChange)
+    ->ArgName("lines")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 // Datagrams of the beacon size from other clusters, handed to a member's service one after the
 // other: each is looked up in the tag table and counted. Single thread.

@@ -1,6 +1,9 @@
 // The local network's records and event log as the vault serves them.
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "base64.hpp"
@@ -20,24 +23,64 @@ bool roster_has_secret(const tamrel_lan::Roster& roster, const tamrel_lan::Secre
 
 tamrel_lan::Roster Vault::roster() const { return tamrel_lan::Roster::load(database_); }
 
-std::string Vault::cached_log_digest(char kind, std::string_view key,
-                                     std::string (*compute)(std::string_view, const tamrel_data::Database&)) const {
-    std::string name(1, kind);
-    name += tamrel_lan::keyed_hash(32, {}, key);
-    if (const auto cached = log_digest_cache_.find(name); cached != log_digest_cache_.end()) {
-        return cached->second;
+// A line is known again by its id and time: its change never changes once made. Lines without
+// an id or with an unreadable time are never taken as known.
+std::uint64_t Vault::line_mark(const tamrel_data::LogLine& line) const {
+    constexpr std::size_t kLongestId = 64;  // ids are 32 characters; a longer one is never known again
+    if (line.id.empty() || line.id.size() > kLongestId || line.time_unreadable) {
+        return 0;
     }
-    std::string digest = compute(key, database_);
-    log_digest_cache_.emplace(std::move(name), digest);
-    return digest;
+    std::array<unsigned char, kLongestId + sizeof(std::uint64_t)> input{};
+    std::memcpy(input.data(), line.id.data(), line.id.size());
+    const auto time = static_cast<std::uint64_t>(line.time);
+    std::memcpy(input.data() + line.id.size(), &time, sizeof time);
+    std::uint64_t mark = 0;
+    crypto_shorthash(reinterpret_cast<unsigned char*>(&mark), input.data(), line.id.size() + sizeof time,
+                     line_mark_key_.data());
+    return mark;
+}
+
+std::string Vault::cached_log_digest(tamrel_lan::LogDigestKind kind, std::string_view key) const {
+    std::string name(1, kind == tamrel_lan::LogDigestKind::content ? 'c' : 'i');
+    name += tamrel_lan::keyed_hash(32, {}, key);
+    if (log_digest_cache_.empty()) {
+        randombytes_buf(line_mark_key_.data(), line_mark_key_.size());
+    }
+    LogDigestProgress& progress = log_digest_cache_[name];
+    if (!progress.digest.empty()) {
+        return progress.digest;
+    }
+    if (progress.states.empty()) {
+        progress.states.emplace_back(kind, key);
+    }
+    // The lines still in place since the last digest.
+    const std::vector<tamrel_data::LogLine>& log = database_.log;
+    std::size_t known = 0;
+    const std::size_t comparable = std::min(log.size(), progress.marks.size());
+    while (known < comparable && progress.marks[known] != 0 && line_mark(log[known]) == progress.marks[known]) {
+        ++known;
+    }
+    const std::size_t kept_states = std::min(known / kDigestStride + 1, progress.states.size());
+    progress.states.resize(kept_states, progress.states.front());
+    progress.marks.resize((kept_states - 1) * kDigestStride);
+    tamrel_lan::LogDigestState state = progress.states.back();
+    for (std::size_t index = progress.marks.size(); index < log.size(); ++index) {
+        state.add(log[index]);
+        progress.marks.push_back(line_mark(log[index]));
+        if (progress.marks.size() % kDigestStride == 0) {
+            progress.states.push_back(state);
+        }
+    }
+    progress.digest = state.digest();
+    return progress.digest;
 }
 
 std::string Vault::log_digest(std::string_view key) const {
-    return cached_log_digest('c', key, &tamrel_lan::log_digest);
+    return cached_log_digest(tamrel_lan::LogDigestKind::content, key);
 }
 
 std::string Vault::log_id_digest(std::string_view key) const {
-    return cached_log_digest('i', key, &tamrel_lan::log_id_digest);
+    return cached_log_digest(tamrel_lan::LogDigestKind::ids, key);
 }
 
 std::optional<tamrel_lan::PassphraseKeys> Vault::lan_passphrase_keys() const {

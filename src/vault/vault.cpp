@@ -143,7 +143,9 @@ void Vault::install_database(tamrel_data::Database&& database) {
     saved_file_mark_.reset();  // the caller that saved this database sets it again
     held_changes_cache_.reset();
     log_descriptions_cache_.reset();
-    log_digest_cache_.clear();
+    for (auto& [name, progress] : log_digest_cache_) {
+        progress.digest.clear();  // the next asks go on from the lines still in place
+    }
     tamrel_data::wipe(database_);
     database_ = std::move(database);
     regular_entry_names(database_, entry_names_);

@@ -11,6 +11,7 @@
 // key; install it. Nothing is written before the save (a damaged file moved aside apart),
 // and a refused edit leaves memory unchanged. Every copy that is not installed is wiped.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -327,12 +328,20 @@ private:
     int refused_sync_generation_ = 0;
     std::optional<std::vector<HeldChange>> held_changes_cache_;
     std::optional<LogDescriptions> log_descriptions_cache_;
-    // Keyed log digests of the database in memory until it changes, by the kind of digest and
-    // an unkeyed digest of the key (the local network refreshes them every few seconds).
-    [[nodiscard]] std::string cached_log_digest(char kind, std::string_view key,
-                                                std::string (*compute)(std::string_view,
-                                                                       const tamrel_data::Database&)) const;
-    mutable std::map<std::string, std::string> log_digest_cache_;
+    // Keyed log digests of the database in memory (the local network asks for them every few
+    // seconds), by the kind of digest and an unkeyed digest of the key. Each keeps the hash state
+    // after every kDigestStride lines and a mark of each line hashed, so that after a change only
+    // the lines from the last state before the first line that changed are hashed again.
+    struct LogDigestProgress {
+        std::vector<tamrel_lan::LogDigestState> states;  // [k]: after k * kDigestStride lines
+        std::vector<std::uint64_t> marks;                // one per line hashed; 0 is never matched
+        std::string digest;                              // of the whole log; empty after a change
+    };
+    static constexpr std::size_t kDigestStride = 128;
+    [[nodiscard]] std::string cached_log_digest(tamrel_lan::LogDigestKind kind, std::string_view key) const;
+    [[nodiscard]] std::uint64_t line_mark(const tamrel_data::LogLine& line) const;
+    mutable std::map<std::string, LogDigestProgress> log_digest_cache_;
+    mutable std::array<unsigned char, crypto_shorthash_KEYBYTES> line_mark_key_{};  // random: no peer can aim at a mark
 };
 
 }  // namespace tamrelsafe

@@ -1,6 +1,7 @@
 // The local network records and event log as the vault serves them.
 
 #include <filesystem>
+#include <functional>
 
 #include "lan/protocol/cluster_records.hpp"
 #include "vault/lan_log.hpp"
@@ -102,13 +103,70 @@ TEST_F(LanRecordsTest, TheEventLogIsWrittenUnderTheLogKeyAndReadBack) {
 }
 
 TEST_F(LanRecordsTest, TheLogDigestsFollowTheLog) {
+    // The vault goes on from the lines that stayed in place; each step's digests must be those
+    // of the whole log hashed anew.
     const std::string key(32, '\x01');
-    const std::string digest = vault_.log_digest(key);
-    const std::string id_digest = vault_.log_id_digest(key);
-    EXPECT_EQ(digest.size(), 16U);
-    ASSERT_EQ(vault_.add_entry(fields("one")), VaultEditResult::done);
-    EXPECT_NE(vault_.log_digest(key), digest);
-    EXPECT_NE(vault_.log_id_digest(key), id_digest);
+    const auto anew = [&](auto digest_of) {
+        tamrel_data::Database database;
+        database.log = vault_.log();
+        return digest_of(key, database);
+    };
+    const auto many_entries = [](const std::string& prefix, int count) {
+        std::vector<tamrel_data::DataEntry> entries;
+        for (int index = 0; index < count; ++index) {
+            entries.push_back(tamrel_data::DataEntry{prefix + std::to_string(index), {{"Password", "p"}}, 0});
+        }
+        return entries;
+    };
+    // A package of lines dated before most of this log's, so that they land inside it.
+    const auto older_package = [&] {
+        tamrel_data::Database other;
+        for (const tamrel_data::DataEntry& entry : many_entries("older ", 3)) {
+            other.add_entry(entry);
+        }
+        for (tamrel_data::LogLine& line : other.log) {
+            line.time = vault_.log()[vault_.log().size() / 3].time + 1;
+        }
+        const std::string path = (folder_ / "older.db").string();
+        other.save(tamrel_storage::WriteTarget(path), test_key());
+        return package_of(path);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"nothing yet", [] {}},
+        {"300 lines in one edit", [&] { ASSERT_EQ(vault_.store_entries(many_entries("e", 300), {}), VaultEditResult::done); }},
+        {"one line more", [&] { ASSERT_EQ(vault_.add_entry(fields("one")), VaultEditResult::done); }},
+        {"lines merged into the middle",
+         [&] {
+             ASSERT_EQ(vault_.merge_package(older_package(), nullptr, Replacement::optional, "test", false).code,
+                       MergeCode::done);
+         }},
+        {"an entry replaced",
+         [&] {
+             ASSERT_EQ(vault_.store_entries({}, {tamrel_data::DataEntry{"e7", {{"Password", "new"}}, 0}}),
+                       VaultEditResult::done);
+         }},
+        {"locked and opened again",
+         [&] {
+             vault_.lock();
+             vault_.adopt(open_vault_with_key(database_path_, test_key()));
+         }},
+    };
+    std::string digest;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_EQ(vault_.log_digest(key), anew(&tamrel_lan::log_digest));
+        EXPECT_EQ(vault_.log_id_digest(key), anew(&tamrel_lan::log_id_digest));
+        EXPECT_EQ(vault_.log_digest(key).size(), 16U);
+        EXPECT_EQ(vault_.log_digest(std::string(32, '\x02')), anew([](std::string_view, const auto& database) {
+                      return tamrel_lan::log_digest(std::string(32, '\x02'), database);
+                  }));
+    }
+    EXPECT_GT(vault_.log().size(), 300U);
 }
 
 }  // namespace

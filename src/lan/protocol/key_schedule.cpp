@@ -11,6 +11,7 @@
 
 #include <sodium.h>
 
+#include <charconv>
 #include <cstdio>
 
 namespace tamrel_lan {
@@ -131,42 +132,69 @@ std::string fingerprint(std::string_view public_key) {
     return text;
 }
 
+namespace {
+
+std::string log_digest_of(LogDigestKind kind, std::string_view key, const tamrel_data::Database& database) {
+    LogDigestState state(kind, key);
+    for (const auto& line : database.log) {
+        state.add(line);
+    }
+    return state.digest();
+}
+
+}  // namespace
+
 std::string log_digest(std::string_view key, const tamrel_data::Database& database) {
+    return log_digest_of(LogDigestKind::content, key, database);
+}
+
+std::string log_id_digest(std::string_view key, const tamrel_data::Database& database) {
+    return log_digest_of(LogDigestKind::ids, key, database);
+}
+
+LogDigestState::LogDigestState(LogDigestKind kind, std::string_view key) : kind_(kind) {
     ensure_sodium_initialized();
     if (key.size() != kLogDigestKeyBytes) {
         throw tamrel_enc::InvalidKeyError();
     }
-    WipedHashState hash;
-    crypto_generichash_blake2b_init(&hash.value, as_bytes(key), key.size(), kLogDigestBytes);
-    for (const auto& line : database.log) {
-        std::string text = line.to_text_without_parent();
-        const tamrelsafe::ScopedWipe wipe_text(text);
-        text.push_back('\n');
-        crypto_generichash_blake2b_update(&hash.value, as_bytes(text), text.size());
-    }
-    std::string digest(kLogDigestBytes, '\0');
-    crypto_generichash_blake2b_final(&hash.value, reinterpret_cast<unsigned char*>(digest.data()), kLogDigestBytes);
-    return digest;
+    crypto_generichash_blake2b_init(&state_, as_bytes(key), key.size(), kLogDigestBytes);
 }
 
-std::string log_id_digest(std::string_view key, const tamrel_data::Database& database) {
-    if (key.size() != kLogDigestKeyBytes) {
-        throw tamrel_enc::InvalidKeyError();
-    }
-    std::string text;
-    for (const auto& line : database.log) {
-        text += line.id;
-        text.push_back('\t');
+LogDigestState::~LogDigestState() { sodium_memzero(&state_, sizeof state_); }
+
+// The content digest takes each line's text without its parent id (wiped after use); the id
+// digest takes its id and time fields, tab-separated. Each line ends with a newline.
+void LogDigestState::add(const tamrel_data::LogLine& line) {
+    const auto update = [this](std::string_view bytes) {
+        crypto_generichash_blake2b_update(&state_, as_bytes(bytes), bytes.size());
+    };
+    if (kind_ == LogDigestKind::content) {
+        std::string text = line.to_text_without_parent();
+        const tamrelsafe::ScopedWipe wipe_text(text);
+        update(text);
+    } else {
+        update(line.id);
+        update("\t");
         if (line.time_unreadable) {
-            line.raw_t.dump(text);
-            text.push_back('\t');
-            line.raw_time.dump(text);
+            std::string raw;
+            line.raw_t.dump(raw);
+            raw.push_back('\t');
+            line.raw_time.dump(raw);
+            update(raw);
         } else {
-            text += tamrelsafe::int64_to_decimal(line.time);
+            char digits[24];
+            update({digits, std::to_chars(digits, digits + sizeof digits, line.time).ptr});
         }
-        text.push_back('\n');
     }
-    return keyed_hash(kLogDigestBytes, key, text);
+    update("\n");
+}
+
+std::string LogDigestState::digest() const {
+    WipedHashState copy;
+    copy.value = state_;
+    std::string digest(kLogDigestBytes, '\0');
+    crypto_generichash_blake2b_final(&copy.value, reinterpret_cast<unsigned char*>(digest.data()), kLogDigestBytes);
+    return digest;
 }
 
 namespace {

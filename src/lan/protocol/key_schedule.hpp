@@ -2,7 +2,7 @@
 //
 // Every subkey is BLAKE2b-256 of a fixed ASCII label keyed with its parent
 // key; device ids and fingerprints are unkeyed BLAKE2b of a prefix and the
-// public key. Nothing here holds state except libsodium's one-time
+// public key. Nothing here holds shared state except libsodium's one-time
 // initialisation, so everything may run on any thread.
 //
 // Failures: tamrel_enc::InitializationError when libsodium cannot be
@@ -11,6 +11,8 @@
 #pragma once
 
 #include "lan/protocol/secret.hpp"
+
+#include <sodium.h>
 
 #include <cstddef>
 #include <optional>
@@ -22,6 +24,7 @@ class Key;
 }
 namespace tamrel_data {
 struct Database;
+struct LogLine;
 }
 
 namespace tamrel_lan {
@@ -90,6 +93,27 @@ struct DeviceKey {
 // and times.
 [[nodiscard]] std::string log_digest(std::string_view key, const tamrel_data::Database& database);
 [[nodiscard]] std::string log_id_digest(std::string_view key, const tamrel_data::Database& database);
+
+// One of those digests fed line by line. A copy taken after some lines goes
+// on from there, so a caller that keeps copies along a log hashes only the
+// lines after the last one that still holds when the log changes. The state
+// (keyed) is wiped when released.
+enum class LogDigestKind { content, ids };
+class LogDigestState {
+public:
+    LogDigestState(LogDigestKind kind, std::string_view key);  // InvalidKeyError unless 32 bytes
+    LogDigestState(const LogDigestState& other) = default;
+    LogDigestState& operator=(const LogDigestState& other) = default;
+    ~LogDigestState();
+
+    void add(const tamrel_data::LogLine& line);
+    // The digest of the lines added so far; adding may go on.
+    [[nodiscard]] std::string digest() const;
+
+private:
+    LogDigestKind kind_;
+    crypto_generichash_blake2b_state state_{};
+};
 
 // The cleaned form of a text from another device: control characters,
 // invisible and bidirectional format characters and malformed UTF-8 dropped,
