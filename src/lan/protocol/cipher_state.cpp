@@ -58,19 +58,30 @@ std::optional<Secret> CipherState::decrypt_with_ad(std::string_view associated_d
     if (!has_key()) {
         return Secret(ciphertext);
     }
-    if (nonce_ == kExhaustedNonce || ciphertext.size() < kTagBytes) {
+    if (ciphertext.size() < kTagBytes) {
         return std::nullopt;
+    }
+    Secret plaintext(ciphertext.size() - kTagBytes);
+    if (!decrypt_into(associated_data, ciphertext, plaintext.bytes())) {
+        return std::nullopt;
+    }
+    return plaintext;
+}
+
+bool CipherState::decrypt_into(std::string_view associated_data, std::string_view ciphertext,
+                               unsigned char* plaintext) {
+    if (!has_key() || nonce_ == kExhaustedNonce || ciphertext.size() < kTagBytes) {
+        return false;
     }
     const auto nonce = nonce_bytes(nonce_);
-    Secret plaintext(ciphertext.size() - kTagBytes);
     unsigned long long written = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(plaintext.bytes(), &written, nullptr, as_bytes(ciphertext),
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(plaintext, &written, nullptr, as_bytes(ciphertext),
                                                   ciphertext.size(), as_bytes(associated_data),
                                                   associated_data.size(), nonce.data(), key_.bytes()) != 0) {
-        return std::nullopt;
+        return false;
     }
     ++nonce_;
-    return plaintext;
+    return true;
 }
 
 Secret hmac_blake2b(std::string_view key, std::string_view data) {

@@ -47,6 +47,11 @@ public:
     // n unchanged.
     [[nodiscard]] std::optional<Secret> decrypt_with_ad(std::string_view associated_data,
                                                         std::string_view ciphertext);
+    // The same into the caller's buffer of ciphertext.size() - 16 bytes, for a reader that opens
+    // many records into one buffer (and wipes it). Keyed states only: false without a key.
+    // After a failure the buffer's content is unspecified.
+    [[nodiscard]] bool decrypt_into(std::string_view associated_data, std::string_view ciphertext,
+                                    unsigned char* plaintext);
 
 private:
     Secret key_;

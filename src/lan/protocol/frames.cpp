@@ -1,9 +1,13 @@
 #include "lan/protocol/frames.hpp"
 
 #include "lan/protocol/secret.hpp"
+#include "wiped_string.hpp"
+
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tamrel_lan {
 namespace {
@@ -40,19 +44,34 @@ std::optional<std::vector<std::string>> seal_message(CipherState& cipher, std::u
 
 namespace {
 
+// A message of several frames is written straight into storage for the largest payload: only
+// the pages it fills are ever touched, and it is never copied to grow.
+void drop_in_progress(FrameReader& reader) {
+    if (reader.in_progress) {
+        std::string& payload = reader.in_progress->payload;
+        sodium_memzero(payload.data(), payload.size());  // the rest of the storage was never written
+    }
+    reader.in_progress.reset();
+}
+
 FrameResult refuse(FrameReader& reader) {
     reader.broken = true;
-    reader.in_progress.reset();
+    drop_in_progress(reader);
     return FrameResult::broken;
 }
 
 }  // namespace
 
+FrameReader::~FrameReader() {
+    drop_in_progress(*this);
+    tamrelsafe::wipe(complete.payload);
+}
+
 FrameResult open_frame(FrameReader& reader, CipherState& cipher, std::string_view record) {
     if (reader.broken || record.size() != kRecordBytes) return refuse(reader);
-    auto frame = cipher.decrypt_with_ad({}, record);
-    if (!frame || frame->size() != kFrameBytes) return refuse(reader);
-    const unsigned char* bytes = frame->bytes();
+    if (reader.frame.size() != kFrameBytes) reader.frame = Secret(kFrameBytes);
+    if (!cipher.decrypt_into({}, record, reader.frame.bytes())) return refuse(reader);
+    const unsigned char* bytes = reader.frame.bytes();
     std::uint8_t kind = bytes[0];
     std::uint8_t flags = bytes[1];
     std::size_t body = static_cast<std::size_t>(bytes[2]) | (static_cast<std::size_t>(bytes[3]) << 8);
@@ -63,11 +82,16 @@ FrameResult open_frame(FrameReader& reader, CipherState& cipher, std::string_vie
     if (message && (message->kind != kind || message->payload.size() + body > kMaximumPayloadBytes)) {
         return refuse(reader);
     }
-    if (!message) message.emplace(Message{kind, {}});
+    if (!message) {
+        message.emplace(Message{kind, {}});
+        if (flags == kMoreFrames) message->payload.reserve(kMaximumPayloadBytes);
+    }
     message->payload.append(reinterpret_cast<const char*>(bytes) + kFrameHeaderBytes, body);
     if (flags == kMoreFrames) return FrameResult::more_needed;
+    tamrelsafe::wipe(reader.complete.payload);
     reader.complete = std::move(*message);
     message.reset();
+    reader.frame.clear();
     return FrameResult::complete;
 }
 

@@ -39,10 +39,22 @@ struct Message {
 
 // Assembles one message from its records. Use a fresh reader per message.
 // Once broken it stays broken: later records are refused without decryption.
+// Each record is opened into one frame buffer; the bodies of a message of
+// several frames are written straight into storage reserved for the largest
+// payload, so a payload is never copied to grow and only the pages it fills
+// are touched (a consumer that wipes such a payload's whole capacity touches
+// all of it). Every buffer that held decrypted bytes is wiped before it is
+// released: the frame buffer, a message left unfinished or untaken.
 struct FrameReader {
     std::optional<Message> in_progress;
     Message complete;
     bool broken = false;
+    Secret frame;  // the last record's plaintext; one buffer for all records
+
+    FrameReader() = default;
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
 };
 
 enum class FrameResult : int { more_needed = 0, complete = 1, broken = 2 };
