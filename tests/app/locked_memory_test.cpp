@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../support/process_memory.hpp"
 #include "program_driver.hpp"
 
 namespace tamrelsafe {
@@ -129,11 +130,7 @@ public:
     }
 
 private:
-    struct Mapping {
-        std::uintptr_t begin = 0;
-        std::uintptr_t end = 0;
-        std::string description;
-    };
+    using Mapping = testing::Mapping;
 
     ProcessMemory() = default;
 
@@ -143,40 +140,8 @@ private:
         return value;
     }
 
-    std::vector<Mapping> mappings() const {
-        std::vector<Mapping> readable;
-        std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
-        for (std::string line; std::getline(maps, line);) {
-            std::istringstream fields(line);
-            std::string range, permissions;
-            fields >> range >> permissions;
-            // The kernel's own pages are not the program's memory, and [vvar] cannot be read.
-            if (permissions.empty() || permissions[0] != 'r' || line.find("[vvar]") != std::string::npos ||
-                line.find("[vsyscall]") != std::string::npos) {
-                continue;
-            }
-            const std::size_t dash = range.find('-');
-            readable.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
-                                std::stoull(range.substr(dash + 1), nullptr, 16), line});
-        }
-        return readable;
-    }
-
-    // The mapping's bytes; pages that cannot be read stay zero.
-    void read(const Mapping& mapping, std::vector<char>& buffer) const {
-        constexpr std::size_t kPage = 4096;
-        buffer.assign(mapping.end - mapping.begin, 0);
-        std::size_t done = 0;
-        while (done < buffer.size()) {
-            const ssize_t got = pread(fd_, buffer.data() + done, buffer.size() - done,
-                                      static_cast<off_t>(mapping.begin + done));
-            if (got > 0) {
-                done += static_cast<std::size_t>(got);
-            } else {
-                done = (done / kPage + 1) * kPage;  // skip the page that failed
-            }
-        }
-    }
+    std::vector<Mapping> mappings() const { return testing::readable_mappings(pid_); }
+    void read(const Mapping& mapping, std::vector<char>& buffer) const { testing::read_mapping(fd_, mapping, buffer); }
 
     pid_t pid_ = -1;
     int fd_ = -1;
