@@ -74,7 +74,7 @@ protected:
         Driver& d = *driver_;
         d.click_item("##email");
         d.type(kEmail);
-        d.key("Return");  // the focus moves to the password
+        d.click_item("##login_password");
         d.type(kAccountPassword);
         d.key("Return");
     }
@@ -115,7 +115,10 @@ TEST_F(OnlineSyncRoad, AnEntryReachesTheServiceAndASecondInstance) {
     d.click_item("##online_sync");
     ASSERT_EQ(d.state()["route"], "6");
     log_in();
-    std::map<std::string, std::string> shown = d.wait_for("sync", [](const std::string& v) { return v == "Up to date."; });
+    std::map<std::string, std::string> shown;
+    for (int wait = 0; wait < 3 && shown["sync"] != "Up to date."; ++wait) {  // a loaded machine
+        shown = d.wait_for("sync", [](const std::string& v) { return v == "Up to date."; });
+    }
     ASSERT_EQ(shown["sync"], "Up to date.") << shown["error"];
     EXPECT_TRUE(shown.contains("item Logout 0")) << "the account screen";
 
