@@ -106,6 +106,55 @@ TEST(Join, AFreshDeviceJoinsADeviceAloneAndAThirdJoinsThroughIt) {
     EXPECT_TRUE(eventually([&] { return a.view().members.size() == 3; }, 20s));
 }
 
+// A device that has its own database (under the same passphrase) joins: the Welcome's roster
+// waits in its state file until the first session merges the listener's database, and its Ack
+// names its online sync device, which the listener records.
+TEST(Join, ADeviceWithItsOwnDatabaseJoinsAndNamesItsOnlineDevice) {
+    constexpr const char* kOnlineDevice = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    Trio devices;
+    JoinDevice own("D", true, devices.port);
+    own.hear({&devices.a});
+    own.create();
+    devices.a.hear({&own});
+    devices.a.create();
+    bool saved = false;
+    ASSERT_TRUE(own.host.with_vault([&](Vault& vault) {
+        SyncAccount account;
+        account.server = "https://sync.example.org";
+        account.token.assign("Abc-123-xyz");
+        account.device_id = kOnlineDevice;
+        saved = vault.save_sync_account(account);
+    }));
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(devices.a.service->start());
+    ASSERT_TRUE(own.service->start());
+    ASSERT_EQ(own.view().phase, LanService::kPhaseEnabled);
+
+    start_pairing(devices.a, own);
+    accept_offer(devices.a);
+    confirm_listener(own);
+    ASSERT_TRUE(join_state_is(own, JoinState::waiting_for_passphrase));
+    own.service->give_join_passphrase(SecretString(kHostPassphrase));
+    ASSERT_TRUE(join_state_is(own, JoinState::waiting_for_code));
+    own.service->give_join_code(shown_code(devices.a));
+    ASSERT_TRUE(join_state_is(own, JoinState::joined)) << own.view().join.failure_text;
+    EXPECT_FALSE(own.view().join.database_received);
+    EXPECT_EQ(own.view().phase, LanService::kPhaseMember);  // by the roster the Welcome left
+
+    const std::string own_id = own.view().device_id;
+    const tamrel_lan::Roster listener_roster = roster_of(devices.a);
+    const tamrel_lan::DeviceRecord* record = listener_roster.device(own_id);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->online_device, kOnlineDevice);
+    // A session brings the cluster's records into the joiner's own database.
+    EXPECT_TRUE(eventually([&] { return roster_of(own).is_member(own_id); }, 20s));
+    EXPECT_TRUE(eventually([&] {
+        std::optional<LanState> state;
+        (void)own.host.with_vault([&](Vault& vault) { state = vault.lan_state(); });
+        return state && state->pending_roster.empty();
+    }));
+}
+
 // A, then B through A, then C through B; each hears the other two on the network.
 void join_all(Trio& devices) {
     ASSERT_TRUE(devices.a.service->start());
