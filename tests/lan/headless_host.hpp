@@ -30,14 +30,18 @@ inline const tamrel_enc::Key& host_key() {
     return key;
 }
 
-// Whether the condition holds within the time, looked at every 5 ms.
+// Whether the condition is seen to hold within the time, looked at every 5 ms. Once seen it counts:
+// looking again could catch a state that has moved on meanwhile.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds within = std::chrono::milliseconds(5000)) {
     const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return condition();
+    return true;
 }
 
 class HeadlessHost final : public LanHost {

@@ -41,12 +41,17 @@ tamrel_lan::Roster roster_of(JoinDevice& device) {
 
 bool has_database(JoinDevice& device) { return std::filesystem::exists(device.host.database_path()); }
 
-// The whole join of a fresh device through a listener, both users answering as they should.
-void join_through(JoinDevice& listener, JoinDevice& joiner) {
-    ASSERT_TRUE(eventually([&] {
+// Onboarding starts only once the service has reached its enabled or member phase after start().
+bool start_onboarding_when_ready(JoinDevice& listener) {
+    return eventually([&] {
         listener.service->start_onboarding();
         return listener.view().onboarding_state == OnboardingState::on;
-    }));
+    });
+}
+
+// The whole join of a fresh device through a listener, both users answering as they should.
+void join_through(JoinDevice& listener, JoinDevice& joiner) {
+    ASSERT_TRUE(start_onboarding_when_ready(listener));
     const std::string label = listener.view().onboarding_label;
     ASSERT_EQ(label.size(), 4U);
 
@@ -242,9 +247,8 @@ TEST(Join, ByBroadcastSearchAcrossNetworkNamespaces) {
     const auto started = std::chrono::steady_clock::now();
     hosts.in_host(0, [&] {
         ASSERT_TRUE(a.service->start());
-        a.service->start_onboarding();
+        ASSERT_TRUE(start_onboarding_when_ready(a));
     });
-    ASSERT_EQ(a.view().onboarding_state, OnboardingState::on);
     hosts.in_host(1, [&] {
         ASSERT_TRUE(b.service->prepare_to_join());
         b.service->search_listeners();
@@ -398,8 +402,7 @@ TEST(Join, TheTenthWrongCodeLocksPairingOutUntilAcknowledged) {
     ASSERT_TRUE(a.host.with_vault([&](Vault& vault) { state = vault.lan_state(); }));
     EXPECT_FALSE(state->lockout);
     EXPECT_TRUE(state->failed_challenges.empty());
-    a.service->start_onboarding();
-    EXPECT_EQ(a.view().onboarding_state, OnboardingState::on);
+    EXPECT_TRUE(start_onboarding_when_ready(a));
 }
 
 TEST(Join, AReceivedDatabaseThatDoesNotOpenIsNeverInstalled) {
@@ -488,8 +491,7 @@ TEST(Join, AHostileJoinerEndsItsPairingAndLeavesOnboardingOn) {
     Trio devices;
     JoinDevice& a = devices.a;
     ASSERT_TRUE(a.service->start());
-    a.service->start_onboarding();
-    ASSERT_EQ(a.view().onboarding_state, OnboardingState::on);
+    ASSERT_TRUE(start_onboarding_when_ready(a));
     const auto in_seconds = [](std::int64_t seconds) { return monotonic_now_ns() + seconds * 1000000000LL; };
     std::unique_ptr<TcpConnection> raw = connect_tcp("127.0.0.1", devices.port, in_seconds(2), Loopback::allowed, {});
     ASSERT_NE(raw, nullptr);
