@@ -54,10 +54,24 @@ inline bool join_state_is(const JoinDevice& device, JoinState state,
     return eventually([&] { return device.view().join.state == state; }, within);
 }
 
+// A port free for UDP and for a TCP listener alike, as the onboarding port is both: a port the
+// system gave out for UDP may be in use by some TCP connection of another test.
+inline std::uint16_t free_onboarding_port() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::uint16_t port = free_udp_port();
+        TcpListener probe;
+        if (probe.open(port)) {
+            return port;
+        }
+    }
+    ADD_FAILURE() << "no port is free for both UDP and TCP";
+    return 0;
+}
+
 // Three devices on one onboarding port: A with a database, B and C without; all start
 // stopped.
 struct Trio {
-    std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_onboarding_port();
     JoinDevice a{"A", true, port};
     JoinDevice b{"B", false, port};
     JoinDevice c{"C", false, port};
