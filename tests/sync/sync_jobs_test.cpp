@@ -176,12 +176,12 @@ TEST_F(SyncJobsTest, EveryKindRunsItsCallOnAThreadOfItsOwn) {
     for (const Case& c : cases) {
         SCOPED_TRACE("job " + std::to_string(static_cast<int>(c.kind)));
         std::atomic<bool> on_another_thread = false;
+        const int wakes_before = wakes_;
         jobs_.start(c.kind, [function = c.make(), &on_another_thread, test_thread] {
             on_another_thread = std::this_thread::get_id() != test_thread;
             return function();
         });
         EXPECT_EQ(jobs_.running(), c.kind);
-        const int wakes_before = wakes_;
         poll_until_something_happens(jobs_, host_);
         ASSERT_EQ(host_.finished_job, c.kind);
         EXPECT_EQ(jobs_.running(), SyncJob::none);
