@@ -44,7 +44,9 @@ struct Member {
     LanServiceConfig config;
     std::unique_ptr<LanService> service;
 
-    Member(const TestDevice& self, const std::vector<tamrel_data::DataEntry>& roster, std::uint16_t port) {
+    Member(const TestDevice& self, const std::vector<tamrel_data::DataEntry>& roster, std::uint16_t port,
+           HeadlessHost::Options host_options = {})
+        : host(std::move(host_options)) {
         EXPECT_TRUE(store(host, roster));
         EXPECT_TRUE(seed_state(host, self));
         config.device_name = self.name;
