@@ -19,6 +19,7 @@
 #include "database.hpp"
 #include "lan/lan_service.hpp"
 #include "lan/protocol/session.hpp"
+#include "lan/session_control.hpp"
 #include "monotonic_clock.hpp"
 #include "protocol/loopback.hpp"
 #include "protocol/session_double.hpp"
@@ -310,6 +311,31 @@ TEST_F(SessionOutcomesTest, AFifthHandshakeFromOneAddressIsRefused) {
     sender.digest = member_digest();
     EXPECT_EQ(open(peer_, sender), SessionResult::up_to_date);
     EXPECT_EQ(events("session_connection_limit"), 1U);
+}
+
+TEST_F(SessionOutcomesTest, APackageAskedForUnderATypedKeyThatReplacedNothingIsRefused) {
+    // The member tries a passphrase typed for the peer: its key opens the peer's package, but
+    // that database never replaced the member's passphrase, so nothing may be merged.
+    const tamrel_enc::Key typed = tamrel_enc::Key::derive("typed for the desk", std::string(16, '\x61'));
+    const std::string digest_before = member_digest();
+    test_support::LoopbackPair pair;
+    ASSERT_TRUE(pair.connected());
+    FakeSessionControl peer = control();
+    peer.members[self_.key.public_key] = self_.id;
+    peer.own_package = package_of(typed);
+    SessionResult peer_result = SessionResult::synchronised;
+    std::thread responder([&] { peer_result = accept_session(*pair.server, identity(peer_, typed.salt, typed), peer, {}); });
+
+    SessionIdentity own = identity(self_, typed.salt, typed);
+    ServiceSessionControl typed_control(*member_->service, typed, SessionKey::member_passphrase, {},
+                                        pair.client->address());
+    EXPECT_EQ(open_session(*pair.client, own, peer_.key.public_key, typed_control, SessionTimes{}, std::nullopt),
+              SessionResult::package_unreadable);
+    responder.join();
+    EXPECT_EQ(peer_result, SessionResult::ended);  // refused by the member
+    EXPECT_EQ(member_digest(), digest_before);
+    EXPECT_EQ(member_->service->view().database_changes, 0U);
+    EXPECT_EQ(times_logged("session_package_refused"), 1U);
 }
 
 TEST_F(SessionOutcomesTest, AThirdSessionAtOnceFromOneMemberIsRefused) {

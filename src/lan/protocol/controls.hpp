@@ -88,7 +88,7 @@ enum class SessionMerge : int {
     merged = 0,           // this database now holds nothing the package lacked
     merged_has_more = 1,  // merged; this database holds lines the package lacked
     refused = 2,
-    unreadable = 3,      // the package could not be loaded
+    unreadable = 3,      // opened under the session's own key, but did not replace this database's passphrase
     rejected_times = 4,  // refused for changes with times this device rejects
 };
 [[nodiscard]] constexpr bool was_merged(SessionMerge merge) {

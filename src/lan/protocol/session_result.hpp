@@ -12,7 +12,7 @@ enum class SessionResult : int {
     refused = 3,              // broken or malformed message, wrong Hello, refused peer, failed handshake check
     this_device_removed = 4,  // after a merge, or by the peer's accepted removal notice
     notice_delivered = 5,     // the removal notice was sent (initiator)
-    package_unreadable = 6,   // the initiator asked for the peer's package and could not load it
+    package_unreadable = 6,   // the package this side asked for opened, but did not replace this database's passphrase
     ended = 7,                // connection ended or timed out, a send failed, a refusal, or no package to give
 };
 
