@@ -282,6 +282,30 @@ TEST_F(SyncCalls, SnapshotAtTheSizeLimitRoundTrips) {
               SyncError::conflict);
 }
 
+TEST_F(SyncCalls, DownloadReadsABodyUpToItsCapAndNoMore) {
+    // The largest package, and a padding member that brings the body to the cap and past it.
+    const std::string package = package_of(kMaxPackageBytes);
+    const std::string head = R"({"id": "a", "content": ")" + tamrel_base_64::encode(package) + R"(", "x": ")";
+    struct Case {
+        const char* name;
+        std::size_t body_bytes;
+        SyncError error;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"at the cap", kDownloadCap, SyncError::ok, ""},
+        {"one byte over", kDownloadCap + 1, SyncError::network, "The response of localhost is too large."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_reply(200, head + std::string(c.body_bytes - head.size() - 2, ' ') + "\"}");
+        const SnapshotDownload reply = online_download_snapshot(server_, token_);
+        EXPECT_EQ(reply.error, c.error);
+        EXPECT_EQ(reply.message, c.message);
+        EXPECT_EQ(reply.content == package, c.error == SyncError::ok);
+    }
+}
+
 TEST_F(SyncCalls, DownloadRefusesTooMuchStructureBeforeParsing) {
     // The members bring 6 structural bytes ("{", three ":", two ","); the rest are commas in a string.
     const auto download_with_structure = [&](std::size_t structure) {
