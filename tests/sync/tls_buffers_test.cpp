@@ -97,21 +97,37 @@ std::string lines(const std::vector<std::string>& found) {
     return text;
 }
 
-// 40 random characters of the token alphabet, made here and never held unwiped.
-SecretString random_secret() {
-    unsigned char bytes[20];
-    randombytes_buf(bytes, sizeof bytes);
-    SecretString text;
-    char* characters = text.data();  // 64 zero bytes: the text ends at the first zero
-    constexpr char kDigits[] = "0123456789abcdef";
-    for (std::size_t index = 0; index < sizeof bytes; ++index) {
-        characters[2 * index] = kDigits[bytes[index] >> 4];
-        characters[2 * index + 1] = kDigits[bytes[index] & 0x0F];
+// A secret of 40 random hex characters, kept masked by the test; unmasked() gives it back in a
+// self-wiping string only while an exchange needs it, so that between exchanges no copy of the
+// test's own is left for the search to find.
+class MaskedSecret {
+public:
+    MaskedSecret() {
+        unsigned char bytes[20];
+        randombytes_buf(bytes, sizeof bytes);
+        constexpr char kDigits[] = "0123456789abcdef";
+        for (unsigned char byte : bytes) {
+            masked_.push_back(static_cast<char>(kDigits[byte >> 4] ^ kMask));
+            masked_.push_back(static_cast<char>(kDigits[byte & 0x0F] ^ kMask));
+        }
+        sodium_memzero(bytes, sizeof bytes);
     }
-    sodium_memzero(bytes, sizeof bytes);
-    return text;
-}
+    [[nodiscard]] SecretString unmasked() const {
+        SecretString text;
+        char* characters = text.data();  // 64 zero bytes: the text ends at the first zero
+        for (std::size_t index = 0; index < masked_.size(); ++index) {
+            characters[index] = static_cast<char>(masked_[index] ^ kMask);
+        }
+        return text;
+    }
 
+private:
+    std::string masked_;
+};
+
+// Each exchange on its own: the login (the password goes out, the token comes back in its reply)
+// and a call with the token (it goes out in a header). After each, with every reply dropped, no
+// piece of either may be left; while they are held the search finds them.
 TEST(TlsBuffers, NoPasswordOrTokenStaysInMemoryAfterTheExchanges) {
 #ifdef TAMREL_SANITIZE
     GTEST_SKIP() << "the sanitizer's allocator keeps released blocks in quarantine and its shadow memory "
@@ -120,32 +136,39 @@ TEST(TlsBuffers, NoPasswordOrTokenStaysInMemoryAfterTheExchanges) {
     testing::TestSyncService& service = testing::TestSyncService::shared();
     set_certificate_authorities(service.ca_pem());
     const Url server = service.url("https", "localhost", "/api");
+    const MaskedSecret password;
+    const MaskedSecret token;
     MaskedPieces pieces;
     {
-        const SecretString password = random_secret();
-        const SecretString token = random_secret();
-        pieces.add("password", password.view());
-        pieces.add("token", token.view());
+        const SecretString held_password = password.unmasked();
+        const SecretString held_token = token.unmasked();
+        pieces.add("password", held_password.view());
+        pieces.add("token", held_token.view());
+        EXPECT_EQ(pieces.found_in_memory().size(), 2u) << "the search finds what is held";
+    }
 
+    {
         // The service answers the login with this token; the body is built and wiped here.
+        const SecretString held_token = token.unmasked();
         std::string control = R"({"status": 200, "body": "{\"auth_token\": \")";
-        control.append(token.view()).append(R"(\"}", "content_type": "application/json"})");
+        control.append(held_token.view()).append(R"(\"}", "content_type": "application/json"})");
         const HttpResponse answered =
             http_exchange(service.url("https"), "POST", "/_test/next-reply/", control, "", 65536);
         wipe(control);
         ASSERT_EQ(answered.status, 204);
-
-        LoginReply login = online_login(server, "a@example.org", password, "Laptop", "");
-        ASSERT_EQ(login.error, SyncError::ok) << login.message;
-        EXPECT_TRUE(login.token.view() == token.view());
-        (void)online_list_devices(server, login.token);  // the token goes out in a header
-
-        // The search works: it finds both while they are held.
-        EXPECT_EQ(pieces.found_in_memory().size(), 2u);
     }
+    {
+        const LoginReply login = online_login(server, "a@example.org", password.unmasked(), "Laptop", "");
+        ASSERT_EQ(login.error, SyncError::ok) << login.message;
+        EXPECT_TRUE(login.token == token.unmasked());
+    }
+    std::vector<std::string> found = pieces.found_in_memory();
+    EXPECT_TRUE(found.empty()) << "after the login:" << lines(found);
+
+    (void)online_list_devices(server, token.unmasked());
+    found = pieces.found_in_memory();
+    EXPECT_TRUE(found.empty()) << "after a call with the token:" << lines(found);
     set_certificate_authorities("");
-    const std::vector<std::string> found = pieces.found_in_memory();
-    EXPECT_TRUE(found.empty()) << lines(found);
 }
 
 }  // namespace
