@@ -151,9 +151,12 @@ StepStatus PassphraseProcess::sync_online(StepKind step, const tamrel_enc::Key* 
                         return;
                     }
                     // Made under a replaced passphrase: merged only with that passphrase's key,
-                    // and replaced by the upload either way.
+                    // and replaced by the upload either way. A copy that cannot be merged is
+                    // kept beside the database first, so that the changes it holds are not lost.
                     if (old_key != nullptr && old_key->salt == salt) {
                         merged.code = vault.merge_package_for_process(download.content, old_key, kOnlineCopyOrigin).code;
+                    } else if (!vault.keep_online_copy(download.content)) {
+                        merged.code = MergeCode::write_failed;
                     }
                     upload_wanted = true;
                 })) {

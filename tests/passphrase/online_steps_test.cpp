@@ -238,6 +238,21 @@ TEST_F(MergeUploadTest, OnlineCopyUnderAReplacedPassphraseIsReplacedByTheUpload)
     EXPECT_NE(vault_->find_entry("added elsewhere"), nullptr) << "merged before the key changed";
 }
 
+// A resumed upload has no old key: the online copy under the replaced passphrase cannot be
+// merged, and is kept beside the database before the upload replaces it.
+TEST_F(MergeUploadTest, UnmergeableOnlineCopyIsKeptBeforeItIsReplaced) {
+    upload_current();
+    const std::string replaced_copy = online_package();
+    ASSERT_EQ(vault_->install_new_key(quick_key(kNewPassphrase, std::string(16, '\x55')), KeyReplacement{}),
+              KeyResult::installed);
+    const ProcessView view = run_to_end(online_only({"merge", "replace_key"}));
+    EXPECT_EQ(view.steps[2].status, StepStatus::done) << view.steps[2].message;
+    EXPECT_EQ(package_salt(online_package()), vault_->current_salt());
+    const std::vector<KeptPackage> kept = vault_->kept_copies();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(vault_->kept_copy_package(kept.front().name), replaced_copy);
+}
+
 TEST_F(MergeUploadTest, FailuresAndTheirTexts) {
     struct Case {
         const char* what;
