@@ -272,10 +272,25 @@ TEST(DatabaseText, KeptChangeTextsGiveTheWritersBytes)
         {change + place.substr(0, place.size() - 1) + R"(, "extra": 1})", false},
     };
     for (const Case& test : cases) {
-        const Database database = read(R"({"log": [)" + test.line + "]}");
+        Database database = read(R"({"log": [)" + test.line + "]}");
         EXPECT_EQ(database.log[0].kept_change != nullptr, test.kept) << test.line;
         EXPECT_EQ(database.to_json_text(), written_anew_of(database)) << test.line;
+        // The entries then take their texts from the lines that decide them.
+        database.replay();
+        EXPECT_EQ(database.to_json_text(), written_anew_of(database)) << test.line;
     }
+
+    // An entry that is no longer what its deciding line holds is written from its members.
+    Database changed = read(R"({"log": [)" + change + place + "]}");
+    changed.replay();
+    ASSERT_EQ(changed.entries.size(), 1u);
+    changed.entries.begin()->second.properties["a"] = "changed in memory";
+    const std::string changed_text = changed.to_json_text();
+    EXPECT_EQ(changed_text, written_anew_of(changed));
+    EXPECT_NE(changed_text.find("changed in memory"), std::string::npos);
+    changed.entries.begin()->second.properties["a"] = "1";
+    changed.entries.begin()->second.edited += 1;
+    EXPECT_EQ(changed.to_json_text(), written_anew_of(changed));
 
     // Lines that move, get new times or new ids keep their change and write the rest anew.
     std::string log;

@@ -458,49 +458,96 @@ bool log_line_less(const LogLine& first, const LogLine& second)
 
 Database::Database() : loaded(tamrelsafe::time_point_now()) {}
 
+namespace {
+
+constexpr std::string_view kChangeBeforeCreated = R"({"action": )";
+constexpr std::string_view kChangeBeforeEntry = R"(, "created": )";
+constexpr std::string_view kChangeAfterCreated = R"(, "entry": )";
+constexpr std::string_view kChangeBeforeEntryName = R"(, "entry_name": )";
+
+// The entry's text inside the kept change of a line: the kept change is what append_change_text
+// writes, so the entry lies between the members whose sizes are known.
+std::string_view kept_entry_text(const LogLine& line)
+{
+    const std::string_view kept = *line.kept_change;
+    const std::size_t begin = kChangeBeforeCreated.size() +
+                              tamrel_json::quoted_size(kActionTexts[static_cast<int>(line.action)]) +
+                              kChangeBeforeEntry.size() + tamrel_json::quoted_size(line.created) +
+                              kChangeAfterCreated.size();
+    const std::size_t after = kChangeBeforeEntryName.size() + tamrel_json::quoted_size(line.entry_name);
+    if (begin + after > kept.size()) return {};
+    return kept.substr(begin, kept.size() - after - begin);
+}
+
+// For each entry in map order, the text of the same entry kept in the line that decides it (the
+// last line of its name), when that line has a kept change and the entry is still what the line
+// holds; empty otherwise, and the entry is written from its members.
+std::vector<std::string_view> kept_entry_texts(const Database& database)
+{
+    std::unordered_map<std::string_view, const LogLine*> deciding;
+    deciding.reserve(database.entries.size());
+    for (auto line = database.log.rbegin(); line != database.log.rend(); ++line) {
+        if (is_named_action(line->action)) deciding.try_emplace(line->entry_name, &*line);
+    }
+    std::vector<std::string_view> texts;
+    texts.reserve(database.entries.size());
+    for (const auto& [key, entry] : database.entries) {
+        const auto found = deciding.find(key);
+        const LogLine* line = found == deciding.end() ? nullptr : found->second;
+        const bool kept = line != nullptr && line->kept_change && line->action != Action::remove &&
+                          line->entry.edited == entry.edited && line->entry == entry;
+        texts.push_back(kept ? kept_entry_text(*line) : std::string_view());
+    }
+    return texts;
+}
+
+}  // namespace
+
 std::string Database::to_json_text() const { return to_json_text(0, 0); }
 
 std::string Database::to_json_text(std::size_t room_before, std::size_t room_after) const
 {
+    const std::vector<std::string_view> entry_texts = kept_entry_texts(*this);
     std::size_t bound = room_before + room_after + kEntryShapeBytes + kQuotedNumberBytes + tamrel_json::quoted_size(name);
+    std::size_t index = 0;
     for (const auto& [key, entry] : entries) {
-        bound += kPropertyShapeBytes + tamrel_json::quoted_size(key) + entry_text_bound(entry);
+        const std::string_view kept = entry_texts[index++];
+        bound += kPropertyShapeBytes + tamrel_json::quoted_size(key) + (kept.empty() ? entry_text_bound(entry) : kept.size());
     }
     for (const LogLine& line : log) bound += 2 + line_text_bound(line);
     std::string out;
     out.reserve(bound);  // one buffer: the text holds every secret of the database
     out.assign(room_before, '\0');
     try {
-        append_json_text(out);
+        out.append("{\"edited\": ");
+        append_quoted(out, tamrelsafe::time_point_to_decimal_us(edited));
+        out.append(", \"entries\": {");
+        index = 0;
+        for (const auto& [key, entry] : entries) {
+            if (index > 0) out.append(", ");
+            append_member_name(out, key);
+            const std::string_view kept = entry_texts[index++];
+            if (kept.empty()) {
+                entry.append_json(out);
+            } else {
+                out.append(kept);
+            }
+        }
+        out.append("}, \"log\": [");
+        bool first = true;
+        for (const LogLine& line : log) {
+            if (!first) out.append(", ");
+            first = false;
+            append_line_text(out, line, line.id, ParentMember::include);
+        }
+        out.append("], \"name\": ");
+        append_quoted(out, name);
+        out.push_back('}');
     } catch (...) {
         tamrelsafe::wipe(out);
         throw;
     }
     return out;
-}
-
-void Database::append_json_text(std::string& out) const
-{
-    out.append("{\"edited\": ");
-    append_quoted(out, tamrelsafe::time_point_to_decimal_us(edited));
-    out.append(", \"entries\": {");
-    bool first = true;
-    for (const auto& [key, entry] : entries) {
-        if (!first) out.append(", ");
-        first = false;
-        append_member_name(out, key);
-        entry.append_json(out);
-    }
-    out.append("}, \"log\": [");
-    first = true;
-    for (const LogLine& line : log) {
-        if (!first) out.append(", ");
-        first = false;
-        append_line_text(out, line, line.id, ParentMember::include);
-    }
-    out.append("], \"name\": ");
-    append_quoted(out, name);
-    out.push_back('}');
 }
 
 namespace {

@@ -197,7 +197,6 @@ struct Database {
     void retime_lines_after_latest(const std::vector<std::size_t>& indices, TimeValue now);
 
 private:
-    void append_json_text(std::string& out) const;
     // Without `latest` the time comes from next_line_time over the whole log.
     void append_line(Action action, const std::string& entry_name, const DataEntry& content, TimeValue* latest);
     void add_entry_at(const DataEntry& entry, TimeValue* latest);
