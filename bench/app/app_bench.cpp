@@ -99,7 +99,10 @@ void BM_UnlockToFirstListBeyondDerivation(benchmark::State& state) {
         open.frame();
     }
 }
-BENCHMARK(BM_UnlockToFirstListBeyondDerivation)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)
+BENCHMARK(BM_UnlockToFirstListBeyondDerivation)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 // Frames keep coming while a worker derives the key of a database made by the program itself

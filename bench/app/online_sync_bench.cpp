@@ -71,10 +71,10 @@ struct SyncedApp {
         path = folder + "/safe.db";
         tamrel_data::Database database;
         for (int index = 0; index < entries; ++index) {
-            database.add_entry(tamrel_data::DataEntry{"entry " + std::to_string(index),
-                                                      {{"password", "p" + std::to_string(index)},
-                                                       {"notes", std::string(note_bytes, 'n')}},
-                                                      0});
+            database.add_entry(tamrel_data::DataEntry{
+                "entry " + std::to_string(index),
+                {{"password", "p" + std::to_string(index)}, {"notes", std::string(note_bytes, 'n')}},
+                0});
         }
         database.save(tamrel_storage::WriteTarget(path), bench_key());
         server().set_reply_for("POST /auth/token/login/ ", 200,
@@ -172,7 +172,8 @@ void BM_PeriodicSyncExchangeOnly(benchmark::State& state) {
     SyncedApp synced(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
     serve_download_of(package_of_file(synced.path));
     for (auto _ : state) {
-        HttpResponse response = http_exchange(server().url(), "GET", "/snapshot/", "", "bench-token-0123", kDownloadCap);
+        HttpResponse response =
+            http_exchange(server().url(), "GET", "/snapshot/", "", "bench-token-0123", kDownloadCap);
         benchmark::DoNotOptimize(response.status);
     }
     label_file_size(state, synced);

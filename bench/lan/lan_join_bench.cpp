@@ -3,9 +3,9 @@
 // under the listener's salt, CPace on both sides, and the pairing handshake on both sides; the
 // time beyond Argon2id is each turn's difference. Arguments: the pairing's poll step in ms (50
 // is the program's) and the salt's version (1: 64 MiB, 2 passes, whose smaller cost leaves the
-// rest clearer on a loaded machine; 2: 256 MiB, 3 passes, what the program makes). And receiving a 20 MiB database after joining: a database session over loopback
-// in which the listener's package becomes the joiner's database file (opened and checked
-// first), against the same bytes sent raw over loopback.
+// rest clearer on a loaded machine; 2: 256 MiB, 3 passes, what the program makes). And receiving a 20 MiB database
+// after joining: a database session over loopback in which the listener's package becomes the joiner's database file
+// (opened and checked first), against the same bytes sent raw over loopback.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -50,7 +50,8 @@ struct LoopbackPair {
 
     LoopbackPair() {
         if (listener.open(0)) {
-            client = connect_tcp("127.0.0.1", listener.port(), monotonic_now_ns() + 2 * kSecondNs, Loopback::allowed, {});
+            client =
+                connect_tcp("127.0.0.1", listener.port(), monotonic_now_ns() + 2 * kSecondNs, Loopback::allowed, {});
             server = listener.accept(2000, Loopback::allowed, nullptr, nullptr);
         }
     }
@@ -61,8 +62,8 @@ std::string welcome_roster(const std::string& listener_key, const PeerDevice& jo
     tamrel_lan::Roster roster;
     const std::string listener_id = to_hex(tamrel_lan::device_id(listener_key));
     auto own = tamrel_lan::DeviceRecord::make(listener_key, "Desktop", 1, "", listener_id, time_point_now());
-    auto added = tamrel_lan::DeviceRecord::make(joiner.key, joiner.name, joiner.platform, "", listener_id,
-                                                time_point_now());
+    auto added =
+        tamrel_lan::DeviceRecord::make(joiner.key, joiner.name, joiner.platform, "", listener_id, time_point_now());
     roster.device_records.emplace(own.id, own);
     roster.device_records.emplace(added.id, added);
     roster.secrets.push_back(tamrel_lan::SecretRecord::generate(1, listener_id, time_point_now()));
@@ -104,8 +105,8 @@ void cpace_both_sides(const tamrel_lan::Secret& pairing_key) {
     const std::string sid = tamrel_lan::cpace_sid(std::string(32, 'h'), 1);
     auto listener = tamrel_lan::cpace_start(pairing_key.view(), tamrel_lan::kPairingPrologue, sid);
     auto joiner = tamrel_lan::cpace_start(pairing_key.view(), tamrel_lan::kPairingPrologue, sid);
-    benchmark::DoNotOptimize(tamrel_lan::cpace_finish(listener, sid, listener.point, "listener", joiner.point,
-                                                      "joiner", tamrel_lan::CpaceParty::a));
+    benchmark::DoNotOptimize(tamrel_lan::cpace_finish(listener, sid, listener.point, "listener", joiner.point, "joiner",
+                                                      tamrel_lan::CpaceParty::a));
     benchmark::DoNotOptimize(tamrel_lan::cpace_finish(joiner, sid, listener.point, "listener", joiner.point, "joiner",
                                                       tamrel_lan::CpaceParty::b));
 }
@@ -165,8 +166,8 @@ BENCHMARK(BM_PairingOfferToJoined)
 
 // A database of random notes whose package has about 20 MiB, and that package.
 struct ReceivedDatabase {
-    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("tamrel-join-bench-" +
-                                                                            std::to_string(::getpid()));
+    std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("tamrel-join-bench-" + std::to_string(::getpid()));
     tamrel_enc::Key key = tamrel_enc::Key::derive(kPassphrase, std::string(16, '\x21'));
     std::string package;
 
@@ -230,12 +231,12 @@ void BM_ReceiveDatabaseAfterJoining(benchmark::State& state) {
                 return;
             }
             std::filesystem::remove(path);
-            paired.time("install_only", [&] {
-                benchmark::DoNotOptimize(create_vault_from_package(path, sent.package, sent.key));
-            });
+            paired.time("install_only",
+                        [&] { benchmark::DoNotOptimize(create_vault_from_package(path, sent.package, sent.key)); });
             paired.time("raw_loopback", [&] {
                 LoopbackPair pair;
-                std::thread sending([&] { (void)pair.server->write(sent.package, monotonic_now_ns() + 60 * kSecondNs); });
+                std::thread sending(
+                    [&] { (void)pair.server->write(sent.package, monotonic_now_ns() + 60 * kSecondNs); });
                 benchmark::DoNotOptimize(pair.client->read(sent.package.size(), monotonic_now_ns() + 60 * kSecondNs));
                 sending.join();
             });

@@ -62,7 +62,8 @@ std::vector<LogItem> log_batch() {
 
 // One batch of 100 records appended in place (sealed, written, fsync'ed).
 void BM_AppendLogBatchOf100(benchmark::State& state) {
-    const std::string folder = std::filesystem::temp_directory_path() / ("tamrel-lan-bench-" + std::to_string(::getpid()));
+    const std::string folder =
+        std::filesystem::temp_directory_path() / ("tamrel-lan-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const std::string path = folder + "/safe.db.lan-log";
     const std::string key(32, '\x42');
@@ -129,11 +130,12 @@ void BM_ViewWithFullLists(benchmark::State& state) {
         service.log("10.0." + std::to_string(index % 250) + ".1:47432, member " + random_hex(16),
                     "event_" + std::to_string(index), false);
     }
-    const char* alert_kinds[] = {"pairing_passphrase_failure", "pairing_code_failure", "pairing_lockout",
-                                 "pairing_challenge_refused", "pairing_key_mismatch", "roster_member_added",
-                                 "removed_from_cluster", "session_incomplete", "session_replaced_passphrase",
-                                 "online_retired_key", "online_replaced_passphrase", "online_copy_replaced",
-                                 "log_records_dropped"};
+    const char* alert_kinds[] = {
+        "pairing_passphrase_failure", "pairing_code_failure",       "pairing_lockout",
+        "pairing_challenge_refused",  "pairing_key_mismatch",       "roster_member_added",
+        "removed_from_cluster",       "session_incomplete",         "session_replaced_passphrase",
+        "online_retired_key",         "online_replaced_passphrase", "online_copy_replaced",
+        "log_records_dropped"};
     for (const char* kind : alert_kinds) {
         for (int address = 0; address < 10; ++address) {
             service.log("10.1.0." + std::to_string(address) + ":47432", kind, true);
@@ -162,8 +164,8 @@ void BM_FloodOf100kEvents(benchmark::State& state) {
         const std::size_t base = mallinfo2().uordblks;
         std::size_t highest = base;
         for (int index = 0; index < 100000; ++index) {
-            service.log("10." + std::to_string(index % 5000 / 250) + "." + std::to_string(index % 250) + ".7:" +
-                            std::to_string(1024 + index % 7000),
+            service.log("10." + std::to_string(index % 5000 / 250) + "." + std::to_string(index % 250) +
+                            ".7:" + std::to_string(1024 + index % 7000),
                         events[index % 5], true);
             if (index % 1000 == 999) {
                 highest = std::max(highest, mallinfo2().uordblks);

@@ -22,103 +22,109 @@ std::string numbered(const char* prefix, int number) { return prefix + std::to_s
 
 // Entries go straight into the map: the readers look at entries only, not at the log.
 void insert(tamrel_data::Database& database, tamrel_data::DataEntry entry) {
-  std::string name = entry.name;
-  database.entries.emplace(std::move(name), std::move(entry));
+    std::string name = entry.name;
+    database.entries.emplace(std::move(name), std::move(entry));
 }
 
 tamrel_data::Database database_of_passkeys() {
-  tamrel_data::Database database;
-  for (int i = 0; i < kPasskeys; ++i) {
-    tamrel_passkey::Passkey passkey;
-    passkey.id = std::string(16, '\0') + std::to_string(i);
-    passkey.rp = numbered("site", i % 50) + ".example";
-    passkey.rp_name = "Example site";
-    passkey.user = numbered("user handle ", i);
-    passkey.user_name = numbered("user", i) + "@example.com";
-    passkey.display_name = numbered("User ", i);
-    passkey.key = tamrelsafe::SecretBytes(std::string(32, 'k'));
-    passkey.prf = tamrelsafe::SecretBytes(std::string(32, 'p'));
-    passkey.at = "2026-12-13T10:00:00.000000Z";
-    passkey.by = "Phone";
-    insert(database, *tamrel_passkey::to_entry(passkey));
-  }
-  return database;
+    tamrel_data::Database database;
+    for (int i = 0; i < kPasskeys; ++i) {
+        tamrel_passkey::Passkey passkey;
+        passkey.id = std::string(16, '\0') + std::to_string(i);
+        passkey.rp = numbered("site", i % 50) + ".example";
+        passkey.rp_name = "Example site";
+        passkey.user = numbered("user handle ", i);
+        passkey.user_name = numbered("user", i) + "@example.com";
+        passkey.display_name = numbered("User ", i);
+        passkey.key = tamrelsafe::SecretBytes(std::string(32, 'k'));
+        passkey.prf = tamrelsafe::SecretBytes(std::string(32, 'p'));
+        passkey.at = "2026-12-13T10:00:00.000000Z";
+        passkey.by = "Phone";
+        insert(database, *tamrel_passkey::to_entry(passkey));
+    }
+    return database;
 }
 
 tamrel_data::Database database_of_uses() {
-  tamrel_data::Database database;
-  for (int entry = 0; entry < kUses / kUsesPerEntry; ++entry) {
-    tamrel_data::DataEntry login;
-    login.name = numbered("Login ", entry);
-    insert(database, login);
-    for (int use = 0; use < kUsesPerEntry; ++use) {
-      if (use % 2 == 0) {
-        insert(database, tamrel_autofill::to_entry(tamrel_autofill::Use{
-                             login.name, numbered("site", use) + ".example.com", "", {}, "2026-12-13T10:00:00.000000Z",
-                             "Phone"}));
-      } else {
-        insert(database, tamrel_autofill::to_entry(tamrel_autofill::Use{
-                             login.name, "", numbered("com.example.app", use), {std::string(64, 'a')},
-                             "2026-12-13T10:00:00.000000Z", "Phone"}));
-      }
+    tamrel_data::Database database;
+    for (int entry = 0; entry < kUses / kUsesPerEntry; ++entry) {
+        tamrel_data::DataEntry login;
+        login.name = numbered("Login ", entry);
+        insert(database, login);
+        for (int use = 0; use < kUsesPerEntry; ++use) {
+            if (use % 2 == 0) {
+                insert(database, tamrel_autofill::to_entry(tamrel_autofill::Use{login.name,
+                                                                                numbered("site", use) + ".example.com",
+                                                                                "",
+                                                                                {},
+                                                                                "2026-12-13T10:00:00.000000Z",
+                                                                                "Phone"}));
+            } else {
+                insert(database, tamrel_autofill::to_entry(tamrel_autofill::Use{login.name,
+                                                                                "",
+                                                                                numbered("com.example.app", use),
+                                                                                {std::string(64, 'a')},
+                                                                                "2026-12-13T10:00:00.000000Z",
+                                                                                "Phone"}));
+            }
+        }
     }
-  }
-  return database;
+    return database;
 }
 
 // Parses the "record" of every entry whose name begins with the prefix.
 void parse_records(benchmark::State& state, const tamrel_data::Database& database, std::string_view prefix,
                    int records) {
-  for (auto _ : state) {
-    for (auto it = database.entries.lower_bound(prefix); it != database.entries.end() && it->first.starts_with(prefix);
-         ++it) {
-      std::string error;
-      benchmark::DoNotOptimize(tamrel_json::Json::parse(it->second.properties.at("record"), error));
+    for (auto _ : state) {
+        for (auto it = database.entries.lower_bound(prefix);
+             it != database.entries.end() && it->first.starts_with(prefix); ++it) {
+            std::string error;
+            benchmark::DoNotOptimize(tamrel_json::Json::parse(it->second.properties.at("record"), error));
+        }
     }
-  }
-  state.SetItemsProcessed(state.iterations() * records);
+    state.SetItemsProcessed(state.iterations() * records);
 }
 
 void BM_BaselineParsePasskeyRecords1000(benchmark::State& state) {
-  parse_records(state, database_of_passkeys(), tamrel_passkey::kEntryNamePrefix, kPasskeys);
+    parse_records(state, database_of_passkeys(), tamrel_passkey::kEntryNamePrefix, kPasskeys);
 }
 BENCHMARK(BM_BaselineParsePasskeyRecords1000)->Unit(benchmark::kMillisecond);
 
 void BM_ListPasskeysPublic1000(benchmark::State& state) {
-  const tamrel_data::Database database = database_of_passkeys();
-  for (auto _ : state) benchmark::DoNotOptimize(tamrel_passkey::list_passkeys_public(database));
-  state.SetItemsProcessed(state.iterations() * kPasskeys);
+    const tamrel_data::Database database = database_of_passkeys();
+    for (auto _ : state) benchmark::DoNotOptimize(tamrel_passkey::list_passkeys_public(database));
+    state.SetItemsProcessed(state.iterations() * kPasskeys);
 }
 BENCHMARK(BM_ListPasskeysPublic1000)->Unit(benchmark::kMillisecond);
 
 void BM_ListPasskeysWithSecrets1000(benchmark::State& state) {
-  const tamrel_data::Database database = database_of_passkeys();
-  for (auto _ : state) {
-    std::vector<tamrel_passkey::Passkey> passkeys = tamrel_passkey::list_passkeys_with_secrets(database);
-    benchmark::DoNotOptimize(passkeys);
-  }
-  state.SetItemsProcessed(state.iterations() * kPasskeys);
+    const tamrel_data::Database database = database_of_passkeys();
+    for (auto _ : state) {
+        std::vector<tamrel_passkey::Passkey> passkeys = tamrel_passkey::list_passkeys_with_secrets(database);
+        benchmark::DoNotOptimize(passkeys);
+    }
+    state.SetItemsProcessed(state.iterations() * kPasskeys);
 }
 BENCHMARK(BM_ListPasskeysWithSecrets1000)->Unit(benchmark::kMillisecond);
 
 void BM_BaselineParseUseRecords10k(benchmark::State& state) {
-  parse_records(state, database_of_uses(), tamrel_autofill::kEntryNamePrefix, kUses);
+    parse_records(state, database_of_uses(), tamrel_autofill::kEntryNamePrefix, kUses);
 }
 BENCHMARK(BM_BaselineParseUseRecords10k)->Unit(benchmark::kMillisecond);
 
 void BM_ReadUses10k(benchmark::State& state) {
-  const tamrel_data::Database database = database_of_uses();
-  for (auto _ : state) benchmark::DoNotOptimize(tamrel_autofill::read_uses(database));
-  state.SetItemsProcessed(state.iterations() * kUses);
+    const tamrel_data::Database database = database_of_uses();
+    for (auto _ : state) benchmark::DoNotOptimize(tamrel_autofill::read_uses(database));
+    state.SetItemsProcessed(state.iterations() * kUses);
 }
 BENCHMARK(BM_ReadUses10k)->Unit(benchmark::kMillisecond);
 
 void BM_KeyPairMatches(benchmark::State& state) {
-  const std::string private_key = std::string(31, '\x11') + '\x22';
-  const auto public_key = tamrelsafe::passkey::public_from_private(private_key);
-  const std::string point = "\x04" + public_key->x + public_key->y;
-  for (auto _ : state) benchmark::DoNotOptimize(tamrelsafe::passkey::key_pair_matches(private_key, point));
-  state.SetItemsProcessed(state.iterations());
+    const std::string private_key = std::string(31, '\x11') + '\x22';
+    const auto public_key = tamrelsafe::passkey::public_from_private(private_key);
+    const std::string point = "\x04" + public_key->x + public_key->y;
+    for (auto _ : state) benchmark::DoNotOptimize(tamrelsafe::passkey::key_pair_matches(private_key, point));
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KeyPairMatches);
 

@@ -21,7 +21,8 @@ void present_frames(benchmark::State& state, std::vector<std::string> server_arg
     }
     Framebuffer framebuffer;
     framebuffer.resize(platform.width(), platform.height());
-    for (std::size_t i = 0; i < framebuffer.pixels.size(); ++i) framebuffer.pixels[i] = static_cast<std::uint32_t>(i * 2654435761u) & 0xFFFFFF;
+    for (std::size_t i = 0; i < framebuffer.pixels.size(); ++i)
+        framebuffer.pixels[i] = static_cast<std::uint32_t>(i * 2654435761u) & 0xFFFFFF;
     platform.present(framebuffer);
     if (platform.presentation() != expected) {
         state.SkipWithError("the server did not offer the expected presentation");
@@ -35,9 +36,7 @@ void present_frames(benchmark::State& state, std::vector<std::string> server_arg
                             static_cast<std::int64_t>(framebuffer.pixels.size() * sizeof(std::uint32_t)));
 }
 
-void BM_PresentSharedMemory(benchmark::State& state) {
-    present_frames(state, {}, Presentation::shared_memory);
-}
+void BM_PresentSharedMemory(benchmark::State& state) { present_frames(state, {}, Presentation::shared_memory); }
 BENCHMARK(BM_PresentSharedMemory)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PresentPutImage(benchmark::State& state) {

@@ -53,8 +53,8 @@ Identity make_identity() {
     X509_set_pubkey(cert, identity.key);
     X509V3_CTX context;
     X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    for (const auto& [nid, value] :
+         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
         X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
         X509_add_ext(cert, extension, -1);
         X509_EXTENSION_free(extension);
@@ -144,7 +144,8 @@ private:
             body_left -= static_cast<std::size_t>(read);
         }
         if (head.starts_with("GET /download")) {
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDownloadBytes) + "\r\n\r\n";
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDownloadBytes) + "\r\n\r\n";
             write_all(ssl, reply);
             write_all(ssl, shared_body());
         } else if (head.starts_with("POST /upload")) {
@@ -161,7 +162,8 @@ private:
 
     static void write_all(SSL* ssl, std::string_view bytes) {
         for (std::size_t at = 0; at < bytes.size();) {
-            const int written = SSL_write(ssl, bytes.data() + at, static_cast<int>(std::min(bytes.size() - at, kPiece * 64)));
+            const int written =
+                SSL_write(ssl, bytes.data() + at, static_cast<int>(std::min(bytes.size() - at, kPiece * 64)));
             if (written <= 0) return;
             at += static_cast<std::size_t>(written);
         }
@@ -251,7 +253,8 @@ struct RawClient {
     }
     void write(std::string_view bytes) const {
         for (std::size_t at = 0; at < bytes.size();) {
-            const int written = SSL_write(ssl, bytes.data() + at, static_cast<int>(std::min<std::size_t>(bytes.size() - at, 1 << 20)));
+            const int written =
+                SSL_write(ssl, bytes.data() + at, static_cast<int>(std::min<std::size_t>(bytes.size() - at, 1 << 20)));
             if (written <= 0) return;
             at += static_cast<std::size_t>(written);
         }

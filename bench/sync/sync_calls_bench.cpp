@@ -59,7 +59,8 @@ std::string device_list_reply(int devices) {
 
 std::string download_reply() {
     return R"({"id": "0f6f1e0c-1d1b-4a4c-9a9a-0d6e6b1f2a3c", "timestamp": "2026-12-14T03:04:05.123456Z", )"
-           R"("content": ")" + tamrel_base_64::encode(package()) + R"(", "uploaded_by": ")" + kDeviceId +
+           R"("content": ")" +
+           tamrel_base_64::encode(package()) + R"(", "uploaded_by": ")" + kDeviceId +
            R"(", "uploaded_by_name": "Laptop"})";
 }
 
@@ -84,13 +85,14 @@ const std::vector<CallCase>& cases() {
         const std::string upload_body =
             R"({"content": ")" + tamrel_base_64::encode(package()) + R"(", "last_id": "previous-id"})";
         std::vector<CallCase> c;
-        c.push_back({"login", 200,
-                     R"({"auth_token": "abcdefghijkl", "device": {"id": ")" + std::string(kDeviceId) +
-                         R"(", "name": "Laptop"}, "lock": null})",
-                     "POST", "/auth/token/login/",
-                     R"({"email": "a@example.org", "password": "correct horse battery staple", "device_name": "Laptop"})",
-                     false, kReplyCap,
-                     [=] { benchmark::DoNotOptimize(online_login(url, "a@example.org", password, "Laptop", "")); }});
+        c.push_back(
+            {"login", 200,
+             R"({"auth_token": "abcdefghijkl", "device": {"id": ")" + std::string(kDeviceId) +
+                 R"(", "name": "Laptop"}, "lock": null})",
+             "POST", "/auth/token/login/",
+             R"({"email": "a@example.org", "password": "correct horse battery staple", "device_name": "Laptop"})",
+             false, kReplyCap,
+             [=] { benchmark::DoNotOptimize(online_login(url, "a@example.org", password, "Laptop", "")); }});
         c.push_back({"logout", 204, "", "POST", "/auth/token/logout/", "{}", true, kReplyCap,
                      [=] { benchmark::DoNotOptimize(online_logout(url, token())); }});
         c.push_back({"current_device", 200, R"({"id": ")" + std::string(kDeviceId) + R"(", "name": "Laptop"})", "GET",
@@ -114,8 +116,9 @@ const std::vector<CallCase>& cases() {
                      "/snapshot/history/", "", true, kReplyCap,
                      [=] { benchmark::DoNotOptimize(online_snapshot_history(url, token())); }});
         c.push_back({"upload_20MiB", 202, R"({"id": "b", "timestamp": "2026-12-14T01:00:00Z"})", "POST", "/snapshot/",
-                     upload_body, true, kReplyCap,
-                     [=] { benchmark::DoNotOptimize(online_upload_snapshot(url, token(), package(), "previous-id")); }});
+                     upload_body, true, kReplyCap, [=] {
+                         benchmark::DoNotOptimize(online_upload_snapshot(url, token(), package(), "previous-id"));
+                     }});
         c.push_back({"download_20MiB", 200, download_reply(), "GET", "/snapshot/", "", true, kDownloadCap,
                      [=] { benchmark::DoNotOptimize(online_download_snapshot(url, token())); }});
         return c;
@@ -136,8 +139,7 @@ void BM_ExchangeOnly(benchmark::State& state) {
     server().set_reply(c.status, c.reply);
     const Url url = server().url();
     for (auto _ : state) {
-        HttpResponse response =
-            http_exchange(url, c.method, c.path, c.body, c.with_token ? token().view() : "", c.cap);
+        HttpResponse response = http_exchange(url, c.method, c.path, c.body, c.with_token ? token().view() : "", c.cap);
         benchmark::DoNotOptimize(response.status);
     }
 }

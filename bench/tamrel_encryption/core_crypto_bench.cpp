@@ -43,8 +43,14 @@ void key_derivation(benchmark::State& state) {
     }
     state.counters["peak_rss_MiB"] = peak_resident_mebibytes();
 }
-BENCHMARK(key_derivation)->ArgName("salt_version")->Arg(1)->Arg(2)->Iterations(1)->Repetitions(5)
-    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(key_derivation)
+    ->ArgName("salt_version")
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 // Seal a body into container bytes and open it again, as a package travels, with the caller's
 // buffers reused; in turns with the bare AEAD calls on buffers allocated once ("of_raw_aead").
@@ -83,7 +89,13 @@ void container_seal_and_open(benchmark::State& state) {
     paired.report(state, "container", {"raw_aead"});
     state.SetBytesProcessed(state.iterations() * state.range(0) * kMebibyte);
 }
-BENCHMARK(container_seal_and_open)->ArgName("MiB")->Arg(1)->Arg(16)->Arg(64)->Iterations(15)->UseManualTime()
+BENCHMARK(container_seal_and_open)
+    ->ArgName("MiB")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(15)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // An atomic write of a 16 MiB body: temporary file, write, fsync, rename, folder fsync.
@@ -98,7 +110,11 @@ void atomic_write(benchmark::State& state) {
     std::filesystem::remove_all(folder);
     state.SetBytesProcessed(state.iterations() * state.range(0) * kMebibyte);
 }
-BENCHMARK(atomic_write)->ArgName("MiB")->Arg(16)->Repetitions(5)->ReportAggregatesOnly(true)
+BENCHMARK(atomic_write)
+    ->ArgName("MiB")
+    ->Arg(16)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,8 +18,7 @@ constexpr int kEntries = 5000;
 constexpr int kOwnLinesPerCopy = kLines / 100;  // the copies differ by 1%
 constexpr tamrel_data::TimeValue kStart = 1714557600000000;
 
-tamrel_data::LogLine make_line(std::mt19937_64& random, int serial)
-{
+tamrel_data::LogLine make_line(std::mt19937_64& random, int serial) {
     tamrel_data::LogLine line;
     char id[33];
     std::snprintf(id, sizeof id, "%016llx%016llx", static_cast<unsigned long long>(random()),
@@ -38,8 +37,7 @@ tamrel_data::LogLine make_line(std::mt19937_64& random, int serial)
     return line;
 }
 
-std::vector<tamrel_data::LogLine> make_log(std::mt19937_64& random, int count, int first_serial)
-{
+std::vector<tamrel_data::LogLine> make_log(std::mt19937_64& random, int count, int first_serial) {
     std::vector<tamrel_data::LogLine> lines;
     lines.reserve(static_cast<std::size_t>(count));
     for (int serial = first_serial; serial < first_serial + count; ++serial) lines.push_back(make_line(random, serial));
@@ -51,8 +49,7 @@ struct Copies {
     tamrel_data::Database second;
 };
 
-const Copies& copies()
-{
+const Copies& copies() {
     static const Copies made = [] {
         std::mt19937_64 random(42);
         const std::vector<tamrel_data::LogLine> shared = make_log(random, kLines - kOwnLinesPerCopy, 0);
@@ -69,8 +66,7 @@ const Copies& copies()
 }
 
 // A 100k-line log with passphrase changes, compromises and rollovers among the edits.
-const tamrel_data::Database& history()
-{
+const tamrel_data::Database& history() {
     static const tamrel_data::Database made = [] {
         tamrel_data::Database database = copies().first;
         std::string salt(16, 'a');
@@ -98,8 +94,7 @@ const tamrel_data::Database& history()
     return made;
 }
 
-void BM_MergeDifferingByOnePercent(benchmark::State& state)
-{
+void BM_MergeDifferingByOnePercent(benchmark::State& state) {
     const Copies& made = copies();
     for (auto _ : state) {
         tamrel_data::Database merged = tamrel_data::merge(made.first, made.second);
@@ -108,8 +103,7 @@ void BM_MergeDifferingByOnePercent(benchmark::State& state)
 }
 
 // Baseline of the same run: copying one of the two logs (what the vault does before every edit).
-void BM_CopyOneLog(benchmark::State& state)
-{
+void BM_CopyOneLog(benchmark::State& state) {
     const Copies& made = copies();
     for (auto _ : state) {
         tamrel_data::Database copy = made.first;
@@ -117,8 +111,7 @@ void BM_CopyOneLog(benchmark::State& state)
     }
 }
 
-void BM_ReplayLog(benchmark::State& state)
-{
+void BM_ReplayLog(benchmark::State& state) {
     tamrel_data::Database database = copies().first;
     for (auto _ : state) {
         database.replay();
@@ -126,8 +119,7 @@ void BM_ReplayLog(benchmark::State& state)
     }
 }
 
-void BM_ReadEvents(benchmark::State& state)
-{
+void BM_ReadEvents(benchmark::State& state) {
     const tamrel_data::Database& database = history();
     const std::string current_salt(16, static_cast<char>('b' + 19));
     for (auto _ : state) {

@@ -12,8 +12,7 @@ namespace {
 constexpr std::size_t kTextBytes = std::size_t{64} << 20;
 
 // A database text in the stored form: entries and an edit log of full-content lines.
-const std::string& database_text()
-{
+const std::string& database_text() {
     static const std::string text = [] {
         std::string entries;
         std::string log;
@@ -50,8 +49,7 @@ const std::string& database_text()
     return text;
 }
 
-void BM_ParseOwnCodec(benchmark::State& state)
-{
+void BM_ParseOwnCodec(benchmark::State& state) {
     const std::string& text = database_text();
     for (auto _ : state) {
         std::string error;
@@ -62,8 +60,7 @@ void BM_ParseOwnCodec(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void BM_ParseNlohmann(benchmark::State& state)
-{
+void BM_ParseNlohmann(benchmark::State& state) {
     const std::string& text = database_text();
     for (auto _ : state) {
         nlohmann::json value = nlohmann::json::parse(text);
@@ -72,8 +69,7 @@ void BM_ParseNlohmann(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void BM_DumpOwnCodec(benchmark::State& state)
-{
+void BM_DumpOwnCodec(benchmark::State& state) {
     std::string error;
     const tamrel_json::Json value = tamrel_json::Json::parse(database_text(), error);
     for (auto _ : state) {
@@ -83,8 +79,7 @@ void BM_DumpOwnCodec(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * database_text().size()));
 }
 
-void BM_DumpNlohmann(benchmark::State& state)
-{
+void BM_DumpNlohmann(benchmark::State& state) {
     const nlohmann::json value = nlohmann::json::parse(database_text());
     for (auto _ : state) {
         std::string out = value.dump();

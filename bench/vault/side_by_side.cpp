@@ -52,7 +52,8 @@ int make(const std::string& path, std::size_t entries, std::size_t versions, std
             }
         }
     }
-    database.save(tamrel_storage::WriteTarget(path), tamrel_enc::Key::derive(passphrase_from_input(), tamrel_enc::new_salt()));
+    database.save(tamrel_storage::WriteTarget(path),
+                  tamrel_enc::Key::derive(passphrase_from_input(), tamrel_enc::new_salt()));
     return 0;
 }
 
@@ -97,7 +98,8 @@ int main(int argc, char** argv) {
         return grow(path, argv[3], std::stoul(argv[4]));
     }
     if (command == "derive" && argc == 3) {
-        const tamrel_enc::Key key = tamrel_enc::Key::derive(passphrase_from_input(), tamrel_storage::read_database_salt(path));
+        const tamrel_enc::Key key =
+            tamrel_enc::Key::derive(passphrase_from_input(), tamrel_storage::read_database_salt(path));
         return key.key.empty() ? 1 : 0;
     }
     Vault vault(path);
@@ -117,8 +119,8 @@ int main(int argc, char** argv) {
         if (open_and_list(vault, path) != 0) return 1;
         const auto other = tamrel_storage::EncryptedFile::parse_database(tamrel_storage::read_whole_file(argv[3]));
         if (!other) return 1;
-        const MergeResult result = vault.merge_package(tamrel_storage::package_bytes(other->salt, other->sealed), nullptr,
-                                                       Replacement::optional, kOnlineCopyOrigin, false);
+        const MergeResult result = vault.merge_package(tamrel_storage::package_bytes(other->salt, other->sealed),
+                                                       nullptr, Replacement::optional, kOnlineCopyOrigin, false);
         return result.code == MergeCode::done ? 0 : 1;
     }
     std::cerr << "usage: see the head of bench/vault/side_by_side.cpp\n";

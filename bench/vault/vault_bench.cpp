@@ -127,9 +127,7 @@ void BM_OpenBeyondDerivation(benchmark::State& state) {
 BENCHMARK(BM_OpenBeyondDerivation)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // 10 000 entries with two earlier versions each: about 20 MB of log.
-void BM_OpenWithHistory(benchmark::State& state) {
-    open_against_parse(state, database_file(10000, 3, 150), 30000);
-}
+void BM_OpenWithHistory(benchmark::State& state) { open_against_parse(state, database_file(10000, 3, 150), 30000); }
 BENCHMARK(BM_OpenWithHistory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 // A vault open on a copy of the 10k-entry database file. Without kept texts its lines are
@@ -186,7 +184,8 @@ void BM_EditAndSave(benchmark::State& state) {
         ++round;
         paired.time("edit", [&] { failed |= !kept.edit(round); });
         paired.time("written_anew", [&] { failed |= !anew.edit(round); });
-        paired.time("write_fsync", [&] { tamrel_storage::write_file(tamrel_storage::WriteTarget(bare_path), body, "TSDB001"); });
+        paired.time("write_fsync",
+                    [&] { tamrel_storage::write_file(tamrel_storage::WriteTarget(bare_path), body, "TSDB001"); });
         if (failed) {
             state.SkipWithError("the edit failed");
             break;

@@ -133,7 +133,8 @@ void BM_KeyReplacement10k(benchmark::State& state) {
         held[0] = tamrel_data::LogLine("", tamrel_data::Action::add, "held", tamrel_data::DataEntry{"held", {}, 0});
         if (!vault.save_sync_account(account) || !vault.save_lan_state(lan) ||
             !vault.save_process(ProcessRecord{kProcessKindChangePassphrase}) ||
-            vault.hold_lines(held, "o", tamrel_data::Database(), "") != HoldResult::held || !vault.log_event("bench", "database")) {
+            vault.hold_lines(held, "o", tamrel_data::Database(), "") != HoldResult::held ||
+            !vault.log_event("bench", "database")) {
             state.SkipWithError("state files not written");
         }
         state.ResumeTiming();

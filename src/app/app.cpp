@@ -30,10 +30,10 @@ constexpr const char* kCopiedNotice = "Copied. The clipboard is cleared in 30 se
 constexpr const char* kSampleDomain = "login.example.com";
 constexpr std::size_t kHistoryCapacity = 8;
 
-constexpr ImGuiWindowFlags kMainWindowFlags =
-    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse |
-    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+constexpr ImGuiWindowFlags kMainWindowFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                              ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
+                                              ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse |
+                                              ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 constexpr ImGuiWindowFlags kOverlayFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                            ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
                                            ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings;
@@ -47,9 +47,7 @@ void merge_earliest(std::optional<double>& value, double candidate) {
 }
 
 // Entry names are private: a route's text is wiped before its storage is reused or released.
-void wipe_route(App::Route& route) {
-    wipe(route.argument);
-}
+void wipe_route(App::Route& route) { wipe(route.argument); }
 
 // The source's text moves over and is wiped where it was.
 void move_route(App::Route& destination, App::Route& source) {
@@ -57,13 +55,9 @@ void move_route(App::Route& destination, App::Route& source) {
     WipedString::move_assign(destination.argument, source.argument);
 }
 
-bool has_imgui_context() {
-    return ImGui::GetCurrentContext() != nullptr;
-}
+bool has_imgui_context() { return ImGui::GetCurrentContext() != nullptr; }
 
-bool is_locked_state_screen(int number) {
-    return number >= screen::welcome && number <= screen::unlock;
-}
+bool is_locked_state_screen(int number) { return number >= screen::welcome && number <= screen::unlock; }
 
 bool takes_first_field_focus(int number) {
     switch (number) {
@@ -90,18 +84,25 @@ const std::string& property_or_empty(const tamrel_data::DataEntry& entry, std::s
 
 std::string open_status_message(OpenStatus status) {
     switch (status) {
-        case OpenStatus::opened: return {};
-        case OpenStatus::missing: return "The database file does not exist anymore.";
-        case OpenStatus::already_exists: return "A database already exists, unlock it instead.";
-        case OpenStatus::wrong_passphrase: return "Could not unlock database";
-        case OpenStatus::unreadable: return "Could not read the database file.";
-        case OpenStatus::write_failed: return "Could not create the database file.";
+        case OpenStatus::opened:
+            return {};
+        case OpenStatus::missing:
+            return "The database file does not exist anymore.";
+        case OpenStatus::already_exists:
+            return "A database already exists, unlock it instead.";
+        case OpenStatus::wrong_passphrase:
+            return "Could not unlock database";
+        case OpenStatus::unreadable:
+            return "Could not read the database file.";
+        case OpenStatus::write_failed:
+            return "Could not create the database file.";
         case OpenStatus::newer_version:
             return "This database was made by a newer version of TamrelSafe. Update TamrelSafe to open it.";
         case OpenStatus::derivation_failed:
             return "Could not derive the key of the database, the computer may lack the memory. Close other "
                    "programs and try again.";
-        case OpenStatus::clock_wrong: return clock_wrong_message();
+        case OpenStatus::clock_wrong:
+            return clock_wrong_message();
     }
     assert(false && "an open status without a text");
     return {};
@@ -188,9 +189,7 @@ void App::wipe_edit_buffers() {
     field_errors_.clear();
 }
 
-void App::note_local_change() {
-    online_sync_.note_local_change();
-}
+void App::note_local_change() { online_sync_.note_local_change(); }
 
 std::string App::device_label() const {
     // Without an online sync account or a local network device key the label is the default name.
@@ -277,27 +276,43 @@ void App::set_screen(int screen_number) {
 }
 
 std::string App::route_title() const {
-    if (vault_.is_open() && (is_locked_state_screen(route_.screen) || route_.screen < 0 ||
-                             route_.screen > screen::transfer)) {
+    if (vault_.is_open() &&
+        (is_locked_state_screen(route_.screen) || route_.screen < 0 || route_.screen > screen::transfer)) {
         return "Tamrelsafe";
     }
     switch (route_.screen) {
-        case screen::entry_list: return "My passwords";
-        case screen::online_sync: return "Online Sync";
-        case screen::entry_view: return route_.argument;
-        case screen::edit_entry: return "Editing " + route_.argument;
-        case screen::new_entry: return "Creating new password entry";
-        case screen::edit_log: return "Database Edit Log";
-        case screen::entry_history: return "History of " + route_.argument;
-        case screen::local_network: return "Local Network";
-        case screen::onboarding: return "Add a Device";
-        case screen::join: return "Join a Device";
-        case screen::passphrase_process: return "Change Passphrase";
-        case screen::wrong_times: return "Changes of Wrong Times";
-        case screen::review: return "Changes to Review";
-        case screen::passkeys: return "Passkeys";
-        case screen::transfer: return "Import Passwords";
-        default: return "Tamrelsafe";
+        case screen::entry_list:
+            return "My passwords";
+        case screen::online_sync:
+            return "Online Sync";
+        case screen::entry_view:
+            return route_.argument;
+        case screen::edit_entry:
+            return "Editing " + route_.argument;
+        case screen::new_entry:
+            return "Creating new password entry";
+        case screen::edit_log:
+            return "Database Edit Log";
+        case screen::entry_history:
+            return "History of " + route_.argument;
+        case screen::local_network:
+            return "Local Network";
+        case screen::onboarding:
+            return "Add a Device";
+        case screen::join:
+            return "Join a Device";
+        case screen::passphrase_process:
+            return "Change Passphrase";
+        case screen::wrong_times:
+            return "Changes of Wrong Times";
+        case screen::review:
+            return "Changes to Review";
+        case screen::passkeys:
+            return "Passkeys";
+        case screen::transfer:
+            return "Import Passwords";
+        default:
+            return "Tamrelsafe";
     }
 }
 
@@ -311,9 +326,7 @@ void App::apply_locked_route_rule() {
 
 // Frame cycle.
 
-void App::note_activity() {
-    last_activity_ = now();
-}
+void App::note_activity() { last_activity_ = now(); }
 
 void App::check_idle_lock() {
     if (!vault_.is_open()) return;
@@ -322,17 +335,15 @@ void App::check_idle_lock() {
     error_text_ = idle_lock_message(configuration_.idle_lock_seconds);
 }
 
-bool App::busy() const {
-    return animation_active() || task_ != kNoTask || entry_view_.read_only_hint_shown();
-}
+bool App::busy() const { return animation_active() || task_ != kNoTask || entry_view_.read_only_hint_shown(); }
 
 std::optional<double> App::next_wakeup() {
     std::optional<double> value;
     const std::int64_t current = now();
     if (vault_.is_open()) {
-        value = std::min(
-            seconds_until(last_activity_ + configuration_.idle_lock_seconds * kNanosecondsPerSecond, current),
-            seconds_until(last_file_check_ + kFileCheckIntervalNs, current));
+        value =
+            std::min(seconds_until(last_activity_ + configuration_.idle_lock_seconds * kNanosecondsPerSecond, current),
+                     seconds_until(last_file_check_ + kFileCheckIntervalNs, current));
         if (lan_running()) value = std::min(*value, kTimedRefreshSeconds);
         if (entry_view_.shows_one_time_code() && route_.screen == screen::entry_view) {
             value = std::min(*value, kTimedRefreshSeconds);
@@ -354,9 +365,10 @@ void App::update() {
     if (task_ != kNoTask) finish_open_task();
     online_sync_.poll();
     if (std::optional<std::string> damaged = vault_.take_damaged_copy_path()) {
-        error_text_ = "The database file was damaged and was written again from the unlocked database. The "
-                      "damaged file was kept as " +
-                      std::filesystem::path(*damaged).filename().string() + ".";
+        error_text_ =
+            "The database file was damaged and was written again from the unlocked database. The "
+            "damaged file was kept as " +
+            std::filesystem::path(*damaged).filename().string() + ".";
     }
     for (const Vault::SetAsideFile& file : vault_.take_set_aside_files()) {
         if (!error_text_.empty()) error_text_ += ' ';
@@ -409,25 +421,57 @@ void App::draw() {
 void App::draw_current_screen() {
     if (!vault_.is_open()) {
         switch (route_.screen) {
-            case screen::unlock: locked_screens_.draw_unlock(); return;
-            case screen::create_database: locked_screens_.draw_create_database(); return;
-            case screen::online_login: online_sync_screens_.draw_login_screen(); return;
-            default: locked_screens_.draw_welcome(); return;  // the join screen comes with its subsystem
+            case screen::unlock:
+                locked_screens_.draw_unlock();
+                return;
+            case screen::create_database:
+                locked_screens_.draw_create_database();
+                return;
+            case screen::online_login:
+                online_sync_screens_.draw_login_screen();
+                return;
+            default:
+                locked_screens_.draw_welcome();
+                return;  // the join screen comes with its subsystem
         }
     }
     switch (route_.screen) {
-        case screen::menu: menu_.draw(); return;
-        case screen::online_sync: online_sync_screens_.draw_account_screen(); return;
-        case screen::entry_view: entry_view_.draw(); return;
-        case screen::edit_entry: entry_editor_.draw(true); return;
-        case screen::new_entry: entry_editor_.draw(false); return;
-        case screen::edit_log: edit_log_.draw(); return;
-        case screen::entry_history: entry_history_.draw(); return;
-        case screen::passkeys: passkeys_.draw(); return;
-        case screen::transfer: import_.draw(); return;
-        case screen::review: review_.draw(); return;
-        case screen::wrong_times: wrong_times_.draw(); return;
-        case screen::entry_list: entry_list_.draw(); return;
+        case screen::menu:
+            menu_.draw();
+            return;
+        case screen::online_sync:
+            online_sync_screens_.draw_account_screen();
+            return;
+        case screen::entry_view:
+            entry_view_.draw();
+            return;
+        case screen::edit_entry:
+            entry_editor_.draw(true);
+            return;
+        case screen::new_entry:
+            entry_editor_.draw(false);
+            return;
+        case screen::edit_log:
+            edit_log_.draw();
+            return;
+        case screen::entry_history:
+            entry_history_.draw();
+            return;
+        case screen::passkeys:
+            passkeys_.draw();
+            return;
+        case screen::transfer:
+            import_.draw();
+            return;
+        case screen::review:
+            review_.draw();
+            return;
+        case screen::wrong_times:
+            wrong_times_.draw();
+            return;
+        case screen::entry_list:
+            entry_list_.draw();
+            return;
         default:
             if (is_locked_state_screen(route_.screen) || route_.screen < 0 || route_.screen > screen::transfer) {
                 entry_list_.draw();
@@ -457,9 +501,9 @@ void App::draw_navigation_bar() {
     const float margin = ui_scale(60);
     const float available = viewport->Size.x - 2 * margin;
     const float title_width = ImGui::CalcTextSize(title.c_str()).x;
-    ui_text_clipped(ImVec2(origin.x + margin + std::max(std::floor((available - title_width) / 2), 0.0f),
-                           origin.y + ui_scale(10)),
-                    std::min(title_width, available), title, kColourWhite);
+    ui_text_clipped(
+        ImVec2(origin.x + margin + std::max(std::floor((available - title_width) / 2), 0.0f), origin.y + ui_scale(10)),
+        std::min(title_width, available), title, kColourWhite);
     if (!history_.empty()) {
         ImGui::SetCursorScreenPos(origin);
         if (ui_button("<", ImVec2(0, height), 20)) go_back();
@@ -508,8 +552,9 @@ void App::report_vault_result(VaultEditResult result, std::string_view entry_nam
             error_text_ = "The entry " + quoted + " no longer exists.";
             return;
         case VaultEditResult::other_passphrase:
-            error_text_ = "The database was re-encrypted by another TamrelSafe app. Lock it and unlock it with "
-                          "the current passphrase to continue.";
+            error_text_ =
+                "The database was re-encrypted by another TamrelSafe app. Lock it and unlock it with "
+                "the current passphrase to continue.";
             return;
         case VaultEditResult::undecryptable:
         case VaultEditResult::locked_or_unreadable:
@@ -557,8 +602,9 @@ void App::draw_message_box() {
     if (vault_.is_open() && (route_.screen == screen::edit_entry || route_.screen == screen::new_entry)) {
         bottom -= ImGui::GetFrameHeight() + ui_scale(1);
     }
-    ImGui::SetNextWindowPos(ImVec2(viewport->Pos.x + std::floor((viewport->Size.x - width) / 2), viewport->Pos.y + bottom),
-                            ImGuiCond_Always, ImVec2(0, 1));
+    ImGui::SetNextWindowPos(
+        ImVec2(viewport->Pos.x + std::floor((viewport->Size.x - width) / 2), viewport->Pos.y + bottom),
+        ImGuiCond_Always, ImVec2(0, 1));
     ImGui::SetNextWindowSize(ImVec2(width, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ui_scale(10), ui_scale(10)));
     ImGui::Begin("error", nullptr,
@@ -635,13 +681,14 @@ void App::start_task(Task task) {
         task_result_ready_ = true;
         return;
     }
-    task_future_ = std::async(std::launch::async,
-                              [run, &platform = platform_](std::string database_path, SecretString typed) {
-                                  OpenedVault result = run(std::move(database_path), std::move(typed));
-                                  platform.wake();
-                                  return result;
-                              },
-                              std::move(path), std::move(passphrase));
+    task_future_ = std::async(
+        std::launch::async,
+        [run, &platform = platform_](std::string database_path, SecretString typed) {
+            OpenedVault result = run(std::move(database_path), std::move(typed));
+            platform.wake();
+            return result;
+        },
+        std::move(path), std::move(passphrase));
 }
 
 void App::finish_open_task() {
@@ -651,8 +698,7 @@ void App::finish_open_task() {
         result = std::move(task_result_);
         task_result_ready_ = false;
     } else {
-        if (!task_future_.valid() ||
-            task_future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (!task_future_.valid() || task_future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             return;
         }
         result = task_future_.get();
@@ -672,8 +718,9 @@ void App::finish_open_task() {
     clear_error();
     notice_text_.clear();
     if (vault_.has_wrong_time_changes()) {
-        notice_text_ = "Some changes of this database have times this device rejects: it synchronizes nothing until "
-                       "they are dated, see Menu > Changes of Wrong Times.";
+        notice_text_ =
+            "Some changes of this database have times this device rejects: it synchronizes nothing until "
+            "they are dated, see Menu > Changes of Wrong Times.";
     }
     online_sync_.load_sync_account(std::move(previous_login));
     note_activity();

@@ -134,9 +134,7 @@ public:
     void show_field_notice(std::string key, std::string text, std::int64_t until);
     [[nodiscard]] const std::string& error_text() const { return error_text_; }
     [[nodiscard]] const std::string& notice_text() const { return notice_text_; }
-    [[nodiscard]] const std::map<std::string, std::vector<std::string>>& field_errors() const {
-        return field_errors_;
-    }
+    [[nodiscard]] const std::map<std::string, std::vector<std::string>>& field_errors() const { return field_errors_; }
     [[nodiscard]] std::map<std::string, std::vector<std::string>>& field_errors() { return field_errors_; }
     [[nodiscard]] const std::map<std::string, FieldNotice>& field_notices() const { return field_notices_; }
 

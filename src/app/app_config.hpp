@@ -9,11 +9,11 @@ namespace tamrelsafe {
 inline constexpr std::int64_t kIdleLockSeconds = 300;
 
 struct AppConfig {
-    std::string database_path;                        // resolved, absolute, UTF-8
+    std::string database_path;  // resolved, absolute, UTF-8
     std::int64_t idle_lock_seconds = kIdleLockSeconds;
-    bool run_inline = false;                          // true: tasks and sync jobs run on the UI thread
-    std::string startup_error;                        // empty, or the lock-file failure text
-    std::string server;                               // the sync server address text
+    bool run_inline = false;    // true: tasks and sync jobs run on the UI thread
+    std::string startup_error;  // empty, or the lock-file failure text
+    std::string server;         // the sync server address text
 };
 
 }  // namespace tamrelsafe

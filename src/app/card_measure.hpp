@@ -50,8 +50,8 @@ public:
 
     // The height of `value` wrapped at `wrap_width` from where it starts.
     [[nodiscard]] float value_height(std::string_view value, float wrap_width) const {
-        const bool one_line = value.find('\n') == std::string_view::npos &&
-                              static_cast<float>(value.size()) * advance_ <= wrap_width;
+        const bool one_line =
+            value.find('\n') == std::string_view::npos && static_cast<float>(value.size()) * advance_ <= wrap_width;
         if (one_line) return line_;
         return std::max(line_, ImGui::CalcTextSize(value.data(), value.data() + value.size(), false, wrap_width).y);
     }

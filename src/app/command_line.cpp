@@ -27,16 +27,15 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     return result;
 }
 
-std::string version_text() {
-    return "tamrelsafe " + std::string(kVersionText) + "\n";
-}
+std::string version_text() { return "tamrelsafe " + std::string(kVersionText) + "\n"; }
 
 std::string usage_text(std::string_view program_name) {
     std::string text = "Usage: ";
     text += program_name;
-    text += " [--database PATH] [--server URL]\n\n"
-            "  --database PATH  open the database at PATH instead of the default\n"
-            "  --server URL     use the sync service at URL, default ";
+    text +=
+        " [--database PATH] [--server URL]\n\n"
+        "  --database PATH  open the database at PATH instead of the default\n"
+        "  --server URL     use the sync service at URL, default ";
     text += kDefaultServerAddress;
     text += "\n  --version        print the version\n";
     return text;

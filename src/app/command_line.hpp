@@ -14,9 +14,9 @@ struct CommandLine {
     enum class Action { run, print_version, print_usage };
 
     Action action = Action::run;
-    int exit_code = 0;               // for print_version and print_usage
-    std::string database_path;       // empty: the default database
-    std::string server;              // the sync server address text
+    int exit_code = 0;          // for print_version and print_usage
+    std::string database_path;  // empty: the default database
+    std::string server;         // the sync server address text
 };
 
 // Arguments after the program name are read in pairs ("--database PATH", "--server URL");

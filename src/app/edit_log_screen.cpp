@@ -74,10 +74,8 @@ void EditLogScreen::draw() {
                                  ImVec2(origin.x + width - ui_scale(10), top + ui_scale(20) + title_height),
                                  kColourAccentLight);
         const std::string title =
-            description ? description->title
-                        : tamrel_data::action_to_text(line.action) + ": " + line.entry_name;
-        ui_text_clipped(ImVec2(origin.x + ui_scale(15), top + ui_scale(15)), width - ui_scale(30), title,
-                        kColourWhite);
+            description ? description->title : tamrel_data::action_to_text(line.action) + ": " + line.entry_name;
+        ui_text_clipped(ImVec2(origin.x + ui_scale(15), top + ui_scale(15)), width - ui_scale(30), title, kColourWhite);
         ImGui::PopFont();
         ImGui::SetCursorScreenPos(ImVec2(group_left, group_top));
         ImGui::BeginGroup();

@@ -52,13 +52,13 @@ void EntryEditorScreen::draw(bool editing) {
     ImGui::PushItemWidth(width);
     if (!editing) {
         draw_field("Entry Name", "entry_name", fields_.name,
-                        "The name of the entry. This is what you will see in the list of entries.", "e.g. Facebook",
-                        FieldKind::one_line);
+                   "The name of the entry. This is what you will see in the list of entries.", "e.g. Facebook",
+                   FieldKind::one_line);
     }
     draw_field("Username", "username", fields_.username, "The username used to log in to the service.",
-                    editing ? nullptr : "e.g. jane.doe@example.com", FieldKind::one_line);
-    draw_field("Password", "password", fields_.password, "The password used to log in to the service.",
-                    nullptr, FieldKind::password);
+               editing ? nullptr : "e.g. jane.doe@example.com", FieldKind::one_line);
+    draw_field("Password", "password", fields_.password, "The password used to log in to the service.", nullptr,
+               FieldKind::password);
     if (generator_open_) {
         ImGui::Indent(ui_scale(20));
         vertical_gap(15);
@@ -66,11 +66,11 @@ void EntryEditorScreen::draw(bool editing) {
         vertical_gap(15);
         ImGui::Unindent(ui_scale(20));
     }
-    draw_field("Notes", "notes", fields_.notes, "Use this field to store any other relevant information.",
-                    nullptr, FieldKind::multi_line);
+    draw_field("Notes", "notes", fields_.notes, "Use this field to store any other relevant information.", nullptr,
+               FieldKind::multi_line);
     draw_field("Domain", "domain", fields_.domain,
-                    "Autofill offers this login on this domain only, and on the websites and apps you fill it in.",
-                    "e.g. login.example.com", FieldKind::one_line);
+               "Autofill offers this login on this domain only, and on the websites and apps you fill it in.",
+               "e.g. login.example.com", FieldKind::one_line);
     vertical_gap(5);
     ui_checkbox("Also on its subdomains", &fields_.subdomains);
     ui_tooltip("e.g. on eu.shop.login.example.com for login.example.com.", TooltipPlacement::above_left);
@@ -94,8 +94,7 @@ void EntryEditorScreen::draw(bool editing) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::Begin("save_bar", nullptr, kBarWindowFlags);
     const ImVec2 corner = ImGui::GetWindowPos();
-    ImGui::GetWindowDrawList()->AddRectFilled(corner, ImVec2(corner.x + width, corner.y + ui_scale(1)),
-                                              kColourAccent);
+    ImGui::GetWindowDrawList()->AddRectFilled(corner, ImVec2(corner.x + width, corner.y + ui_scale(1)), kColourAccent);
     const float save_width = text_width("Save") + ui_scale(40);
     ImGui::SetCursorPos(ImVec2(width - save_width, ui_scale(1)));
     const bool save_clicked = ui_button("Save", ImVec2(save_width, 0), 20);

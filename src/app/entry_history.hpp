@@ -11,10 +11,10 @@
 namespace tamrelsafe {
 
 struct EntryVersion {
-    std::string text;                             // what happened: "Created", "Password changed", ...
-    const tamrel_data::LogLine* line = nullptr;   // the line that made the state; owned by the log
-    bool deleted = false;                         // a deletion: the state has no content to show
-    bool current = false;                         // the entry as it is now
+    std::string text;                            // what happened: "Created", "Password changed", ...
+    const tamrel_data::LogLine* line = nullptr;  // the line that made the state; owned by the log
+    bool deleted = false;                        // a deletion: the state has no content to show
+    bool current = false;                        // the entry as it is now
 };
 
 // Every state of the entry named exactly `entry_name`, newest first, in one pass over the

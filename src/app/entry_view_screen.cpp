@@ -50,17 +50,17 @@ void EntryViewScreen::draw() {
     const float column_left = ImGui::GetCursorScreenPos().x;
     vertical_gap(20);
     ImGui::PushItemWidth(width - ui_scale(80));
-    const ImVec2 username_field = draw_value_row("Username", "username", property_or_empty(*entry, "username"),
-                                                 ValueRow::copyable);
-    const ImVec2 password_field = draw_value_row("Password", "password", property_or_empty(*entry, "password"),
-                                                 ValueRow::hideable_copyable);
+    const ImVec2 username_field =
+        draw_value_row("Username", "username", property_or_empty(*entry, "username"), ValueRow::copyable);
+    const ImVec2 password_field =
+        draw_value_row("Password", "password", property_or_empty(*entry, "password"), ValueRow::hideable_copyable);
     totp_shown_ = false;
     const std::string& totp = property_or_empty(*entry, "totp");
     if (!totp.empty()) {
         if (const std::optional<tamrel_totp::TOTPParameters> parameters = tamrel_totp::parse(totp)) {
             const std::uint64_t seconds = wall_clock_seconds();
-            std::string code = tamrel_totp::generate(std::string_view(parameters->secret), seconds,
-                                                     parameters->period, parameters->digits, parameters->algorithm);
+            std::string code = tamrel_totp::generate(std::string_view(parameters->secret), seconds, parameters->period,
+                                                     parameters->digits, parameters->algorithm);
             const ScopedWipe wipe_code(code);
             (void)draw_value_row("One-time code", "totp", code, ValueRow::copyable);
             ui_text_colored(one_time_code_countdown(seconds, parameters->period), kColourGrey);
@@ -135,8 +135,7 @@ void EntryViewScreen::draw_uses(const std::string& name, float width) {
         const float text_height = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrap_width).y;
         ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + std::max((button_height - text_height) / 2, 0.0f)));
         ui_text_colored(text, kColourBlack);
-        ImGui::SetCursorScreenPos(
-            ImVec2(row.x, std::max(ImGui::GetItemRectMax().y, button_bottom) + ui_scale(5)));
+        ImGui::SetCursorScreenPos(ImVec2(row.x, std::max(ImGui::GetItemRectMax().y, button_bottom) + ui_scale(5)));
         ImGui::PopID();
     }
     ImGui::PopTextWrapPos();
@@ -171,8 +170,9 @@ void EntryViewScreen::draw_passkeys(const std::string& domain, bool subdomains, 
         if (leaked) line += " (leaked)";
         lines.push_back(std::move(line));
         if (leaked && leak->second.mark.from_rollover) {
-            lines.emplace_back("This passkey was protected by a passphrase that has since been changed, and may "
-                               "have been leaked.");
+            lines.emplace_back(
+                "This passkey was protected by a passphrase that has since been changed, and may "
+                "have been leaked.");
         }
     }
     if (lines.empty()) return;

@@ -20,8 +20,7 @@ class App;
 // Whether a passkey of the relying party belongs to an entry of the domain: the same host, the
 // entry on a host under the passkey's site, or (with subdomains) the passkey on a host under
 // the entry's domain. Bytes compared; a dot must stand before the shorter name.
-[[nodiscard]] bool passkey_belongs_to_entry(std::string_view relying_party, std::string_view domain,
-                                            bool subdomains);
+[[nodiscard]] bool passkey_belongs_to_entry(std::string_view relying_party, std::string_view domain, bool subdomains);
 
 class EntryViewScreen {
 public:

@@ -144,8 +144,9 @@ bool ImportScreen::previewed_file_unchanged() {
     plan_ = app_.vault().plan_import(*file_, skip_taken_);
     wipe(report_lines_);
     report_lines_ = import_report(*file_, plan_);
-    app_.set_notice("The file changed since the preview, and nothing was imported. Check the new preview and "
-                    "import again.");
+    app_.set_notice(
+        "The file changed since the preview, and nothing was imported. Check the new preview and "
+        "import again.");
     return false;
 }
 
@@ -173,7 +174,9 @@ void ImportScreen::run_import() {
     if (added_entries_ + added_passkeys_ > 0) app_.note_local_change();
 }
 
-std::string ImportScreen::summary() const { return added_items_summary(added_entries_, added_passkeys_, synchronized_); }
+std::string ImportScreen::summary() const {
+    return added_items_summary(added_entries_, added_passkeys_, synchronized_);
+}
 
 void ImportScreen::draw() {
     app_.begin_content(footer_height(), app_.bottom_area_height());
@@ -182,9 +185,15 @@ void ImportScreen::draw() {
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
     Requests requests;
     switch (phase_) {
-        case Phase::choosing: draw_choosing(width, requests); break;
-        case Phase::preview: draw_preview(width, requests); break;
-        case Phase::imported: draw_imported(requests); break;
+        case Phase::choosing:
+            draw_choosing(width, requests);
+            break;
+        case Phase::preview:
+            draw_preview(width, requests);
+            break;
+        case Phase::imported:
+            draw_imported(requests);
+            break;
     }
     vertical_gap(20);
     ImGui::PopTextWrapPos();
@@ -193,17 +202,19 @@ void ImportScreen::draw() {
 }
 
 void ImportScreen::draw_choosing(float width, Requests& requests) {
-    ui_text_colored("Import the passwords of another password manager from its export file: Bitwarden's .json export, not "
-            "the encrypted one, or .csv export; KeePassXC's XML or CSV export (Database > Export). You see what is "
-            "imported before anything is written. Nothing in your database is changed: the items are added as new "
-            "entries, their passkeys as new passkeys.",
-            kColourBlack);
+    ui_text_colored(
+        "Import the passwords of another password manager from its export file: Bitwarden's .json export, not "
+        "the encrypted one, or .csv export; KeePassXC's XML or CSV export (Database > Export). You see what is "
+        "imported before anything is written. Nothing in your database is changed: the items are added as new "
+        "entries, their passkeys as new passkeys.",
+        kColourBlack);
     vertical_gap(15);
     ui_text_colored("Export file", kColourBlack);
     app_.take_first_field_focus();
     const float button = ui_scale(100);
-    const bool entered = ui_secret_input("##import_path", path_, width - button - ui_scale(10),
-                                         ImGuiInputTextFlags_EnterReturnsTrue, "The path of the file, or pick it below");
+    const bool entered =
+        ui_secret_input("##import_path", path_, width - button - ui_scale(10), ImGuiInputTextFlags_EnterReturnsTrue,
+                        "The path of the file, or pick it below");
     ImGui::SameLine(0, ui_scale(10));
     if (ui_button("Preview", ImVec2(button, 0), 0) || entered) requests.preview = std::string(path_.view());
     if (!error_.empty()) {
@@ -297,12 +308,14 @@ void ImportScreen::draw_preview(float width, Requests& requests) {
 void ImportScreen::draw_imported(Requests& requests) {
     ui_text_colored(summary(), kColourBlack);
     vertical_gap(10);
-    ui_text_colored("The export file holds your passwords unencrypted. Delete it now, and empty the trash if it goes there.",
-            kColourRed);
+    ui_text_colored(
+        "The export file holds your passwords unencrypted. Delete it now, and empty the trash if it goes there.",
+        kColourRed);
     if (added_passkeys_ > 0) {
-        ui_text_colored("It also holds the private keys of the passkeys imported: anyone with a copy of it can sign in with "
-                "them. If it may have been copied, create new passkeys at those websites and remove these.",
-                kColourRed);
+        ui_text_colored(
+            "It also holds the private keys of the passkeys imported: anyone with a copy of it can sign in with "
+            "them. If it may have been copied, create new passkeys at those websites and remove these.",
+            kColourRed);
     }
     ui_text_colored(previewed_path_, kColourGrey);
     vertical_gap(10);

@@ -89,7 +89,8 @@ void draw_warning(float width) {
     float top = origin.y;
     std::size_t first = 0;
     while (first < words.size()) {
-        float line_width = ImGui::CalcTextSize(words[first].text.data(), words[first].text.data() + words[first].text.size()).x;
+        float line_width =
+            ImGui::CalcTextSize(words[first].text.data(), words[first].text.data() + words[first].text.size()).x;
         std::size_t end = first + 1;
         while (end < words.size()) {
             const std::string_view text = words[end].text;
@@ -106,8 +107,7 @@ void draw_warning(float width) {
             draw_list->AddText(ImVec2(x, top), colour, text.data(), text.data() + text.size());
             if (words[index].emphasised) {
                 const float underline = top + ImGui::GetFontSize();
-                draw_list->AddRectFilled(ImVec2(x, underline), ImVec2(x + word_width, underline + ui_scale(1)),
-                                         colour);
+                draw_list->AddRectFilled(ImVec2(x, underline), ImVec2(x + word_width, underline + ui_scale(1)), colour);
             }
             x += word_width + space;
         }
@@ -127,9 +127,10 @@ void LockedScreens::draw_welcome() {
     vertical_gap(15);
     ImGui::Indent(ui_scale(20));
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - ui_scale(40));
-    ui_text_colored("TamrelSafe keeps your passwords in an encrypted file on this device. Sync between your "
-                    "devices is optional, and the server cannot read it.",
-                    kColourBlack);
+    ui_text_colored(
+        "TamrelSafe keeps your passwords in an encrypted file on this device. Sync between your "
+        "devices is optional, and the server cannot read it.",
+        kColourBlack);
     ImGui::PopTextWrapPos();
     ImGui::Unindent(ui_scale(20));
     vertical_gap(20);
@@ -156,8 +157,8 @@ void LockedScreens::draw_create_database() {
     const float inner = width - ui_scale(40);
     ui_text_centered("Please enter a passphrase to encrypt your new database.", inner, kColourBlack);
     vertical_gap(5);
-    ui_text_centered("Your passphrase will be required to unlock your database every time you start the app.",
-                     inner, kColourBlack);
+    ui_text_centered("Your passphrase will be required to unlock your database every time you start the app.", inner,
+                     kColourBlack);
     vertical_gap(5);
     draw_warning(inner);
     ImGui::Unindent(ui_scale(20));
@@ -182,8 +183,7 @@ void LockedScreens::draw_create_database() {
     vertical_gap(5);
     ui_text("Confirm passphrase");
     take_focus(focus_confirmation_);
-    if (ui_secret_input("##passphrase_confirmation", confirmation_, field_width, kPassphraseFieldFlags,
-                        nullptr)) {
+    if (ui_secret_input("##passphrase_confirmation", confirmation_, field_width, kPassphraseFieldFlags, nullptr)) {
         submitted = true;
     }
     ui_error_list(app_.field_errors()["passphrase_confirmation"]);
@@ -228,8 +228,8 @@ void LockedScreens::draw_online_account_line() {
         if (ui_link_button("Have an online account? Login here!")) app_.navigate(screen::online_login, {});
         return;
     }
-    wrapped_text("Logged in to online sync as " + sync.account()->email + ".", std::min(content_column_width(),
-                 ui_scale(kCardWidth)), kColourBlack);
+    wrapped_text("Logged in to online sync as " + sync.account()->email + ".",
+                 std::min(content_column_width(), ui_scale(kCardWidth)), kColourBlack);
     if (ui_link_button("Log out")) {
         sync.log_out();
         app_.set_notice({});
@@ -248,9 +248,10 @@ void LockedScreens::draw_downloaded_database_choice(float width) {
     if (!download_check_->unopened || app_.task() != App::kNoTask) return;
     OnlineSync& sync = app_.online_sync();
     vertical_gap(15);
-    wrapped_text("This database was downloaded from the online sync and was never opened on this device. If no "
-                 "passphrase opens it, e.g. because it is damaged, delete it:",
-                 width, kColourGrey);
+    wrapped_text(
+        "This database was downloaded from the online sync and was never opened on this device. If no "
+        "passphrase opens it, e.g. because it is damaged, delete it:",
+        width, kColourGrey);
     ImGui::BeginDisabled(app_.sync_busy());
     if (!sync.account()) {
         if (ui_link_button("Delete it and start again")) app_.redownload_database(false);

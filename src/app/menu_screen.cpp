@@ -60,15 +60,32 @@ void MenuScreen::draw() {
         return;
     }
     switch (chosen) {
-        case MenuAction::edit_log: app_.navigate(screen::edit_log, {}); return;
-        case MenuAction::online_sync: app_.navigate(screen::online_sync, {}); return;
-        case MenuAction::local_network: app_.report_not_available("The local network sync"); return;
-        case MenuAction::change_passphrase: app_.report_not_available("Changing the passphrase"); return;
-        case MenuAction::import: app_.open_transfer(); return;
-        case MenuAction::passkeys: app_.open_passkeys(); return;
-        case MenuAction::wrong_times: app_.open_wrong_times(); return;
-        case MenuAction::review: app_.open_review(); return;
-        case MenuAction::nothing: return;
+        case MenuAction::edit_log:
+            app_.navigate(screen::edit_log, {});
+            return;
+        case MenuAction::online_sync:
+            app_.navigate(screen::online_sync, {});
+            return;
+        case MenuAction::local_network:
+            app_.report_not_available("The local network sync");
+            return;
+        case MenuAction::change_passphrase:
+            app_.report_not_available("Changing the passphrase");
+            return;
+        case MenuAction::import:
+            app_.open_transfer();
+            return;
+        case MenuAction::passkeys:
+            app_.open_passkeys();
+            return;
+        case MenuAction::wrong_times:
+            app_.open_wrong_times();
+            return;
+        case MenuAction::review:
+            app_.open_review();
+            return;
+        case MenuAction::nothing:
+            return;
     }
 }
 

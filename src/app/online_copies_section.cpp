@@ -24,10 +24,11 @@ void OnlineCopiesSection::draw_replace_online_copy() {
     const std::string origin = snapshot_origin_text(*sync.held_snapshot());
     vertical_gap(15);
     if (sync.pending_snapshot_uses_vault_salt()) {
-        wrapped_text("The online database cannot be opened with this database's passphrase: it is damaged, or another "
-                     "device uploaded something that is not a database of yours. Online sync stops until it is "
-                     "replaced.",
-                     width, kColourBlack);
+        wrapped_text(
+            "The online database cannot be opened with this database's passphrase: it is damaged, or another "
+            "device uploaded something that is not a database of yours. Online sync stops until it is "
+            "replaced.",
+            width, kColourBlack);
         if (!origin.empty()) {
             vertical_gap(5);
             wrapped_text(origin, width, kColourBlack);
@@ -46,9 +47,10 @@ void OnlineCopiesSection::draw_replace_online_copy() {
                      width, kColourBlack);
         vertical_gap(5);
     }
-    wrapped_text("Enter the passphrase of the online database to merge it with this one. Your database is protected "
-                 "by that passphrase from then on, on this device as well.",
-                 width, kColourBlack);
+    wrapped_text(
+        "Enter the passphrase of the online database to merge it with this one. Your database is protected "
+        "by that passphrase from then on, on this device as well.",
+        width, kColourBlack);
     vertical_gap(10);
     const bool key_job = sync.running_job() == SyncJob::package_key;
     const bool busy = app_.sync_busy();
@@ -56,8 +58,8 @@ void OnlineCopiesSection::draw_replace_online_copy() {
     ui_text("Remote database passphrase");
     app_.take_first_field_focus();
     ImGui::BeginDisabled(key_job);
-    bool submitted = ui_secret_input("##package_passphrase", sync.package_passphrase(), field,
-                                     kPassphraseFieldFlags, nullptr);
+    bool submitted =
+        ui_secret_input("##package_passphrase", sync.package_passphrase(), field, kPassphraseFieldFlags, nullptr);
     ImGui::EndDisabled();
     ui_error_list(app_.field_errors()[kPackagePassphraseField]);
     vertical_gap(5);
@@ -88,9 +90,14 @@ void OnlineCopiesSection::draw_replace_question(bool damaged) {
                  content_column_width(), kColourRed);
     vertical_gap(5);
     switch (confirm_and_cancel_buttons("Replace the online copy", "Cancel##replace_online", app_.sync_busy())) {
-        case FormButton::confirm: sync.replace_online_copy(); return;
-        case FormButton::cancel: sync.set_replace_confirmation(false); return;
-        case FormButton::none: return;
+        case FormButton::confirm:
+            sync.replace_online_copy();
+            return;
+        case FormButton::cancel:
+            sync.set_replace_confirmation(false);
+            return;
+        case FormButton::none:
+            return;
     }
 }
 
@@ -117,8 +124,8 @@ void OnlineCopiesSection::draw_kept_copies(float width, bool busy) {
         } else if (sync.kept_merge_target() == copy.name) {
             take_focus(sync.focus_kept_passphrase());
             ImGui::BeginDisabled(key_job);
-            bool submitted = ui_secret_input("##kept_passphrase", sync.kept_passphrase(), field, kPassphraseFieldFlags,
-                                             nullptr);
+            bool submitted =
+                ui_secret_input("##kept_passphrase", sync.kept_passphrase(), field, kPassphraseFieldFlags, nullptr);
             ImGui::EndDisabled();
             if (!sync.kept_copy_error().empty()) ui_error_list({sync.kept_copy_error()});
             const FormButton clicked = confirm_and_cancel_buttons("Merge", "Cancel##kept", busy);

@@ -23,8 +23,8 @@ void OnlineDevicesSection::draw(float width, bool busy) {
     for (const OnlineDevice& device : sync.devices()) {
         if (device.current) continue;  // this device is the screen's "This device" row
         ImGui::PushID(device.id.c_str());
-        ui_value_row(device_kind_label(device).c_str(), device.name.empty() ? "-" : lan::quote_name(device.name),
-                     width, kColourBlack);
+        ui_value_row(device_kind_label(device).c_str(), device.name.empty() ? "-" : lan::quote_name(device.name), width,
+                     kColourBlack);
         wrapped_text(device_line_text(device, sync.devices()), width, grey);
         draw_device_actions(device.id, "Sign out", !device.website);
         vertical_gap(5);
@@ -34,8 +34,7 @@ void OnlineDevicesSection::draw(float width, bool busy) {
     const std::vector<std::string> pending = sync.account()->pending_sign_outs;  // a sign-out may change it
     for (const std::string& id : pending) {
         ImGui::PushID(id.c_str());
-        wrapped_text("Pending: signing out " + sync.device_text(id, false) + ", it was lost.", width,
-                     kColourRed);
+        wrapped_text("Pending: signing out " + sync.device_text(id, false) + ", it was lost.", width, kColourRed);
         draw_device_actions(id, "Sign out now", false);
         ImGui::PopID();
     }
@@ -59,8 +58,8 @@ void OnlineDevicesSection::draw_sign_out_form(const std::string& device_id) {
     OnlineSync& sync = app_.online_sync();
     wrapped_text("The password of the account " + (sync.account() ? sync.account()->email : std::string()) + ":",
                  width_, kColourBlack);
-    bool submitted = ui_secret_input("##sign_out_password", sync.sign_out_password(), width_,
-                                     kPassphraseFieldFlags, nullptr);
+    bool submitted =
+        ui_secret_input("##sign_out_password", sync.sign_out_password(), width_, kPassphraseFieldFlags, nullptr);
     if (!sync.sign_out_error().empty()) ui_error_list({sync.sign_out_error()});
     const FormButton clicked = confirm_and_cancel_buttons("Sign out", "Cancel##sign_out", busy_);
     if (clicked == FormButton::cancel) {

@@ -84,16 +84,35 @@ void OnlineSync::start_job(SyncJob job, SyncJobFunction function) { jobs_.start(
 
 void OnlineSync::finish_sync_job(SyncJob job, SyncResult result) {
     switch (job) {
-        case SyncJob::login: finish_login(std::move(result.login)); return;
-        case SyncJob::fetch: finish_fetch(std::move(result.download)); return;
-        case SyncJob::push: finish_push(result.upload); return;
-        case SyncJob::list_devices: finish_device_list(std::move(result)); return;
-        case SyncJob::decide_lock: finish_decide_lock(result.lock, result.unlock); return;
-        case SyncJob::rename_device: finish_rename_device(result.rename); return;
-        case SyncJob::sign_out: finish_sign_out(result.sign_out); return;
-        case SyncJob::package_key: finish_package_key(result.package_key); return;
-        case SyncJob::kept_package_key: finish_kept_package_key(result.package_key); return;
-        default: return;  // the pending logout's result is never looked at
+        case SyncJob::login:
+            finish_login(std::move(result.login));
+            return;
+        case SyncJob::fetch:
+            finish_fetch(std::move(result.download));
+            return;
+        case SyncJob::push:
+            finish_push(result.upload);
+            return;
+        case SyncJob::list_devices:
+            finish_device_list(std::move(result));
+            return;
+        case SyncJob::decide_lock:
+            finish_decide_lock(result.lock, result.unlock);
+            return;
+        case SyncJob::rename_device:
+            finish_rename_device(result.rename);
+            return;
+        case SyncJob::sign_out:
+            finish_sign_out(result.sign_out);
+            return;
+        case SyncJob::package_key:
+            finish_package_key(result.package_key);
+            return;
+        case SyncJob::kept_package_key:
+            finish_kept_package_key(result.package_key);
+            return;
+        default:
+            return;  // the pending logout's result is never looked at
     }
 }
 
@@ -260,14 +279,16 @@ void OnlineSync::load_sync_account(std::optional<PreviousClientLogin> previous) 
     } else if (previous) {
         std::string ignored;
         const std::optional<Url> default_server = Url::parse(kDefaultServerAddress, ignored);
-        if (default_server && default_server->to_string() == server_text && is_valid_auth_token(previous->token.view())) {
+        if (default_server && default_server->to_string() == server_text &&
+            is_valid_auth_token(previous->token.view())) {
             SyncAccount account;
             account.server = server_text;
             account.email = previous->email;
             account.token = previous->token;
             account_ = std::move(account);
             if (app_.vault_.save_sync_account(*account_)) (void)erase_previous_client_file(app_.vault_.database_path());
-            app_.notice_text_ = "Online sync continues with the login of the previous TamrelSafe, " + account_->email + ".";
+            app_.notice_text_ =
+                "Online sync continues with the login of the previous TamrelSafe, " + account_->email + ".";
             sync_request_ = true;
         }
     }
@@ -410,7 +431,8 @@ void OnlineSync::merge_online_snapshot(Snapshot snapshot, const tamrel_enc::Key*
             return;
         }
         case MergeCode::wrong_key:
-            app_.field_errors_[kPackagePassphraseField].push_back("This passphrase does not unlock the online database.");
+            app_.field_errors_[kPackagePassphraseField].push_back(
+                "This passphrase does not unlock the online database.");
             app_.focus_first_field_ = true;
             return;
         case MergeCode::retired_passphrase: {
@@ -451,12 +473,24 @@ void OnlineSync::merge_online_snapshot(Snapshot snapshot, const tamrel_enc::Key*
             app_.report_vault_result(VaultEditResult::other_passphrase, {});
             report_sync_failure("The database file was re-encrypted by another TamrelSafe app.");
             return;
-        case MergeCode::unavailable: report_sync_failure("Could not read the database file."); return;
-        case MergeCode::write_failed: report_sync_failure("Could not save the merged database."); return;
-        case MergeCode::wrong_times: report_sync_failure(kWrongTimesSyncStatus); return;
-        case MergeCode::clock_wrong: report_sync_failure(clock_wrong_message()); return;
-        case MergeCode::review_full: report_sync_failure(kReviewFullMessage); return;
-        default: report_sync_failure("The online database is damaged, it was not merged."); return;
+        case MergeCode::unavailable:
+            report_sync_failure("Could not read the database file.");
+            return;
+        case MergeCode::write_failed:
+            report_sync_failure("Could not save the merged database.");
+            return;
+        case MergeCode::wrong_times:
+            report_sync_failure(kWrongTimesSyncStatus);
+            return;
+        case MergeCode::clock_wrong:
+            report_sync_failure(clock_wrong_message());
+            return;
+        case MergeCode::review_full:
+            report_sync_failure(kReviewFullMessage);
+            return;
+        default:
+            report_sync_failure("The online database is damaged, it was not merged.");
+            return;
     }
 }
 
@@ -576,8 +610,8 @@ void OnlineSync::finish_device_list(SyncResult result) {
     devices_loaded_ = true;
     devices_error_ = result.device_list.error == SyncError::ok ? std::string() : result.device_list.message;
     if (is_logged_out(result.device_list.error) || is_logged_out(result.lock.error)) {
-        drop_sync_account(logged_out_message(is_logged_out(result.device_list.error) ? result.device_list.error
-                                                                                     : result.lock.error));
+        drop_sync_account(
+            logged_out_message(is_logged_out(result.device_list.error) ? result.device_list.error : result.lock.error));
         return;
     }
     if (result.lock.error == SyncError::ok) {
@@ -674,10 +708,18 @@ void OnlineSync::finish_sign_out(SyncError error) {
             }
             return;
         case SyncError::logged_out:
-        case SyncError::signed_out: drop_sync_account(logged_out_message(error)); return;
-        case SyncError::wrong_password: sign_out_error_ = "This is not the account's password."; return;
-        case SyncError::too_many_attempts: sign_out_error_ = "Too many attempts, try again in a few minutes."; return;
-        default: sign_out_error_ = "Could not reach the online sync, try again later."; return;
+        case SyncError::signed_out:
+            drop_sync_account(logged_out_message(error));
+            return;
+        case SyncError::wrong_password:
+            sign_out_error_ = "This is not the account's password.";
+            return;
+        case SyncError::too_many_attempts:
+            sign_out_error_ = "Too many attempts, try again in a few minutes.";
+            return;
+        default:
+            sign_out_error_ = "Could not reach the online sync, try again later.";
+            return;
     }
 }
 

@@ -84,9 +84,10 @@ void OnlineSync::finish_package_key(const PackageKeyResult& result) {
         merge_online_snapshot(std::move(copy), &*result.key, result.own_passphrase);
         return;
     }
-    errors.push_back(salt_needs_newer_version(package_salt(held_->content))
-                         ? "The online database was made by a newer version of TamrelSafe. Update TamrelSafe to open it."
-                         : "This passphrase does not unlock the online database.");
+    errors.push_back(
+        salt_needs_newer_version(package_salt(held_->content))
+            ? "The online database was made by a newer version of TamrelSafe. Update TamrelSafe to open it."
+            : "This passphrase does not unlock the online database.");
     app_.focus_first_field_ = true;
 }
 
@@ -169,9 +170,10 @@ void OnlineSync::finish_kept_package_key(const PackageKeyResult& result) {
         return;
     }
     if (!result.key) {
-        kept_copy_error_ = salt_needs_newer_version(package_salt(*package))
-                               ? "The kept copy was made by a newer version of TamrelSafe. Update TamrelSafe to open it."
-                               : "This passphrase does not unlock the kept copy.";
+        kept_copy_error_ =
+            salt_needs_newer_version(package_salt(*package))
+                ? "The kept copy was made by a newer version of TamrelSafe. Update TamrelSafe to open it."
+                : "This passphrase does not unlock the kept copy.";
         return;
     }
     const MergeResult merged = app_.vault_.merge_package(*package, &*result.key, Replacement::optional,
@@ -192,14 +194,19 @@ void OnlineSync::finish_kept_package_key(const PackageKeyResult& result) {
 
 std::string OnlineSync::kept_merge_error(MergeCode code) const {
     switch (code) {
-        case MergeCode::wrong_key: return "This passphrase does not unlock the kept copy.";
-        case MergeCode::retired_passphrase: return "The kept copy uses a passphrase that was replaced, it is not merged.";
+        case MergeCode::wrong_key:
+            return "This passphrase does not unlock the kept copy.";
+        case MergeCode::retired_passphrase:
+            return "The kept copy uses a passphrase that was replaced, it is not merged.";
         case MergeCode::typed_is_current:
             return "This is the passphrase this device uses. A database that replaced it uses another one: enter the "
                    "new passphrase.";
-        case MergeCode::wrong_times: return kWrongTimesSyncStatus;
-        case MergeCode::clock_wrong: return clock_wrong_message();
-        default: return "Could not merge the kept copy.";
+        case MergeCode::wrong_times:
+            return kWrongTimesSyncStatus;
+        case MergeCode::clock_wrong:
+            return clock_wrong_message();
+        default:
+            return "Could not merge the kept copy.";
     }
 }
 

@@ -49,8 +49,8 @@ void OnlineSyncScreens::draw_login(bool back_link) {
     const float column = content_column_width();
     const float card = std::min(column, ui_scale(kCardWidth));
     const float field = card - ui_scale(40);
-    ImGui::SetCursorPos(ImVec2(std::floor(content_column_left() + (column - card) / 2),
-                               ImGui::GetCursorPosY() + ui_scale(100)));
+    ImGui::SetCursorPos(
+        ImVec2(std::floor(content_column_left() + (column - card) / 2), ImGui::GetCursorPosY() + ui_scale(100)));
     ImGui::BeginGroup();
     heading_text("Login to Tamrelsafe");
     vertical_gap(5);
@@ -60,7 +60,8 @@ void OnlineSyncScreens::draw_login(bool back_link) {
         wrapped_text(sync.server_message(), field, kColourRed);
         ui_end_card();
     } else if (sync.account() && !app_.vault().is_open()) {
-        wrapped_text("Logged in as " + sync.account()->email + ". Your database was not downloaded yet.", field, kColourBlack);
+        wrapped_text("Logged in as " + sync.account()->email + ". Your database was not downloaded yet.", field,
+                     kColourBlack);
         vertical_gap(5);
         if (ui_button("Try again", ImVec2(field, 0), 20) && !app_.sync_busy()) {
             app_.clear_error();
@@ -73,7 +74,7 @@ void OnlineSyncScreens::draw_login(bool back_link) {
         const std::optional<Url> default_server = Url::parse(kDefaultServerAddress, ignored);
         if (default_server && default_server->to_string() != sync.server()->to_string()) {
             wrapped_text("Logging in to " + sync.server()->to_string() + ", not to the TamrelSafe service.", field,
-                    kColourRed);
+                         kColourRed);
             vertical_gap(5);
         }
         ui_text("Email");
@@ -112,9 +113,9 @@ void OnlineSyncScreens::draw_login(bool back_link) {
         if (sync.login_requested()) wrapped_text("Logging in once the logout is done...", field, kColourBlack);
         if (!sync.unlock_code_shown() && ui_link_button("Account locked?")) sync.show_unlock_code();
         ui_end_card();
-        wrapped_text(std::string("New to TamrelSafe, or forgot your password? Sign up or reset it on ") + kServiceWebSite +
-                    ".",
-                card, kColourBlack);
+        wrapped_text(
+            std::string("New to TamrelSafe, or forgot your password? Sign up or reset it on ") + kServiceWebSite + ".",
+            card, kColourBlack);
     }
     if (back_link && ui_link_button("< Back")) app_.go_back();
     ImGui::EndGroup();
@@ -130,8 +131,10 @@ void OnlineSyncScreens::draw_sync_account() {
     ui_value_row("Logged in as", account.email, width, kColourBlack);
     if (sync.new_logins_lock() && !sync.current_lock()) {
         std::string text = "New logins to this account are locked after too many wrong passwords";
-        if (!sync.new_logins_lock()->ends.empty()) text += ", until " + format_local_date_time(sync.new_logins_lock()->ends);
-        wrapped_text(text + ". Devices signed in keep working. If it was not you, change the password.", width, kColourRed);
+        if (!sync.new_logins_lock()->ends.empty())
+            text += ", until " + format_local_date_time(sync.new_logins_lock()->ends);
+        wrapped_text(text + ". Devices signed in keep working. If it was not you, change the password.", width,
+                     kColourRed);
     }
     if (sync.held_snapshot()) {
         copies_.draw_replace_online_copy();
@@ -146,7 +149,8 @@ void OnlineSyncScreens::draw_sync_account() {
     vertical_gap(15);
     if (job_running) {
         const ImVec2 line = ImGui::GetCursorScreenPos();
-        ui_spinner(ImVec2(line.x + ui_scale(8), line.y + ImGui::GetTextLineHeight() / 2), ui_scale(6), app_.frame_time());
+        ui_spinner(ImVec2(line.x + ui_scale(8), line.y + ImGui::GetTextLineHeight() / 2), ui_scale(6),
+                   app_.frame_time());
         ImGui::SetCursorScreenPos(ImVec2(line.x + ui_scale(25), line.y));
         ui_text("Synchronizing...");
     } else if (!sync.status().empty()) {
@@ -214,9 +218,8 @@ void OnlineSyncScreens::draw_account_lock() {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ui_scale(10), ui_scale(10)));
     ImGui::Begin("account_lock", nullptr,
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
-                     ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoFocusOnAppearing);
+                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing);
     const ImVec2 corner = ImGui::GetWindowPos();
     ImGui::GetWindowDrawList()->AddRectFilled(corner, ImVec2(corner.x + width, corner.y + ui_scale(1)), kColourRed);
     const float wrap = banner_wrap_width();

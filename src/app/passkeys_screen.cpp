@@ -134,16 +134,18 @@ void PasskeysScreen::draw() {
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
     if (listing_.stored().empty() && gone.empty()) {
         ui_text_colored("No passkeys yet.", kColourBlack);
-        ui_text_colored("TamrelSafe for Android creates passkeys for the websites that offer them and signs in with "
-                        "them. They sync here with your database, where you can see and remove them.",
-                        kColourBlack);
+        ui_text_colored(
+            "TamrelSafe for Android creates passkeys for the websites that offer them and signs in with "
+            "them. They sync here with your database, where you can see and remove them.",
+            kColourBlack);
         ImGui::PopTextWrapPos();
         end_content();
         return;
     }
-    ui_text_colored("Passkeys sign you in to a website without a password. They are created and used by TamrelSafe "
-                    "for Android; this client lists them and removes them.",
-                    kColourBlack);
+    ui_text_colored(
+        "Passkeys sign you in to a website without a password. They are created and used by TamrelSafe "
+        "for Android; this client lists them and removes them.",
+        kColourBlack);
     Confirmed confirmed;
     for (const tamrel_passkey::Passkey& passkey : listing_.stored()) draw_stored(passkey, width, confirmed);
     if (!gone.empty()) {
@@ -164,9 +166,9 @@ void PasskeysScreen::draw_stored(const tamrel_passkey::Passkey& passkey, float w
     const std::string id_text = tamrel_base_64::encode(passkey.id, kIdTextVariant);
     ImGui::PushID(id_text.c_str());
     draw_passkey_heading(passkey.rp, account_of(passkey), width);
-    ui_text_colored("Created on " + format_local_date(passkey.at) + (passkey.by.empty() ? "" : " by " + passkey.by) +
-                        ".",
-                    kColourGrey);
+    ui_text_colored(
+        "Created on " + format_local_date(passkey.at) + (passkey.by.empty() ? "" : " by " + passkey.by) + ".",
+        kColourGrey);
     const LeakedPasskey* leak = listing_.open_leak(passkey);
     if (leak != nullptr) {
         ui_text_colored(leak_notice_text(leak->mark) +
@@ -232,14 +234,15 @@ void PasskeysScreen::carry_out(const Confirmed& confirmed) {
     switch (confirmed.kind) {
         case PasskeyConfirmation::Kind::removal:
             result = vault.remove_passkey(*id);
-            done_text = app_.sync_busy() ? "The passkey is removed. TamrelSafe synchronizes it."
-                                         : "The passkey is removed.";
+            done_text =
+                app_.sync_busy() ? "The passkey is removed. TamrelSafe synchronizes it." : "The passkey is removed.";
             break;
         case PasskeyConfirmation::Kind::deletion:
             result = vault.set_passkey_leak_state(*id, app_.device_label());
             done_text = "TamrelSafe no longer lists the passkey as leaked, and synchronizes this.";
             break;
-        case PasskeyConfirmation::Kind::none: return;
+        case PasskeyConfirmation::Kind::none:
+            return;
     }
     if (result == VaultEditResult::done) {
         app_.set_notice(std::move(done_text));

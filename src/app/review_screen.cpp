@@ -46,9 +46,7 @@ void draw_held_changes_banner(App& app, float wrap_width) {
     vertical_gap(10);
 }
 
-bool ReviewScreen::has_held_changes() {
-    return app_.vault().is_open() && !app_.vault().held_changes().empty();
-}
+bool ReviewScreen::has_held_changes() { return app_.vault().is_open() && !app_.vault().held_changes().empty(); }
 
 void ReviewScreen::open() {
     discard_all_pending_ = false;
@@ -67,10 +65,11 @@ void ReviewScreen::draw() {
         if (draw_nothing_listed("No change waits for review.")) app_.go_back();
         return;
     }
-    ui_text_colored("These changes arrived under a passphrase that was replaced: from a device that had not taken the "
-                    "new passphrase yet, or from whoever knows the old one, e.g. a lost device. They are not in your "
-                    "database. Accept the changes you made, discard the others.",
-                    kColourBlack);
+    ui_text_colored(
+        "These changes arrived under a passphrase that was replaced: from a device that had not taken the "
+        "new passphrase yet, or from whoever knows the old one, e.g. a lost device. They are not in your "
+        "database. Accept the changes you made, discard the others.",
+        kColourBlack);
     std::string accept_chosen;
     std::string discard_chosen;
     for (const HeldChange& change : held) {

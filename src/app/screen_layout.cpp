@@ -19,13 +19,9 @@ float content_column_width() {
     return std::floor(std::min(kColumnShareOfWidth * width, ui_scale(kMaximumColumnWidth)));
 }
 
-float content_column_left() {
-    return std::floor((ImGui::GetMainViewport()->Size.x - content_column_width()) / 2);
-}
+float content_column_left() { return std::floor((ImGui::GetMainViewport()->Size.x - content_column_width()) / 2); }
 
-float footer_height() {
-    return ImGui::GetFontSize() + ui_scale(20);
-}
+float footer_height() { return ImGui::GetFontSize() + ui_scale(20); }
 
 void end_content() {
     ImGui::EndGroup();
@@ -33,9 +29,7 @@ void end_content() {
     ImGui::EndChild();
 }
 
-void vertical_gap(float logical_pixels) {
-    ImGui::Dummy(ImVec2(0, ui_scale(logical_pixels)));
-}
+void vertical_gap(float logical_pixels) { ImGui::Dummy(ImVec2(0, ui_scale(logical_pixels))); }
 
 bool take_focus(bool& flag) {
     if (!flag) return false;
@@ -44,9 +38,7 @@ bool take_focus(bool& flag) {
     return true;
 }
 
-float text_width(const char* text) {
-    return ImGui::CalcTextSize(text).x;
-}
+float text_width(const char* text) { return ImGui::CalcTextSize(text).x; }
 
 FormButton confirm_and_cancel_buttons(const char* confirm, const char* cancel, bool busy) {
     ImGui::BeginDisabled(busy);

@@ -23,9 +23,7 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr mode_t kOwnerOnlyFolder = 0700;
 constexpr mode_t kOwnerOnlyFile = 0600;
 
-[[noreturn]] void end_fatally() noexcept {
-    _exit(kFatalExitCode);
-}
+[[noreturn]] void end_fatally() noexcept { _exit(kFatalExitCode); }
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -50,11 +48,11 @@ void harden_process() {
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     std::set_terminate(end_fatally);
-    struct sigaction fatal{};
+    struct sigaction fatal {};
     fatal.sa_handler = [](int) { end_fatally(); };
     sigemptyset(&fatal.sa_mask);
     for (int signal_number : kFatalSignals) sigaction(signal_number, &fatal, nullptr);
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);

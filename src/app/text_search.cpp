@@ -8,13 +8,9 @@ namespace {
 constexpr std::uint32_t kLastSingleUnit = 0xFFFF;
 constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
 
-bool is_continuation(unsigned char byte) {
-    return (byte & 0xC0) == 0x80;
-}
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-std::uint32_t fold_ascii(std::uint32_t value) {
-    return value >= 'A' && value <= 'Z' ? value + ('a' - 'A') : value;
-}
+std::uint32_t fold_ascii(std::uint32_t value) { return value >= 'A' && value <= 'Z' ? value + ('a' - 'A') : value; }
 
 // Folding must keep the UTF-16 form's length; a mapping that would not is left out.
 std::uint32_t fold_non_ascii(std::uint32_t value) {
@@ -69,8 +65,7 @@ bool contains_ignoring_case(std::string_view text, std::string_view needle) {
         std::size_t in_needle = 0;
         bool differs = false;
         while (in_needle < needle.size()) {
-            if (in_text >= text.size() ||
-                fold_code_point(text, in_text) != fold_code_point(needle, in_needle)) {
+            if (in_text >= text.size() || fold_code_point(text, in_text) != fold_code_point(needle, in_needle)) {
                 differs = true;
                 break;
             }

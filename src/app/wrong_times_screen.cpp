@@ -50,9 +50,7 @@ void WrongTimesScreen::refresh() {
     seen_refusal_generation_ = vault.refused_sync_generation();
 }
 
-void WrongTimesScreen::note_opened() {
-    seen_refusal_generation_ = app_.vault().refused_sync_generation();
-}
+void WrongTimesScreen::note_opened() { seen_refusal_generation_ = app_.vault().refused_sync_generation(); }
 
 void WrongTimesScreen::check_refused_sync() {
     Vault& vault = app_.vault();
@@ -62,13 +60,17 @@ void WrongTimesScreen::check_refused_sync() {
         return;
     }
     switch (app_.route().screen) {
-        case screen::wrong_times: refresh(); return;
+        case screen::wrong_times:
+            refresh();
+            return;
         case screen::edit_entry:
         case screen::new_entry:
         case screen::onboarding:
         case screen::join:
-        case screen::passphrase_process: return;  // not in the middle of that; a later frame opens it
-        default: break;
+        case screen::passphrase_process:
+            return;  // not in the middle of that; a later frame opens it
+        default:
+            break;
     }
     if (app_.task() != App::kNoTask) return;
     close_dating();
@@ -80,9 +82,9 @@ void WrongTimesScreen::date(DatingMode mode, const RejectedChange* change) {
     Vault& vault = app_.vault();
     dating_error_.clear();
     const std::string_view entered = mode == DatingMode::entered_time ? dating_time_.view() : std::string_view();
-    const DatingResult result = vault.date_rejected_changes(vault.has_refused_sync(), mode,
-                                                             change != nullptr ? change->id : std::string(),
-                                                             change != nullptr ? change->line : 0, entered);
+    const DatingResult result =
+        vault.date_rejected_changes(vault.has_refused_sync(), mode, change != nullptr ? change->id : std::string(),
+                                    change != nullptr ? change->line : 0, entered);
     switch (result.code) {
         case DatingCode::dated:
             close_dating();
@@ -125,8 +127,7 @@ void WrongTimesScreen::recheck() {
 void WrongTimesScreen::draw() {
     Vault& vault = app_.vault();
     const bool refused = vault.has_refused_sync();
-    if (!listed_ || vault.refused_sync_generation() != seen_refusal_generation_ ||
-        listed_->origin.empty() == refused) {
+    if (!listed_ || vault.refused_sync_generation() != seen_refusal_generation_ || listed_->origin.empty() == refused) {
         refresh();
     }
     const RejectedChanges listed = *listed_;
@@ -169,9 +170,9 @@ void WrongTimesScreen::draw() {
         ImGui::PushFont(ui_font(UiFont::heading));
         ui_text_colored(change.action + " " + change.title, kColourBlack);
         ImGui::PopFont();
-        ui_text_colored("Time " + change.time + ": " + wrong_time_reason(change.reason) + ". From " + change.origin +
-                            ".",
-                        kColourGrey);
+        ui_text_colored(
+            "Time " + change.time + ": " + wrong_time_reason(change.reason) + ". From " + change.origin + ".",
+            kColourGrey);
         const std::string key = rejected_change_key(change);
         if (dating_key_ != key) {
             if (ui_button("Set date...", ImVec2(0, 0), 20)) {
@@ -210,16 +211,25 @@ void WrongTimesScreen::draw() {
     end_content();
 
     switch (chosen) {
-        case Chosen::date_one: date(DatingMode::entered_time, dated_change); return;
-        case Chosen::latest: date(DatingMode::after_latest, nullptr); return;
-        case Chosen::oldest: date(DatingMode::in_2021, nullptr); return;
-        case Chosen::check_again: recheck(); return;
+        case Chosen::date_one:
+            date(DatingMode::entered_time, dated_change);
+            return;
+        case Chosen::latest:
+            date(DatingMode::after_latest, nullptr);
+            return;
+        case Chosen::oldest:
+            date(DatingMode::in_2021, nullptr);
+            return;
+        case Chosen::check_again:
+            recheck();
+            return;
         case Chosen::cancel:
             dating_key_.clear();
             dating_time_.clear();
             app_.go_back();
             return;
-        case Chosen::nothing: return;
+        case Chosen::nothing:
+            return;
     }
 }
 

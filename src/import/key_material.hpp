@@ -29,43 +29,43 @@ namespace tamrel_import {
 
 // A cursor over DER elements. Lengths are the short form or 0x81 to 0x83 with 1 to 3 bytes.
 struct DerReader {
-  std::uint64_t size = 0;
-  const unsigned char* data = nullptr;  // not owned
-  std::uint64_t position = 0;
+    std::uint64_t size = 0;
+    const unsigned char* data = nullptr;  // not owned
+    std::uint64_t position = 0;
 
-  DerReader() = default;
-  explicit DerReader(std::string_view bytes);
+    DerReader() = default;
+    explicit DerReader(std::string_view bytes);
 
-  // Reads the element at the position when its tag byte equals `tag` and it lies entirely
-  // within the bytes: `value` then views its content and the position moves past it. Otherwise
-  // false, and neither the position nor `value` changes.
-  [[nodiscard]] bool read(unsigned char tag, std::string_view& value);
+    // Reads the element at the position when its tag byte equals `tag` and it lies entirely
+    // within the bytes: `value` then views its content and the position moves past it. Otherwise
+    // false, and neither the position nor `value` changes.
+    [[nodiscard]] bool read(unsigned char tag, std::string_view& value);
 };
 
 enum class KeyKind : int {
-  p256 = 0,             // read completely: key, and public_key when the structure has one
-  rsa = 1,              // rsaEncryption or RSASSA-PSS
-  ed25519 = 2,
-  ed448 = 3,
-  p384 = 4,
-  p521 = 5,
-  secp256k1 = 6,
-  other_curve = 7,      // id-ecPublicKey on another curve or without a named curve
-  other_algorithm = 8,
-  unreadable = 9,       // no structure read here
+    p256 = 0,  // read completely: key, and public_key when the structure has one
+    rsa = 1,   // rsaEncryption or RSASSA-PSS
+    ed25519 = 2,
+    ed448 = 3,
+    p384 = 4,
+    p521 = 5,
+    secp256k1 = 6,
+    other_curve = 7,  // id-ecPublicKey on another curve or without a named curve
+    other_algorithm = 8,
+    unreadable = 9,  // no structure read here
 };
 
 struct Pkcs8Key {
-  KeyKind kind = KeyKind::unreadable;
-  std::string key;         // p256: the private scalar, 32 bytes big-endian; else empty
-  std::string public_key;  // p256: the SEC1 point bytes of the structure, unchecked; may be empty
+    KeyKind kind = KeyKind::unreadable;
+    std::string key;         // p256: the private scalar, 32 bytes big-endian; else empty
+    std::string public_key;  // p256: the SEC1 point bytes of the structure, unchecked; may be empty
 
-  Pkcs8Key() = default;
-  Pkcs8Key(const Pkcs8Key&) = delete;
-  Pkcs8Key& operator=(const Pkcs8Key&) = delete;
-  ~Pkcs8Key();
-  // Wipes and empties both key texts.
-  void clear();
+    Pkcs8Key() = default;
+    Pkcs8Key(const Pkcs8Key&) = delete;
+    Pkcs8Key& operator=(const Pkcs8Key&) = delete;
+    ~Pkcs8Key();
+    // Wipes and empties both key texts.
+    void clear();
 };
 
 // Reads a PKCS#8 PrivateKeyInfo / OneAsymmetricKey in DER into `out`, which is cleared first.

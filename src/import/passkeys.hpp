@@ -17,27 +17,27 @@ namespace tamrel_import {
 // One exported passkey as a reader hands it over. The views point into the parsed export and
 // are valid during the call only; an absent value is an empty view.
 struct ExportedPasskey {
-  bool from_bitwarden = false;  // Bitwarden's credential id forms; key type, algorithm and curve checked
-  std::string_view credential_id;
-  std::string_view rp_id;
-  std::string_view rp_name;
-  std::string_view user_handle;  // base64 of its bytes
-  std::string_view user_name;
-  std::string_view display_name;
-  std::string_view key;  // base64 of a PKCS#8 structure, or a PEM block around it
-  bool key_is_pem = false;
-  std::string_view key_type;
-  std::string_view key_algorithm;
-  std::string_view key_curve;
-  std::string_view counter;  // as text
-  bool not_backed_up = false;
+    bool from_bitwarden = false;  // Bitwarden's credential id forms; key type, algorithm and curve checked
+    std::string_view credential_id;
+    std::string_view rp_id;
+    std::string_view rp_name;
+    std::string_view user_handle;  // base64 of its bytes
+    std::string_view user_name;
+    std::string_view display_name;
+    std::string_view key;  // base64 of a PKCS#8 structure, or a PEM block around it
+    bool key_is_pem = false;
+    std::string_view key_type;
+    std::string_view key_algorithm;
+    std::string_view key_curve;
+    std::string_view counter;  // as text
+    bool not_backed_up = false;
 };
 
 // Empty when the passkey is accepted: `passkey` then holds the checked rp id, credential id
 // and user handle, and `read_key` the private scalar. Otherwise the reason, and the caller
 // discards both records (which wipes them).
-[[nodiscard]] std::string check_passkey(const ExportedPasskey& exported, const KeyCheck& key_check,
-                                        Passkey& passkey, Pkcs8Key& read_key);
+[[nodiscard]] std::string check_passkey(const ExportedPasskey& exported, const KeyCheck& key_check, Passkey& passkey,
+                                        Pkcs8Key& read_key);
 
 // Adds the passkey to the draft's passkeys, or a refusal to its skipped passkeys. Returns ""
 // when added, else the passkey's label, " (", the reason and ")".

@@ -14,42 +14,42 @@ namespace tamrel_import {
 
 // What an item becomes.
 enum EntryState : int {
-  added = 0,               // under its own name
-  added_renamed = 1,       // under another name, as its own is taken
-  in_database = 2,         // the database holds an identical entry
-  same_as_earlier = 3,     // identical to an earlier item of the file with the same name
-  not_imported_taken = 4,  // its name is taken and the skip option is on, or no free name was found
+    added = 0,               // under its own name
+    added_renamed = 1,       // under another name, as its own is taken
+    in_database = 2,         // the database holds an identical entry
+    same_as_earlier = 3,     // identical to an earlier item of the file with the same name
+    not_imported_taken = 4,  // its name is taken and the skip option is on, or no free name was found
 };
 
 // What a passkey becomes.
 enum PasskeyState : int {
-  passkey_added = 0,
-  passkey_in_database = 1,          // the identical passkey is stored under its entry name
-  passkey_same_as_earlier = 2,      // identical to an earlier passkey of the file with its credential id
-  passkey_account_taken = 3,        // one passkey per account (rp id and user handle) is kept
-  passkey_credential_conflict = 4,  // another passkey of its credential id exists, or the stored one does not read
+    passkey_added = 0,
+    passkey_in_database = 1,          // the identical passkey is stored under its entry name
+    passkey_same_as_earlier = 2,      // identical to an earlier passkey of the file with its credential id
+    passkey_account_taken = 3,        // one passkey per account (rp id and user handle) is kept
+    passkey_credential_conflict = 4,  // another passkey of its credential id exists, or the stored one does not read
 };
 
 struct Planned {
-  std::size_t index = 0;  // position in File::items
-  int state = added;
-  std::string name;  // the entry name the state refers to
+    std::size_t index = 0;  // position in File::items
+    int state = added;
+    std::string name;  // the entry name the state refers to
 };
 
 struct PlannedPasskey {
-  std::size_t index = 0;  // position in File::passkeys
-  int state = passkey_added;
-  std::string name;  // always the passkey's hidden entry name
+    std::size_t index = 0;  // position in File::passkeys
+    int state = passkey_added;
+    std::string name;  // always the passkey's hidden entry name
 };
 
 struct Plan {
-  std::vector<Planned> entries;          // one per item, in item order
-  std::vector<PlannedPasskey> passkeys;  // one per passkey, in order
+    std::vector<Planned> entries;          // one per item, in item order
+    std::vector<PlannedPasskey> passkeys;  // one per passkey, in order
 
-  // Entries in state added or added_renamed: the entries that will be written.
-  [[nodiscard]] std::size_t count_added() const;
-  // Passkeys in state passkey_added.
-  [[nodiscard]] std::size_t count_passkeys_added() const;
+    // Entries in state added or added_renamed: the entries that will be written.
+    [[nodiscard]] std::size_t count_added() const;
+    // Passkeys in state passkey_added.
+    [[nodiscard]] std::size_t count_passkeys_added() const;
 };
 
 // The plan of the file against the database. With skip_taken an item whose name is taken is

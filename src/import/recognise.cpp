@@ -24,153 +24,153 @@ constexpr std::array<std::string_view, 3> kKeePassSignatures = {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool is_keepass_database(std::string_view bytes) {
-  if (bytes.size() < 8) return false;
-  for (std::string_view signature : kKeePassSignatures) {
-    if (bytes.starts_with(signature)) return true;
-  }
-  return false;
+    if (bytes.size() < 8) return false;
+    for (std::string_view signature : kKeePassSignatures) {
+        if (bytes.starts_with(signature)) return true;
+    }
+    return false;
 }
 
 bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
 
 // Reads the CSV header and hands the text to the reader its columns name.
 void read_csv(std::string_view text, Parsed& parsed) {
-  std::vector<parsers::csv::Record> first;
-  std::string error;
-  bool too_many = false;
-  const bool read = parsers::csv::parse(text.substr(0, text.find('\n')), 1, first, error, too_many);
-  enum class Kind { unknown, bitwarden, keepassxc } kind = Kind::unknown;
-  if (read && !first.empty()) {
-    if (formats::is_bitwarden_csv_header(first.front())) {
-      kind = Kind::bitwarden;
-    } else if (formats::is_keepassxc_csv_header(first.front())) {
-      kind = Kind::keepassxc;
+    std::vector<parsers::csv::Record> first;
+    std::string error;
+    bool too_many = false;
+    const bool read = parsers::csv::parse(text.substr(0, text.find('\n')), 1, first, error, too_many);
+    enum class Kind { unknown, bitwarden, keepassxc } kind = Kind::unknown;
+    if (read && !first.empty()) {
+        if (formats::is_bitwarden_csv_header(first.front())) {
+            kind = Kind::bitwarden;
+        } else if (formats::is_keepassxc_csv_header(first.front())) {
+            kind = Kind::keepassxc;
+        }
     }
-  }
-  for (parsers::csv::Record& record : first) {
-    for (std::string& field : record) tamrelsafe::wipe(field);
-  }
-  switch (kind) {
-    case Kind::bitwarden:
-      parsed.file.format = bitwarden_csv;
-      formats::bitwarden_csv(text, parsed);
-      break;
-    case Kind::keepassxc:
-      parsed.file.format = keepassxc_csv;
-      formats::keepassxc_csv(text, parsed);
-      break;
-    case Kind::unknown:
-      parsed.status = unknown_file;
-      break;
-  }
+    for (parsers::csv::Record& record : first) {
+        for (std::string& field : record) tamrelsafe::wipe(field);
+    }
+    switch (kind) {
+        case Kind::bitwarden:
+            parsed.file.format = bitwarden_csv;
+            formats::bitwarden_csv(text, parsed);
+            break;
+        case Kind::keepassxc:
+            parsed.file.format = keepassxc_csv;
+            formats::keepassxc_csv(text, parsed);
+            break;
+        case Kind::unknown:
+            parsed.status = unknown_file;
+            break;
+    }
 }
 
 // Empties the lists of a refused file; each element wipes itself.
 void empty_lists(File& file) {
-  file.items.clear();
-  file.skipped.clear();
-  file.passkeys.clear();
-  file.skipped_passkeys.clear();
-  for (std::string& note : file.notes) tamrelsafe::wipe(note);
-  file.notes.clear();
+    file.items.clear();
+    file.skipped.clear();
+    file.passkeys.clear();
+    file.skipped_passkeys.clear();
+    for (std::string& note : file.notes) tamrelsafe::wipe(note);
+    file.notes.clear();
 }
 
 }  // namespace
 
 bool read_file(const std::filesystem::path& path, std::string& bytes, int& status) {
-  status = success;
-  tamrelsafe::wipe(bytes);
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(std::filesystem::status(path, error)) || error) return false;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error) return false;
-  if (size > kMaxFileBytes) {
-    status = too_large;
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.resize(static_cast<std::size_t>(size));
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  if (in.bad()) {
+    status = success;
     tamrelsafe::wipe(bytes);
-    return false;
-  }
-  bytes.resize(static_cast<std::size_t>(in.gcount()));  // a file that shrank meanwhile; the rest was never written
-  return true;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::status(path, error)) || error) return false;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) return false;
+    if (size > kMaxFileBytes) {
+        status = too_large;
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.resize(static_cast<std::size_t>(size));
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    if (in.bad()) {
+        tamrelsafe::wipe(bytes);
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(in.gcount()));  // a file that shrank meanwhile; the rest was never written
+    return true;
 }
 
 bool is_utf8(std::string_view bytes) {
-  std::size_t index = 0;
-  while (index < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[index]);
-    if (lead < 0x80) {
-      ++index;
-      continue;
+    std::size_t index = 0;
+    while (index < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[index]);
+        if (lead < 0x80) {
+            ++index;
+            continue;
+        }
+        std::size_t length;
+        std::uint32_t value;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            value = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            value = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            value = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (bytes.size() - index < length) return false;
+        for (std::size_t offset = 1; offset < length; ++offset) {
+            const auto byte = static_cast<unsigned char>(bytes[index + offset]);
+            if (!is_continuation(byte)) return false;
+            value = value << 6 | (byte & 0x3F);
+        }
+        if (length == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) return false;
+        if (length == 4 && (value <= 0xFFFF || value > 0x10FFFF)) return false;
+        index += length;
     }
-    std::size_t length;
-    std::uint32_t value;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      value = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (bytes.size() - index < length) return false;
-    for (std::size_t offset = 1; offset < length; ++offset) {
-      const auto byte = static_cast<unsigned char>(bytes[index + offset]);
-      if (!is_continuation(byte)) return false;
-      value = value << 6 | (byte & 0x3F);
-    }
-    if (length == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) return false;
-    if (length == 4 && (value <= 0xFFFF || value > 0x10FFFF)) return false;
-    index += length;
-  }
-  return true;
+    return true;
 }
 
 Parsed parse(std::string_view bytes, const KeyCheck& key_check) {
-  Parsed parsed;
-  if (is_keepass_database(bytes)) {
-    parsed.status = keepass_database;
+    Parsed parsed;
+    if (is_keepass_database(bytes)) {
+        parsed.status = keepass_database;
+        return parsed;
+    }
+    if (bytes.size() > kMaxFileBytes) {
+        parsed.status = too_large;
+        return parsed;
+    }
+    std::string_view text = bytes;
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    if (!is_utf8(text)) {
+        parsed.status = not_utf8;
+        return parsed;
+    }
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        parsed.status = empty_file;
+        return parsed;
+    }
+    if (text[first] == '{') {
+        parsed.file.format = bitwarden_json;
+        formats::bitwarden_json(text, key_check, parsed);
+    } else if (text[first] == '<') {
+        parsed.file.format = keepass_xml;
+        formats::keepass_xml(text, key_check, parsed);
+    } else {
+        read_csv(text, parsed);
+    }
+    if (parsed.status != success) {
+        empty_lists(parsed.file);
+    } else {
+        parsed.file.add_passkey_notes();
+    }
     return parsed;
-  }
-  if (bytes.size() > kMaxFileBytes) {
-    parsed.status = too_large;
-    return parsed;
-  }
-  std::string_view text = bytes;
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  if (!is_utf8(text)) {
-    parsed.status = not_utf8;
-    return parsed;
-  }
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) {
-    parsed.status = empty_file;
-    return parsed;
-  }
-  if (text[first] == '{') {
-    parsed.file.format = bitwarden_json;
-    formats::bitwarden_json(text, key_check, parsed);
-  } else if (text[first] == '<') {
-    parsed.file.format = keepass_xml;
-    formats::keepass_xml(text, key_check, parsed);
-  } else {
-    read_csv(text, parsed);
-  }
-  if (parsed.status != success) {
-    empty_lists(parsed.file);
-  } else {
-    parsed.file.add_passkey_notes();
-  }
-  return parsed;
 }
 
 }  // namespace tamrel_import

@@ -23,23 +23,23 @@ struct Database;
 
 namespace tamrel_import {
 
-inline constexpr std::uint64_t kMaxFileBytes = 67'108'864;   // 64 MiB
+inline constexpr std::uint64_t kMaxFileBytes = 67'108'864;  // 64 MiB
 inline constexpr std::size_t kMaxItems = 20000;
-inline constexpr std::size_t kMaxValueBytes = 1'048'576;     // 1 MiB
+inline constexpr std::size_t kMaxValueBytes = 1'048'576;  // 1 MiB
 inline constexpr std::size_t kMaxVersions = 32;
 
 enum Status : int {
-  success = 0,
-  empty_file = 1,
-  too_large = 2,
-  not_utf8 = 3,
-  unknown_file = 4,
-  keepass_database = 5,
-  encrypted_bitwarden = 6,
-  encrypted_keepass_values = 7,
-  too_many_items = 8,
-  nested_too_deeply = 9,
-  damaged = 10,
+    success = 0,
+    empty_file = 1,
+    too_large = 2,
+    not_utf8 = 3,
+    unknown_file = 4,
+    keepass_database = 5,
+    encrypted_bitwarden = 6,
+    encrypted_keepass_values = 7,
+    too_many_items = 8,
+    nested_too_deeply = 9,
+    damaged = 10,
 };
 
 enum Format : int { bitwarden_json = 0, bitwarden_csv = 1, keepass_xml = 2, keepassxc_csv = 3 };
@@ -52,105 +52,105 @@ void wipe(std::string& text);
 void wipe_values(Properties& properties);
 
 struct Item {
-  std::string name;
-  std::string folder;
-  std::string kind;  // "login", "secure note", "card", "identity" or "SSH key"
-  Properties properties;
-  std::vector<Properties> versions;  // oldest first, at most kMaxVersions
-  std::vector<std::string> moved_to_notes;
-  std::vector<std::string> not_imported;
+    std::string name;
+    std::string folder;
+    std::string kind;  // "login", "secure note", "card", "identity" or "SSH key"
+    Properties properties;
+    std::vector<Properties> versions;  // oldest first, at most kMaxVersions
+    std::vector<std::string> moved_to_notes;
+    std::vector<std::string> not_imported;
 
-  Item() = default;
-  Item(Item&&) noexcept = default;
-  Item& operator=(Item&& other) noexcept;  // wipes what this record held first
-  Item(const Item&) = delete;
-  Item& operator=(const Item&) = delete;
-  ~Item();
+    Item() = default;
+    Item(Item&&) noexcept = default;
+    Item& operator=(Item&& other) noexcept;  // wipes what this record held first
+    Item(const Item&) = delete;
+    Item& operator=(const Item&) = delete;
+    ~Item();
 };
 
 struct Skipped {
-  std::string name;
-  std::string reason;
+    std::string name;
+    std::string reason;
 
-  Skipped() = default;
-  Skipped(Skipped&&) noexcept = default;
-  Skipped& operator=(Skipped&& other) noexcept;  // wipes what this record held first
-  Skipped(const Skipped&) = delete;
-  Skipped& operator=(const Skipped&) = delete;
-  ~Skipped();
+    Skipped() = default;
+    Skipped(Skipped&&) noexcept = default;
+    Skipped& operator=(Skipped&& other) noexcept;  // wipes what this record held first
+    Skipped(const Skipped&) = delete;
+    Skipped& operator=(const Skipped&) = delete;
+    ~Skipped();
 };
 
 struct Passkey {
-  std::string item;
-  std::string credential_id;
-  std::string rp_id;
-  std::string rp_name;
-  std::string user_handle;
-  std::string user_name;
-  std::string display_name;
-  std::string private_key;  // the P-256 private scalar, 32 bytes
-  std::uint64_t counter = 0;
-  bool not_backed_up = false;
+    std::string item;
+    std::string credential_id;
+    std::string rp_id;
+    std::string rp_name;
+    std::string user_handle;
+    std::string user_name;
+    std::string display_name;
+    std::string private_key;  // the P-256 private scalar, 32 bytes
+    std::uint64_t counter = 0;
+    bool not_backed_up = false;
 
-  Passkey() = default;
-  Passkey(Passkey&&) noexcept = default;
-  Passkey& operator=(Passkey&& other) noexcept;  // wipes what this record held first
-  Passkey(const Passkey&) = delete;
-  Passkey& operator=(const Passkey&) = delete;
-  ~Passkey();
+    Passkey() = default;
+    Passkey(Passkey&&) noexcept = default;
+    Passkey& operator=(Passkey&& other) noexcept;  // wipes what this record held first
+    Passkey(const Passkey&) = delete;
+    Passkey& operator=(const Passkey&) = delete;
+    ~Passkey();
 };
 
 struct SkippedPasskey {
-  std::string item;
-  std::string label;
-  std::string reason;
+    std::string item;
+    std::string label;
+    std::string reason;
 
-  SkippedPasskey() = default;
-  SkippedPasskey(SkippedPasskey&&) noexcept = default;
-  SkippedPasskey& operator=(SkippedPasskey&& other) noexcept;  // wipes what this record held first
-  SkippedPasskey(const SkippedPasskey&) = delete;
-  SkippedPasskey& operator=(const SkippedPasskey&) = delete;
-  ~SkippedPasskey();
+    SkippedPasskey() = default;
+    SkippedPasskey(SkippedPasskey&&) noexcept = default;
+    SkippedPasskey& operator=(SkippedPasskey&& other) noexcept;  // wipes what this record held first
+    SkippedPasskey(const SkippedPasskey&) = delete;
+    SkippedPasskey& operator=(const SkippedPasskey&) = delete;
+    ~SkippedPasskey();
 };
 
 struct Tally;
 struct Plan;
 
 struct File {
-  int format = bitwarden_json;
-  std::string source;  // "Bitwarden", "KeePassXC" or "KeePass"
-  std::vector<Item> items;
-  std::vector<Skipped> skipped;
-  std::vector<Passkey> passkeys;
-  std::vector<SkippedPasskey> skipped_passkeys;
-  std::vector<std::string> notes;
+    int format = bitwarden_json;
+    std::string source;  // "Bitwarden", "KeePassXC" or "KeePass"
+    std::vector<Item> items;
+    std::vector<Skipped> skipped;
+    std::vector<Passkey> passkeys;
+    std::vector<SkippedPasskey> skipped_passkeys;
+    std::vector<std::string> notes;
 
-  File() = default;
-  File(File&&) noexcept = default;
-  File& operator=(File&& other) noexcept;  // wipes what this record held first
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
+    File() = default;
+    File(File&&) noexcept = default;
+    File& operator=(File&& other) noexcept;  // wipes what this record held first
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
 
-  // The sentences of a finished file: its counts, then always the one on times (drafts.cpp).
-  void add_notes(const Tally& tally);
-  // The sentences on passkeys whose counter or backup state cannot be carried over
-  // (passkeys.cpp). Runs once per successful parse.
-  void add_passkey_notes();
+    // The sentences of a finished file: its counts, then always the one on times (drafts.cpp).
+    void add_notes(const Tally& tally);
+    // The sentences on passkeys whose counter or backup state cannot be carried over
+    // (passkeys.cpp). Runs once per successful parse.
+    void add_passkey_notes();
 
-  // Writes what the plan adds into the database (write.cpp): each entry with its earlier
-  // versions as successive changes, then the passkeys as hidden entries made by the device
-  // label (empty: none) from `source`. Returns the number of entries added. Throws
-  // tamrel_data::EntryAlreadyExists, changing nothing, when the plan no longer fits the
-  // database; the database's own edit errors (tamrel_data::ClockWrong) pass, and then the
-  // database is partly written: callers write into a copy that they drop on failure.
-  std::size_t write(const Plan& plan, tamrel_data::Database& database, std::string_view device_label) const;
+    // Writes what the plan adds into the database (write.cpp): each entry with its earlier
+    // versions as successive changes, then the passkeys as hidden entries made by the device
+    // label (empty: none) from `source`. Returns the number of entries added. Throws
+    // tamrel_data::EntryAlreadyExists, changing nothing, when the plan no longer fits the
+    // database; the database's own edit errors (tamrel_data::ClockWrong) pass, and then the
+    // database is partly written: callers write into a copy that they drop on failure.
+    std::size_t write(const Plan& plan, tamrel_data::Database& database, std::string_view device_label) const;
 };
 
 struct Parsed {
-  int status = success;
-  std::string detail;
-  File file;
+    int status = success;
+    std::string detail;
+    File file;
 };
 
 // Whether the exported private key matches the exported public key.

@@ -48,7 +48,8 @@ std::string skipped_list(const File& file) {
         list += skipped.name.empty() ? std::string("(no name)") : skipped.name;
         list += " (" + skipped.reason + ")";
     }
-    if (file.skipped.size() > kListedSkipped) list += " and " + std::to_string(file.skipped.size() - kListedSkipped) + " more";
+    if (file.skipped.size() > kListedSkipped)
+        list += " and " + std::to_string(file.skipped.size() - kListedSkipped) + " more";
     return list;
 }
 
@@ -66,8 +67,8 @@ void add_added_entry_lines(const File& file, const Plan& plan, std::vector<std::
         const tamrel_import::Item& item = file.items[planned.index];
         for (const std::string& kind : item.moved_to_notes) {
             ++moved[kind];
-            hidden_kind = hidden_kind || kind == "hidden custom fields" || kind == "card details" || kind == "SSH key" ||
-                          kind == "identity details";
+            hidden_kind = hidden_kind || kind == "hidden custom fields" || kind == "card details" ||
+                          kind == "SSH key" || kind == "identity details";
         }
         if (item.properties.contains("totp")) ++with_totp;
     }
@@ -82,7 +83,8 @@ void add_added_entry_lines(const File& file, const Plan& plan, std::vector<std::
         }
         line += ".";
         if (hidden_kind) {
-            line += " TamrelSafe shows notes unmasked, with them these hidden fields and card, identity or key details.";
+            line +=
+                " TamrelSafe shows notes unmasked, with them these hidden fields and card, identity or key details.";
         }
         lines.push_back(std::move(line));
     }
@@ -135,8 +137,8 @@ std::vector<std::string> import_report(const File& file, const Plan& plan) {
     if (e[1].size() == 1) {
         lines.push_back("1 of them gets another name, as its name is taken: " + join_names(e[1]) + ".");
     } else if (!e[1].empty()) {
-        lines.push_back(std::to_string(e[1].size()) + " of them get other names, as their names are taken: " +
-                        join_names(e[1]) + ".");
+        lines.push_back(std::to_string(e[1].size()) +
+                        " of them get other names, as their names are taken: " + join_names(e[1]) + ".");
     }
     if (!e[2].empty()) {
         lines.push_back(count_phrase(e[2].size(), "item is", "items are") +
@@ -170,7 +172,8 @@ std::vector<std::string> import_report(const File& file, const Plan& plan) {
         lines.push_back(count_phrase(p[3].size(), "passkey is", "passkeys are") +
                         " not added, as your database or the file has another passkey for the same account, and "
                         "TamrelSafe keeps one per account: " +
-                        join_names(p[3]) + ". To use the one of the file, remove the other under Passkeys first and "
+                        join_names(p[3]) +
+                        ". To use the one of the file, remove the other under Passkeys first and "
                         "import again.");
     }
     if (!p[4].empty()) {
@@ -183,9 +186,9 @@ std::vector<std::string> import_report(const File& file, const Plan& plan) {
         lines.push_back("Passkey not imported: " + skipped.label + ": " + skipped.reason + ".");
     }
     if (file.skipped_passkeys.size() > kListedSkipped) {
-        lines.push_back(count_phrase(file.skipped_passkeys.size() - kListedSkipped, "more passkey is",
-                                     "more passkeys are") +
-                        " not imported. The notes of their entries say why.");
+        lines.push_back(
+            count_phrase(file.skipped_passkeys.size() - kListedSkipped, "more passkey is", "more passkeys are") +
+            " not imported. The notes of their entries say why.");
     }
     add_added_entry_lines(file, plan, lines);
     lines.insert(lines.end(), file.notes.begin(), file.notes.end());

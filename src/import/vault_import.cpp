@@ -27,7 +27,8 @@ ImportPreview Vault::parse_import(std::string& bytes) {
         preview.file = std::move(parsed.file);
     }
     bytes.clear();
-    if (preview.status != tamrel_import::success) preview.message = tamrel_import::message(preview.status, preview.detail);
+    if (preview.status != tamrel_import::success)
+        preview.message = tamrel_import::message(preview.status, preview.detail);
     return preview;
 }
 

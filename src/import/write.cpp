@@ -22,15 +22,15 @@ bool writes(const Planned& planned) { return planned.state == added || planned.s
 
 // The planned entries' names, each free in the database and given once.
 std::set<std::string_view> check_entries(const Plan& plan, const File& file, const tamrel_data::Database& database) {
-  std::set<std::string_view> names;
-  for (const Planned& planned : plan.entries) {
-    if (!writes(planned)) continue;
-    if (planned.index >= file.items.size() || database.entries.contains(planned.name) ||
-        !names.insert(planned.name).second) {
-      throw tamrel_data::EntryAlreadyExists(planned.name, database.name);
+    std::set<std::string_view> names;
+    for (const Planned& planned : plan.entries) {
+        if (!writes(planned)) continue;
+        if (planned.index >= file.items.size() || database.entries.contains(planned.name) ||
+            !names.insert(planned.name).second) {
+            throw tamrel_data::EntryAlreadyExists(planned.name, database.name);
+        }
     }
-  }
-  return names;
+    return names;
 }
 
 // The hidden entries of the passkeys the plan adds, each checked against the database, the
@@ -39,66 +39,66 @@ std::vector<tamrel_data::DataEntry> prepare_passkeys(const Plan& plan, const Fil
                                                      const tamrel_data::Database& database,
                                                      std::set<std::string_view>& names, const std::string& at,
                                                      const std::string& by) {
-  std::vector<tamrel_passkey::Passkey> stored = tamrel_passkey::list_passkeys_with_secrets(database);
-  std::set<Account> accounts;
-  for (const tamrel_passkey::Passkey& passkey : stored) accounts.emplace(passkey.rp, passkey.user);
+    std::vector<tamrel_passkey::Passkey> stored = tamrel_passkey::list_passkeys_with_secrets(database);
+    std::set<Account> accounts;
+    for (const tamrel_passkey::Passkey& passkey : stored) accounts.emplace(passkey.rp, passkey.user);
 
-  std::vector<tamrel_data::DataEntry> prepared;
-  tamrelsafe::ScopedWipe wipe_prepared_on_throw(prepared);
-  for (const PlannedPasskey& planned : plan.passkeys) {
-    if (planned.state != passkey_added) continue;
-    const bool fits = planned.index < file.passkeys.size() &&
-                      tamrel_passkey::passkey_entry_name(file.passkeys[planned.index].credential_id) == planned.name &&
-                      !database.entries.contains(planned.name) && names.insert(planned.name).second &&
-                      accounts.emplace(file.passkeys[planned.index].rp_id, file.passkeys[planned.index].user_handle)
-                          .second;
-    if (!fits) throw tamrel_data::EntryAlreadyExists(planned.name, database.name);
-    const tamrel_passkey::Passkey passkey = stored_passkey(file.passkeys[planned.index], at, by);
-    std::optional<tamrel_data::DataEntry> entry = tamrel_passkey::to_entry(passkey);
-    if (!entry) throw tamrel_data::EntryAlreadyExists(planned.name, database.name);
-    prepared.push_back(std::move(*entry));
-  }
-  std::vector<tamrel_data::DataEntry> result = std::move(prepared);
-  prepared.clear();
-  return result;
+    std::vector<tamrel_data::DataEntry> prepared;
+    tamrelsafe::ScopedWipe wipe_prepared_on_throw(prepared);
+    for (const PlannedPasskey& planned : plan.passkeys) {
+        if (planned.state != passkey_added) continue;
+        const bool fits =
+            planned.index < file.passkeys.size() &&
+            tamrel_passkey::passkey_entry_name(file.passkeys[planned.index].credential_id) == planned.name &&
+            !database.entries.contains(planned.name) && names.insert(planned.name).second &&
+            accounts.emplace(file.passkeys[planned.index].rp_id, file.passkeys[planned.index].user_handle).second;
+        if (!fits) throw tamrel_data::EntryAlreadyExists(planned.name, database.name);
+        const tamrel_passkey::Passkey passkey = stored_passkey(file.passkeys[planned.index], at, by);
+        std::optional<tamrel_data::DataEntry> entry = tamrel_passkey::to_entry(passkey);
+        if (!entry) throw tamrel_data::EntryAlreadyExists(planned.name, database.name);
+        prepared.push_back(std::move(*entry));
+    }
+    std::vector<tamrel_data::DataEntry> result = std::move(prepared);
+    prepared.clear();
+    return result;
 }
 
 // Replaces the working entry's properties by a copy of the version's, wiping the old values.
 void take_properties(tamrel_data::DataEntry& entry, const Properties& properties) {
-  for (auto& [name, value] : entry.properties) tamrelsafe::wipe(value);
-  entry.properties.clear();
-  entry.properties.insert(properties.begin(), properties.end());
+    for (auto& [name, value] : entry.properties) tamrelsafe::wipe(value);
+    entry.properties.clear();
+    entry.properties.insert(properties.begin(), properties.end());
 }
 
 }  // namespace
 
 std::size_t File::write(const Plan& plan, tamrel_data::Database& database, std::string_view device_label) const {
-  std::set<std::string_view> names = check_entries(plan, *this, database);
-  const std::string at = tamrelsafe::time_point_to_text(tamrelsafe::time_point_now());
-  const std::string by = device_label.empty() ? "Imported from " + source
-                                              : std::string(device_label) + ", imported from " + source;
-  std::vector<tamrel_data::DataEntry> passkey_entries = prepare_passkeys(plan, *this, database, names, at, by);
-  tamrelsafe::ScopedWipe wipe_passkey_entries(passkey_entries);
+    std::set<std::string_view> names = check_entries(plan, *this, database);
+    const std::string at = tamrelsafe::time_point_to_text(tamrelsafe::time_point_now());
+    const std::string by =
+        device_label.empty() ? "Imported from " + source : std::string(device_label) + ", imported from " + source;
+    std::vector<tamrel_data::DataEntry> passkey_entries = prepare_passkeys(plan, *this, database, names, at, by);
+    tamrelsafe::ScopedWipe wipe_passkey_entries(passkey_entries);
 
-  std::size_t count = 0;
-  tamrel_data::TimeValue latest = database.latest_line_time();
-  tamrel_data::DataEntry entry;
-  tamrelsafe::ScopedWipe wipe_entry(entry);
-  for (const Planned& planned : plan.entries) {
-    if (!writes(planned)) continue;
-    const Item& item = items[planned.index];
-    entry.name = planned.name;
-    take_properties(entry, item.versions.empty() ? item.properties : item.versions.front());
-    database.add_entry(entry, latest);
-    for (std::size_t version = 1; version <= item.versions.size(); ++version) {
-      take_properties(entry, version < item.versions.size() ? item.versions[version] : item.properties);
-      database.update_entry(entry, latest);
+    std::size_t count = 0;
+    tamrel_data::TimeValue latest = database.latest_line_time();
+    tamrel_data::DataEntry entry;
+    tamrelsafe::ScopedWipe wipe_entry(entry);
+    for (const Planned& planned : plan.entries) {
+        if (!writes(planned)) continue;
+        const Item& item = items[planned.index];
+        entry.name = planned.name;
+        take_properties(entry, item.versions.empty() ? item.properties : item.versions.front());
+        database.add_entry(entry, latest);
+        for (std::size_t version = 1; version <= item.versions.size(); ++version) {
+            take_properties(entry, version < item.versions.size() ? item.versions[version] : item.properties);
+            database.update_entry(entry, latest);
+        }
+        tamrel_data::wipe(entry);
+        ++count;
     }
-    tamrel_data::wipe(entry);
-    ++count;
-  }
-  for (const tamrel_data::DataEntry& passkey_entry : passkey_entries) database.add_entry(passkey_entry, latest);
-  return count;
+    for (const tamrel_data::DataEntry& passkey_entry : passkey_entries) database.add_entry(passkey_entry, latest);
+    return count;
 }
 
 }  // namespace tamrel_import

@@ -99,10 +99,10 @@ void compare_roster(Vault& vault, Refresh& refresh, const std::string& own_id) {
             const tamrel_lan::DeviceRecord& record = *roster.device(id);
             const auto old = state.roster_seen_members.find(id);
             if (old == state.roster_seen_members.end() && id != own_id) {
-                refresh.changes.push_back({quote_name(name) + " was added" + by_clause(roster, record.added_by, own_id) +
-                                               " on " + format_local_date(record.added_at) +
-                                               ", in a change merged from elsewhere.",
-                                           "roster_member_added", quote_name(name) + " " + id, true});
+                refresh.changes.push_back(
+                    {quote_name(name) + " was added" + by_clause(roster, record.added_by, own_id) + " on " +
+                         format_local_date(record.added_at) + ", in a change merged from elsewhere.",
+                     "roster_member_added", quote_name(name) + " " + id, true});
             } else if (old != state.roster_seen_members.end() && old->second != name) {
                 refresh.changes.push_back({quote_name(old->second) + " was renamed " + quote_name(name) +
                                                by_clause(roster, record.renamed_by, own_id) + ".",
@@ -112,9 +112,10 @@ void compare_roster(Vault& vault, Refresh& refresh, const std::string& own_id) {
         for (const std::string& id : removed) {
             if (!state.roster_seen_removed.contains(id)) {
                 const std::string label = device_label(roster, id);
-                refresh.changes.push_back(
-                    {label + " was removed" + by_clause(roster, roster.removed.find(id)->second.removed_by, own_id) + ".",
-                     "roster_member_removed", label + " " + id, false});
+                refresh.changes.push_back({label + " was removed" +
+                                               by_clause(roster, roster.removed.find(id)->second.removed_by, own_id) +
+                                               ".",
+                                           "roster_member_removed", label + " " + id, false});
             }
         }
         if (state.roster_seen_members == members && state.roster_seen_removed == removed) {
@@ -141,9 +142,9 @@ void take_secrets(Vault& vault, Refresh& refresh, const std::string& own_id, Tim
     if (current->epoch != state.secret_seen_epoch || current->id != state.secret_seen_r) {
         if (!state.secret_seen_r.empty() && current->set_by != own_id) {
             const std::string label = device_label(roster, current->set_by);
-            refresh.changes.push_back({"A new cluster secret was set by " + label + " on " +
-                                           format_local_date(current->set_at) + ".",
-                                       "roster_secret_changed", label + " " + current->set_by, false});
+            refresh.changes.push_back(
+                {"A new cluster secret was set by " + label + " on " + format_local_date(current->set_at) + ".",
+                 "roster_secret_changed", label + " " + current->set_by, false});
         }
         state.secret_seen_at = state.secret_seen_r.empty() ? std::min(current->set_at, now_text) : now_text;
         state.secret_seen_epoch = current->epoch;

@@ -173,10 +173,9 @@ SessionMerge ServiceSessionControl::merge(const std::string& package) {
     SessionMerge result = SessionMerge::refused;
     bool merged_under_key = false;
     const bool ran = service_.host_->with_vault([&](Vault& vault) {
-        const MergeResult merged = vault.merge_package(package, key_ ? &*key_ : nullptr,
-                                                       use_ == SessionKey::member_passphrase ? Replacement::required
-                                                                                             : Replacement::optional,
-                                                       origin, false);
+        const MergeResult merged = vault.merge_package(
+            package, key_ ? &*key_ : nullptr,
+            use_ == SessionKey::member_passphrase ? Replacement::required : Replacement::optional, origin, false);
         switch (merged.code) {
             case MergeCode::done:
                 // 1: this side holds lines the package lacks, and sends its own back.
@@ -281,8 +280,8 @@ std::int64_t ServiceSessionControl::now() { return service_.wall_now(); }
 // ---- One session ----
 
 SessionResult LanService::run_database_session(const std::shared_ptr<TcpConnection>& connection, SessionRole role,
-                                     const std::string& peer_id, const std::string& peer_key,
-                                     std::function<void()> on_identified, const std::string& notice) {
+                                               const std::string& peer_id, const std::string& peer_key,
+                                               std::function<void()> on_identified, const std::string& notice) {
     track_connection(connection.get());
     SessionIdentity identity;
     std::optional<tamrel_enc::Key> key;
@@ -312,11 +311,10 @@ SessionResult LanService::run_database_session(const std::shared_ptr<TcpConnecti
     }
     const std::string endpoint = connection->address();
     ServiceSessionControl control(*this, std::move(key), use, std::move(on_identified), endpoint);
-    const SessionResult result =
-        role == SessionRole::initiator
-            ? open_session(*connection, identity, peer_key, control, config_.session,
-                           notice.empty() ? std::nullopt : std::optional<std::string>(notice))
-            : accept_session(*connection, identity, control, config_.session);
+    const SessionResult result = role == SessionRole::initiator
+                                     ? open_session(*connection, identity, peer_key, control, config_.session,
+                                                    notice.empty() ? std::nullopt : std::optional<std::string>(notice))
+                                     : accept_session(*connection, identity, control, config_.session);
     untrack_connection(connection.get());
 
     std::unique_lock lock(mutex_);

@@ -285,12 +285,11 @@ void LanService::cancel_join() {
 
 void LanService::run_joiner_thread(const std::string& address, std::uint16_t port) {
     const Loopback loopback = config_.allow_loopback ? Loopback::allowed : Loopback::refused;
-    const std::shared_ptr<TcpConnection> connection =
-        connect_tcp(address, port, monotonic_now_ns() + config_.connect_ms * kNanosecondsPerMillisecond, loopback,
-                    [this] {
-                        const std::lock_guard lock(mutex_);
-                        return stopping_ || join_cancelled_;
-                    });
+    const std::shared_ptr<TcpConnection> connection = connect_tcp(
+        address, port, monotonic_now_ns() + config_.connect_ms * kNanosecondsPerMillisecond, loopback, [this] {
+            const std::lock_guard lock(mutex_);
+            return stopping_ || join_cancelled_;
+        });
     if (!connection) {
         const std::lock_guard lock(mutex_);
         join_.state = JoinState::failed;
@@ -371,17 +370,15 @@ void LanService::receive_database(const PeerDevice& listener) {
         {
             std::unique_lock lock(mutex_);
             if (given_up() ||
-                (attempt > 0 &&
-                 cv_.wait_for(lock, std::chrono::milliseconds(config_.receive_retry_ms), given_up))) {
+                (attempt > 0 && cv_.wait_for(lock, std::chrono::milliseconds(config_.receive_retry_ms), given_up))) {
                 break;
             }
         }
-        const std::shared_ptr<TcpConnection> connection =
-            connect_tcp(host, port, monotonic_now_ns() + config_.connect_ms * kNanosecondsPerMillisecond, loopback,
-                        [&] {
-                            const std::lock_guard lock(mutex_);
-                            return given_up();
-                        });
+        const std::shared_ptr<TcpConnection> connection = connect_tcp(
+            host, port, monotonic_now_ns() + config_.connect_ms * kNanosecondsPerMillisecond, loopback, [&] {
+                const std::lock_guard lock(mutex_);
+                return given_up();
+            });
         if (!connection) {
             continue;
         }
@@ -392,8 +389,8 @@ void LanService::receive_database(const PeerDevice& listener) {
     if (!received) {
         const std::lock_guard lock(mutex_);
         join_.state = JoinState::failed;
-        join_.failure_text = "Could not receive the database from " + quote_name(listener.name) +
-                             ". Onboard this device again.";
+        join_.failure_text =
+            "Could not receive the database from " + quote_name(listener.name) + ". Onboard this device again.";
         mark_changed();
         return;
     }
@@ -458,9 +455,8 @@ std::optional<SecretString> ServiceJoinerControl::wait_for_passphrase(bool refus
     service_.join_.passphrase_refused = refused;
     service_.join_.state = JoinState::waiting_for_passphrase;
     service_.mark_changed();
-    service_.cv_.wait(lock, [&] {
-        return service_.join_passphrase_.has_value() || service_.join_cancelled_ || service_.stopping_;
-    });
+    service_.cv_.wait(
+        lock, [&] { return service_.join_passphrase_.has_value() || service_.join_cancelled_ || service_.stopping_; });
     if (service_.join_cancelled_ || service_.stopping_) {
         service_.join_passphrase_.reset();
         return std::nullopt;

@@ -418,9 +418,9 @@ void LanService::main_loop() {
         }
         if (discovery.is_open() && (beacon_requested || monotonic_now() >= next_beacon)) {
             send_beacons(discovery);
-            next_beacon = monotonic_now() +
-                          (config_.beacon_interval_ms + static_cast<std::int64_t>(randombytes_uniform(1000))) *
-                              kNanosecondsPerMillisecond;
+            next_beacon =
+                monotonic_now() + (config_.beacon_interval_ms + static_cast<std::int64_t>(randombytes_uniform(1000))) *
+                                      kNanosecondsPerMillisecond;
         }
 
         // The loop's pace: one wait for a datagram on the discovery port.

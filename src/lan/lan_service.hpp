@@ -78,10 +78,10 @@ struct LanServiceConfig {
     std::int64_t log_window_ms = 60000;
 
     // Settable for tests only; the program keeps these.
-    std::int64_t vault_wait_ms = 30000;   // how long the host lets vault work wait to start
-    std::int64_t connect_ms = 5000;       // outgoing connects
-    std::int64_t accept_slice_ms = 200;   // one wait of an accept loop
-    std::int64_t receive_retry_ms = 2000;  // pause between attempts to receive the database after joining
+    std::int64_t vault_wait_ms = 30000;             // how long the host lets vault work wait to start
+    std::int64_t connect_ms = 5000;                 // outgoing connects
+    std::int64_t accept_slice_ms = 200;             // one wait of an accept loop
+    std::int64_t receive_retry_ms = 2000;           // pause between attempts to receive the database after joining
     std::function<std::int64_t()> monotonic_clock;  // nanoseconds; empty: monotonic_now_ns
     std::function<std::int64_t()> wall_clock;       // nanoseconds since 1970; empty: the system clock
 };
@@ -124,7 +124,7 @@ struct MemberStatus {
     std::string address;
     bool other_passphrase = false;  // its beacons carry a salt this device neither uses nor retired
     std::string online_device;
-    std::string status;   // member passphrase status word, or "newer_version"
+    std::string status;  // member passphrase status word, or "newer_version"
     std::string message;
     std::string last_sync;
     std::string clock_text;
@@ -160,9 +160,9 @@ class LanService {
 public:
     // Phases.
     static constexpr std::int32_t kPhaseOff = 0;
-    static constexpr std::int32_t kPhaseEnabled = 1;     // no cluster known
+    static constexpr std::int32_t kPhaseEnabled = 1;  // no cluster known
     static constexpr std::int32_t kPhaseMember = 2;
-    static constexpr std::int32_t kPhaseStranger = 3;    // the roster names devices, not this one
+    static constexpr std::int32_t kPhaseStranger = 3;  // the roster names devices, not this one
     static constexpr std::int32_t kPhaseRemoved = 4;
     static constexpr std::int32_t kPhasePreparingToJoin = 5;
 
@@ -213,7 +213,7 @@ public:
         std::int32_t phase = kPhaseOff;
         std::string device_id;  // 32 lower-case hex characters
         std::string own_name;
-        std::string fingerprint;  // empty while the service holds no key
+        std::string fingerprint;            // empty while the service holds no key
         std::vector<MemberStatus> members;  // by id, this device included
         std::vector<RemovedDevice> removed;
         std::uint32_t secret_epoch = 0;
@@ -349,8 +349,8 @@ public:
     // One session over the connection, as initiator (peer id and key from the roster) or as
     // responder (both empty); books its outcome in the service. Without the lock.
     SessionResult run_database_session(const std::shared_ptr<TcpConnection>& connection, SessionRole role,
-                             const std::string& peer_id, const std::string& peer_key,
-                             std::function<void()> on_identified, const std::string& notice);
+                                       const std::string& peer_id, const std::string& peer_key,
+                                       std::function<void()> on_identified, const std::string& notice);
     // The responder sessions at once with one identified member. Without the lock.
     [[nodiscard]] bool admit_member_session(const std::string& member);
     void release_member_session(const std::string& member);
@@ -415,7 +415,7 @@ private:
         std::string key;      // its static public key, from the roster
         std::string address;  // from its last beacon
         std::uint16_t port = 0;
-        std::string notice;   // a removal record's text for a removal notice, else empty
+        std::string notice;  // a removal record's text for a removal notice, else empty
     };
     void run_planned_session(const PlannedSession& planned);
     // Gives back one accepted connection's handshake admission. Lock held.
@@ -471,7 +471,7 @@ private:
     std::int64_t other_cluster_reported_at_ = 0;
     std::optional<tamrel_enc::Key> held_passphrase_key_;  // a cluster key received with a Welcome
     std::optional<MemberPassphraseEntry> member_passphrase_entry_;
-    std::map<std::string, std::string> member_passphrase_status_;   // by member id text
+    std::map<std::string, std::string> member_passphrase_status_;  // by member id text
     std::map<std::string, std::string> member_passphrase_message_;
     std::uint64_t database_changes_ = 0;
     std::map<std::string, std::string> handshake_times_;
@@ -482,7 +482,7 @@ private:
     TcpListener session_listener_;
     std::uint32_t handshakes_in_progress_ = 0;
     std::map<std::string, std::uint32_t> handshakes_per_address_;  // by peer IPv4 text
-    std::map<std::string, std::uint32_t> member_sessions_;        // responder sessions by member id text
+    std::map<std::string, std::uint32_t> member_sessions_;         // responder sessions by member id text
     std::atomic<std::uint16_t> session_port_{0};
     std::vector<std::string> roster_changes_;
     std::string service_text_;

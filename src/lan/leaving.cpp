@@ -58,13 +58,13 @@ void LanService::leave() {
 }
 
 void LanService::tell_leaving(const LeaveTarget& target, std::int64_t deadline) {
-    const std::shared_ptr<TcpConnection> connection = connect_tcp(
-        target.address, target.port,
-        std::min(monotonic_now_ns() + config_.connect_ms * kNanosecondsPerMillisecond, deadline),
-        config_.allow_loopback ? Loopback::allowed : Loopback::refused, [this, deadline] {
-            const std::lock_guard lock(mutex_);
-            return stopping_ || monotonic_now_ns() > deadline;
-        });
+    const std::shared_ptr<TcpConnection> connection =
+        connect_tcp(target.address, target.port,
+                    std::min(monotonic_now_ns() + config_.connect_ms * kNanosecondsPerMillisecond, deadline),
+                    config_.allow_loopback ? Loopback::allowed : Loopback::refused, [this, deadline] {
+                        const std::lock_guard lock(mutex_);
+                        return stopping_ || monotonic_now_ns() > deadline;
+                    });
     if (!connection) {
         return;
     }
@@ -90,8 +90,8 @@ void LanService::tell_leaving(const LeaveTarget& target, std::int64_t deadline) 
     watchdog.join();
     const bool told = result == SessionResult::synchronised || result == SessionResult::this_device_removed;
     const std::lock_guard lock(mutex_);
-    add_log_item(make_log_item(connection->address() + ", member " + target.id, told ? "leave_told" : "leave_not_told",
-                               false));
+    add_log_item(
+        make_log_item(connection->address() + ", member " + target.id, told ? "leave_told" : "leave_not_told", false));
     mark_changed();
 }
 

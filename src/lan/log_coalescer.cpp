@@ -20,7 +20,7 @@ std::string address_of(const std::string& peer) {
 
 std::uint32_t saturating_sum(std::uint32_t first, std::uint32_t second) {
     return first > std::numeric_limits<std::uint32_t>::max() - second ? std::numeric_limits<std::uint32_t>::max()
-                                                                       : first + second;
+                                                                      : first + second;
 }
 
 void sort_by_time(std::vector<LogItem>& items) {

@@ -71,8 +71,8 @@ void LanService::handle_beacon(const Datagram& datagram) {
     if (sender == nullptr) {
         ++other_cluster_datagrams_;
         if (now - other_cluster_reported_at_ > kOtherClusterReportNs) {
-            add_log_item(make_log_item("", std::to_string(other_cluster_datagrams_) + " datagrams of other clusters",
-                                       false));
+            add_log_item(
+                make_log_item("", std::to_string(other_cluster_datagrams_) + " datagrams of other clusters", false));
             other_cluster_datagrams_ = 0;
             other_cluster_reported_at_ = now;
         }
@@ -84,8 +84,8 @@ void LanService::handle_beacon(const Datagram& datagram) {
         add_log_item(make_log_item(peer, "bad_source_address", true));
         return;
     }
-    const tamrel_lan::Secret& secret = sender->secret == 0 ? *cluster_view_.cluster_secret
-                                                            : cluster_view_.older_secrets[sender->secret - 1];
+    const tamrel_lan::Secret& secret =
+        sender->secret == 0 ? *cluster_view_.cluster_secret : cluster_view_.older_secrets[sender->secret - 1];
     const std::optional<tamrel_lan::MemberBeacon> beacon =
         tamrel_lan::open_beacon(tamrel_lan::ClusterKeys::derive(secret.view()), datagram.bytes, sender->member_id);
     if (!beacon) {

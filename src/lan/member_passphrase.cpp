@@ -35,7 +35,8 @@ void LanService::enter_member_passphrase(const std::string& member, const Secret
         member_passphrase_message_.erase(member);
         mark_changed();
     }
-    if (!spawn([this, member, salt, copy = SecretString(passphrase)] { check_member_passphrase(member, salt, copy); })) {
+    if (!spawn(
+            [this, member, salt, copy = SecretString(passphrase)] { check_member_passphrase(member, salt, copy); })) {
         const std::lock_guard lock(mutex_);
         member_passphrase_status_.erase(member);
         mark_changed();

@@ -60,7 +60,7 @@ void wipe_entries(std::vector<tamrel_data::DataEntry>& entries) {
 }
 
 OfferStatus make_offer_status(const PeerDevice& peer, std::string offered_at) {
-    return OfferStatus{to_hex(peer.id), peer.name, peer.platform, peer.fingerprint, peer.address,
+    return OfferStatus{to_hex(peer.id),       peer.name, peer.platform, peer.fingerprint, peer.address,
                        std::move(offered_at), false};
 }
 
@@ -94,8 +94,8 @@ void LanService::start_onboarding() {
     service_text_.clear();
     onboarding_state_ = OnboardingState::on;
     onboarding_bound_port_ = onboarding_listener_.port();
-    onboarding_addresses_ = local_addresses(onboarding_bound_port_,
-                                            config_.allow_loopback ? Loopback::allowed : Loopback::refused);
+    onboarding_addresses_ =
+        local_addresses(onboarding_bound_port_, config_.allow_loopback ? Loopback::allowed : Loopback::refused);
     onboarding_id_ = tamrel_lan::new_onboarding_id();
     onboarding_deadline_ = monotonic_now() + config_.onboarding_ms * kNanosecondsPerMillisecond;
     offers_.clear();
@@ -476,9 +476,9 @@ bool ServiceListenerControl::register_offer(const PeerDevice& peer) {
         return false;
     }
     service.replace_offer_connection(peer, &connection_);
-    service.offers_.emplace(peer.key, LanService::Offer{peer, KeyDecision::undecided,
-                                                        time_point_to_text(service.wall_now()),
-                                                        service.offer_sequence_++, false});
+    service.offers_.emplace(peer.key,
+                            LanService::Offer{peer, KeyDecision::undecided, time_point_to_text(service.wall_now()),
+                                              service.offer_sequence_++, false});
     record(offer_text(peer), "pairing_offer", false);
     return true;
 }
@@ -532,8 +532,8 @@ std::string ServiceListenerControl::welcome_roster(const PeerDevice& peer) {
     if (!roster.has_devices()) {
         // This device is still alone: its own record and the cluster's first secret (the lone
         // secret it has beaconed under, when it has one).
-        tamrel_lan::DeviceRecord own = tamrel_lan::DeviceRecord::make(
-            service_.public_key_, service_.own_name_, service_.config_.platform, "", own_id, now);
+        tamrel_lan::DeviceRecord own = tamrel_lan::DeviceRecord::make(service_.public_key_, service_.own_name_,
+                                                                      service_.config_.platform, "", own_id, now);
         service_.pending_records_.push_back(tamrel_lan::device_entry(own));
         roster.device_records.insert_or_assign(own.id, std::move(own));
         tamrel_lan::SecretRecord secret = tamrel_lan::SecretRecord::generate(1, own_id, now);
@@ -561,8 +561,8 @@ bool ServiceListenerControl::commit(const PeerDevice& peer, const std::string& o
         own_id = to_hex(service_.device_id_);
         own_name = service_.own_name_;
     }
-    const tamrel_lan::DeviceRecord joiner = tamrel_lan::DeviceRecord::make(
-        peer.key, peer.name, peer.platform, online_device, own_id, service_.wall_now());
+    const tamrel_lan::DeviceRecord joiner =
+        tamrel_lan::DeviceRecord::make(peer.key, peer.name, peer.platform, online_device, own_id, service_.wall_now());
     records.push_back(tamrel_lan::device_entry(joiner));
     VaultEditResult stored = VaultEditResult::locked_or_unreadable;
     const bool ran = service_.host_->with_vault([&](Vault& vault) {

@@ -48,8 +48,8 @@ public:
     [[nodiscard]] JoinerDecision decision() override;
     [[nodiscard]] std::optional<SecretString> wait_for_passphrase(bool refused) override;
     [[nodiscard]] std::optional<std::string> wait_for_code(int tries_left, bool wrong, bool new_code) override;
-    [[nodiscard]] bool store_welcome(const PeerDevice& peer, const std::string& roster_text,
-                                     std::uint16_t session_port, const tamrel_enc::Key& key) override;
+    [[nodiscard]] bool store_welcome(const PeerDevice& peer, const std::string& roster_text, std::uint16_t session_port,
+                                     const tamrel_enc::Key& key) override;
     void finished(const PeerDevice& /*peer*/) override {}
     [[nodiscard]] std::string online_device() override;
     [[nodiscard]] std::string replaced_passphrase_text(const std::string& listener_salt) override;

@@ -194,8 +194,8 @@ std::string LanService::peer_status_text(const MemberStatus& row) {
         return row.digest_state == "same" ? "On the network, has the same changes as this device"
                                           : "On the network, the changes differ: they synchronize shortly";
     }
-    return row.last_seen.empty() ? "Not on the network" : "Not on the network, last seen " +
-                                                              format_local_date_time(row.last_seen);
+    return row.last_seen.empty() ? "Not on the network"
+                                 : "Not on the network, last seen " + format_local_date_time(row.last_seen);
 }
 
 std::string LanService::summary_text(const View& view) {

@@ -17,9 +17,9 @@ class LanService;
 
 // Where a session's key comes from when it is not the vault's own.
 enum class SessionKey {
-    cluster,             // a cluster key received with a Welcome (or none: the vault's key)
-    member_passphrase,   // the passphrase the user entered for the peer
-    joining,             // the key of a Welcome while this device has no database yet
+    cluster,            // a cluster key received with a Welcome (or none: the vault's key)
+    member_passphrase,  // the passphrase the user entered for the peer
+    joining,            // the key of a Welcome while this device has no database yet
 };
 
 class ServiceSessionControl final : public SessionControl {

@@ -15,111 +15,111 @@ constexpr std::string_view kSiteKind = "site";
 constexpr std::string_view kAppKind = "app";
 
 bool is_app_id_byte(char byte) {
-  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-         byte == '.' || byte == '_';
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+           byte == '.' || byte == '_';
 }
 
 bool is_valid_app_id(std::string_view app) {
-  return !app.empty() && app.size() <= kMaximumAppIdBytes && std::all_of(app.begin(), app.end(), is_app_id_byte);
+    return !app.empty() && app.size() <= kMaximumAppIdBytes && std::all_of(app.begin(), app.end(), is_app_id_byte);
 }
 
 bool is_lower_hex(char byte) { return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f'); }
 
 // 1 to 16 texts of 64 lower-case hex digits, strictly ascending; none otherwise.
 std::optional<std::vector<std::string>> read_certificates(tamrel_json::Json::array items) {
-  if (items.size() < kMinimumCertificates || items.size() > kMaximumCertificates) return std::nullopt;
-  std::vector<std::string> certificates;
-  certificates.reserve(items.size());
-  for (tamrel_json::Json& item : items) {
-    if (!item.is_string()) return std::nullopt;
-    const std::string& text = item.string_value();
-    if (text.size() != kCertificateDigits || !std::all_of(text.begin(), text.end(), is_lower_hex)) {
-      return std::nullopt;
+    if (items.size() < kMinimumCertificates || items.size() > kMaximumCertificates) return std::nullopt;
+    std::vector<std::string> certificates;
+    certificates.reserve(items.size());
+    for (tamrel_json::Json& item : items) {
+        if (!item.is_string()) return std::nullopt;
+        const std::string& text = item.string_value();
+        if (text.size() != kCertificateDigits || !std::all_of(text.begin(), text.end(), is_lower_hex)) {
+            return std::nullopt;
+        }
+        if (!certificates.empty() && !(certificates.back() < text)) return std::nullopt;
+        certificates.push_back(item.take_string());
     }
-    if (!certificates.empty() && !(certificates.back() < text)) return std::nullopt;
-    certificates.push_back(item.take_string());
-  }
-  return certificates;
+    return certificates;
 }
 
 // The use a record describes, when its content is valid; its name and entry are
 // checked by the caller. The texts are taken out of the parsed record, not copied.
 std::optional<Use> parse_use(std::string_view record_text) {
-  std::string parse_error;
-  tamrel_json::Json parsed = tamrel_json::Json::parse(record_text, parse_error);
-  if (!parsed.is_object()) return std::nullopt;
-  tamrel_json::Json::object record = parsed.take_object();
-  // A member that is a JSON string; null for one that is missing or of another type.
-  const auto text_member = [&record](std::string_view key) -> tamrel_json::Json* {
-    const auto found = record.find(key);
-    return found != record.end() && found->second.is_string() ? &found->second : nullptr;
-  };
-  const tamrel_json::Json* format = text_member("format");
-  if (format == nullptr || format->string_value() != kRecordFormat) return std::nullopt;
-  tamrel_json::Json* entry = text_member("entry");
-  if (entry == nullptr || entry->string_value().empty()) return std::nullopt;
-  tamrel_json::Json* site = text_member("site");
-  tamrel_json::Json* app = text_member("app");
-  if ((site == nullptr) == (app == nullptr)) return std::nullopt;
+    std::string parse_error;
+    tamrel_json::Json parsed = tamrel_json::Json::parse(record_text, parse_error);
+    if (!parsed.is_object()) return std::nullopt;
+    tamrel_json::Json::object record = parsed.take_object();
+    // A member that is a JSON string; null for one that is missing or of another type.
+    const auto text_member = [&record](std::string_view key) -> tamrel_json::Json* {
+        const auto found = record.find(key);
+        return found != record.end() && found->second.is_string() ? &found->second : nullptr;
+    };
+    const tamrel_json::Json* format = text_member("format");
+    if (format == nullptr || format->string_value() != kRecordFormat) return std::nullopt;
+    tamrel_json::Json* entry = text_member("entry");
+    if (entry == nullptr || entry->string_value().empty()) return std::nullopt;
+    tamrel_json::Json* site = text_member("site");
+    tamrel_json::Json* app = text_member("app");
+    if ((site == nullptr) == (app == nullptr)) return std::nullopt;
 
-  Use use;
-  use.entry = entry->take_string();
-  if (tamrel_json::Json* at = text_member("at")) use.at = at->take_string();
-  if (tamrel_json::Json* by = text_member("by")) use.by = by->take_string();
-  if (site != nullptr) {
-    if (tamrel_autofill::site_host(site->string_value()) != site->string_value()) return std::nullopt;
-    use.site = site->take_string();
+    Use use;
+    use.entry = entry->take_string();
+    if (tamrel_json::Json* at = text_member("at")) use.at = at->take_string();
+    if (tamrel_json::Json* by = text_member("by")) use.by = by->take_string();
+    if (site != nullptr) {
+        if (tamrel_autofill::site_host(site->string_value()) != site->string_value()) return std::nullopt;
+        use.site = site->take_string();
+        return use;
+    }
+    if (!is_valid_app_id(app->string_value())) return std::nullopt;
+    const auto certificates_member = record.find("certificates");
+    std::optional<std::vector<std::string>> certificates = read_certificates(
+        certificates_member == record.end() ? tamrel_json::Json::array{} : certificates_member->second.take_array());
+    if (!certificates) return std::nullopt;
+    use.app = app->take_string();
+    use.certificates = std::move(*certificates);
     return use;
-  }
-  if (!is_valid_app_id(app->string_value())) return std::nullopt;
-  const auto certificates_member = record.find("certificates");
-  std::optional<std::vector<std::string>> certificates = read_certificates(
-      certificates_member == record.end() ? tamrel_json::Json::array{} : certificates_member->second.take_array());
-  if (!certificates) return std::nullopt;
-  use.app = app->take_string();
-  use.certificates = std::move(*certificates);
-  return use;
 }
 
 void append_certificates(std::string& out, const std::vector<std::string>& certificates) {
-  out += '[';
-  for (std::size_t index = 0; index < certificates.size(); ++index) {
-    if (index > 0) out += ", ";
-    tamrel_json::append_quoted(out, certificates[index]);
-  }
-  out += ']';
+    out += '[';
+    for (std::size_t index = 0; index < certificates.size(); ++index) {
+        if (index > 0) out += ", ";
+        tamrel_json::append_quoted(out, certificates[index]);
+    }
+    out += ']';
 }
 
 // The digest of a use's identity: entry, kind, site or app, certificates.
 tamrel_passkey::RecordNameDigest name_digest(const Use& use) {
-  const bool is_site = !use.site.empty();
-  tamrel_passkey::RecordNameDigest digest(kRecordFormat);
-  digest.add_field(use.entry);
-  digest.add_field(is_site ? kSiteKind : kAppKind);
-  digest.add_field(is_site ? use.site : use.app);
-  for (const std::string& certificate : use.certificates) digest.add_field(certificate);
-  return digest;
+    const bool is_site = !use.site.empty();
+    tamrel_passkey::RecordNameDigest digest(kRecordFormat);
+    digest.add_field(use.entry);
+    digest.add_field(is_site ? kSiteKind : kAppKind);
+    digest.add_field(is_site ? use.site : use.app);
+    for (const std::string& certificate : use.certificates) digest.add_field(certificate);
+    return digest;
 }
 
 // The uses grouped by entry, each group in the order given; a group whose entry is
 // missing or is itself a use record is left out. Grouping through a sorted index
 // allocates every list once at its final size.
 std::map<std::string, std::vector<Use>> group_by_entry(std::vector<Use> found, const tamrel_data::Database& database) {
-  std::vector<std::size_t> order(found.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&found](std::size_t left, std::size_t right) { return found[left].entry < found[right].entry; });
-  std::map<std::string, std::vector<Use>> uses;
-  for (std::size_t begin = 0, end = 0; begin < order.size(); begin = end) {
-    const std::string& entry = found[order[begin]].entry;
-    end = begin + 1;
-    while (end < order.size() && found[order[end]].entry == entry) ++end;
-    if (is_use_entry_name(entry) || !database.entries.contains(entry)) continue;
-    std::vector<Use>& list = uses.emplace_hint(uses.end(), entry, std::vector<Use>{})->second;
-    list.reserve(end - begin);
-    for (std::size_t index = begin; index < end; ++index) list.push_back(std::move(found[order[index]]));
-  }
-  return uses;
+    std::vector<std::size_t> order(found.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&found](std::size_t left, std::size_t right) { return found[left].entry < found[right].entry; });
+    std::map<std::string, std::vector<Use>> uses;
+    for (std::size_t begin = 0, end = 0; begin < order.size(); begin = end) {
+        const std::string& entry = found[order[begin]].entry;
+        end = begin + 1;
+        while (end < order.size() && found[order[end]].entry == entry) ++end;
+        if (is_use_entry_name(entry) || !database.entries.contains(entry)) continue;
+        std::vector<Use>& list = uses.emplace_hint(uses.end(), entry, std::vector<Use>{})->second;
+        list.reserve(end - begin);
+        for (std::size_t index = begin; index < end; ++index) list.push_back(std::move(found[order[index]]));
+    }
+    return uses;
 }
 
 }  // namespace
@@ -127,77 +127,77 @@ std::map<std::string, std::vector<Use>> group_by_entry(std::vector<Use> found, c
 bool is_use_entry_name(std::string_view name) { return name.starts_with(kEntryNamePrefix); }
 
 void append_field(std::string& digest_input, std::string_view field) {
-  const auto length = tamrel_passkey::field_length(field.size());
-  digest_input.append(length.data(), length.size());
-  digest_input.append(field);
+    const auto length = tamrel_passkey::field_length(field.size());
+    digest_input.append(length.data(), length.size());
+    digest_input.append(field);
 }
 
 std::string use_entry_name(const Use& use) { return name_digest(use).name(kEntryNamePrefix); }
 
 tamrel_data::DataEntry to_entry(const Use& use) {
-  std::string record;
-  tamrel_passkey::ObjectWriter writer(record);
-  if (use.site.empty()) writer.string("app", use.app);
-  writer.string("at", use.at);
-  writer.string("by", use.by);
-  if (use.site.empty()) {
-    writer.key("certificates");
-    append_certificates(record, use.certificates);
-  }
-  writer.string("entry", use.entry);
-  writer.string("format", kRecordFormat);
-  if (!use.site.empty()) writer.string("site", use.site);
-  writer.close();
+    std::string record;
+    tamrel_passkey::ObjectWriter writer(record);
+    if (use.site.empty()) writer.string("app", use.app);
+    writer.string("at", use.at);
+    writer.string("by", use.by);
+    if (use.site.empty()) {
+        writer.key("certificates");
+        append_certificates(record, use.certificates);
+    }
+    writer.string("entry", use.entry);
+    writer.string("format", kRecordFormat);
+    if (!use.site.empty()) writer.string("site", use.site);
+    writer.close();
 
-  tamrel_data::DataEntry entry;
-  entry.name = use_entry_name(use);
-  entry.properties.emplace(kRecordProperty, std::move(record));
-  entry.touch();
-  return entry;
+    tamrel_data::DataEntry entry;
+    entry.name = use_entry_name(use);
+    entry.properties.emplace(kRecordProperty, std::move(record));
+    entry.touch();
+    return entry;
 }
 
 std::map<std::string, std::vector<Use>> read_uses(const tamrel_data::Database& database) {
-  std::vector<Use> found;  // in the order of their names
-  // Only names with the prefix can hold uses, and they stand together in name order.
-  for (auto it = database.entries.lower_bound(kEntryNamePrefix);
-       it != database.entries.end() && is_use_entry_name(it->first); ++it) {
-    const auto property = it->second.properties.find(kRecordProperty);
-    if (property == it->second.properties.end()) continue;
-    std::optional<Use> use = parse_use(property->second);
-    if (use && name_digest(*use).names(kEntryNamePrefix, it->first)) found.push_back(std::move(*use));
-  }
-  return group_by_entry(std::move(found), database);
+    std::vector<Use> found;  // in the order of their names
+    // Only names with the prefix can hold uses, and they stand together in name order.
+    for (auto it = database.entries.lower_bound(kEntryNamePrefix);
+         it != database.entries.end() && is_use_entry_name(it->first); ++it) {
+        const auto property = it->second.properties.find(kRecordProperty);
+        if (property == it->second.properties.end()) continue;
+        std::optional<Use> use = parse_use(property->second);
+        if (use && name_digest(*use).names(kEntryNamePrefix, it->first)) found.push_back(std::move(*use));
+    }
+    return group_by_entry(std::move(found), database);
 }
 
 Use site_use(std::string entry, std::string_view site, std::string by, tamrelsafe::TimePoint at) {
-  Use use;
-  use.entry = std::move(entry);
-  use.site = site_host(site).value_or(std::string());
-  use.at = tamrelsafe::time_point_to_text(at);
-  use.by = std::move(by);
-  return use;
+    Use use;
+    use.entry = std::move(entry);
+    use.site = site_host(site).value_or(std::string());
+    use.at = tamrelsafe::time_point_to_text(at);
+    use.by = std::move(by);
+    return use;
 }
 
 Use app_use(std::string entry, std::string app, std::vector<std::string> certificates, std::string by,
             tamrelsafe::TimePoint at) {
-  for (std::string& certificate : certificates) {
-    for (char& byte : certificate) {
-      if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte + ('a' - 'A'));
+    for (std::string& certificate : certificates) {
+        for (char& byte : certificate) {
+            if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte + ('a' - 'A'));
+        }
     }
-  }
-  Use use;
-  use.entry = std::move(entry);
-  use.app = std::move(app);
-  use.certificates = canonical_certificates(std::move(certificates));
-  use.at = tamrelsafe::time_point_to_text(at);
-  use.by = std::move(by);
-  return use;
+    Use use;
+    use.entry = std::move(entry);
+    use.app = std::move(app);
+    use.certificates = canonical_certificates(std::move(certificates));
+    use.at = tamrelsafe::time_point_to_text(at);
+    use.by = std::move(by);
+    return use;
 }
 
 std::vector<std::string> canonical_certificates(std::vector<std::string> certificates) {
-  std::sort(certificates.begin(), certificates.end());
-  certificates.erase(std::unique(certificates.begin(), certificates.end()), certificates.end());
-  return certificates;
+    std::sort(certificates.begin(), certificates.end());
+    certificates.erase(std::unique(certificates.begin(), certificates.end()), certificates.end());
+    return certificates;
 }
 
 }  // namespace tamrel_autofill

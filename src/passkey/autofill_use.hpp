@@ -30,14 +30,14 @@ inline constexpr std::size_t kCertificateDigits = 64;
 // 255 bytes of ASCII letters, digits, '.' and '_'; then 1 to 16 certificates of 64
 // lower-case hex digits, strictly ascending).
 struct Use {
-  std::string entry;  // name of the entry whose login was filled in
-  std::string site;
-  std::string app;
-  std::vector<std::string> certificates;
-  std::string at;  // time text
-  std::string by;  // the recording device
+    std::string entry;  // name of the entry whose login was filled in
+    std::string site;
+    std::string app;
+    std::vector<std::string> certificates;
+    std::string at;  // time text
+    std::string by;  // the recording device
 
-  bool operator==(const Use&) const = default;
+    bool operator==(const Use&) const = default;
 };
 
 // True for every name that begins with the prefix, the bare prefix included.

@@ -30,16 +30,16 @@ inline constexpr std::size_t kSha256Bytes = 32;
 
 // A public key as its affine coordinates, each 32 bytes big-endian, zero-padded.
 struct P256Public {
-  std::string x;
-  std::string y;
+    std::string x;
+    std::string y;
 
-  // The 91-byte DER SubjectPublicKeyInfo (id-ecPublicKey, prime256v1, uncompressed
-  // point); empty when a coordinate is not 32 bytes long.
-  [[nodiscard]] std::string spki() const;
+    // The 91-byte DER SubjectPublicKeyInfo (id-ecPublicKey, prime256v1, uncompressed
+    // point); empty when a coordinate is not 32 bytes long.
+    [[nodiscard]] std::string spki() const;
 
-  // True only when `signature` is a valid DER ECDSA signature of SHA-256(message) by
-  // this key.
-  [[nodiscard]] bool verify(std::string_view message, std::string_view signature) const;
+    // True only when `signature` is a valid DER ECDSA signature of SHA-256(message) by
+    // this key.
+    [[nodiscard]] bool verify(std::string_view message, std::string_view signature) const;
 };
 
 // The SHA-256 digest of the bytes (32 bytes).
@@ -68,7 +68,7 @@ struct P256Public {
 [[nodiscard]] std::optional<std::string> sign(std::string_view private_key, std::string_view message);
 
 struct EvpKeyDeleter {
-  void operator()(EVP_PKEY* key) const noexcept;
+    void operator()(EVP_PKEY* key) const noexcept;
 };
 using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyDeleter>;
 

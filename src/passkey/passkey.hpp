@@ -36,22 +36,22 @@ inline constexpr std::int32_t kAlgorithmEs256 = -7;  // COSE: ECDSA with P-256 a
 // A plain value but for `key` and `prf`, which are secret and wipe themselves whenever
 // they are released.
 struct Passkey {
-  std::string id;            // credential id, 16 to 64 bytes
-  std::string rp;            // relying party id, a canonical host (is_valid_rp_id)
-  std::string rp_name;       // at most 256 bytes
-  std::string user;          // user handle, 1 to 64 bytes
-  std::string user_name;     // at most 256 bytes
-  std::string display_name;  // at most 256 bytes
-  std::int32_t algorithm = kAlgorithmEs256;
-  tamrelsafe::SecretBytes key;  // private P-256 scalar, 32 bytes
-  tamrelsafe::SecretBytes prf;  // 32 secret random bytes kept with the key
-  std::string at;            // time text of its making
-  std::string by;            // the device that made it
+    std::string id;            // credential id, 16 to 64 bytes
+    std::string rp;            // relying party id, a canonical host (is_valid_rp_id)
+    std::string rp_name;       // at most 256 bytes
+    std::string user;          // user handle, 1 to 64 bytes
+    std::string user_name;     // at most 256 bytes
+    std::string display_name;  // at most 256 bytes
+    std::int32_t algorithm = kAlgorithmEs256;
+    tamrelsafe::SecretBytes key;  // private P-256 scalar, 32 bytes
+    tamrelsafe::SecretBytes prf;  // 32 secret random bytes kept with the key
+    std::string at;               // time text of its making
+    std::string by;               // the device that made it
 
-  // The limits of every field but the secrets, `at` and `by`.
-  [[nodiscard]] bool is_valid_public() const;
-  // is_valid_public, and `key` and `prf` of 32 bytes each.
-  [[nodiscard]] bool is_valid() const;
+    // The limits of every field but the secrets, `at` and `by`.
+    [[nodiscard]] bool is_valid_public() const;
+    // is_valid_public, and `key` and `prf` of 32 bytes each.
+    [[nodiscard]] bool is_valid() const;
 };
 
 // Initialises libsodium; throws tamrel_enc::InitializationError when it cannot. Every

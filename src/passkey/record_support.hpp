@@ -23,33 +23,33 @@ inline constexpr std::size_t kFieldLengthBytes = sizeof(std::uint64_t);
 // label followed by length-prefixed fields, fed piece by piece.
 class RecordNameDigest {
 public:
-  // Ensures libsodium first.
-  explicit RecordNameDigest(std::string_view label);
-  void add_field(std::string_view field);
-  // The prefix followed by the digest's lower-case hex digits. Ends the digest.
-  [[nodiscard]] std::string name(std::string_view prefix);
-  // Whether `name` is that text, compared without building it. Ends the digest.
-  [[nodiscard]] bool names(std::string_view prefix, std::string_view name);
+    // Ensures libsodium first.
+    explicit RecordNameDigest(std::string_view label);
+    void add_field(std::string_view field);
+    // The prefix followed by the digest's lower-case hex digits. Ends the digest.
+    [[nodiscard]] std::string name(std::string_view prefix);
+    // Whether `name` is that text, compared without building it. Ends the digest.
+    [[nodiscard]] bool names(std::string_view prefix, std::string_view name);
 
 private:
-  [[nodiscard]] std::array<char, kNameDigitCount + 1> digits();  // NUL-terminated
-  crypto_generichash_state state_;
+    [[nodiscard]] std::array<char, kNameDigitCount + 1> digits();  // NUL-terminated
+    crypto_generichash_state state_;
 };
 
 // Writes one JSON object member by member, exactly as the JSON codec dumps it. The
 // caller gives the members in ascending byte order of their keys.
 class ObjectWriter {
 public:
-  explicit ObjectWriter(std::string& out) : out_(out) {}
-  void string(std::string_view key, std::string_view value);
-  void integer(std::string_view key, int value);
-  // The next member's key, for a value the caller appends itself.
-  void key(std::string_view key);
-  void close();
+    explicit ObjectWriter(std::string& out) : out_(out) {}
+    void string(std::string_view key, std::string_view value);
+    void integer(std::string_view key, int value);
+    // The next member's key, for a value the caller appends itself.
+    void key(std::string_view key);
+    void close();
 
 private:
-  std::string& out_;
-  bool first_ = true;
+    std::string& out_;
+    bool first_ = true;
 };
 
 }  // namespace tamrel_passkey

@@ -38,8 +38,8 @@ std::vector<LostMemberChoice> lost_member_choices(const tamrel_lan::Roster& rost
         if (lost_id.empty() && !online_id.empty() && record.online_device == online_id) {
             matches.push_back(record.id);
         }
-        choices.push_back({record.id, record.name, record.added_at, lan_device_display_name(roster, record.added_by),
-                           false});
+        choices.push_back(
+            {record.id, record.name, record.added_at, lan_device_display_name(roster, record.added_by), false});
     }
     std::sort(choices.begin(), choices.end(), [](const LostMemberChoice& left, const LostMemberChoice& right) {
         return std::tie(left.name, left.id) < std::tie(right.name, right.id);
@@ -49,8 +49,9 @@ std::vector<LostMemberChoice> lost_member_choices(const tamrel_lan::Roster& rost
         for (LostMemberChoice& choice : choices) {
             choice.marked = choice.id == matches.front();
         }
-        note = "Marked because its record names the device you chose in the online sync. Unmark it if it is not "
-               "that device.";
+        note =
+            "Marked because its record names the device you chose in the online sync. Unmark it if it is not "
+            "that device.";
     } else if (matches.size() > 1) {
         note = "Several devices' records name the device you chose in the online sync, none is marked.";
     }

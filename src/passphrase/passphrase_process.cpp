@@ -16,7 +16,8 @@ constexpr const char* kWrongPassphraseMessage = "That is not the current passphr
 constexpr const char* kNewKeyFailedMessage = "Could not derive the new key. Nothing was changed.";
 constexpr const char* kTriedAgainSuffix = " It is tried again with the new passphrase.";
 constexpr const char* kRemoveAgainSuffix = " Remove them again in Menu > Local Network.";
-constexpr const char* kSignedOutLaterMessage = "Signed out later: Online Sync > Sign out now, with the account password.";
+constexpr const char* kSignedOutLaterMessage =
+    "Signed out later: Online Sync > Sign out now, with the account password.";
 constexpr const char* kAddedDevicePrefix = "A device was added to the local network since the form opened: ";
 constexpr const char* kAddedDeviceSuffix =
     ". The passphrase was not changed. Start Lost device again, and mark the device if you do not recognize it.";
@@ -33,7 +34,9 @@ struct PassphraseProcess::Keys {
 };
 
 PassphraseProcess::PassphraseProcess(ProcessHost& host, ProcessPlan&& plan, KeyDerivation derive)
-    : host_(host), plan_(std::move(plan)), derive_(derive ? std::move(derive) : KeyDerivation(derive_key)),
+    : host_(host),
+      plan_(std::move(plan)),
+      derive_(derive ? std::move(derive) : KeyDerivation(derive_key)),
       view_(initial_view(plan_)) {}
 
 PassphraseProcess::~PassphraseProcess() {

@@ -54,10 +54,10 @@ public:
 // What an ExecutorProcessHost reaches. Pointers are not owned and outlive the host.
 struct ProcessHostTargets {
     Vault* vault = nullptr;
-    lan::VaultExecutor* executor = nullptr;      // the process's own, not the local network's
+    lan::VaultExecutor* executor = nullptr;         // the process's own, not the local network's
     std::optional<SyncAccount>* account = nullptr;  // the application's sync account slot
-    std::function<void()> wake;                  // any thread
-    std::function<void()> save_account;          // stores *account
+    std::function<void()> wake;                     // any thread
+    std::function<void()> save_account;             // stores *account
     std::function<lan::LanService*()> lan_service;  // null when there is none
     std::function<void(SyncError)> on_logged_out;
     std::int64_t start_timeout_ms = 30000;  // how long a request may wait for the UI thread to start it

@@ -13,11 +13,16 @@ bool holds(const std::vector<std::string>& names, const char* name) {
 
 const char* step_name(StepKind step) {
     switch (step) {
-        case StepKind::remove_device: return "remove_device";
-        case StepKind::merge: return "merge";
-        case StepKind::sign_out: return "sign_out";
-        case StepKind::replace_key: return "replace_key";
-        case StepKind::upload: return "upload";
+        case StepKind::remove_device:
+            return "remove_device";
+        case StepKind::merge:
+            return "merge";
+        case StepKind::sign_out:
+            return "sign_out";
+        case StepKind::replace_key:
+            return "replace_key";
+        case StepKind::upload:
+            return "upload";
     }
     return "";
 }

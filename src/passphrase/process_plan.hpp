@@ -28,13 +28,13 @@ enum class StepKind : std::int32_t {
 };
 
 enum class StepStatus : std::int32_t {
-    waiting = 0,     // not started in this run (and not done before)
+    waiting = 0,  // not started in this run (and not done before)
     running = 1,
     done = 2,
     not_needed = 3,  // no devices to remove, no online sync, nothing to sign out
     pending = 4,     // left for later, to this process or the ordinary sync screens
     failed = 5,
-    not_found = 6,   // the device to sign out is not a device of the online sync account
+    not_found = 6,  // the device to sign out is not a device of the online sync account
 };
 
 struct ProcessStep {

@@ -46,7 +46,8 @@ constexpr const char* kNotOnlineDeviceSuffix =
     " is not a device of the online sync account. It may have been signed out already: check the devices in Menu "
     "> Online Sync and sign it out there if it is listed.";
 
-constexpr const char* kTookOtherMessage = "The database took another passphrase meanwhile. The passphrase was not changed.";
+constexpr const char* kTookOtherMessage =
+    "The database took another passphrase meanwhile. The passphrase was not changed.";
 constexpr const char* kRemovedWithKeyMessage = "Removed with the new passphrase.";
 constexpr const char* kNotRemovedWithKeyMessage =
     "The devices could not be removed with a new local network secret. Remove them again in Menu > Local Network.";
@@ -154,7 +155,8 @@ StepStatus PassphraseProcess::sync_online(StepKind step, const tamrel_enc::Key* 
                     // and replaced by the upload either way. A copy that cannot be merged is
                     // kept beside the database first, so that the changes it holds are not lost.
                     if (old_key != nullptr && old_key->salt == salt) {
-                        merged.code = vault.merge_package_for_process(download.content, old_key, kOnlineCopyOrigin).code;
+                        merged.code =
+                            vault.merge_package_for_process(download.content, old_key, kOnlineCopyOrigin).code;
                     } else if (!vault.keep_online_copy(download.content)) {
                         merged.code = MergeCode::write_failed;
                     }
@@ -285,8 +287,8 @@ StepStatus PassphraseProcess::sign_out(std::string& message) {
                     break;
                 case SyncError::not_found:
                     remove_pending_sign_out();
-                    message = (plan_.online_name.empty() ? plan_.lost_name : plan_.online_name) +
-                              kNotOnlineDeviceSuffix;
+                    message =
+                        (plan_.online_name.empty() ? plan_.lost_name : plan_.online_name) + kNotOnlineDeviceSuffix;
                     return StepStatus::not_found;
                 default:
                     add_pending_sign_out();

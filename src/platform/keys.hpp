@@ -37,23 +37,15 @@ enum class Key : int {
 inline constexpr int kFunctionKeyCount = 12;
 inline constexpr int kFirstFunctionKeyIndex = 112;
 
-[[nodiscard]] constexpr int key_index(Key key) {
-    return static_cast<int>(key);
-}
+[[nodiscard]] constexpr int key_index(Key key) { return static_cast<int>(key); }
 
 // 'A' to 'Z'.
-[[nodiscard]] constexpr int letter_key_index(char upper_case_letter) {
-    return upper_case_letter;
-}
+[[nodiscard]] constexpr int letter_key_index(char upper_case_letter) { return upper_case_letter; }
 
 // 0 to 9.
-[[nodiscard]] constexpr int digit_key_index(int digit) {
-    return '0' + digit;
-}
+[[nodiscard]] constexpr int digit_key_index(int digit) { return '0' + digit; }
 
 // 1 to kFunctionKeyCount.
-[[nodiscard]] constexpr int function_key_index(int number) {
-    return kFirstFunctionKeyIndex + number - 1;
-}
+[[nodiscard]] constexpr int function_key_index(int number) { return kFirstFunctionKeyIndex + number - 1; }
 
 }  // namespace tamrelsafe

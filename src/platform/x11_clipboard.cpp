@@ -64,9 +64,9 @@ struct PropertyRead {
 void read_property(Display* display, Window window, Atom property, std::size_t max_bytes, bool remove,
                    PropertyRead& read) {
     xcb_connection_t* connection = XGetXCBConnection(display);
-    const xcb_get_property_cookie_t cookie =
-        xcb_get_property(connection, remove ? 1 : 0, static_cast<xcb_window_t>(window), static_cast<xcb_atom_t>(property),
-                         XCB_GET_PROPERTY_TYPE_ANY, 0, static_cast<std::uint32_t>(max_bytes / 4 + 1));
+    const xcb_get_property_cookie_t cookie = xcb_get_property(
+        connection, remove ? 1 : 0, static_cast<xcb_window_t>(window), static_cast<xcb_atom_t>(property),
+        XCB_GET_PROPERTY_TYPE_ANY, 0, static_cast<std::uint32_t>(max_bytes / 4 + 1));
     read.data.reply = xcb_get_property_reply(connection, cookie, nullptr);
     if (read.data.reply == nullptr) {
         read.type = None;
@@ -270,8 +270,6 @@ void X11Clipboard::read_incremental(std::int64_t deadline) {
     paste_copy_.clear();  // too long, not text, or the owner stopped answering
 }
 
-void X11Clipboard::wipe_paste_copy() {
-    paste_copy_.clear();
-}
+void X11Clipboard::wipe_paste_copy() { paste_copy_.clear(); }
 
 }  // namespace tamrelsafe

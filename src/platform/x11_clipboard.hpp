@@ -56,8 +56,7 @@ private:
     Display* display_;
     Window window_;
     MonotonicClock clock_;
-    Atom clipboard_, targets_, utf8_string_, text_plain_utf8_, password_hint_, incr_, paste_property_,
-        rinse_property_;
+    Atom clipboard_, targets_, utf8_string_, text_plain_utf8_, password_hint_, incr_, paste_property_, rinse_property_;
     SecretString served_;
     bool owned_ = false;
     std::int64_t deadline_ = 0;

@@ -82,33 +82,62 @@ std::optional<int> key_index_of(KeySym keysym) {
     if (keysym >= XK_a && keysym <= XK_z) return letter_key_index(static_cast<char>('A' + (keysym - XK_a)));
     if (keysym >= XK_A && keysym <= XK_Z) return letter_key_index(static_cast<char>(keysym));
     if (keysym >= XK_0 && keysym <= XK_9) return digit_key_index(static_cast<int>(keysym - XK_0));
-    if (keysym >= XK_F1 && keysym < XK_F1 + kFunctionKeyCount) return function_key_index(static_cast<int>(keysym - XK_F1) + 1);
+    if (keysym >= XK_F1 && keysym < XK_F1 + kFunctionKeyCount)
+        return function_key_index(static_cast<int>(keysym - XK_F1) + 1);
     switch (keysym) {
-        case XK_BackSpace: return key_index(Key::backspace);
-        case XK_Tab: case XK_ISO_Left_Tab: return key_index(Key::tab);
-        case XK_Return: return key_index(Key::enter);
-        case XK_KP_Enter: return key_index(Key::keypad_enter);
-        case XK_Shift_L: return key_index(Key::left_shift);
-        case XK_Shift_R: return key_index(Key::right_shift);
-        case XK_Control_L: return key_index(Key::left_ctrl);
-        case XK_Control_R: return key_index(Key::right_ctrl);
-        case XK_Alt_L: case XK_Meta_L: return key_index(Key::left_alt);
-        case XK_Alt_R: case XK_Meta_R: return key_index(Key::right_alt);
-        case XK_Escape: return key_index(Key::escape);
-        case XK_space: return key_index(Key::space);
-        case XK_Prior: return key_index(Key::page_up);
-        case XK_Next: return key_index(Key::page_down);
-        case XK_End: return key_index(Key::end);
-        case XK_Home: return key_index(Key::home);
-        case XK_Left: return key_index(Key::left_arrow);
-        case XK_Up: return key_index(Key::up_arrow);
-        case XK_Right: return key_index(Key::right_arrow);
-        case XK_Down: return key_index(Key::down_arrow);
-        case XK_Insert: return key_index(Key::insert);
-        case XK_Delete: return key_index(Key::delete_key);
-        case XK_Super_L: return key_index(Key::left_super);
-        case XK_Super_R: return key_index(Key::right_super);
-        default: return std::nullopt;
+        case XK_BackSpace:
+            return key_index(Key::backspace);
+        case XK_Tab:
+        case XK_ISO_Left_Tab:
+            return key_index(Key::tab);
+        case XK_Return:
+            return key_index(Key::enter);
+        case XK_KP_Enter:
+            return key_index(Key::keypad_enter);
+        case XK_Shift_L:
+            return key_index(Key::left_shift);
+        case XK_Shift_R:
+            return key_index(Key::right_shift);
+        case XK_Control_L:
+            return key_index(Key::left_ctrl);
+        case XK_Control_R:
+            return key_index(Key::right_ctrl);
+        case XK_Alt_L:
+        case XK_Meta_L:
+            return key_index(Key::left_alt);
+        case XK_Alt_R:
+        case XK_Meta_R:
+            return key_index(Key::right_alt);
+        case XK_Escape:
+            return key_index(Key::escape);
+        case XK_space:
+            return key_index(Key::space);
+        case XK_Prior:
+            return key_index(Key::page_up);
+        case XK_Next:
+            return key_index(Key::page_down);
+        case XK_End:
+            return key_index(Key::end);
+        case XK_Home:
+            return key_index(Key::home);
+        case XK_Left:
+            return key_index(Key::left_arrow);
+        case XK_Up:
+            return key_index(Key::up_arrow);
+        case XK_Right:
+            return key_index(Key::right_arrow);
+        case XK_Down:
+            return key_index(Key::down_arrow);
+        case XK_Insert:
+            return key_index(Key::insert);
+        case XK_Delete:
+            return key_index(Key::delete_key);
+        case XK_Super_L:
+            return key_index(Key::left_super);
+        case XK_Super_R:
+            return key_index(Key::right_super);
+        default:
+            return std::nullopt;
     }
 }
 
@@ -135,9 +164,7 @@ std::optional<float> display_dpi(Display* display) {
     return std::round(static_cast<float>(DisplayWidth(display, screen)) * 25.4f / static_cast<float>(millimetres));
 }
 
-int scaled(int logical, float scale) {
-    return static_cast<int>(static_cast<float>(logical) * scale);
-}
+int scaled(int logical, float scale) { return static_cast<int>(static_cast<float>(logical) * scale); }
 
 }  // namespace
 
@@ -225,11 +252,11 @@ bool X11Platform::State::create(const char* title, int width, int height, std::s
     attributes.background_pixmap = None;  // nothing is erased: the frame covers the window
     attributes.border_pixel = 0;
     attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                            EnterWindowMask | LeaveWindowMask | FocusChangeMask | StructureNotifyMask |
-                            ExposureMask | PropertyChangeMask;
-    window = XCreateWindow(display, root, 0, 0, static_cast<unsigned>(client_width),
-                           static_cast<unsigned>(client_height), 0, 24, InputOutput, visual,
-                           CWColormap | CWBackPixmap | CWBorderPixel | CWEventMask, &attributes);
+                            EnterWindowMask | LeaveWindowMask | FocusChangeMask | StructureNotifyMask | ExposureMask |
+                            PropertyChangeMask;
+    window =
+        XCreateWindow(display, root, 0, 0, static_cast<unsigned>(client_width), static_cast<unsigned>(client_height), 0,
+                      24, InputOutput, visual, CWColormap | CWBackPixmap | CWBorderPixel | CWEventMask, &attributes);
     if (window == 0) {
         error = "Could not create the window.";
         return false;
@@ -258,8 +285,8 @@ bool X11Platform::State::create(const char* title, int width, int height, std::s
     delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(display, window, &delete_window, 1);
     const long pid = getpid();
-    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
 
     gc = XCreateGC(display, window, 0, nullptr);
     XSetForeground(display, gc, 0xFFFFFF);
@@ -268,7 +295,8 @@ bool X11Platform::State::create(const char* title, int width, int height, std::s
     XDefineCursor(display, window, cursors[0]);
 
     int opcode = 0, event_base = 0, error_base = 0;
-    use_shared_memory = XQueryExtension(display, "MIT-SHM", &opcode, &event_base, &error_base) && XShmQueryExtension(display);
+    use_shared_memory =
+        XQueryExtension(display, "MIT-SHM", &opcode, &event_base, &error_base) && XShmQueryExtension(display);
     shared_memory_completion = XShmGetEventBase(display) + ShmCompletion;
 
     open_input_method();
@@ -362,13 +390,15 @@ void X11Platform::State::handle_event(XEvent& event) {
             break;
         case MotionNotify:
             if (has_context) {
-                ImGui::GetIO().MousePos = ImVec2(static_cast<float>(event.xmotion.x), static_cast<float>(event.xmotion.y));
+                ImGui::GetIO().MousePos =
+                    ImVec2(static_cast<float>(event.xmotion.x), static_cast<float>(event.xmotion.y));
                 input_seen = true;
             }
             break;
         case EnterNotify:
             if (has_context) {
-                ImGui::GetIO().MousePos = ImVec2(static_cast<float>(event.xcrossing.x), static_cast<float>(event.xcrossing.y));
+                ImGui::GetIO().MousePos =
+                    ImVec2(static_cast<float>(event.xcrossing.x), static_cast<float>(event.xcrossing.y));
             }
             break;
         case LeaveNotify:
@@ -457,14 +487,29 @@ void X11Platform::State::button_event(const XButtonEvent& event, bool down) {
     io.MousePos = ImVec2(static_cast<float>(event.x), static_cast<float>(event.y));
     int imgui_button = -1;
     switch (event.button) {
-        case kLeftButton: imgui_button = 0; break;
-        case kRightButton: imgui_button = 1; break;
-        case kMiddleButton: imgui_button = 2; break;
-        case kWheelUp: if (down) io.MouseWheel += 1.0f; return;
-        case kWheelDown: if (down) io.MouseWheel -= 1.0f; return;
-        case kWheelLeft: if (down) io.MouseWheelH += 1.0f; return;
-        case kWheelRight: if (down) io.MouseWheelH -= 1.0f; return;
-        default: return;
+        case kLeftButton:
+            imgui_button = 0;
+            break;
+        case kRightButton:
+            imgui_button = 1;
+            break;
+        case kMiddleButton:
+            imgui_button = 2;
+            break;
+        case kWheelUp:
+            if (down) io.MouseWheel += 1.0f;
+            return;
+        case kWheelDown:
+            if (down) io.MouseWheel -= 1.0f;
+            return;
+        case kWheelLeft:
+            if (down) io.MouseWheelH += 1.0f;
+            return;
+        case kWheelRight:
+            if (down) io.MouseWheelH -= 1.0f;
+            return;
+        default:
+            return;
     }
     if (io.MouseDown[imgui_button] == down) return;
     io.MouseDown[imgui_button] = down;
@@ -683,21 +728,13 @@ void X11Platform::init_imgui_backend() {
     state_for_ime = state_.get();
 }
 
-float X11Platform::dpi_scale() const {
-    return state_->dpi_scale;
-}
+float X11Platform::dpi_scale() const { return state_->dpi_scale; }
 
-int X11Platform::width() const {
-    return state_->client_width;
-}
+int X11Platform::width() const { return state_->client_width; }
 
-int X11Platform::height() const {
-    return state_->client_height;
-}
+int X11Platform::height() const { return state_->client_height; }
 
-bool X11Platform::should_quit() const {
-    return state_->close_requested || quit_requested.load();
-}
+bool X11Platform::should_quit() const { return state_->close_requested || quit_requested.load(); }
 
 X11Platform::PumpResult X11Platform::pump_messages() {
     State& s = *state_;
@@ -750,7 +787,10 @@ void X11Platform::wait_for_events(double seconds) {
         seconds = seconds < 0 ? remaining : std::min(seconds, remaining);
     }
     const std::int64_t wait_until =
-        seconds < 0 ? -1 : monotonic_now_ns() + static_cast<std::int64_t>(std::min<double>(std::ceil(seconds * 1000.0), kMaxWaitMs)) * 1'000'000;
+        seconds < 0
+            ? -1
+            : monotonic_now_ns() +
+                  static_cast<std::int64_t>(std::min<double>(std::ceil(seconds * 1000.0), kMaxWaitMs)) * 1'000'000;
     while (true) {
         // The server's notices that a frame was copied are no reason to wake up.
         XEvent completion;
@@ -782,17 +822,13 @@ void X11Platform::clear_clipboard() {
     if (state_->clipboard) state_->clipboard->clear();
 }
 
-void X11Platform::wake() {
-    signal_wake_fd();
-}
+void X11Platform::wake() { signal_wake_fd(); }
 
 Presentation X11Platform::presentation() const {
     return state_->use_shared_memory ? Presentation::shared_memory : Presentation::socket;
 }
 
-unsigned long X11Platform::window_id() const {
-    return state_->window;
-}
+unsigned long X11Platform::window_id() const { return state_->window; }
 
 void request_quit() noexcept {
     quit_requested = true;
@@ -800,7 +836,7 @@ void request_quit() noexcept {
 }
 
 void install_quit_signal_handlers() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = [](int) { request_quit(); };
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);

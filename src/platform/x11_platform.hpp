@@ -39,7 +39,7 @@ public:
     void init_imgui_backend();
 
     [[nodiscard]] float dpi_scale() const;
-    [[nodiscard]] int width() const;   // client size in pixels, 0 to kMaxClientSize
+    [[nodiscard]] int width() const;  // client size in pixels, 0 to kMaxClientSize
     [[nodiscard]] int height() const;
     [[nodiscard]] bool should_quit() const;
 

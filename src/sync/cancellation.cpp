@@ -29,9 +29,7 @@ const std::atomic<bool>* flag_of_this_thread() {
 
 }  // namespace
 
-void cancel_online_requests() {
-    cancel_generation.fetch_add(1);
-}
+void cancel_online_requests() { cancel_generation.fetch_add(1); }
 
 void register_cancel_flag(const std::atomic<bool>*& previous, const std::atomic<bool>* flag) {
     CancelRegistry& r = registry();

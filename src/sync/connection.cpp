@@ -289,8 +289,7 @@ bool Connection::open(const Url& url, std::string& error) {
 bool Connection::resolve(const Url& url, addrinfo*& addresses, std::string& error) {
     const auto resolution = std::make_shared<Resolution>();
     try {
-        std::thread([resolution, host = url.host, port = url.port] { resolve_into(*resolution, host, port); })
-            .detach();
+        std::thread([resolution, host = url.host, port = url.port] { resolve_into(*resolution, host, port); }).detach();
     } catch (const std::system_error&) {
         resolve_into(*resolution, url.host, url.port);  // no thread to be had: resolve here
     }
@@ -319,8 +318,8 @@ bool Connection::resolve(const Url& url, addrinfo*& addresses, std::string& erro
 }
 
 Connection::Attempt Connection::connect_to(const addrinfo& address) {
-    const int socket = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                address.ai_protocol);
+    const int socket =
+        ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol);
     if (socket < 0) return Attempt::next_address;
     if (::connect(socket, address.ai_addr, address.ai_addrlen) == 0) {
         socket_ = socket;

@@ -57,8 +57,9 @@ bool send_request(Connection& connection, const std::string& request, const std:
                 break;
         }
         if (!go_on) {
-            error = connection.outcome() == Connection::Outcome::cancelled ? std::string(kCancelledText)
-                                                                            : "Could not send the request to " + host + ".";
+            error = connection.outcome() == Connection::Outcome::cancelled
+                        ? std::string(kCancelledText)
+                        : "Could not send the request to " + host + ".";
             return false;
         }
     }

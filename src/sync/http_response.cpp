@@ -172,7 +172,8 @@ void ResponseReader::scan_chunks(std::size_t usable) {
             continue;
         }
         // A size line or a trailer line: wait for its CRLF while the line can still be short enough.
-        const std::size_t longest = chunk_phase_ == ChunkPhase::size_line ? kMaxChunkSizeLineBytes : kMaxTrailerLineBytes;
+        const std::size_t longest =
+            chunk_phase_ == ChunkPhase::size_line ? kMaxChunkSizeLineBytes : kMaxTrailerLineBytes;
         const std::size_t window_end = std::min(usable, scan_at_ + longest + kLineEnd.size());
         const std::size_t search_from = std::max(scan_at_, line_searched_);
         const std::size_t found = bytes.substr(search_from, window_end - search_from).find(kLineEnd);

@@ -29,8 +29,8 @@ HttpResponse exchange(const Url& server, std::string_view method, std::string_vi
 }
 
 // The same for a body that holds a password: the body is wiped as soon as the exchange ends.
-HttpResponse exchange_secret_body(const Url& server, std::string_view method, std::string_view path,
-                                  std::string& body, std::string_view token) {
+HttpResponse exchange_secret_body(const Url& server, std::string_view method, std::string_view path, std::string& body,
+                                  std::string_view token) {
     const ScopedWipe wipe_body(body);
     return exchange(server, method, path, body, token, kReplyCap);
 }
@@ -93,7 +93,8 @@ LoginReply judge_login(const HttpResponse& response, Json& body, const std::stri
                               "The website can send it again.");
         }
         if (code_is(body, "invalid_credentials")) {
-            return with_error(std::move(reply), SyncError::wrong_password, "The email address or the password is wrong.");
+            return with_error(std::move(reply), SyncError::wrong_password,
+                              "The email address or the password is wrong.");
         }
         return with_error(std::move(reply), SyncError::wrong_password, service_says_message(body, "Could not log in."));
     }
@@ -104,7 +105,8 @@ LoginReply judge_login(const HttpResponse& response, Json& body, const std::stri
             return with_error(std::move(reply), SyncError::account_locked, std::move(message));
         }
         if (code_is(body, "unlock_token_replaced")) {
-            return with_error(std::move(reply), SyncError::unlock_code_replaced, "A newer code was emailed, use the latest.");
+            return with_error(std::move(reply), SyncError::unlock_code_replaced,
+                              "A newer code was emailed, use the latest.");
         }
         if (code_is(body, "unlock_token_expired")) {
             return with_error(std::move(reply), SyncError::unlock_code_expired,
@@ -227,9 +229,10 @@ SyncError online_remove_device(const Url& server, const SecretString& token, std
 SnapshotUpload online_upload_snapshot(const Url& server, const SecretString& token, std::string_view package,
                                       std::string_view last_id) {
     if (package.size() > kMaxPackageBytes) {
-        return with_error(SnapshotUpload{}, SyncError::too_large,
-                          "The database is too large for online sync: " + std::to_string(package.size() / kBytesPerMib) +
-                              " MiB, the service stores at most 20 MiB.");
+        return with_error(
+            SnapshotUpload{}, SyncError::too_large,
+            "The database is too large for online sync: " + std::to_string(package.size() / kBytesPerMib) +
+                " MiB, the service stores at most 20 MiB.");
     }
     // {"content": "<base64>", "last_id": "<id>"}, written around the encoded package in place:
     // base64 needs no escaping, and the package is copied once.
@@ -245,7 +248,8 @@ SnapshotUpload online_upload_snapshot(const Url& server, const SecretString& tok
     SnapshotUpload reply;
     if (ended_by_status_plainly(response, reply)) return reply;
     const Json parsed = parse(response.body);
-    if (response.status == 400 && parsed["last_id"].is_array()) return with_error(std::move(reply), SyncError::conflict, "");
+    if (response.status == 400 && parsed["last_id"].is_array())
+        return with_error(std::move(reply), SyncError::conflict, "");
     if (response.status == 202 && parsed["id"].is_string()) {
         reply.id = parsed["id"].string_value();
         reply.timestamp = parsed["timestamp"].string_value();
@@ -319,8 +323,9 @@ LockReply online_decide_lock(const Url& server, const SecretString& token, bool 
     if (ended_by_status(response, reply)) return reply;
     if (response.status == 204) return succeeded(std::move(reply));
     if (response.status == 403 && code_is(parse(response.body), "not_unlock_device")) {
-        return with_error(std::move(reply), SyncError::not_unlock_device,
-                          "Only a device that logged in with the unlock code can unlock the account or keep it locked.");
+        return with_error(
+            std::move(reply), SyncError::not_unlock_device,
+            "Only a device that logged in with the unlock code can unlock the account or keep it locked.");
     }
     return unexpected(std::move(reply));
 }

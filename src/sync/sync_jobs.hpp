@@ -57,22 +57,22 @@ struct PackageKeyResult {
 // The result of one job: a member per kind of reply. A job fills only its own; the others
 // stay as constructed (every error network, every text and list empty, every flag false).
 struct SyncResult {
-    LoginReply login;                // login; the job fills in the e-mail address it sent
-    SnapshotDownload download;       // fetch
-    SnapshotUpload upload;           // push
-    PackageKeyResult package_key;    // package_key, kept_package_key
-    DeviceReply rename;              // rename_device
-    DeviceListReply device_list;     // list_devices
+    LoginReply login;                         // login; the job fills in the e-mail address it sent
+    SnapshotDownload download;                // fetch
+    SnapshotUpload upload;                    // push
+    PackageKeyResult package_key;             // package_key, kept_package_key
+    DeviceReply rename;                       // rename_device
+    DeviceListReply device_list;              // list_devices
     SyncError sign_out = SyncError::network;  // sign_out
-    LockReply lock;                  // list_devices (after a listed ok), decide_lock
-    bool unlock = false;             // decide_lock: the decision sent (true unlocks)
+    LockReply lock;                           // list_devices (after a listed ok), decide_lock
+    bool unlock = false;                      // decide_lock: the decision sent (true unlocks)
 };
 
 using SyncJobFunction = std::function<SyncResult()>;
 
 // The function of each kind of job, holding its own copies of the arguments.
-[[nodiscard]] SyncJobFunction login_job(Url server, std::string email, SecretString password,
-                                        std::string device_name, SecretString unlock_code);
+[[nodiscard]] SyncJobFunction login_job(Url server, std::string email, SecretString password, std::string device_name,
+                                        SecretString unlock_code);
 [[nodiscard]] SyncJobFunction fetch_job(Url server, SecretString token);
 [[nodiscard]] SyncJobFunction push_job(Url server, SecretString token, std::string package, std::string last_id);
 [[nodiscard]] SyncJobFunction package_key_job(PackageKeyInput input);

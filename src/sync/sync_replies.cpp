@@ -86,7 +86,8 @@ std::string quote_service_text(std::string_view text) {
         if (byte == 0xD8 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x9C) {
             ++at;  // the Arabic letter mark
         } else if (byte == 0xE2 && at + 2 < text.size() &&
-                   is_dropped_mark(static_cast<unsigned char>(text[at + 1]), static_cast<unsigned char>(text[at + 2]))) {
+                   is_dropped_mark(static_cast<unsigned char>(text[at + 1]),
+                                   static_cast<unsigned char>(text[at + 2]))) {
             at += 2;
         } else if (is_control_or_blank(byte)) {
             if (!cleaned.empty() && cleaned.back() != ' ') cleaned += ' ';

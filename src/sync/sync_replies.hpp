@@ -17,18 +17,18 @@ namespace tamrelsafe {
 
 enum class SyncError : int {
     ok = 0,
-    network = 1,              // no HTTP response at all: the transport's text is the message
-    logged_out = 2,           // 401 without "signed_out": the token is no longer valid
-    signed_out = 3,           // 401 with the code "signed_out": the service signed this device out
+    network = 1,     // no HTTP response at all: the transport's text is the message
+    logged_out = 2,  // 401 without "signed_out": the token is no longer valid
+    signed_out = 3,  // 401 with the code "signed_out": the service signed this device out
     wrong_password = 4,
     email_unconfirmed = 5,
-    too_many_attempts = 6,    // 429
+    too_many_attempts = 6,  // 429
     refused = 7,
     not_found = 8,
-    conflict = 9,             // an upload whose last id is no longer the online copy
-    too_large = 10,           // a package over 20 MiB: nothing was sent
+    conflict = 9,    // an upload whose last id is no longer the online copy
+    too_large = 10,  // a package over 20 MiB: nothing was sent
     unexpected_response = 11,
-    service_failed = 12,      // 500 or above
+    service_failed = 12,  // 500 or above
     account_locked = 13,
     unlock_code_replaced = 14,
     unlock_code_expired = 15,
@@ -37,7 +37,8 @@ enum class SyncError : int {
 
 inline constexpr std::string_view kUnexpectedResponseMessage = "Unexpected response from the sync service.";
 inline constexpr std::string_view kServiceFailedMessage = "The sync service failed.";
-inline constexpr std::string_view kTooManyAttemptsMessage = "Too many attempts, please wait a few minutes and try again.";
+inline constexpr std::string_view kTooManyAttemptsMessage =
+    "Too many attempts, please wait a few minutes and try again.";
 
 // The 401 test reads at most this much of the body.
 inline constexpr std::size_t kUnauthorisedBodyBytes = 4096;

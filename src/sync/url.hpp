@@ -38,7 +38,6 @@ struct Url {
 inline constexpr std::string_view kUrlSchemeMessage = "The server address must start with https://.";
 inline constexpr std::string_view kUrlPortMessage = "Invalid server port.";
 inline constexpr std::string_view kUrlAddressMessage = "Invalid server address.";
-inline constexpr std::string_view kUrlPlainHttpMessage =
-    "Plain http is only allowed for this computer, use https://.";
+inline constexpr std::string_view kUrlPlainHttpMessage = "Plain http is only allowed for this computer, use https://.";
 
 }  // namespace tamrelsafe

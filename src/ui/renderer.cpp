@@ -102,8 +102,8 @@ SampleAxis sample_axis(float coordinate, int size) {
 }
 
 Texel texel_at(const SoftwareTexture& texture, int column, int row) {
-    const std::size_t offset = static_cast<std::size_t>(row) * static_cast<std::size_t>(texture.width) +
-                               static_cast<std::size_t>(column);
+    const std::size_t offset =
+        static_cast<std::size_t>(row) * static_cast<std::size_t>(texture.width) + static_cast<std::size_t>(column);
     if (texture.format == TextureFormat::alpha8) {
         return {kChannelMax, kChannelMax, kChannelMax, static_cast<float>(texture.pixels[offset])};
     }
@@ -160,8 +160,10 @@ Texel sample_or_white(const SoftwareTexture* texture, float u, float v) {
 class ConstantBlend {
 public:
     explicit ConstantBlend(const Texel& colour)
-        : invisible_(colour.alpha < kInvisibleAlpha), opaque_(colour.alpha >= kOpaqueAlpha),
-          opaque_pixel_(pack_pixel(colour.red, colour.green, colour.blue)), colour_(colour) {}
+        : invisible_(colour.alpha < kInvisibleAlpha),
+          opaque_(colour.alpha >= kOpaqueAlpha),
+          opaque_pixel_(pack_pixel(colour.red, colour.green, colour.blue)),
+          colour_(colour) {}
 
     void fill(std::uint32_t* pixels, int count) {
         if (invisible_ || count <= 0) {
@@ -215,7 +217,10 @@ struct Edge {
     bool owns_boundary;  // top-left rule: a centre exactly on this edge is covered
 
     Edge(const ImDrawVert& start, const ImDrawVert& end)
-        : x(start.pos.x), y(start.pos.y), dx(end.pos.x - start.pos.x), dy(end.pos.y - start.pos.y),
+        : x(start.pos.x),
+          y(start.pos.y),
+          dx(end.pos.x - start.pos.x),
+          dy(end.pos.y - start.pos.y),
           owns_boundary(dy > 0.0f || (dy == 0.0f && dx < 0.0f)) {}
 
     [[nodiscard]] float row_term(float centre_y) const { return (centre_y - y) * dx; }
@@ -345,8 +350,8 @@ private:
         const ImDrawVert& top_right = command_vertices_[indices[1]];
         const ImDrawVert& bottom_right = command_vertices_[indices[2]];
         const ImDrawVert& bottom_left = command_vertices_[indices[5]];
-        const bool one_colour = top_left.col == top_right.col && top_left.col == bottom_right.col &&
-                                top_left.col == bottom_left.col;
+        const bool one_colour =
+            top_left.col == top_right.col && top_left.col == bottom_right.col && top_left.col == bottom_left.col;
         const bool axis_aligned = top_left.pos.y == top_right.pos.y && top_right.pos.x == bottom_right.pos.x &&
                                   bottom_left.pos.y == bottom_right.pos.y && top_left.pos.x == bottom_left.pos.x;
         const bool mapping_aligned = top_left.uv.y == top_right.uv.y && top_right.uv.x == bottom_right.uv.x &&
@@ -361,11 +366,11 @@ private:
     }
 
     void draw_rectangle(const ImDrawVert& top_left, const ImDrawVert& top_right, const ImDrawVert& bottom_left) {
-        const PixelBox box = PixelBox{
-            clamp_to_range(std::ceil(std::min(top_left.pos.x, top_right.pos.x) - 0.5f), clip_.x0, clip_.x1),
-            clamp_to_range(std::ceil(std::min(top_left.pos.y, bottom_left.pos.y) - 0.5f), clip_.y0, clip_.y1),
-            clamp_to_range(std::ceil(std::max(top_left.pos.x, top_right.pos.x) - 0.5f), clip_.x0, clip_.x1),
-            clamp_to_range(std::ceil(std::max(top_left.pos.y, bottom_left.pos.y) - 0.5f), clip_.y0, clip_.y1)};
+        const PixelBox box =
+            PixelBox{clamp_to_range(std::ceil(std::min(top_left.pos.x, top_right.pos.x) - 0.5f), clip_.x0, clip_.x1),
+                     clamp_to_range(std::ceil(std::min(top_left.pos.y, bottom_left.pos.y) - 0.5f), clip_.y0, clip_.y1),
+                     clamp_to_range(std::ceil(std::max(top_left.pos.x, top_right.pos.x) - 0.5f), clip_.x0, clip_.x1),
+                     clamp_to_range(std::ceil(std::max(top_left.pos.y, bottom_left.pos.y) - 0.5f), clip_.y0, clip_.y1)};
         if (box.empty()) {
             return;
         }
@@ -504,8 +509,8 @@ private:
 
     Framebuffer& framebuffer_;
     const ImDrawData& draw_data_;
-    std::vector<ImDrawVert> vertices_;       // the current list's vertices in framebuffer pixels
-    std::vector<SampleAxis> column_axes_;    // per framebuffer column, for the rectangle in hand
+    std::vector<ImDrawVert> vertices_;     // the current list's vertices in framebuffer pixels
+    std::vector<SampleAxis> column_axes_;  // per framebuffer column, for the rectangle in hand
     PixelBox clip_{};
     const SoftwareTexture* texture_ = nullptr;
     const ImDrawVert* command_vertices_ = nullptr;

@@ -48,15 +48,16 @@ void add_fonts(float scale) {
         config.FontDataOwnedByAtlas = false;  // the font is part of the program image
         config.PixelSnapH = true;
         // ImGui only reads the font data; the cast is for its non-const parameter.
-        baked_fonts[index] = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(tamrel_font_data),
-                                                        static_cast<int>(tamrel_font_data_size),
-                                                        kBakedFonts[index].logical_pixels * scale, &config,
-                                                        kBakedFonts[index].glyph_ranges);
+        baked_fonts[index] = atlas.AddFontFromMemoryTTF(
+            const_cast<unsigned char*>(tamrel_font_data), static_cast<int>(tamrel_font_data_size),
+            kBakedFonts[index].logical_pixels * scale, &config, kBakedFonts[index].glyph_ranges);
     }
 }
 
 void set_colours(ImGuiStyle& style) {
-    const auto set = [&style](ImGuiCol slot, ImU32 colour) { style.Colors[slot] = ImGui::ColorConvertU32ToFloat4(colour); };
+    const auto set = [&style](ImGuiCol slot, ImU32 colour) {
+        style.Colors[slot] = ImGui::ColorConvertU32ToFloat4(colour);
+    };
     constexpr ImU32 kTransparent = 0x00000000;
     constexpr ImU32 kBorder = 0xff767676;
     constexpr ImU32 kTextSelection = 0x60da6969;
@@ -125,9 +126,7 @@ void imgui_wiping_free(void* pointer, void* /*user_data*/) {
     std::free(block);
 }
 
-void install_imgui_allocator() {
-    ImGui::SetAllocatorFunctions(imgui_wiping_alloc, imgui_wiping_free, nullptr);
-}
+void install_imgui_allocator() { ImGui::SetAllocatorFunctions(imgui_wiping_alloc, imgui_wiping_free, nullptr); }
 
 void set_ui_scale_and_style(float scale) {
     scale_factor = scale;
@@ -141,9 +140,7 @@ void set_ui_scale_and_style(float scale) {
     style.ScaleAllSizes(scale);
 }
 
-float ui_scale(float logical_pixels) {
-    return logical_pixels * scale_factor;
-}
+float ui_scale(float logical_pixels) { return logical_pixels * scale_factor; }
 
 ImFont* ui_font(UiFont font) {
     for (std::size_t index = 0; index < kBakedFonts.size(); ++index) {
@@ -154,17 +151,13 @@ ImFont* ui_font(UiFont font) {
     return nullptr;
 }
 
-void note_animation() {
-    animating_this_frame = true;
-}
+void note_animation() { animating_this_frame = true; }
 
 void begin_animation_frame() {
     animating_previous_frame = animating_this_frame;
     animating_this_frame = false;
 }
 
-bool animation_active() {
-    return animating_this_frame || animating_previous_frame;
-}
+bool animation_active() { return animating_this_frame || animating_previous_frame; }
 
 }  // namespace tamrelsafe

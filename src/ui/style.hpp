@@ -13,9 +13,9 @@ namespace tamrelsafe {
 // Colours in ImGui's packed form: alpha in the top byte, then blue, green, red.
 inline constexpr ImU32 kColourBlack = 0xff000000;
 inline constexpr ImU32 kColourWhite = 0xffffffff;
-inline constexpr ImU32 kColourAccent = 0xffd04040;      // blue
-inline constexpr ImU32 kColourAccentDark = 0xffb12c2c;  // dark blue
-inline constexpr ImU32 kColourAccentLight = 0xffda6969; // light blue
+inline constexpr ImU32 kColourAccent = 0xffd04040;       // blue
+inline constexpr ImU32 kColourAccentDark = 0xffb12c2c;   // dark blue
+inline constexpr ImU32 kColourAccentLight = 0xffda6969;  // light blue
 inline constexpr ImU32 kColourRed = 0xff0000ff;
 inline constexpr ImU32 kColourGrey = 0xff757575;
 
@@ -38,10 +38,10 @@ void set_ui_scale_and_style(float scale);
 
 // The baked fonts; body is ImGui's default font. Switch with ImGui::PushFont(ui_font(...)).
 enum class UiFont {
-    body,      // 14 px
-    value,     // 16 px
-    heading,   // 20 px
-    plus_sign, // 42 px, holds only "+"
+    body,       // 14 px
+    value,      // 16 px
+    heading,    // 20 px
+    plus_sign,  // 42 px, holds only "+"
 };
 [[nodiscard]] ImFont* ui_font(UiFont font);
 

@@ -55,31 +55,26 @@ void note_item(const char* label) {
 }
 
 // Hovered, or keyboard-focused while the navigation highlight is shown.
-bool highlighted(bool hovered) {
-    return hovered || (ImGui::IsItemFocused() && !GImGui->NavDisableHighlight);
-}
+bool highlighted(bool hovered) { return hovered || (ImGui::IsItemFocused() && !GImGui->NavDisableHighlight); }
 
-const char* end_of(std::string_view text) {
-    return text.data() + text.size();
-}
+const char* end_of(std::string_view text) { return text.data() + text.size(); }
 
-float line_height() {
-    return ImGui::GetTextLineHeight();
-}
+float line_height() { return ImGui::GetTextLineHeight(); }
 
 void draw_text_with_ellipsis(ImDrawList* draw_list, const ImVec2& position, float right, std::string_view text,
                              ImU32 colour) {
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::RenderTextEllipsis(draw_list, position, ImVec2(right, position.y + line_height()), right, right,
-                              text.data(), end_of(text), nullptr);
+    ImGui::RenderTextEllipsis(draw_list, position, ImVec2(right, position.y + line_height()), right, right, text.data(),
+                              end_of(text), nullptr);
     ImGui::PopStyleColor();
 }
 
 ImU32 mix_colours(ImU32 from, ImU32 to, float amount) {
     const ImVec4 start = ImGui::ColorConvertU32ToFloat4(from);
     const ImVec4 end = ImGui::ColorConvertU32ToFloat4(to);
-    return ImGui::ColorConvertFloat4ToU32(ImVec4(start.x + (end.x - start.x) * amount, start.y + (end.y - start.y) * amount,
-                                                 start.z + (end.z - start.z) * amount, start.w + (end.w - start.w) * amount));
+    return ImGui::ColorConvertFloat4ToU32(
+        ImVec4(start.x + (end.x - start.x) * amount, start.y + (end.y - start.y) * amount,
+               start.z + (end.z - start.z) * amount, start.w + (end.w - start.w) * amount));
 }
 
 // Length in bytes of the UTF-8 character at text (at least 1).
@@ -91,8 +86,7 @@ int character_bytes(const char* text, const char* text_end) {
 // End of the line that starts at `position`: the word-wrap position for the width, never past
 // a line break (ImGui's wrap search runs on across them), and at least one character unless
 // the line is empty.
-const char* wrapped_line_end(const ImFont& font, float scale, const char* position, const char* text_end,
-                             float width) {
+const char* wrapped_line_end(const ImFont& font, float scale, const char* position, const char* text_end, float width) {
     const auto* line_break =
         static_cast<const char*>(std::memchr(position, '\n', static_cast<std::size_t>(text_end - position)));
     const char* limit = line_break != nullptr ? line_break : text_end;
@@ -103,9 +97,7 @@ const char* wrapped_line_end(const ImFont& font, float scale, const char* positi
     return wrap == position ? position + character_bytes(position, limit) : wrap;
 }
 
-bool is_line_gap(char character) {
-    return character == ' ' || character == '\n';
-}
+bool is_line_gap(char character) { return character == ' ' || character == '\n'; }
 
 // Places the next tooltip for the item just drawn.
 void place_tooltip(TooltipPlacement placement) {
@@ -213,9 +205,7 @@ void wipe_and_release(ImVector<Element>& vector) {
 
 }  // namespace
 
-void set_item_observer(ItemObserver observer) {
-    item_observer = observer;
-}
+void set_item_observer(ItemObserver observer) { item_observer = observer; }
 
 namespace {
 
@@ -329,9 +319,7 @@ bool ui_radio_button(const char* label, bool active) {
     return clicked;
 }
 
-void ui_text(const char* text) {
-    ImGui::TextUnformatted(text);
-}
+void ui_text(const char* text) { ImGui::TextUnformatted(text); }
 
 void ui_text_colored(std::string_view text, ImU32 colour) {
     const bool wrap_here = GImGui->CurrentWindow->DC.TextWrapPos < 0.0f;
@@ -441,9 +429,9 @@ bool ui_secret_input(const char* label, SecretString& secret, float width, ImGui
     ImGui::SetNextItemWidth(width);
     char* buffer = secret.data();
     const std::size_t capacity = secret.capacity();
-    const bool entered = ImGui::InputTextWithHint(label, hint != nullptr ? hint : "", buffer, capacity,
-                                                  flags | ImGuiInputTextFlags_CallbackResize,
-                                                  &secret_input_callback, &secret);
+    const bool entered =
+        ImGui::InputTextWithHint(label, hint != nullptr ? hint : "", buffer, capacity,
+                                 flags | ImGuiInputTextFlags_CallbackResize, &secret_input_callback, &secret);
     note_item(label);
     return entered;
 }
@@ -452,9 +440,8 @@ bool ui_secret_multiline(const char* label, SecretString& secret, const ImVec2& 
     if ((flags & ImGuiInputTextFlags_ReadOnly) == 0) {
         char* buffer = secret.data();
         const std::size_t capacity = secret.capacity();
-        const bool edited = ImGui::InputTextMultiline(label, buffer, capacity, size,
-                                                      flags | ImGuiInputTextFlags_CallbackResize,
-                                                      &secret_input_callback, &secret);
+        const bool edited = ImGui::InputTextMultiline(
+            label, buffer, capacity, size, flags | ImGuiInputTextFlags_CallbackResize, &secret_input_callback, &secret);
         note_item(label);
         return edited;
     }
@@ -496,11 +483,10 @@ void ui_tooltip(const char* text, TooltipPlacement placement) {
 }
 
 void ui_note_below(const char* window_id, std::string_view text, const ImVec2& min, const ImVec2& max) {
-    constexpr ImGuiWindowFlags kNoteFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                            ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
-                                            ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
-                                            ImGuiWindowFlags_NoMouseInputs | ImGuiWindowFlags_NoFocusOnAppearing |
-                                            ImGuiWindowFlags_NoNav;
+    constexpr ImGuiWindowFlags kNoteFlags =
+        ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
+        ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+        ImGuiWindowFlags_NoMouseInputs | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav;
     ImGui::SetNextWindowPos(ImVec2(min.x, max.y + ui_scale(15)), ImGuiCond_Always, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ui_scale(15), ui_scale(15)));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, ui_scale(10));
@@ -607,7 +593,8 @@ void wipe_imgui_text_buffers() {
     field.CurLenA = 0;
     field.TextAIsValid = false;
 
-    wipe_vector_bytes(context->ClipboardHandlerData.Data, static_cast<std::size_t>(context->ClipboardHandlerData.Capacity));
+    wipe_vector_bytes(context->ClipboardHandlerData.Data,
+                      static_cast<std::size_t>(context->ClipboardHandlerData.Capacity));
     sodium_memzero(context->TempBuffer, sizeof context->TempBuffer);
     wipe_and_release(context->IO.InputQueueCharacters);
     wrapped_display_text.clear();

@@ -68,8 +68,7 @@ int secret_input_callback(ImGuiInputTextCallbackData* callback_data);
 // Text fields that edit a SecretString in place: its guarded buffer is the field's buffer and
 // grows through secret_input_callback, so ImGui holds no copy of its own beyond the
 // editing state that wipe_imgui_text_buffers clears. Flags are ImGui's named flags.
-bool ui_secret_input(const char* label, SecretString& secret, float width, ImGuiInputTextFlags flags,
-                     const char* hint);
+bool ui_secret_input(const char* label, SecretString& secret, float width, ImGuiInputTextFlags flags, const char* hint);
 // Multi-line. Read-only fields (ImGuiInputTextFlags_ReadOnly) show the text word-wrapped to
 // the field's width; editable ones scroll horizontally.
 bool ui_secret_multiline(const char* label, SecretString& secret, const ImVec2& size, ImGuiInputTextFlags flags);

@@ -21,8 +21,7 @@ inline constexpr const char* kCheckSaltMember = "check salt";
 inline constexpr const char* kDismissedCompromiseMember = "dismissed compromise";
 
 // The members of the device file's object; empty when there is none or it does not read.
-[[nodiscard]] tamrel_json::Json::object read_device_file(const std::string& database_path,
-                                                         const tamrel_enc::Key& key);
+[[nodiscard]] tamrel_json::Json::object read_device_file(const std::string& database_path, const tamrel_enc::Key& key);
 
 // The ".process" file's JSON text of a progress record.
 [[nodiscard]] std::string process_record_text(const ProcessRecord& record);

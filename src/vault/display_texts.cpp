@@ -67,7 +67,6 @@ namespace {
 
 using tamrel_json::Json;
 
-
 // The entry's "record" property parsed as JSON; null when missing or no JSON.
 Json parsed_record(const tamrel_data::DataEntry& entry) {
     const auto found = entry.properties.find(tamrel_data::kRecordProperty);

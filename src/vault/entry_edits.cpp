@@ -1,7 +1,6 @@
 // The vault's entry edits: the user's entries, records stored by other subsystems, passkey
 // removal and forgetting autofill uses.
 
-
 #include "passkey/passkey.hpp"
 #include "passkey/passkey_store.hpp"
 #include "passkey/site_host.hpp"
@@ -167,9 +166,8 @@ VaultEditResult Vault::update_entry(const EntryFields& edited, const EntryFields
         }
         const auto marks = tamrel_passphrase::read_events(copy, key_->salt, nullptr, reads_as_passkey);
         if (const auto mark = marks.find(name); mark != marks.end() && !mark->second.rolled_over) {
-            tamrel_passphrase::add_rollover(
-                copy, tamrel_passphrase::rollover_of(mark->second.compromise, name, true, *device_label,
-                                                     time_point_now()));
+            tamrel_passphrase::add_rollover(copy, tamrel_passphrase::rollover_of(mark->second.compromise, name, true,
+                                                                                 *device_label, time_point_now()));
         }
     });
 }

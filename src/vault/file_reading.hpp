@@ -23,8 +23,8 @@ enum class BoundedRead { read, missing, too_large, failed };
 // A key-encrypted state file read into text: missing tells an absent file from one that
 // exists but does not read (too large, unreadable, not a container, another key).
 enum class SidecarRead { read, missing, failed };
-[[nodiscard]] SidecarRead read_sidecar_text(const std::string& path, const tamrel_enc::Key& key,
-                                            std::size_t size_limit, std::string& text);
+[[nodiscard]] SidecarRead read_sidecar_text(const std::string& path, const tamrel_enc::Key& key, std::size_t size_limit,
+                                            std::string& text);
 
 // The current UTC time in whole seconds as "%Y%m%dT%H%M%S", the stamp of damaged copies and of
 // state files set aside.

@@ -120,9 +120,8 @@ bool Vault::save_review(const Review& review) {
     Json::array held;
     held.reserve(review.held.size());
     for (const Review::Held& item : review.held) {
-        Json::object members{{kLineMember, item.line.to_json()},
-                             {kOriginMember, item.origin},
-                             {kHeldAtMember, item.held_at}};
+        Json::object members{
+            {kLineMember, item.line.to_json()}, {kOriginMember, item.origin}, {kHeldAtMember, item.held_at}};
         if (!item.salt.empty()) {
             members.emplace(kSaltMember, to_hex(item.salt));
         }
@@ -198,8 +197,9 @@ HoldResult Vault::hold_lines(std::vector<tamrel_data::LogLine>& lines, const std
         review.held.push_back({std::move(line), origin, held_at, salt});
         total += size;
     }
-    const HoldResult result =
-        !complete ? HoldResult::review_full : save_review(review) ? HoldResult::held : HoldResult::not_written;
+    const HoldResult result = !complete             ? HoldResult::review_full
+                              : save_review(review) ? HoldResult::held
+                                                    : HoldResult::not_written;
     wipe_review(review);
     for (tamrel_data::LogLine& line : lines) {
         tamrel_data::wipe(line.entry);

@@ -42,28 +42,29 @@ struct Review {
         std::string held_at;  // time text
         std::string salt;     // raw salt the line was written under; empty when not recorded
     };
-    std::vector<Held> held;               // in the order held
-    std::vector<std::string> discarded;   // held ids, oldest first
+    std::vector<Held> held;              // in the order held
+    std::vector<std::string> discarded;  // held ids, oldest first
 };
 
 // One row of the review screen.
 struct HeldChange {
-    std::string id;       // the held id: the line's id, or its content digest when it has none
-    std::string title;    // entry name, or the passkey's title
-    std::string action;   // "ADD", "REMOVE" or "UPDATE"
+    std::string id;      // the held id: the line's id, or its content digest when it has none
+    std::string title;   // entry name, or the passkey's title
+    std::string action;  // "ADD", "REMOVE" or "UPDATE"
     std::string created;
     std::string held_at;
     std::string origin;
-    bool decides = false;  // accepting it would decide the entry's state
+    bool decides = false;              // accepting it would decide the entry's state
     std::vector<std::string> changed;  // property names accepting would change, ascending
-    std::string domain;   // the "domain" the entry would get, when that changes
+    std::string domain;                // the "domain" the entry would get, when that changes
 };
 
 // The held id of a line: its id, or its content digest when the id is empty.
 [[nodiscard]] std::string held_id(const tamrel_data::LogLine& line);
 
 // Every log line of the database by its id as stored (empty ids included).
-[[nodiscard]] std::multimap<std::string, const tamrel_data::LogLine*> lines_by_id(const tamrel_data::Database& database);
+[[nodiscard]] std::multimap<std::string, const tamrel_data::LogLine*> lines_by_id(
+    const tamrel_data::Database& database);
 
 // The review file at the database path decrypted with the key; empty when absent or unreadable.
 // Elements that do not read are skipped.

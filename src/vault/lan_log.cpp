@@ -339,8 +339,8 @@ std::string compact_log(const std::vector<LogItem>& items, std::size_t existing_
         if (frame.size() <= limits.file_limit / 2 || selected == 0) {
             return frame;
         }
-        const std::uint64_t target = std::min<std::uint64_t>(
-            selected - 1, (limits.file_limit / 2) * selected / frame.size() * 9 / 10);
+        const std::uint64_t target =
+            std::min<std::uint64_t>(selected - 1, (limits.file_limit / 2) * selected / frame.size() * 9 / 10);
         std::uint64_t remove = selected - target;
         for (const bool alerts : {false, true}) {
             for (Candidate& candidate : candidates) {
@@ -377,7 +377,7 @@ LastAppend last_append;
 
 // The file is open for reading.
 ExistingLog inspect_log(int file, const LogLimits& limits) {
-    struct stat status{};
+    struct stat status {};
     if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode) ||
         static_cast<std::uint64_t>(status.st_size) > 2 * limits.file_limit) {
         return {ExistingLog::Kind::other, 0, 0};
@@ -465,18 +465,19 @@ std::optional<LogItem> LogItem::from_json_line(std::string_view line) {
     item.incident = value["incident"].bool_value();
     if (const Json& count = value["count"]; count.is_number()) {
         const double number = count.number_value();
-        item.count = number < 1 ? 1 : number > static_cast<double>(kMaximumCount) ? 4294967295U
-                                                                                : static_cast<std::uint32_t>(number);
+        item.count = number < 1                                    ? 1
+                     : number > static_cast<double>(kMaximumCount) ? 4294967295U
+                                                                   : static_cast<std::uint32_t>(number);
     }
     return item;
 }
 
 bool is_alert_event(const LogItem& item) {
     static const std::set<std::string, std::less<>> kinds{
-        "pairing_passphrase_failure", "pairing_code_failure",        "pairing_lockout",
-        "pairing_challenge_refused",  "pairing_key_mismatch",        "roster_member_added",
-        "removed_from_cluster",       "session_incomplete",          "session_replaced_passphrase",
-        "online_retired_key",         "online_replaced_passphrase",  "online_copy_replaced",
+        "pairing_passphrase_failure", "pairing_code_failure",       "pairing_lockout",
+        "pairing_challenge_refused",  "pairing_key_mismatch",       "roster_member_added",
+        "removed_from_cluster",       "session_incomplete",         "session_replaced_passphrase",
+        "online_retired_key",         "online_replaced_passphrase", "online_copy_replaced",
         "log_records_dropped"};
     return kinds.contains(item.event);
 }
@@ -540,7 +541,7 @@ bool append_log_file(const std::string& path, std::string_view key, const std::v
 bool copy_log_file(const std::string& source_path, std::string_view old_key, std::string_view new_key,
                    const std::string& target_path) {
     const auto lock = log_file_lock();
-    struct stat status{};
+    struct stat status {};
     if (::stat(source_path.c_str(), &status) != 0) {
         return true;
     }

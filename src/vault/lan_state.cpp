@@ -49,8 +49,8 @@ std::map<std::string, std::string> read_text_map(const Json& value) {
 
 // Exactly 32 bytes of strict base64, or nothing; decoded bytes of another length are wiped.
 std::optional<tamrel_lan::Secret> read_secret(const Json& value) {
-    std::optional<std::string> bytes = tamrel_base_64::decode_canonical(value.string_value(),
-                                                                        tamrel_base_64::Variant::standard);
+    std::optional<std::string> bytes =
+        tamrel_base_64::decode_canonical(value.string_value(), tamrel_base_64::Variant::standard);
     if (!bytes) {
         return std::nullopt;
     }
@@ -67,8 +67,8 @@ bool Vault::save_lan_state(const LanState& state) {
     if (!key_) {
         return false;
     }
-    const bool boot_times_kept = !state.failed_challenges.empty() &&
-                                 state.failed_challenge_boot_times.size() == state.failed_challenges.size();
+    const bool boot_times_kept =
+        !state.failed_challenges.empty() && state.failed_challenge_boot_times.size() == state.failed_challenges.size();
     Json::array boot_times;
     if (boot_times_kept) {
         for (const std::int64_t boot_time : state.failed_challenge_boot_times) {
@@ -109,49 +109,49 @@ std::optional<LanState> Vault::lan_state() const {
     }
     return read_json_sidecar(sidecar_path(database_path_, kLanStateSuffix), *key_, kLanStateReadLimit,
                              [](const Json& value) -> std::optional<LanState> {
-        std::optional<tamrel_lan::Secret> private_key = read_secret(value[kDeviceKeyMember]);
-        if (!private_key) {
-            return std::nullopt;
-        }
-        LanState state;
-        state.device_key.public_key = tamrel_lan::public_key(private_key->view());
-        state.device_key.private_key = std::move(*private_key);
-        state.enabled = value[kEnabledMember].bool_value();
-        state.lone_secret = read_secret(value[kLoneSecretMember]);
-        state.pending_roster = value[kPendingRosterMember].string_value();
-        state.pending_listener = value[kPendingListenerMember].string_value();
-        state.handshake_times = read_text_map(value[kHandshakeTimesMember]);
-        for (const Json& item : value[kFailedChallengesMember].array_items()) {
-            state.failed_challenges.push_back(item.string_value());
-        }
-        // The boot times count only when there is one readable time per failed challenge.
-        const Json::array& boot_times = value[kFailedChallengeBootTimesMember].array_items();
-        if (!boot_times.empty() && boot_times.size() == state.failed_challenges.size()) {
-            for (const Json& item : boot_times) {
-                const std::optional<std::int64_t> time = item.integer_in(INT64_MIN, INT64_MAX);
-                if (!time) {
-                    state.failed_challenge_boot_times.clear();
-                    break;
-                }
-                state.failed_challenge_boot_times.push_back(*time);
-            }
-        }
-        const Json& secret_seen = value[kSecretSeenMember];
-        state.secret_seen_epoch =
-            static_cast<std::uint32_t>(secret_seen[kEpochMember].integer_in(0, UINT32_MAX).value_or(0));
-        state.secret_seen_r = secret_seen[kRMember].string_value();
-        state.secret_seen_at = secret_seen[kAtMember].string_value();
-        state.lockout = value[kLockoutMember].bool_value();
-        state.lockout_summary = value[kLockoutSummaryMember].string_value();
-        const Json& roster_seen = value[kRosterSeenMember];
-        state.roster_seen = roster_seen.is_object();
-        state.roster_seen_members = read_text_map(roster_seen[kMembersMember]);
-        for (const Json& item : roster_seen[kRemovedMember].array_items()) {
-            state.roster_seen_removed.insert(item.string_value());
-        }
-        state.alerts_seen_until = value[kAlertsSeenUntilMember].string_value();
-        return state;
-    });
+                                 std::optional<tamrel_lan::Secret> private_key = read_secret(value[kDeviceKeyMember]);
+                                 if (!private_key) {
+                                     return std::nullopt;
+                                 }
+                                 LanState state;
+                                 state.device_key.public_key = tamrel_lan::public_key(private_key->view());
+                                 state.device_key.private_key = std::move(*private_key);
+                                 state.enabled = value[kEnabledMember].bool_value();
+                                 state.lone_secret = read_secret(value[kLoneSecretMember]);
+                                 state.pending_roster = value[kPendingRosterMember].string_value();
+                                 state.pending_listener = value[kPendingListenerMember].string_value();
+                                 state.handshake_times = read_text_map(value[kHandshakeTimesMember]);
+                                 for (const Json& item : value[kFailedChallengesMember].array_items()) {
+                                     state.failed_challenges.push_back(item.string_value());
+                                 }
+                                 // The boot times count only when there is one readable time per failed challenge.
+                                 const Json::array& boot_times = value[kFailedChallengeBootTimesMember].array_items();
+                                 if (!boot_times.empty() && boot_times.size() == state.failed_challenges.size()) {
+                                     for (const Json& item : boot_times) {
+                                         const std::optional<std::int64_t> time = item.integer_in(INT64_MIN, INT64_MAX);
+                                         if (!time) {
+                                             state.failed_challenge_boot_times.clear();
+                                             break;
+                                         }
+                                         state.failed_challenge_boot_times.push_back(*time);
+                                     }
+                                 }
+                                 const Json& secret_seen = value[kSecretSeenMember];
+                                 state.secret_seen_epoch = static_cast<std::uint32_t>(
+                                     secret_seen[kEpochMember].integer_in(0, UINT32_MAX).value_or(0));
+                                 state.secret_seen_r = secret_seen[kRMember].string_value();
+                                 state.secret_seen_at = secret_seen[kAtMember].string_value();
+                                 state.lockout = value[kLockoutMember].bool_value();
+                                 state.lockout_summary = value[kLockoutSummaryMember].string_value();
+                                 const Json& roster_seen = value[kRosterSeenMember];
+                                 state.roster_seen = roster_seen.is_object();
+                                 state.roster_seen_members = read_text_map(roster_seen[kMembersMember]);
+                                 for (const Json& item : roster_seen[kRemovedMember].array_items()) {
+                                     state.roster_seen_removed.insert(item.string_value());
+                                 }
+                                 state.alerts_seen_until = value[kAlertsSeenUntilMember].string_value();
+                                 return state;
+                             });
 }
 
 }  // namespace tamrelsafe

@@ -47,7 +47,8 @@ std::map<std::string, LeakedPasskey> Vault::leaked_passkeys() const {
         return {};
     }
     std::map<std::string, LeakedPasskey> passkeys;
-    for (auto& [name, mark] : tamrel_passphrase::read_events(database_, key_->salt, &retired_salts_, reads_as_passkey)) {
+    for (auto& [name, mark] :
+         tamrel_passphrase::read_events(database_, key_->salt, &retired_salts_, reads_as_passkey)) {
         if (!tamrel_passkey::is_passkey_entry_name(name)) {
             continue;
         }
@@ -88,14 +89,13 @@ LeakNotice leaked_passkey_summary(const std::map<std::string, tamrel_passphrase:
     notice.compromise = summary.compromise;
     notice.reason = summary.reason;
     notice.at = summary.at;
-    notice.all_rolled_over = notice.entries_marked == notice.entries_rolled_over &&
-                             notice.passkeys_leaked == notice.passkeys_deleted;
+    notice.all_rolled_over =
+        notice.entries_marked == notice.entries_rolled_over && notice.passkeys_leaked == notice.passkeys_deleted;
     notice.show = summary.marked > 0 && (!notice.all_rolled_over || summary.compromise != dismissed_compromise);
     return notice;
 }
 
-VaultEditResult Vault::set_entry_leak_state(const std::string& name, LeakState state,
-                                            const std::string& device_label) {
+VaultEditResult Vault::set_entry_leak_state(const std::string& name, LeakState state, const std::string& device_label) {
     if (tamrel_passkey::is_passkey_entry_name(name)) {
         return VaultEditResult::entry_missing;
     }

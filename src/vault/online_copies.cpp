@@ -23,7 +23,7 @@
 namespace tamrelsafe {
 namespace {
 
-constexpr std::size_t kStampBytes = 16;         // "%Y%m%dT%H%M%SZ"
+constexpr std::size_t kStampBytes = 16;  // "%Y%m%dT%H%M%SZ"
 constexpr std::size_t kMaximumCopyNameBytes = 24;
 constexpr std::size_t kDigestReadChunkBytes = 65536;
 constexpr std::size_t kMarkerDigestCharacters = 64;
@@ -41,7 +41,7 @@ std::string keeping_stamp() {
 }
 
 bool is_regular_file(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
@@ -218,7 +218,7 @@ bool delete_downloaded_database(const std::string& database_path) {
 }
 
 StoreResult store_downloaded_database(const std::string& database_path, std::string_view package_bytes) {
-    struct stat status{};
+    struct stat status {};
     if (::stat(database_path.c_str(), &status) == 0) {
         return StoreResult::exists;
     }
@@ -240,8 +240,9 @@ StoreResult store_downloaded_database(const std::string& database_path, std::str
         return StoreResult::write_failed;
     }
     try {
-        tamrel_storage::write_file_v1_prefix(tamrel_storage::WriteTarget(sidecar_path(database_path, kDownloadedSuffix)),
-                                             database_file_digest(database_path) + "\n");
+        tamrel_storage::write_file_v1_prefix(
+            tamrel_storage::WriteTarget(sidecar_path(database_path, kDownloadedSuffix)),
+            database_file_digest(database_path) + "\n");
     } catch (const std::exception&) {
         // Without a marker the stored database counts as an ordinary one.
     }

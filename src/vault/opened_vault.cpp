@@ -47,7 +47,7 @@ std::optional<tamrel_storage::EncryptedFile> file_to_open(const std::string& dat
 
 // A failing existence check counts as existing.
 bool sync_account_file_may_exist(const std::string& database_path) {
-    struct stat status{};
+    struct stat status {};
     return ::lstat(sidecar_path(database_path, kSyncAccountSuffix).c_str(), &status) == 0 || errno != ENOENT;
 }
 
@@ -174,7 +174,7 @@ OpenedVault open_vault_with_key(std::string database_path, tamrel_enc::Key key) 
 
 OpenedVault create_vault(std::string database_path, SecretString passphrase) {
     OpenedVault result;
-    struct stat status{};
+    struct stat status {};
     if (::stat(database_path.c_str(), &status) == 0) {
         result.status = OpenStatus::already_exists;
         return result;

@@ -51,8 +51,8 @@ std::set<std::string> Vault::retired_salts() const {
     return salts;
 }
 
-MergeResult Vault::merge_package(const std::string& package_bytes, const tamrel_enc::Key* key,
-                                 Replacement replacement, const std::string& origin, bool typed_is_current) {
+MergeResult Vault::merge_package(const std::string& package_bytes, const tamrel_enc::Key* key, Replacement replacement,
+                                 const std::string& origin, bool typed_is_current) {
     return merge_package_impl(package_bytes, key, replacement, false, origin, typed_is_current);
 }
 

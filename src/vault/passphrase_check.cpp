@@ -27,7 +27,8 @@ PassphraseCheck Vault::passphrase_check() const {
 PassphraseCheckResult retired_key_for_passphrase(const PassphraseCheck& check, const SecretString& passphrase) {
     PassphraseCheckResult result;
     try {
-        result.retired_key = tamrel_passphrase::find_retired_key(check.retired_keys, check.check_salt, passphrase.view());
+        result.retired_key =
+            tamrel_passphrase::find_retired_key(check.retired_keys, check.check_salt, passphrase.view());
         if (result.retired_key || check.current_salt.empty() || !tamrel_enc::kdf_parameters(check.current_salt)) {
             return result;
         }

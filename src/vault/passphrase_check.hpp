@@ -14,9 +14,9 @@ namespace tamrelsafe {
 
 struct PassphraseCheck {
     tamrel_passphrase::RetiredKeys retired_keys;  // the retired keys this device accepts
-    std::string check_salt;    // raw; empty when this device has none
-    std::string current_salt;  // raw salt of the vault's key
-    std::string verifier;      // of the vault's current key
+    std::string check_salt;                       // raw; empty when this device has none
+    std::string current_salt;                     // raw salt of the vault's key
+    std::string verifier;                         // of the vault's current key
 };
 
 struct PassphraseCheckResult {

@@ -80,7 +80,7 @@ bool erase_previous_client_file(const std::string& database_path) {
     const std::string path = previous_client_db_path(database_path);
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) return false;
-    struct stat status{};
+    struct stat status {};
     bool overwritten = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
     const std::vector<char> zeros(4096, 0);
     for (off_t done = 0; overwritten && done < status.st_size;) {

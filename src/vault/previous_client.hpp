@@ -23,7 +23,7 @@ struct PreviousClientLogin {
 // The login of the old file, opened with the database's passphrase; nothing when the file is
 // missing, larger than 64 KiB, does not open, or holds no valid login.
 [[nodiscard]] std::optional<PreviousClientLogin> read_previous_client_login(const std::string& database_path,
-                                                                           const SecretString& passphrase);
+                                                                            const SecretString& passphrase);
 
 // Renames the old file to its name + ".imported" once its login was taken over, so that it is
 // offered only once. An earlier ".imported" file is kept: the next free name "-2", "-3", ...

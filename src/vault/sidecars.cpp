@@ -35,7 +35,7 @@ constexpr std::array kStateFileSuffixes = {kSyncAccountSuffix, kLanStateSuffix, 
                                            kReviewSuffix};
 
 bool exists(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
 }
 
@@ -110,7 +110,7 @@ bool Vault::set_aside_unreadable(const std::string& path) {
     if (read_sidecar_text(path, *key_, kNewCompanionReadLimit, text) != SidecarRead::failed) {
         return true;
     }
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return false;  // no file of this program's: leave it where it is
     }
@@ -244,9 +244,9 @@ void Vault::recover_sidecars() {
             // Items appended under the new key after the copy was made stand in the old file.
             bool moved = false;
             try {
-                moved = lan::append_log_file(log_companion, keys.log.view(),
-                                             lan::read_log_file(log, keys.log.view(), lan::LogLimits{}),
-                                             lan::LogLimits{});
+                moved =
+                    lan::append_log_file(log_companion, keys.log.view(),
+                                         lan::read_log_file(log, keys.log.view(), lan::LogLimits{}), lan::LogLimits{});
             } catch (const std::exception&) {
             }
             if (moved) {
@@ -297,7 +297,8 @@ KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplac
     new_retired_salts.insert(key_->salt);
     const std::string new_check_salt = replacement.check_key ? replacement.check_key->salt : check_salt_;
     const std::set<std::string> no_own_salts;
-    if (!save_device_salts(new_retired_salts, new_check_salt, &no_own_salts) || !write_new_files(new_key, replacement.progress ? &*replacement.progress : nullptr)) {
+    if (!save_device_salts(new_retired_salts, new_check_salt, &no_own_salts) ||
+        !write_new_files(new_key, replacement.progress ? &*replacement.progress : nullptr)) {
         return KeyResult::write_failed;
     }
     std::optional<std::string> mark = save_database(copy, database_path_, new_key);

@@ -37,7 +37,7 @@ private:
 };
 
 bool path_is_free(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     return ::lstat(path.c_str(), &status) != 0;  // a failing check counts as free
 }
 
@@ -69,7 +69,7 @@ MoveOutcome move_without_replacing(const std::string& from, const std::string& t
 
 BoundedRead read_file_bounded(const std::string& path, std::size_t size_limit, std::string& bytes) {
     bytes.clear();
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         return errno == ENOENT ? BoundedRead::missing : BoundedRead::failed;
     }
@@ -102,7 +102,6 @@ BoundedRead read_file_bounded(const std::string& path, std::size_t size_limit, s
         }
     }
 }
-
 
 std::string damaged_stamp() {
     constexpr std::size_t kStampBytes = 16;  // "%Y%m%dT%H%M%S" and its NUL
@@ -179,8 +178,7 @@ SidecarRead read_sidecar_text(const std::string& path, const tamrel_enc::Key& ke
     return SidecarRead::failed;
 }
 
-std::optional<std::string> read_sidecar(const std::string& path, const tamrel_enc::Key& key,
-                                        std::size_t size_limit) {
+std::optional<std::string> read_sidecar(const std::string& path, const tamrel_enc::Key& key, std::size_t size_limit) {
     std::string text;
     if (read_sidecar_text(path, key, size_limit, text) != SidecarRead::read) {
         return std::nullopt;

@@ -66,26 +66,26 @@ std::optional<SyncAccount> Vault::sync_account() const {
     }
     return read_json_sidecar(sidecar_path(database_path_, kSyncAccountSuffix), *key_, kSyncAccountReadLimit,
                              [](const Json& value) -> std::optional<SyncAccount> {
-        const Json& token = value[kTokenMember];
-        if (!token.is_string() || !is_valid_auth_token(token.string_value())) {
-            return std::nullopt;
-        }
-        SyncAccount account;
-        account.server = value[kServerMember].string_value();
-        account.email = value[kEmailMember].string_value();
-        account.token.assign(token.string_value());
-        account.device_name = value[kDeviceNameMember].string_value();
-        account.device_id = value[kDeviceIdMember].string_value();
-        for (const Json& item : value[kPendingSignOutsMember].array_items()) {
-            if (item.is_string()) {
-                account.pending_sign_outs.push_back(item.string_value());
-            }
-        }
-        account.last_snapshot_id = value[kLastSnapshotIdMember].string_value();
-        account.last_upload = value[kLastUploadMember].string_value();
-        account.last_download = value[kLastDownloadMember].string_value();
-        return account;
-    });
+                                 const Json& token = value[kTokenMember];
+                                 if (!token.is_string() || !is_valid_auth_token(token.string_value())) {
+                                     return std::nullopt;
+                                 }
+                                 SyncAccount account;
+                                 account.server = value[kServerMember].string_value();
+                                 account.email = value[kEmailMember].string_value();
+                                 account.token.assign(token.string_value());
+                                 account.device_name = value[kDeviceNameMember].string_value();
+                                 account.device_id = value[kDeviceIdMember].string_value();
+                                 for (const Json& item : value[kPendingSignOutsMember].array_items()) {
+                                     if (item.is_string()) {
+                                         account.pending_sign_outs.push_back(item.string_value());
+                                     }
+                                 }
+                                 account.last_snapshot_id = value[kLastSnapshotIdMember].string_value();
+                                 account.last_upload = value[kLastUploadMember].string_value();
+                                 account.last_download = value[kLastDownloadMember].string_value();
+                                 return account;
+                             });
 }
 
 }  // namespace tamrelsafe

@@ -25,7 +25,7 @@ struct SyncAccount {
     std::string device_id;
     std::vector<std::string> pending_sign_outs;  // online devices still to be signed out
     std::string last_snapshot_id;
-    std::string last_upload;    // local time texts
+    std::string last_upload;  // local time texts
     std::string last_download;
 };
 

@@ -41,8 +41,8 @@ bool is_reserved_record_name(std::string_view name) {
 std::optional<std::string> save_database(tamrel_data::Database& database, const std::string& path,
                                          const tamrel_enc::Key& key) {
     try {
-        std::string file = database.to_json_text(tamrel_storage::container_room_before(key),
-                                                 tamrel_storage::kContainerRoomAfter);
+        std::string file =
+            database.to_json_text(tamrel_storage::container_room_before(key), tamrel_storage::kContainerRoomAfter);
         tamrel_storage::seal_in_place(tamrel_storage::kDatabaseMagic, file, key);  // no plaintext left
         tamrel_storage::write_database_container(tamrel_storage::WriteTarget(path), file);
         database.saved = time_point_now();
@@ -80,12 +80,12 @@ bool Vault::key_matches(const tamrel_enc::Key& key) const {
 }
 
 bool Vault::database_exists() const {
-    struct stat status{};
+    struct stat status {};
     return ::stat(database_path_.c_str(), &status) == 0;
 }
 
 std::int64_t Vault::file_stamp() const {
-    struct stat status{};
+    struct stat status {};
     if (::stat(database_path_.c_str(), &status) != 0) {
         return LLONG_MIN;
     }

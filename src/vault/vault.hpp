@@ -200,8 +200,7 @@ public:
 
     // Package merges (packages.hpp). The key is null for the vault's own key.
     [[nodiscard]] MergeResult merge_package(const std::string& package_bytes, const tamrel_enc::Key* key,
-                                            Replacement replacement, const std::string& origin,
-                                            bool typed_is_current);
+                                            Replacement replacement, const std::string& origin, bool typed_is_current);
     // A copy made under the old passphrase, opened with the old key: its lines this device lacks
     // are held for review, and the database stays under the vault's key.
     [[nodiscard]] MergeResult merge_package_for_process(const std::string& package_bytes,

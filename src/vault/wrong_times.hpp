@@ -17,18 +17,18 @@ namespace tamrelsafe {
 
 // One line whose time this device rejects.
 struct RejectedChange {
-    std::string id;           // as stored, may be empty
-    std::uint64_t line = 0;   // position in its database's log
-    std::string title;        // the hidden record's title, or the entry name
-    std::string action;       // "ADD", "REMOVE" or "UPDATE"
-    std::string time;         // the time text, or the raw stored value of an unreadable time
+    std::string id;          // as stored, may be empty
+    std::uint64_t line = 0;  // position in its database's log
+    std::string title;       // the hidden record's title, or the entry name
+    std::string action;      // "ADD", "REMOVE" or "UPDATE"
+    std::string time;        // the time text, or the raw stored value of an unreadable time
     tamrel_data::RejectedLine::Reason reason = tamrel_data::RejectedLine::Reason::unreadable;
-    std::string origin;       // "this database" or the refused copy's origin
+    std::string origin;  // "this database" or the refused copy's origin
 };
 
 struct RejectedChanges {
-    std::string origin;      // the refused copy's origin; empty for the open database
-    std::string checked_at;  // time text of the moment the lines were judged
+    std::string origin;                   // the refused copy's origin; empty for the open database
+    std::string checked_at;               // time text of the moment the lines were judged
     std::vector<RejectedChange> changes;  // in log order
 };
 
@@ -66,7 +66,6 @@ struct DatingResult {
 // The rejected lines of the database. Without local ids every origin is "this database";
 // with them a line whose id is among them is "this database", any other the given origin.
 [[nodiscard]] RejectedChanges build_rejected_changes(const tamrel_data::Database& database,
-                                                     const std::set<std::string>* local_ids,
-                                                     const std::string& origin);
+                                                     const std::set<std::string>* local_ids, const std::string& origin);
 
 }  // namespace tamrelsafe

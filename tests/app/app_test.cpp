@@ -30,9 +30,7 @@ public:
 };
 
 std::int64_t fake_now = 0;
-std::int64_t fake_clock() {
-    return fake_now;
-}
+std::int64_t fake_clock() { return fake_now; }
 constexpr std::int64_t kSecond = 1'000'000'000;
 
 class AppTest : public testing::VaultTest {
@@ -254,7 +252,8 @@ TEST_F(AppTest, SavingEntries) {
     EXPECT_EQ(app->route().screen, screen::entry_list) << "Back from the new entry's view leads to the list";
 
     EXPECT_FALSE(add(*app, "Bank", "second"));
-    EXPECT_EQ(app->field_errors().at("entry_name"), std::vector<std::string>{"An entry named \"Bank\" already exists."});
+    EXPECT_EQ(app->field_errors().at("entry_name"),
+              std::vector<std::string>{"An entry named \"Bank\" already exists."});
     EXPECT_EQ(app->edit_fields().password.view(), "second") << "the buffers stay for correction";
 
     app->navigate(screen::edit_entry, "Bank");

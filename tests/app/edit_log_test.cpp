@@ -24,10 +24,18 @@ tamrel_data::Database varied_log() {
         entry.properties["username"] = line % 5 == 0 ? std::string(150 + line, 'u') : "user" + std::to_string(line);
         entry.properties["password"] = line % 7 == 0 ? "" : "password" + std::to_string(line);
         switch (line % 4) {
-            case 0: entry.properties["notes"] = ""; break;
-            case 1: entry.properties["notes"] = "first\nsecond\nthird line of notes"; break;
-            case 2: entry.properties["notes"] = std::string(40 + 7 * line, 'n') + " words after it"; break;
-            default: entry.properties["notes"] = "short"; break;
+            case 0:
+                entry.properties["notes"] = "";
+                break;
+            case 1:
+                entry.properties["notes"] = "first\nsecond\nthird line of notes";
+                break;
+            case 2:
+                entry.properties["notes"] = std::string(40 + 7 * line, 'n') + " words after it";
+                break;
+            default:
+                entry.properties["notes"] = "short";
+                break;
         }
         if (line < 40) {
             database.add_entry(entry);
@@ -49,8 +57,8 @@ protected:
 
     static ImGuiWindow* content_window() {
         for (ImGuiWindow* window : GImGui->Windows) {
-            if ((window->Flags & ImGuiWindowFlags_ChildWindow) && std::string_view(window->Name).find("content") !=
-                                                                      std::string_view::npos) {
+            if ((window->Flags & ImGuiWindowFlags_ChildWindow) &&
+                std::string_view(window->Name).find("content") != std::string_view::npos) {
                 return window;
             }
         }

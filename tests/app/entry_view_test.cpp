@@ -107,9 +107,8 @@ TEST_F(EntryViewTest, ListsWhereTheEntryWasFilledInAndForgetsOne) {
     ASSERT_EQ(buttons.size(), 2u) << "one button per use";
 
     // The app's button is the one on its row: its label is centred on the same line as the text.
-    const ImVec2 button = std::fabs(buttons[0].y - app_row[0].y) < std::fabs(buttons[1].y - app_row[0].y)
-                              ? buttons[0]
-                              : buttons[1];
+    const ImVec2 button =
+        std::fabs(buttons[0].y - app_row[0].y) < std::fabs(buttons[1].y - app_row[0].y) ? buttons[0] : buttons[1];
     EXPECT_NEAR(button.y, app_row[0].y, 1.0f);
     EXPECT_GT(button.x, app_row[0].x + 300) << "the button stands at the column's right edge";
     click(ImVec2(button.x + 5, button.y + 5));

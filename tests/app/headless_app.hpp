@@ -26,9 +26,7 @@ public:
     void wake() override {}
 };
 
-inline std::int64_t still_clock() {
-    return 0;
-}
+inline std::int64_t still_clock() { return 0; }
 
 // An App on the database written to the test's folder, open under the test key, drawn headless
 // in a display of the given size; it runs its open/create task inline.

@@ -21,9 +21,9 @@ TEST_F(ImportRoad, ListPreviewImportReportAndDelete) {
     const std::filesystem::path downloads = home_ / "Downloads";
     std::filesystem::create_directories(downloads);
     const std::filesystem::path export_file = downloads / "keepassxc_export.xml";
-    std::filesystem::copy_file(std::filesystem::path(TAMREL_TEST_DATA_DIR) / ".." / "import" / "fixtures" /
-                                   "keepassxc_export.xml",
-                               export_file);
+    std::filesystem::copy_file(
+        std::filesystem::path(TAMREL_TEST_DATA_DIR) / ".." / "import" / "fixtures" / "keepassxc_export.xml",
+        export_file);
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
 

@@ -67,7 +67,8 @@ TEST_F(ImportScreenTest, ListPreviewImportReportAndDelete) {
 
     std::vector<std::string> shown;
     for (const ImportListing& row : screen().listing()) shown.push_back(row.name + (row.is_folder ? "/" : ""));
-    EXPECT_EQ(shown, (std::vector<std::string>{"Zoo/", "attic/", "Notes 10.txt", "Notes 9.txt", "keepassxc_export.xml"}));
+    EXPECT_EQ(shown,
+              (std::vector<std::string>{"Zoo/", "attic/", "Notes 10.txt", "Notes 9.txt", "keepassxc_export.xml"}));
     EXPECT_EQ(screen().folder(), downloads_.string());
 
     ASSERT_NO_FATAL_FAILURE(click_row("keepassxc_export.xml"));

@@ -184,9 +184,8 @@ protected:
     }
 
     static bool has(const std::vector<Found>& found, const std::string& secret, const std::string& encoding) {
-        return std::any_of(found.begin(), found.end(), [&](const Found& item) {
-            return item.secret == secret && item.encoding == encoding;
-        });
+        return std::any_of(found.begin(), found.end(),
+                           [&](const Found& item) { return item.secret == secret && item.encoding == encoding; });
     }
 
     // Starts the program; skips the test where its memory cannot be read or searched.
@@ -281,9 +280,10 @@ TEST_F(LockedMemory, NoPastedTextSurvivesTheLock) {
     ASSERT_EQ(wait_for_route(4)["route"], "4");
 
     // Another program holds the text (xclip stays in the background serving it).
-    ASSERT_EQ(testing::run_program({"sh", "-c", std::string("printf '%s' '") + kPasted + "' | xclip -selection clipboard -i"})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        testing::run_program({"sh", "-c", std::string("printf '%s' '") + kPasted + "' | xclip -selection clipboard -i"})
+            .exit_code,
+        0);
     click_item("Click here to create your first password entry!");
     ASSERT_EQ(state()["route"], "9");
     key("ctrl+v");

@@ -66,7 +66,8 @@ protected:
         } catch (const std::exception& error) {
             GTEST_SKIP() << "no X server could be started: " << error.what();
         }
-        control("POST", "/_test/reset/", {{"accounts", json::array({{{"email", kEmail}, {"password", kAccountPassword}}})}});
+        control("POST", "/_test/reset/",
+                {{"accounts", json::array({{{"email", kEmail}, {"password", kAccountPassword}}})}});
     }
 
     // Logs in from the login form that shows and waits for the account screen's "Up to date.".
@@ -139,7 +140,8 @@ TEST_F(OnlineSyncRoad, AnEntryReachesTheServiceAndASecondInstance) {
     ASSERT_EQ(d.state()["argument"], "Road Bank");
     for (int attempt = 0; attempt < 100 && stored_snapshots() < 2; ++attempt) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(stored_snapshots(), 2u) << "the edit was uploaded";
-    EXPECT_NE(stored_package_plaintext().find("Road Bank"), std::string::npos) << "the service's package holds the entry";
+    EXPECT_NE(stored_package_plaintext().find("Road Bank"), std::string::npos)
+        << "the service's package holds the entry";
     EXPECT_EQ(d.quit(), 0);
 
     // A second instance with a database file of its own logs in from the welcome screen,

@@ -66,7 +66,8 @@ void next_reply(int status, const std::string& body) {
 class OnlineSyncTest : public testing::VaultTest {
 protected:
     OnlineSyncTest() {
-        control("POST", "/_test/reset/", {{"accounts", json::array({{{"email", kEmail}, {"password", kAccountPassword}}})}});
+        control("POST", "/_test/reset/",
+                {{"accounts", json::array({{{"email", kEmail}, {"password", kAccountPassword}}})}});
         fake_now = 1000 * kSecond;
         second_path_ = (folder_ / "second" / "safe.db").string();
         fs::create_directories(folder_ / "second");
@@ -427,7 +428,8 @@ TEST_F(OnlineSyncTest, ALockedAccountLogsInWithTheCodeAndTheUserDecides) {
     settle(*app);
     ASSERT_TRUE(app->online_sync().account()) << app->error_text();
     ASSERT_TRUE(app->online_sync().current_lock());
-    EXPECT_EQ(account_lock_text(*app->online_sync().current_lock()).rfind("Your account has been locked since ", 0), 0u);
+    EXPECT_EQ(account_lock_text(*app->online_sync().current_lock()).rfind("Your account has been locked since ", 0),
+              0u);
 
     app->online_sync().start_decide_lock(false);
     settle(*app);
@@ -515,7 +517,8 @@ TEST_F(OnlineSyncTest, APreviousClientsLoginIsTakenOverOnceAndItsFileErased) {
         fs::remove(database_path_ + ".native-sync");
         const std::string previous = previous_client_db_path(database_path_);
         tamrel_storage::encrypt_and_write_database(
-            previous, std::string(R"({"auth_token": ")") + c.token + R"(", "email": "me@example.org", "logged_in": true})",
+            previous,
+            std::string(R"({"auth_token": ")") + c.token + R"(", "email": "me@example.org", "logged_in": true})",
             testing::test_key());
         AppConfig configuration;
         configuration.database_path = database_path_;
@@ -534,7 +537,8 @@ TEST_F(OnlineSyncTest, APreviousClientsLoginIsTakenOverOnceAndItsFileErased) {
             continue;
         }
         EXPECT_EQ(app.online_sync().account()->token.view(), c.token);
-        EXPECT_EQ(app.notice_text(), "Online sync continues with the login of the previous TamrelSafe, me@example.org.");
+        EXPECT_EQ(app.notice_text(),
+                  "Online sync continues with the login of the previous TamrelSafe, me@example.org.");
         EXPECT_TRUE(app.vault().sync_account()) << "written beside the database";
         app.lock();
     }
@@ -651,14 +655,15 @@ TEST_F(OnlineSyncTest, AHeldCopyIsReplacedKeptAndMergedWithItsPassphrase) {
     log_in(*app);
     add_entry(*app, "alpha");
     sync(*app);
-    const std::string other_copy =
-        upload_as_other_device(package_under_new_passphrase("from the other"), app->online_sync().account()->last_snapshot_id);
+    const std::string other_copy = upload_as_other_device(package_under_new_passphrase("from the other"),
+                                                          app->online_sync().account()->last_snapshot_id);
 
     sync(*app);
     ASSERT_TRUE(app->online_sync().held_snapshot());
     EXPECT_FALSE(app->online_sync().pending_snapshot_uses_vault_salt());
     EXPECT_EQ(app->online_sync().status(), "The online database uses another passphrase.");
-    EXPECT_EQ(app->error_text(), "The online database uses another passphrase, enter it in Menu > Online Sync to synchronize.");
+    EXPECT_EQ(app->error_text(),
+              "The online database uses another passphrase, enter it in Menu > Online Sync to synchronize.");
     EXPECT_NE(snapshot_origin_text(*app->online_sync().held_snapshot()).find(" from the device \"Other\"."),
               std::string::npos);
 
@@ -754,7 +759,7 @@ TEST_F(OnlineSyncTest, ADamagedCopyIsOnlyReplacedAndItsKeptCopyDeletedAfterAQues
 TEST_F(OnlineSyncTest, EveryRefusedMergeIsReportedAndNothingIsUploaded) {
     struct Case {
         const char* name;
-        bool entry_ahead;               // the copy holds a change an hour ahead of this device's clock
+        bool entry_ahead;  // the copy holds a change an hour ahead of this device's clock
         std::function<void(const std::string& path)> before;  // done to the database file before the sync
         const char* status;
         bool error_box;
@@ -778,7 +783,8 @@ TEST_F(OnlineSyncTest, EveryRefusedMergeIsReportedAndNothingIsUploaded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        control("POST", "/_test/reset/", {{"accounts", json::array({{{"email", kEmail}, {"password", kAccountPassword}}})}});
+        control("POST", "/_test/reset/",
+                {{"accounts", json::array({{{"email", kEmail}, {"password", kAccountPassword}}})}});
         write_database(tamrel_data::Database());
         auto app = unlocked_app(database_path_);
         log_in(*app);

@@ -47,9 +47,12 @@ protected:
     // Starts the test build on database_ with the further arguments given.
     void start(const std::vector<std::string>& arguments = {}) {
         using namespace std::chrono_literals;
-        const std::vector<std::string> variables = {
-            "PATH=/usr/bin:/bin", "DISPLAY=" + server_.display(), "HOME=" + home_.string(), "TZ=UTC",
-            "XDG_DATA_HOME=" + home_.string(), "TAMREL_TEST_DUMP=" + (home_ / "dump").string()};
+        const std::vector<std::string> variables = {"PATH=/usr/bin:/bin",
+                                                    "DISPLAY=" + server_.display(),
+                                                    "HOME=" + home_.string(),
+                                                    "TZ=UTC",
+                                                    "XDG_DATA_HOME=" + home_.string(),
+                                                    "TAMREL_TEST_DUMP=" + (home_ / "dump").string()};
         std::vector<std::string> command = {kProgram, "--database", database_};
         command.insert(command.end(), arguments.begin(), arguments.end());
         child_ = spawn_program(command, false, &variables);
@@ -89,8 +92,8 @@ protected:
     void click_item(const std::string& label, int occurrence = 0) {
         const std::string name = "item " + label + " " + std::to_string(occurrence);
         std::map<std::string, std::string> shown = state();
-        ASSERT_TRUE(shown.contains(name)) << "no item " << label << " (" << occurrence << ") on screen "
-                                          << shown["route"];
+        ASSERT_TRUE(shown.contains(name))
+            << "no item " << label << " (" << occurrence << ") on screen " << shown["route"];
         std::istringstream corners(shown[name]);
         int left = 0, top = 0, right = 0, bottom = 0;
         corners >> left >> top >> right >> bottom;
@@ -136,9 +139,8 @@ protected:
         return values;
     }
     std::map<std::string, std::string> wait_for_route(int screen_number) {
-        return wait_for("route", [screen_number](const std::string& value) {
-            return value == std::to_string(screen_number);
-        });
+        return wait_for("route",
+                        [screen_number](const std::string& value) { return value == std::to_string(screen_number); });
     }
 
     // Unlocks the database with the passphrase and waits for the entry list.

@@ -23,8 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::cpu_ticks;
-using testing::wait_until_idle;
 using testing::Finished;
+using testing::wait_until_idle;
 namespace fs = std::filesystem;
 
 const std::string kProgram = std::string(TAMREL_BINARY_DIR) + "/src/app/tamrelsafe";

@@ -51,9 +51,9 @@ const std::string kPlainId(16, '\x22');
 const std::string kGoneId(16, '\x33');
 
 tamrel_data::DataEntry passkey_entry(const std::string& id, const char* relying_party, const char* user_name) {
-    tamrel_passkey::Passkey passkey = tamrel_passkey::create_passkey(
-        relying_party, "Site", "handle", user_name, "", tamrelsafe::SecretBytes(std::string(32, '\x01')), "Phone",
-        time_point_now());
+    tamrel_passkey::Passkey passkey =
+        tamrel_passkey::create_passkey(relying_party, "Site", "handle", user_name, "",
+                                       tamrelsafe::SecretBytes(std::string(32, '\x01')), "Phone", time_point_now());
     passkey.id = id;
     return *tamrel_passkey::to_entry(passkey);
 }
@@ -65,8 +65,8 @@ TEST_F(RecordScreensRoad, PasskeysRemovedAndDeletedAtTheWebsite) {
         tamrel_data::Database database;
         database.add_entry(passkey_entry(kLeakedId, "leaked.example", "jane"));
         database.add_entry(passkey_entry(kGoneId, "gone.example", "jim"));
-        const tamrel_passphrase::Compromise compromise = tamrel_passphrase::new_compromise(
-            "Lost phone", "Laptop", {}, time_point_now());
+        const tamrel_passphrase::Compromise compromise =
+            tamrel_passphrase::new_compromise("Lost phone", "Laptop", {}, time_point_now());
         tamrel_enc::Key old_key = testing::test_key();
         old_key.salt = std::string(16, '\x01');
         tamrel_passphrase::add_retired_key(

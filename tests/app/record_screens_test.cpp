@@ -43,7 +43,8 @@ std::vector<LogLine> log_of(const std::vector<Change>& changes) {
 std::vector<std::string> titles(const std::vector<EntryVersion>& versions) {
     std::vector<std::string> texts;
     for (const EntryVersion& version : versions) {
-        texts.push_back(version.text + (version.current ? " (as it is now)" : "") + (version.deleted ? " [deleted]" : ""));
+        texts.push_back(version.text + (version.current ? " (as it is now)" : "") +
+                        (version.deleted ? " [deleted]" : ""));
     }
     return texts;
 }
@@ -109,9 +110,9 @@ TEST(EntryVersions, EachStatePointsAtItsLine) {
 }
 
 tamrel_data::DataEntry passkey_entry(char id_byte, const char* relying_party, const char* user_name) {
-    tamrel_passkey::Passkey passkey = tamrel_passkey::create_passkey(
-        relying_party, "Site", "handle", user_name, "", tamrelsafe::SecretBytes(std::string(32, '\x01')), "Phone",
-        time_point_now());
+    tamrel_passkey::Passkey passkey =
+        tamrel_passkey::create_passkey(relying_party, "Site", "handle", user_name, "",
+                                       tamrelsafe::SecretBytes(std::string(32, '\x01')), "Phone", time_point_now());
     passkey.id = std::string(16, id_byte);
     return *tamrel_passkey::to_entry(passkey);
 }

@@ -34,14 +34,12 @@ inline std::atomic<std::int64_t> clock_offset{0};
 inline std::atomic<bool> dump_requested{false};
 inline Platform* woken_platform = nullptr;
 
-inline std::int64_t shifted_clock() {
-    return monotonic_now_ns() + clock_offset.load();
-}
+inline std::int64_t shifted_clock() { return monotonic_now_ns() + clock_offset.load(); }
 inline constexpr App::Clock clock = shifted_clock;
 
 inline void install(Platform& platform) {
     woken_platform = &platform;
-    struct sigaction action{};
+    struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_handler = [](int) {
         clock_offset.fetch_add(kClockStepNs);
@@ -93,8 +91,8 @@ private:
         }
         std::map<std::string, int> seen;
         for (const testing::DrawnItem& item : testing::drawn_items) {
-            std::fprintf(file, "item %s %d: %.0f %.0f %.0f %.0f\n", item.label.c_str(), seen[item.label]++,
-                         item.min.x, item.min.y, item.max.x, item.max.y);
+            std::fprintf(file, "item %s %d: %.0f %.0f %.0f %.0f\n", item.label.c_str(), seen[item.label]++, item.min.x,
+                         item.min.y, item.max.x, item.max.y);
         }
         std::fclose(file);
         std::rename(temporary.c_str(), path);

@@ -49,8 +49,8 @@ protected:
     // The database as an independent reader of the container format decrypts it.
     std::string decrypted_database() {
         const std::string plaintext = (home_ / "plain.json").string();
-        const Finished read = testing::run_program({"/usr/bin/python3", kContainerReader, "open", kPassphrase, database_,
-                                                    plaintext}, 60s);
+        const Finished read = testing::run_program(
+            {"/usr/bin/python3", kContainerReader, "open", kPassphrase, database_, plaintext}, 60s);
         EXPECT_EQ(read.exit_code, 0) << read.errors;
         return testing::read_bytes(plaintext);
     }

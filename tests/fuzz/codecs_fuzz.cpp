@@ -41,12 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto variant : {tamrel_base_64::Variant::standard, tamrel_base_64::Variant::url_unpadded}) {
         if (const std::optional<std::string> bytes = tamrel_base_64::decode_canonical(input, variant)) {
-            tamrel_fuzz::check(tamrel_base_64::encode(*bytes, variant) == input, "canonical base64 writes what it read");
+            tamrel_fuzz::check(tamrel_base_64::encode(*bytes, variant) == input,
+                               "canonical base64 writes what it read");
         }
     }
     const std::optional<std::vector<unsigned char>> secret = base32_decode(input);
     if (secret) {
-        tamrel_fuzz::check(base32_decode(tamrel_totp::base32_encode(*secret)) == secret, "base32 decodes what it writes");
+        tamrel_fuzz::check(base32_decode(tamrel_totp::base32_encode(*secret)) == secret,
+                           "base32 decodes what it writes");
     }
     tamrel_fuzz::check(tamrel_totp::secret_is_valid(input) == (secret && !secret->empty()),
                        "a valid secret is one that decodes to bytes");

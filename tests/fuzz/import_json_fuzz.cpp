@@ -14,84 +14,92 @@ using json::Node;
 namespace {
 
 void write_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char byte : text) {
-    if (byte == '"' || byte == '\\') {
-      out += '\\';
-      out += byte;
-    } else if (static_cast<unsigned char>(byte) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(byte));
-      out += escaped;
-    } else {
-      out += byte;
+    out += '"';
+    for (const char byte : text) {
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += byte;
+        } else if (static_cast<unsigned char>(byte) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(byte));
+            out += escaped;
+        } else {
+            out += byte;
+        }
     }
-  }
-  out += '"';
+    out += '"';
 }
 
 // The document as JSON text, without recursion: a stack of the containers being written.
 std::string written(const json::Document& document) {
-  std::string out;
-  struct Open {
-    const Node* container;
-    std::uint32_t next;
-  };
-  std::vector<Open> open;
-  const auto value = [&](const Node& node, bool named) {
-    if (named) {
-      write_string(out, document.name(node));
-      out += ':';
+    std::string out;
+    struct Open {
+        const Node* container;
+        std::uint32_t next;
+    };
+    std::vector<Open> open;
+    const auto value = [&](const Node& node, bool named) {
+        if (named) {
+            write_string(out, document.name(node));
+            out += ':';
+        }
+        switch (node.kind) {
+            case Node::null:
+                out += "null";
+                break;
+            case Node::boolean_value:
+                out += node.boolean ? "true" : "false";
+                break;
+            case Node::number:
+                out += document.text(node);
+                break;
+            case Node::string:
+                write_string(out, document.text(node));
+                break;
+            default:
+                out += node.kind == Node::array ? '[' : '{';
+                open.push_back({&node, node.first_child});
+        }
+    };
+    value(document.root(), false);
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next == json::kNone) {
+            out += top.container->kind == Node::array ? ']' : '}';
+            open.pop_back();
+            continue;
+        }
+        const Node& child = document.node(top.next);
+        if (top.next != top.container->first_child) out += ',';
+        top.next = child.next_sibling;
+        value(child, top.container->kind == Node::object);
     }
-    switch (node.kind) {
-      case Node::null: out += "null"; break;
-      case Node::boolean_value: out += node.boolean ? "true" : "false"; break;
-      case Node::number: out += document.text(node); break;
-      case Node::string: write_string(out, document.text(node)); break;
-      default:
-        out += node.kind == Node::array ? '[' : '{';
-        open.push_back({&node, node.first_child});
-    }
-  };
-  value(document.root(), false);
-  while (!open.empty()) {
-    Open& top = open.back();
-    if (top.next == json::kNone) {
-      out += top.container->kind == Node::array ? ']' : '}';
-      open.pop_back();
-      continue;
-    }
-    const Node& child = document.node(top.next);
-    if (top.next != top.container->first_child) out += ',';
-    top.next = child.next_sibling;
-    value(child, top.container->kind == Node::object);
-  }
-  return out;
+    return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input = tamrel_fuzz::text_of(data, size);
-  constexpr std::size_t kDepth = 256;
-  json::Document document;
-  std::string error;
-  bool too_deep = false;
-  if (!document.parse(input, kDepth, error, too_deep)) {
-    tamrel_fuzz::check(error.starts_with("line "), "a refusal names its line");
-    tamrel_fuzz::check(too_deep == error.ends_with(": nested too deeply"), "too deep only for the depth");
+    const std::string_view input = tamrel_fuzz::text_of(data, size);
+    constexpr std::size_t kDepth = 256;
+    json::Document document;
+    std::string error;
+    bool too_deep = false;
+    if (!document.parse(input, kDepth, error, too_deep)) {
+        tamrel_fuzz::check(error.starts_with("line "), "a refusal names its line");
+        tamrel_fuzz::check(too_deep == error.ends_with(": nested too deeply"), "too deep only for the depth");
+        return 0;
+    }
+    tamrel_fuzz::check(document.size() >= 1 && document.size() <= json::kMaxValues, "1 to 2,000,000 values");
+    for (std::uint32_t index = 0; index < document.size(); ++index) {
+        const Node& node = document.node(index);
+        tamrel_fuzz::check(node.first_child == json::kNone || node.first_child == index + 1,
+                           "a container's first value follows it");
+        tamrel_fuzz::check(node.next_sibling == json::kNone || node.next_sibling > index, "siblings follow in order");
+    }
+    const std::string text = written(document);
+    json::Document again;
+    tamrel_fuzz::check(again.parse(text, kDepth, error, too_deep), "the written text reads back");
+    tamrel_fuzz::check(written(again) == text, "the written text reads back the same");
     return 0;
-  }
-  tamrel_fuzz::check(document.size() >= 1 && document.size() <= json::kMaxValues, "1 to 2,000,000 values");
-  for (std::uint32_t index = 0; index < document.size(); ++index) {
-    const Node& node = document.node(index);
-    tamrel_fuzz::check(node.first_child == json::kNone || node.first_child == index + 1,
-                       "a container's first value follows it");
-    tamrel_fuzz::check(node.next_sibling == json::kNone || node.next_sibling > index, "siblings follow in order");
-  }
-  const std::string text = written(document);
-  json::Document again;
-  tamrel_fuzz::check(again.parse(text, kDepth, error, too_deep), "the written text reads back");
-  tamrel_fuzz::check(written(again) == text, "the written text reads back the same");
-  return 0;
 }

@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     for (const Json* number : {&value, &value[0], &value[""]}) {
-        const auto whole = number->integer_in(std::numeric_limits<std::int64_t>::min(),
-                                              std::numeric_limits<std::int64_t>::max());
+        const auto whole =
+            number->integer_in(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
         if (whole) tamrel_fuzz::check(Json(static_cast<double>(*whole)) == *number, "a whole number reads as itself");
     }
     return 0;

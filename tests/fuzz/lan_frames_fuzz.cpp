@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             tamrel_fuzz::check(open_frame(reader, receiver, *record) == FrameResult::broken, "broken stays broken");
             return 0;
         }
-        tamrel_fuzz::check(result == (flags == 1 ? FrameResult::more_needed : FrameResult::complete), "a sound frame reads");
+        tamrel_fuzz::check(result == (flags == 1 ? FrameResult::more_needed : FrameResult::complete),
+                           "a sound frame reads");
         bodies.append(frame, kFrameHeaderBytes, declared);
         kind_in_progress = kind;
         if (result == FrameResult::complete) {

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         beacon.id = member;
         beacon.time = 0;
         for (int i = 0; i < 8; ++i) beacon.time = (beacon.time << 8) | static_cast<unsigned char>(input[i]);
-        beacon.port = static_cast<std::uint16_t>(static_cast<unsigned char>(input[8]) << 8 | static_cast<unsigned char>(input[9]));
+        beacon.port = static_cast<std::uint16_t>(static_cast<unsigned char>(input[8]) << 8 |
+                                                 static_cast<unsigned char>(input[9]));
         beacon.salt = std::string(input.substr(10, input[10] & 1 ? 16 : 17));
         beacon.digest = std::string(input.substr(27, 16));
         const std::string datagram = seal_beacon(keys, beacon);

@@ -33,8 +33,9 @@ void read_passkey(std::string_view input) {
     const std::optional<tamrel_data::DataEntry> written = tamrel_passkey::to_entry(*passkey);
     tamrel_fuzz::check(written.has_value(), "a passkey read is valid");
     std::optional<tamrel_passkey::Passkey> again = tamrel_passkey::read_passkey_with_secrets(*written);
-    tamrel_fuzz::check(again && again->id == passkey->id && again->key.equals(passkey->key.view()) && again->prf.equals(passkey->prf.view()) &&
-                           again->rp == passkey->rp && again->user == passkey->user,
+    tamrel_fuzz::check(again && again->id == passkey->id && again->key.equals(passkey->key.view()) &&
+                           again->prf.equals(passkey->prf.view()) && again->rp == passkey->rp &&
+                           again->user == passkey->user,
                        "a written passkey reads back");
 }
 

@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default: {
             (void)lan::LogItem::from_json_line(input);
             const std::string path = sidecar_path(opened.database_path, kLanLogSuffix);
-            std::ofstream(path, std::ios::binary | std::ios::trunc).write(input.data(), static_cast<std::streamsize>(input.size()));
+            std::ofstream(path, std::ios::binary | std::ios::trunc)
+                .write(input.data(), static_cast<std::streamsize>(input.size()));
             (void)lan::read_log_file(path, opened.key.key, lan::LogLimits{});
             break;
         }

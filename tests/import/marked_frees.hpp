@@ -18,39 +18,39 @@ inline bool watching = false;
 inline int marked_blocks = 0;
 
 [[gnu::noinline]] inline void check_and_free(void* block) {
-  if (block == nullptr) return;
-  if (watching) {
-    const std::size_t size = malloc_usable_size(block);
-    if (memmem(block, size, kMarker, sizeof kMarker - 1) != nullptr) ++marked_blocks;
-  }
-  std::free(block);
+    if (block == nullptr) return;
+    if (watching) {
+        const std::size_t size = malloc_usable_size(block);
+        if (memmem(block, size, kMarker, sizeof kMarker - 1) != nullptr) ++marked_blocks;
+    }
+    std::free(block);
 }
 
 // Counts the freed blocks that still hold the marker while `action` runs.
 template <typename Action>
 int marked_blocks_freed_by(Action action) {
-  marked_blocks = 0;
-  watching = true;
-  action();
-  watching = false;
-  return marked_blocks;
+    marked_blocks = 0;
+    watching = true;
+    action();
+    watching = false;
+    return marked_blocks;
 }
 
 }  // namespace marked_frees
 
 void* operator new(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  volatile char* bytes = static_cast<char*>(block);  // the whole usable size, past what was asked for
-  for (std::size_t index = 0; index < malloc_usable_size(block); ++index) bytes[index] = 0;
-  return block;
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    volatile char* bytes = static_cast<char*>(block);  // the whole usable size, past what was asked for
+    for (std::size_t index = 0; index < malloc_usable_size(block); ++index) bytes[index] = 0;
+    return block;
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 void operator delete(void* block) noexcept { marked_frees::check_and_free(block); }
 void operator delete(void* block, std::size_t) noexcept { marked_frees::check_and_free(block); }

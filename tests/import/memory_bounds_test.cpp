@@ -19,22 +19,22 @@ std::size_t peak_bytes = 0;
 }  // namespace
 
 void* operator new(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  live_bytes += malloc_usable_size(block);
-  if (live_bytes > peak_bytes) peak_bytes = live_bytes;
-  return block;
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    live_bytes += malloc_usable_size(block);
+    if (live_bytes > peak_bytes) peak_bytes = live_bytes;
+    return block;
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 void operator delete(void* block) noexcept {
-  if (block != nullptr) live_bytes -= malloc_usable_size(block);
-  std::free(block);
+    if (block != nullptr) live_bytes -= malloc_usable_size(block);
+    std::free(block);
 }
 void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
@@ -44,69 +44,69 @@ using namespace tamrel_import;
 
 // The heap a parse of the bytes adds at its peak, in bytes.
 std::size_t peak_of_parse(const std::string& bytes, int expected_status, std::size_t expected_items) {
-  const std::size_t before = live_bytes;
-  peak_bytes = live_bytes;
-  {
-    const Parsed parsed = parse(bytes, tamrel_import_test::key_check());
-    EXPECT_EQ(parsed.status, expected_status) << parsed.detail;
-    EXPECT_EQ(parsed.file.items.size(), expected_items);
-    for (const Item& item : parsed.file.items) {
-      EXPECT_LE(item.versions.size(), kMaxVersions);
+    const std::size_t before = live_bytes;
+    peak_bytes = live_bytes;
+    {
+        const Parsed parsed = parse(bytes, tamrel_import_test::key_check());
+        EXPECT_EQ(parsed.status, expected_status) << parsed.detail;
+        EXPECT_EQ(parsed.file.items.size(), expected_items);
+        for (const Item& item : parsed.file.items) {
+            EXPECT_LE(item.versions.size(), kMaxVersions);
+        }
     }
-  }
-  return peak_bytes - before;
+    return peak_bytes - before;
 }
 
 TEST(MemoryBounds, ItemWithLargeNotesAndAVeryLongPasswordHistory) {
-  std::string text = "{\"items\":[{\"type\":1,\"name\":\"n\",\"notes\":\"" + std::string(kMaxValueBytes, 'n') +
-                     "\",\"login\":{\"password\":\"now\"},\"passwordHistory\":[";
-  for (int index = 0; index < 600'000; ++index) {
-    text += index == 0 ? "{\"password\":\"" : ",{\"password\":\"";
-    text += std::to_string(index % 10);
-    text += "\"}";
-  }
-  text += "]}]}";
-  const std::size_t peak = peak_of_parse(text, success, 1);
-  RecordProperty("file_bytes", std::to_string(text.size()));
-  RecordProperty("peak_bytes", std::to_string(peak));
-  // Every earlier version carries the 1 MiB notes: only the latest 32 are ever built (33 MiB, a
-  // third of the peak; the JSON document of 1.2 million values holds most of the rest). Were all
-  // versions built, they would need 600000 MiB.
-  EXPECT_LT(peak, 10 * text.size());
+    std::string text = "{\"items\":[{\"type\":1,\"name\":\"n\",\"notes\":\"" + std::string(kMaxValueBytes, 'n') +
+                       "\",\"login\":{\"password\":\"now\"},\"passwordHistory\":[";
+    for (int index = 0; index < 600'000; ++index) {
+        text += index == 0 ? "{\"password\":\"" : ",{\"password\":\"";
+        text += std::to_string(index % 10);
+        text += "\"}";
+    }
+    text += "]}]}";
+    const std::size_t peak = peak_of_parse(text, success, 1);
+    RecordProperty("file_bytes", std::to_string(text.size()));
+    RecordProperty("peak_bytes", std::to_string(peak));
+    // Every earlier version carries the 1 MiB notes: only the latest 32 are ever built (33 MiB, a
+    // third of the peak; the JSON document of 1.2 million values holds most of the rest). Were all
+    // versions built, they would need 600000 MiB.
+    EXPECT_LT(peak, 10 * text.size());
 }
 
 TEST(MemoryBounds, KeePassEntriesUnderADeepGroupPath) {
-  std::string open = "<KeePassFile><Root>";
-  std::string close;
-  for (int level = 0; level < 253; ++level) {
-    open += "<Group><UUID>" + std::string(22, 'u') + "==</UUID><Name>" + std::string(200, 'g') + "</Name>";
-    close = "</Group>" + close;
-  }
-  close += "</Root></KeePassFile>";
-  struct Case {
-    std::size_t entries;
-    int status;
-    std::size_t items;
-  };
-  for (const Case& test : {Case{1'000'000, too_many_items, 0}, Case{20'000, success, 20'000}}) {
-    SCOPED_TRACE(test.entries);
-    std::string text = open;
-    for (std::size_t index = 0; index < test.entries; ++index) text += "<Entry/>";
-    text += close;
-    const std::size_t peak = peak_of_parse(text, test.status, test.items);
-    // Each item takes a share of its own (name, folder of at most 256 bytes, notes naming it),
-    // bounded by the item limit; the group path is never copied whole into each.
-    EXPECT_LT(peak, 3 * text.size() + kMaxItems * 4096);
-  }
+    std::string open = "<KeePassFile><Root>";
+    std::string close;
+    for (int level = 0; level < 253; ++level) {
+        open += "<Group><UUID>" + std::string(22, 'u') + "==</UUID><Name>" + std::string(200, 'g') + "</Name>";
+        close = "</Group>" + close;
+    }
+    close += "</Root></KeePassFile>";
+    struct Case {
+        std::size_t entries;
+        int status;
+        std::size_t items;
+    };
+    for (const Case& test : {Case{1'000'000, too_many_items, 0}, Case{20'000, success, 20'000}}) {
+        SCOPED_TRACE(test.entries);
+        std::string text = open;
+        for (std::size_t index = 0; index < test.entries; ++index) text += "<Entry/>";
+        text += close;
+        const std::size_t peak = peak_of_parse(text, test.status, test.items);
+        // Each item takes a share of its own (name, folder of at most 256 bytes, notes naming it),
+        // bounded by the item limit; the group path is never copied whole into each.
+        EXPECT_LT(peak, 3 * text.size() + kMaxItems * 4096);
+    }
 }
 
 TEST(MemoryBounds, KeePassEntryWithAMillionHistoryEntries) {
-  std::string text = "<KeePassFile><Root><Group><Entry><String><Key>Notes</Key><Value>" +
-                     std::string(kMaxValueBytes, 'n') + "</Value></String><History>";
-  for (int index = 0; index < 1'000'000; ++index) text += "<Entry/>";
-  text += "</History></Entry></Group></Root></KeePassFile>";
-  const std::size_t peak = peak_of_parse(text, success, 1);
-  EXPECT_LT(peak, 3 * text.size());
+    std::string text = "<KeePassFile><Root><Group><Entry><String><Key>Notes</Key><Value>" +
+                       std::string(kMaxValueBytes, 'n') + "</Value></String><History>";
+    for (int index = 0; index < 1'000'000; ++index) text += "<Entry/>";
+    text += "</History></Entry></Group></Root></KeePassFile>";
+    const std::size_t peak = peak_of_parse(text, success, 1);
+    EXPECT_LT(peak, 3 * text.size());
 }
 
 }  // namespace

@@ -18,9 +18,7 @@
 
 namespace tamrelsafe::lan::testing {
 
-inline bool run_quietly(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+inline bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 class BridgedHosts {
 public:

@@ -124,8 +124,8 @@ TEST_F(ThreeDevicesTest, MembersConvergeAndPassEditsOn) {
     add_entry(c(), "Shop");
     a().service->request_beacon();
     c().service->request_beacon();
-    EXPECT_TRUE(eventually([&] { return digests_equal() && has_entry(b(), "Mail") && has_entry(b(), "Shop"); },
-                           kConverged));
+    EXPECT_TRUE(
+        eventually([&] { return digests_equal() && has_entry(b(), "Mail") && has_entry(b(), "Shop"); }, kConverged));
     for (auto& member : members_) {
         EXPECT_EQ(count_events(*member->service, "session_package_refused"), 0U);
         EXPECT_EQ(count_events(*member->service, "session_decryption_failure"), 0U);

@@ -66,7 +66,7 @@ TEST_F(DeviceChangesTest, RemovingMembersWritesTheirRemovalsAndANewSecret) {
     EXPECT_EQ(std::count(view.roster_changes.begin(), view.roster_changes.end(), "\"Laptop\" was removed by \"Desk\""),
               2);
     EXPECT_EQ(view.removed.size(), 2U);  // refreshed at once
-    service_->flush_log();  // the repeat for the id given twice was held by the coalescing
+    service_->flush_log();               // the repeat for the id given twice was held by the coalescing
     EXPECT_EQ(count_events(*service_, "device_removed"), 3U);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(count_events(*service_, "roster_member_removed"), 0U);

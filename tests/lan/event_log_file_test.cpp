@@ -64,9 +64,9 @@ std::vector<std::string> events_of(const std::vector<LogItem>& items) {
 class EventLogFileTest : public ::testing::Test {
 protected:
     EventLogFileTest() {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("tamrel-lan-log-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder_ =
+            std::filesystem::temp_directory_path() / ("tamrel-lan-log-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
         path_ = (folder_ / "safe.db.lan-log").string();
@@ -96,10 +96,10 @@ TEST_F(EventLogFileTest, AppendsExtendTheFileAndReadBackInOrder) {
 
     ASSERT_TRUE(append_log_file(path_, kKey, {item("a"), item("b", days_ago(0), 5)}, {}));
     EXPECT_TRUE(read_bytes(path_).starts_with("TSDB001"));
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(path_.c_str(), &before), 0);
     ASSERT_TRUE(append_log_file(path_, kKey, {item("c")}, {}));
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(path_.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);  // extended in place, not rewritten
     EXPECT_EQ(after.st_mode & 0777, 0600U);
@@ -128,9 +128,9 @@ TEST_F(EventLogFileTest, ReadingPassesOverFramesOfAnotherKeyAndOversizedText) {
     std::string plaintext = {'\x01', '\x00', '\x00', '\x01'};
     std::string stream(64, '\0');
     uLongf stream_size = stream.size();
-    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(stream.data()), &stream_size,
-                        reinterpret_cast<const Bytef*>("x\n"), 2, 9),
-              Z_OK);
+    ASSERT_EQ(
+        compress2(reinterpret_cast<Bytef*>(stream.data()), &stream_size, reinterpret_cast<const Bytef*>("x\n"), 2, 9),
+        Z_OK);
     plaintext += stream.substr(0, stream_size);
     std::string frame(4 + 24 + plaintext.size() + 16, '\0');
     const std::uint32_t length = static_cast<std::uint32_t>(frame.size() - 4);
@@ -195,7 +195,7 @@ TEST_F(EventLogFileTest, CompactionDropsOrdinaryRecordsAfter90DaysAndKeepsAlerts
     // A device that recorded nothing for 200 days: alerts keep 90 days before its newest record.
     const LogLimits limits{4096, 16777216};
     std::vector<LogItem> old;
-    old.push_back(item("pairing_lockout", days_ago(300)));  // 100 days before the newest: goes
+    old.push_back(item("pairing_lockout", days_ago(300)));       // 100 days before the newest: goes
     old.push_back(item("pairing_code_failure", days_ago(250)));  // 50 days before it: stays
     for (int index = 0; index < 60; ++index) {
         old.push_back(item("member_appeared", days_ago(200)));  // ordinary and old: go
@@ -276,7 +276,8 @@ TEST_F(EventLogFileTest, AWriterKilledMidAppendLeavesAPrefixThatTakesNewAppends)
             for (int batch = 0;; ++batch) {
                 std::vector<LogItem> records;
                 for (int index = 0; index < 200; ++index) {
-                    records.push_back(LogItem{"t", std::to_string(batch * 200 + index), std::string(300, 'z'), false, 1});
+                    records.push_back(
+                        LogItem{"t", std::to_string(batch * 200 + index), std::string(300, 'z'), false, 1});
                 }
                 if (!append_log_file(path_, kKey, records, {})) {
                     ::_exit(1);

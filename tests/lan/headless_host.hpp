@@ -51,15 +51,14 @@ public:
         std::int64_t vault_wait_ms = VaultExecutor::kDefaultTimeoutMs;
         std::string folder_name = "host";
         std::function<void(tamrel_data::Database&)> fill;  // the new database's content
-        bool no_database = false;  // a device that has none yet (it may receive one by joining)
+        bool no_database = false;                          // a device that has none yet (it may receive one by joining)
     };
 
     HeadlessHost() : HeadlessHost(Options{}) {}
     explicit HeadlessHost(Options options) : options_(std::move(options)) {
         static std::atomic<int> hosts{0};
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("tamrel-lan-" + std::to_string(::getpid()) + "-" + std::to_string(hosts++) + "-" +
-                   options_.folder_name);
+        folder_ = std::filesystem::temp_directory_path() / ("tamrel-lan-" + std::to_string(::getpid()) + "-" +
+                                                            std::to_string(hosts++) + "-" + options_.folder_name);
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
         database_path_ = (folder_ / "safe.db").string();
@@ -97,9 +96,9 @@ public:
                     const auto started = std::chrono::steady_clock::now();
                     function(*vault_);
                     ran = true;
-                    vault_time_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::steady_clock::now() - started)
-                                         .count();
+                    vault_time_ns +=
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+                            .count();
                 }
             },
             options_.vault_wait_ms);

@@ -194,17 +194,15 @@ TEST(Leave, AMemberThatLeavesTellsTheOthersAndForgetsItsState) {
     const std::vector<LogItem> events = devices.c.view().events;
     for (JoinDevice* member : {&devices.a, &devices.b}) {
         const std::string told = ", member " + member->view().device_id;
-        EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                                [&](const LogItem& item) {
-                                    return item.event == "leave_told" && item.peer.ends_with(told);
-                                }),
-                  1)
+        EXPECT_EQ(
+            std::count_if(events.begin(), events.end(),
+                          [&](const LogItem& item) { return item.event == "leave_told" && item.peer.ends_with(told); }),
+            1)
             << member->config.device_name;
         EXPECT_TRUE(eventually([&] {
             const std::vector<RemovedDevice> removed = member->view().removed;
             return removed.size() == 1 && removed.front().id == c_id;
-        }))
-            << member->config.device_name;
+        })) << member->config.device_name;
         EXPECT_TRUE(has_state_file(*member));
     }
 }
@@ -407,7 +405,9 @@ TEST(Join, TheTenthWrongCodeLocksPairingOutUntilAcknowledged) {
 
 TEST(Join, AReceivedDatabaseThatDoesNotOpenIsNeverInstalled) {
     Trio devices;
-    devices.b.host.alter_received = [](std::string& package) { package.back() = static_cast<char>(package.back() ^ 1); };
+    devices.b.host.alter_received = [](std::string& package) {
+        package.back() = static_cast<char>(package.back() ^ 1);
+    };
     ASSERT_TRUE(devices.a.service->start());
     start_pairing(devices.a, devices.b);
     accept_offer(devices.a);
@@ -417,7 +417,8 @@ TEST(Join, AReceivedDatabaseThatDoesNotOpenIsNeverInstalled) {
     ASSERT_TRUE(join_state_is(devices.b, JoinState::waiting_for_code));
     devices.b.service->give_join_code(shown_code(devices.a));
     ASSERT_TRUE(join_state_is(devices.b, JoinState::failed, 20s));
-    EXPECT_EQ(devices.b.view().join.failure_text, "Could not receive the database from \"A\". Onboard this device again.");
+    EXPECT_EQ(devices.b.view().join.failure_text,
+              "Could not receive the database from \"A\". Onboard this device again.");
     EXPECT_FALSE(has_database(devices.b));
     EXPECT_EQ(devices.b.view().phase, LanService::kPhasePreparingToJoin);
 }

@@ -195,8 +195,8 @@ TEST_F(LanServiceTest, StopCutsOffAWorkerBlockedOnATrackedConnection) {
     ASSERT_TRUE(service.start());
     TcpListener listener;
     ASSERT_TRUE(listener.open(0));
-    const std::unique_ptr<TcpConnection> client = connect_tcp(
-        "127.0.0.1", listener.port(), monotonic_now_ns() + 2000000000LL, Loopback::allowed, {});
+    const std::unique_ptr<TcpConnection> client =
+        connect_tcp("127.0.0.1", listener.port(), monotonic_now_ns() + 2000000000LL, Loopback::allowed, {});
     const std::unique_ptr<TcpConnection> server = listener.accept(2000, Loopback::allowed, nullptr, nullptr);
     ASSERT_TRUE(client && server);
     std::atomic<bool> tracked{false};
@@ -315,10 +315,10 @@ TEST_F(LanServiceTest, TheListsKeepTheNewest500EventsAnd100Alerts) {
         service.log("10.0.0." + std::to_string(index % 200) + ":1", "event_" + std::to_string(index), false);
         service.log("", "session_incomplete_" + std::to_string(index), true);  // no alert kind
     }
-    const char* kinds[] = {"pairing_passphrase_failure", "pairing_code_failure", "pairing_lockout",
-                           "pairing_challenge_refused", "pairing_key_mismatch", "roster_member_added",
-                           "removed_from_cluster", "session_incomplete", "session_replaced_passphrase",
-                           "online_retired_key", "online_replaced_passphrase", "online_copy_replaced",
+    const char* kinds[] = {"pairing_passphrase_failure", "pairing_code_failure",       "pairing_lockout",
+                           "pairing_challenge_refused",  "pairing_key_mismatch",       "roster_member_added",
+                           "removed_from_cluster",       "session_incomplete",         "session_replaced_passphrase",
+                           "online_retired_key",         "online_replaced_passphrase", "online_copy_replaced",
                            "log_records_dropped"};
     for (const char* kind : kinds) {
         for (int address = 0; address < 10; ++address) {

@@ -152,7 +152,8 @@ TEST(LogCoalescer, AFloodKeepsBoundedWindows) {
     LogCoalescer coalescer(kWindowMs, 16);
     std::size_t released = 0;
     for (int index = 0; index < 100000; ++index) {
-        released += coalescer.add(record("10." + std::to_string(index % 5000) + ".0.1:9", "t"), index * kMs / 10).size();
+        released +=
+            coalescer.add(record("10." + std::to_string(index % 5000) + ".0.1:9", "t"), index * kMs / 10).size();
     }
     EXPECT_LE(coalescer.window_count(), 17U);
     EXPECT_LT(released, 1000U);

@@ -120,8 +120,8 @@ TEST_F(MemberBeaconsTest, AClockOffByMoreThanFiveMinutesIsRefused) {
         std::int64_t offset_ms;
         const char* expected;
     };
-    for (const Case test : {Case{299000, "member_appeared"}, Case{301000, "beacon_time_off"},
-                            Case{-301000, "beacon_time_off"}}) {
+    for (const Case test :
+         {Case{299000, "member_appeared"}, Case{301000, "beacon_time_off"}, Case{-301000, "beacon_time_off"}}) {
         SCOPED_TRACE(test.offset_ms);
         const std::uint16_t port_a = free_udp_port();
         auto a = member(a_, port_a);

@@ -22,9 +22,9 @@ TEST(ServiceTexts, ClockSentences) {
         const char* amount;
     };
     const Case cases[] = {
-        {400000, "7 minutes ahead of"},  {-400000, "7 minutes behind"},     {60000, "1 minute ahead of"},
-        {7169999, "119 minutes ahead of"}, {7170000, "2 hours ahead of"},   {-9000000, "3 hours behind"},
-        {172769999, "48 hours ahead of"}, {172770000, "2 days ahead of"},
+        {400000, "7 minutes ahead of"},    {-400000, "7 minutes behind"},  {60000, "1 minute ahead of"},
+        {7169999, "119 minutes ahead of"}, {7170000, "2 hours ahead of"},  {-9000000, "3 hours behind"},
+        {172769999, "48 hours ahead of"},  {172770000, "2 days ahead of"},
     };
     for (const Case& test : cases) {
         EXPECT_EQ(clock_sentence(test.offset_ms), std::string("Its clock is ") + test.amount +
@@ -77,13 +77,16 @@ TEST(ServiceTexts, SummarySentences) {
     const Case cases[] = {
         {LanService::kPhaseMember, {self, same}, "The other device has the same changes as this one."},
         {LanService::kPhaseMember, {self, same, same}, "All 2 other devices have the same changes as this one."},
-        {LanService::kPhaseMember, {self, absent},
+        {LanService::kPhaseMember,
+         {self, absent},
          "0 of 1 other device has the same changes as this one. 1 is not on the network: whether it has them is "
          "not known."},
-        {LanService::kPhaseMember, {self, same, busy, absent},
+        {LanService::kPhaseMember,
+         {self, same, busy, absent},
          "1 of 3 other devices have the same changes as this one. 1 is synchronizing. 1 is not on the network: "
          "whether it has them is not known."},
-        {LanService::kPhaseMember, {self, busy, busy, absent, absent},
+        {LanService::kPhaseMember,
+         {self, busy, busy, absent, absent},
          "0 of 4 other devices have the same changes as this one. 2 are synchronizing. 2 are not on the network: "
          "whether they have them is not known."},
         {LanService::kPhaseMember, {self}, ""},
@@ -101,14 +104,16 @@ TEST(ServiceTexts, SummarySentences) {
 class ServiceViewTest : public ::testing::Test {
 protected:
     ServiceViewTest()
-        : a_("Desk"), b_("Laptop"), gone_("Old phone"),
+        : a_("Desk"),
+          b_("Laptop"),
+          gone_("Old phone"),
           secret_(tamrel_lan::SecretRecord::generate(1, a_.id, time_point_now())) {}
 
     std::unique_ptr<LanService> start(HeadlessHost& host, const TestDevice& self, std::uint16_t port,
                                       std::uint16_t peer_port, std::function<std::int64_t()> clock = {}) {
         EXPECT_TRUE(testing::seed_roster(host, {&a_, &b_, &gone_}, secret_));
-        EXPECT_TRUE(testing::store(host, {tamrel_lan::removal_entry(
-                                             tamrel_lan::RemovalRecord::make(gone_.id, a_.id, time_point_now()))}));
+        EXPECT_TRUE(testing::store(
+            host, {tamrel_lan::removal_entry(tamrel_lan::RemovalRecord::make(gone_.id, a_.id, time_point_now()))}));
         EXPECT_TRUE(testing::seed_state(host, self));
         LanServiceConfig config;
         config.device_name = self.name;

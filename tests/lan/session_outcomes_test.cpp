@@ -102,7 +102,9 @@ private:
 class SessionOutcomesTest : public ::testing::Test {
 protected:
     SessionOutcomesTest()
-        : peer_("Desk"), self_("Laptop"), other_("Phone"),
+        : peer_("Desk"),
+          self_("Laptop"),
+          other_("Phone"),
           secret_(tamrel_lan::SecretRecord::generate(1, peer_.id, time_point_now())) {
         member_ = std::make_unique<Member>(self_, testing::roster_entries({&peer_, &self_, &other_}, secret_),
                                            free_udp_port());
@@ -123,17 +125,15 @@ protected:
     }
     // One session opened by the device to the member; the control answers for the device.
     SessionResult open(const TestDevice& device, FakeSessionControl& control,
-             const std::optional<std::string>& notice = std::nullopt,
-             const std::string& salt = testing::host_key().salt) {
-        const std::unique_ptr<TcpConnection> connection =
-            connect_tcp("127.0.0.1", member_->service->session_port(), monotonic_now_ns() + 5000000000LL,
-                        Loopback::allowed, {});
+                       const std::optional<std::string>& notice = std::nullopt,
+                       const std::string& salt = testing::host_key().salt) {
+        const std::unique_ptr<TcpConnection> connection = connect_tcp(
+            "127.0.0.1", member_->service->session_port(), monotonic_now_ns() + 5000000000LL, Loopback::allowed, {});
         EXPECT_NE(connection, nullptr);
         if (!connection) {
             return SessionResult::ended;
         }
-        return open_session(*connection, identity(device, salt), self_.key.public_key, control, SessionTimes{},
-                            notice);
+        return open_session(*connection, identity(device, salt), self_.key.public_key, control, SessionTimes{}, notice);
     }
     // A control whose clock runs on from the last session's, so no label repeats by accident.
     FakeSessionControl control() {
@@ -177,8 +177,8 @@ protected:
             pair.server->close();
         });
         const std::shared_ptr<TcpConnection> connection = std::move(pair.client);
-        const SessionResult result = member_->service->run_database_session(
-            connection, SessionRole::initiator, peer_.id, peer_.key.public_key, {}, "");
+        const SessionResult result = member_->service->run_database_session(connection, SessionRole::initiator,
+                                                                            peer_.id, peer_.key.public_key, {}, "");
         peer.join();
         return result;
     }
@@ -235,7 +235,9 @@ TEST_F(SessionOutcomesTest, PackagesThatDoNotOpenOrMergeAreRefusedAndLogged) {
         const char* name;
         std::string package;
     };
-    const Case cases[] = {{"raw bytes", raw}, {"one flipped bit", damaged}, {"truncated", member_package().substr(0, 100)},
+    const Case cases[] = {{"raw bytes", raw},
+                          {"one flipped bit", damaged},
+                          {"truncated", member_package().substr(0, 100)},
                           {"empty", ""}};
     std::size_t refused = 0;
     for (const Case& test : cases) {
@@ -324,7 +326,8 @@ TEST_F(SessionOutcomesTest, APackageAskedForUnderATypedKeyThatReplacedNothingIsR
     peer.members[self_.key.public_key] = self_.id;
     peer.own_package = package_of(typed);
     SessionResult peer_result = SessionResult::synchronised;
-    std::thread responder([&] { peer_result = accept_session(*pair.server, identity(peer_, typed.salt, typed), peer, {}); });
+    std::thread responder(
+        [&] { peer_result = accept_session(*pair.server, identity(peer_, typed.salt, typed), peer, {}); });
 
     SessionIdentity own = identity(self_, typed.salt, typed);
     ServiceSessionControl typed_control(*member_->service, typed, SessionKey::member_passphrase, {},
@@ -440,9 +443,8 @@ TEST_F(SessionOutcomesTest, RawBytesInPlaceOfAHandshakeMessageEndTheSessionAndSt
     std::uint64_t failures = 0;
     for (const Case& test : opening) {
         SCOPED_TRACE(test.name);
-        const std::unique_ptr<TcpConnection> connection =
-            connect_tcp("127.0.0.1", member_->service->session_port(), monotonic_now_ns() + 5000000000LL,
-                        Loopback::allowed, {});
+        const std::unique_ptr<TcpConnection> connection = connect_tcp(
+            "127.0.0.1", member_->service->session_port(), monotonic_now_ns() + 5000000000LL, Loopback::allowed, {});
         ASSERT_NE(connection, nullptr);
         ASSERT_TRUE(connection->write(raw(test.bytes), monotonic_now_ns() + 2000000000LL));
         if (test.event == nullptr) {

@@ -56,11 +56,21 @@ TEST(VaultExecutor, TasksRunOnTheOwnerInQueueOrder) {
     std::vector<int> order;
     std::vector<std::thread::id> runners;
     auto first = std::async(std::launch::async, [&] {
-        return executor.run([&] { order.push_back(1); runners.push_back(std::this_thread::get_id()); }, 5000);
+        return executor.run(
+            [&] {
+                order.push_back(1);
+                runners.push_back(std::this_thread::get_id());
+            },
+            5000);
     });
     wait_for_pending(executor);
     auto second = std::async(std::launch::async, [&] {
-        return executor.run([&] { order.push_back(2); runners.push_back(std::this_thread::get_id()); }, 5000);
+        return executor.run(
+            [&] {
+                order.push_back(2);
+                runners.push_back(std::this_thread::get_id());
+            },
+            5000);
     });
     while (second.wait_for(0ms) != std::future_status::ready && order.size() < 2) {
         executor.drain();
@@ -88,9 +98,8 @@ TEST(VaultExecutor, ATaskNotStartedByItsDeadlineNeverRuns) {
 TEST(VaultExecutor, AStartedTaskIsWaitedForPastItsDeadline) {
     VaultExecutor executor;
     executor.open();
-    auto waiter = std::async(std::launch::async, [&] {
-        return executor.run([] { std::this_thread::sleep_for(150ms); }, 20);
-    });
+    auto waiter =
+        std::async(std::launch::async, [&] { return executor.run([] { std::this_thread::sleep_for(150ms); }, 20); });
     wait_for_pending(executor);
     executor.drain();  // takes the task before its deadline and runs it past it
     EXPECT_TRUE(waiter.get());
@@ -119,9 +128,8 @@ TEST(VaultExecutor, CloseReleasesEveryWaiterAtOnce) {
 TEST(VaultExecutor, ATaskThatThrowsFailsItsWaiterAndDrainingGoesOn) {
     VaultExecutor executor;
     executor.open();
-    auto throwing = std::async(std::launch::async, [&] {
-        return executor.run([] { throw std::runtime_error("task failed"); }, 5000);
-    });
+    auto throwing = std::async(std::launch::async,
+                               [&] { return executor.run([] { throw std::runtime_error("task failed"); }, 5000); });
     wait_for_pending(executor);
     bool after = false;
     auto next = std::async(std::launch::async, [&] { return executor.run([&] { after = true; }, 5000); });

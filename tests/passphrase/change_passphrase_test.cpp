@@ -71,8 +71,7 @@ TEST_F(ChangePassphraseTest, EarlyEndsChangeNothingAndWriteNoRecord) {
         bool wrong_passphrase;
     };
     const Case cases[] = {
-        {"wrong current passphrase", "not it", [] {}, "That is not the current passphrase. Nothing was changed.",
-         true},
+        {"wrong current passphrase", "not it", [] {}, "That is not the current passphrase. Nothing was changed.", true},
         {"new key not derived", kOldPassphrase,
          [this] {
              derivation_ = [](const SecretString& passphrase, const std::string& salt) {

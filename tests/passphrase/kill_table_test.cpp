@@ -72,9 +72,9 @@ private:
 // Where a row stops the child.
 struct KillPoint {
     std::string what;
-    int before_call = 0;         // a host call boundary
+    int before_call = 0;           // a host call boundary
     bool in_installation = false;  // between the database write and the state files' moves
-    nlohmann::json stall;        // a held service request
+    nlohmann::json stall;          // a held service request
 };
 
 class KillTableTest : public OnlineProcessTest {
@@ -97,10 +97,10 @@ protected:
         lost_lan_id_ = to_hex(tamrel_lan::device_id(lost.public_key));
         const TimePoint now = time_point_now();
         ASSERT_EQ(vault_->store_entries(
-                      {}, {tamrel_lan::device_entry(tamrel_lan::DeviceRecord::make(own.public_key, "Desk", 1, "",
-                                                                                   own_lan_id_, now)),
-                           tamrel_lan::device_entry(tamrel_lan::DeviceRecord::make(lost.public_key, kLostName, 1, "",
-                                                                                   own_lan_id_, now)),
+                      {}, {tamrel_lan::device_entry(
+                               tamrel_lan::DeviceRecord::make(own.public_key, "Desk", 1, "", own_lan_id_, now)),
+                           tamrel_lan::device_entry(
+                               tamrel_lan::DeviceRecord::make(lost.public_key, kLostName, 1, "", own_lan_id_, now)),
                            tamrel_lan::secret_entry(tamrel_lan::SecretRecord::generate(1, own_lan_id_, now))}),
                   VaultEditResult::done);
         LanState state;
@@ -214,7 +214,8 @@ protected:
         out << "new key: " << (salt != old_key_.salt && vault_->key_matches(quick_key(kNewPassphrase, salt))) << "\n";
         out << "retired: " << (vault_->retired_salts() == std::set<std::string>{old_key_.salt}) << "\n";
         std::map<std::string, int> records;
-        for (const auto& [name, entry] : open_vault_with_key(database_path_, quick_key(kNewPassphrase, salt)).database.entries) {
+        for (const auto& [name, entry] :
+             open_vault_with_key(database_path_, quick_key(kNewPassphrase, salt)).database.entries) {
             if (is_reserved_record_name(name)) {
                 ++records[name.substr(0, name.rfind(' '))];  // the kind, without the record's own id
             } else {
@@ -268,15 +269,19 @@ TEST_F(KillTableTest, EveryInterruptionResumesToTheSameEnd) {
         const char* path;
         int skip;
     } requests[] = {
-        {"first download", "GET", "/snapshot/", 0},     {"download of the upload step", "GET", "/snapshot/", 2},
-        {"sign-out", "DELETE", "/auth/devices/", 0},    {"first upload", "POST", "/snapshot/", 0},
+        {"first download", "GET", "/snapshot/", 0},
+        {"download of the upload step", "GET", "/snapshot/", 2},
+        {"sign-out", "DELETE", "/auth/devices/", 0},
+        {"first upload", "POST", "/snapshot/", 0},
         {"upload of the upload step", "POST", "/snapshot/", 1},
     };
     for (const auto& request : requests) {
         for (const bool apply : {false, true}) {
-            points.push_back({std::string("held ") + request.what + (apply ? " (taken)" : " (not taken)"), 0, false,
-                              {{"method", request.method}, {"path", request.path}, {"apply", apply},
-                               {"skip", request.skip}}});
+            points.push_back(
+                {std::string("held ") + request.what + (apply ? " (taken)" : " (not taken)"),
+                 0,
+                 false,
+                 {{"method", request.method}, {"path", request.path}, {"apply", apply}, {"skip", request.skip}}});
         }
     }
     for (const KillPoint& point : points) {

@@ -21,10 +21,9 @@ inline constexpr const char* kLostName = "Office laptop";
 
 inline TestSyncService& sync_service() { return TestSyncService::shared(); }
 
-inline nlohmann::json control(std::string_view method, std::string_view path,
-                              const nlohmann::json& body = nullptr) {
-    const HttpResponse response = http_exchange(sync_service().url("http"), method, path,
-                                                body.is_null() ? "" : body.dump(), "", 1 << 26);
+inline nlohmann::json control(std::string_view method, std::string_view path, const nlohmann::json& body = nullptr) {
+    const HttpResponse response =
+        http_exchange(sync_service().url("http"), method, path, body.is_null() ? "" : body.dump(), "", 1 << 26);
     return response.body.empty() ? nlohmann::json() : nlohmann::json::parse(response.body, nullptr, false);
 }
 
@@ -70,8 +69,8 @@ protected:
     void upload_current() {
         const std::optional<std::string> package = vault_->upload_package();
         ASSERT_TRUE(package);
-        const SnapshotUpload upload = online_upload_snapshot(sync_service().url("http"), account_->token, *package,
-                                                             online_snapshot_id());
+        const SnapshotUpload upload =
+            online_upload_snapshot(sync_service().url("http"), account_->token, *package, online_snapshot_id());
         ASSERT_EQ(upload.error, SyncError::ok) << upload.message;
         account_->last_snapshot_id = upload.id;
     }

@@ -56,8 +56,8 @@ TEST_F(LostDeviceTest, WrongAccountPasswordThenTheRightOneSignsTheDeviceOut) {
     drain_until([&] { return process_->finished(); });
     view = process_->view();
     EXPECT_EQ(view.state, ProcessState::finished) << view.message;
-    EXPECT_EQ(statuses(view), (std::vector{StepStatus::not_needed, StepStatus::done, StepStatus::done,
-                                           StepStatus::done, StepStatus::done}));
+    EXPECT_EQ(statuses(view), (std::vector{StepStatus::not_needed, StepStatus::done, StepStatus::done, StepStatus::done,
+                                           StepStatus::done}));
     EXPECT_FALSE(lost_device_listed());
     EXPECT_EQ(control("GET", "/_test/state/")["signed_out_tokens"].size(), 1u);
     EXPECT_TRUE(account_->pending_sign_outs.empty());
@@ -124,33 +124,32 @@ TEST_F(LostDeviceTest, EmptyPasswordAndTooManyAttemptsAskAgain) {
 }
 
 TEST_F(LostDeviceTest, SignOutOutcomes) {
-    const std::string not_listed = " is not a device of the online sync account. It may have been signed out "
-                                   "already: check the devices in Menu > Online Sync and sign it out there if it is "
-                                   "listed.";
+    const std::string not_listed =
+        " is not a device of the online sync account. It may have been signed out "
+        "already: check the devices in Menu > Online Sync and sign it out there if it is "
+        "listed.";
     struct Case {
         const char* what;
         std::function<void(ProcessPlan&)> setup;
         StepStatus status;
         std::string message;
-        bool pending;  // the id ends in the account's pending sign-outs
-        bool listed;   // the lost device is still a device of the account
+        bool pending;         // the id ends in the account's pending sign-outs
+        bool listed;          // the lost device is still a device of the account
         bool seeded = false;  // an earlier "Later" left the id pending
     };
     const Case cases[] = {
         {"signed out", [](ProcessPlan&) {}, StepStatus::done, "", false, false, true},
-        {"no such device",
-         [](ProcessPlan& plan) { plan.online_id = "00000000-0000-4000-8000-000000000000"; }, StepStatus::not_found,
-         std::string(kLostName) + not_listed, false, true, true},
-        {"logged out", [](ProcessPlan&) { next_reply(401, R"({"detail": "Invalid token."})"); },
-         StepStatus::failed, logged_out_message(SyncError::logged_out), false, true},
+        {"no such device", [](ProcessPlan& plan) { plan.online_id = "00000000-0000-4000-8000-000000000000"; },
+         StepStatus::not_found, std::string(kLostName) + not_listed, false, true, true},
+        {"logged out", [](ProcessPlan&) { next_reply(401, R"({"detail": "Invalid token."})"); }, StepStatus::failed,
+         logged_out_message(SyncError::logged_out), false, true},
         {"signed out by the service",
          [](ProcessPlan&) { next_reply(401, R"({"detail": "Signed out.", "code": "signed_out"})"); },
          StepStatus::failed, logged_out_message(SyncError::signed_out), false, true},
         {"service failure", [](ProcessPlan&) { next_reply(500, "{}"); }, StepStatus::pending,
          "Signed out later: Online Sync > Sign out now, with the account password.", true, true},
         {"address that does not parse", [this](ProcessPlan&) { account_->server = "ftp://example.org"; },
-         StepStatus::pending, "Signed out later: Online Sync > Sign out now, with the account password.", true,
-         true},
+         StepStatus::pending, "Signed out later: Online Sync > Sign out now, with the account password.", true, true},
         {"no device chosen", [](ProcessPlan& plan) { plan.online_id.clear(); }, StepStatus::not_needed,
          "No device of the online sync was chosen. If Office laptop is signed in to it, sign it out in Menu > "
          "Online Sync, where the account's devices are listed.",
@@ -275,24 +274,36 @@ TEST_F(MergeUploadTest, FailuresAndTheirTexts) {
                                           online_snapshot_id());
              other_vault.lock();
          },
-         {"replace_key", "upload"}, 0, StepStatus::failed,
+         {"replace_key", "upload"},
+         0,
+         StepStatus::failed,
          "The online database uses another passphrase, it was not merged. Enter it, or replace the online copy, in "
          "Menu > Online Sync."},
-        {"service failure", [] { next_reply(500, "{}"); }, {"replace_key", "upload"}, 0, StepStatus::failed,
+        {"service failure",
+         [] { next_reply(500, "{}"); },
+         {"replace_key", "upload"},
+         0,
+         StepStatus::failed,
          "The sync service failed."},
-        {"plain http to another computer", [this] { account_->server = "http://example.org"; },
-         {"replace_key", "upload"}, 0, StepStatus::failed,
+        {"plain http to another computer",
+         [this] { account_->server = "http://example.org"; },
+         {"replace_key", "upload"},
+         0,
+         StepStatus::failed,
          "Plain http is only allowed for this computer, use https://."},
         {"the copy keeps changing",
          [this] {
              control("POST", "/_test/reset/",
                      {{"accounts", nlohmann::json::array({{{"email", kEmail}, {"password", kAccountPassword}}})}});
              control("POST", "/_test/conflicts/", {{"count", 4}});
-             account_->token.assign(online_login(sync_service().url("http"), kEmail, SecretString(kAccountPassword),
-                                                 kDeviceLabel, "")
-                                        .token.view());
+             account_->token.assign(
+                 online_login(sync_service().url("http"), kEmail, SecretString(kAccountPassword), kDeviceLabel, "")
+                     .token.view());
          },
-         {"replace_key", "merge"}, 2, StepStatus::pending, "The online database keeps changing."},
+         {"replace_key", "merge"},
+         2,
+         StepStatus::pending,
+         "The online database keeps changing."},
         {"no online sync", [this] { account_.reset(); }, {"replace_key"}, 2, StepStatus::not_needed, ""},
     };
     const SyncAccount kept = *account_;

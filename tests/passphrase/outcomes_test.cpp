@@ -67,9 +67,10 @@ protected:
         return record.id;
     }
     void add_secret(std::uint32_t epoch) {
-        EXPECT_EQ(vault_->store_entries(
-                      {}, {tamrel_lan::secret_entry(tamrel_lan::SecretRecord::generate(epoch, own_id_, time_point_now()))}),
-                  VaultEditResult::done);
+        EXPECT_EQ(
+            vault_->store_entries(
+                {}, {tamrel_lan::secret_entry(tamrel_lan::SecretRecord::generate(epoch, own_id_, time_point_now()))}),
+            VaultEditResult::done);
     }
     [[nodiscard]] ProcessPlan lost_plan() const {
         ProcessPlan plan = change_plan();
@@ -119,18 +120,28 @@ TEST_F(OutcomesTest, RemovalLinesAndTheirTexts) {
         std::string message;
     };
     const Case cases[] = {
-        {"not the cluster's secret, before the key change", RemovalStatus::secret_not_current, {},
-         StepStatus::done, "Removed with the new passphrase."},
-        {"not the cluster's secret, after the key change", RemovalStatus::secret_not_current,
-         {"sign_out", "merge", "replace_key", "upload"}, StepStatus::failed,
+        {"not the cluster's secret, before the key change",
+         RemovalStatus::secret_not_current,
+         {},
+         StepStatus::done,
+         "Removed with the new passphrase."},
+        {"not the cluster's secret, after the key change",
+         RemovalStatus::secret_not_current,
+         {"sign_out", "merge", "replace_key", "upload"},
+         StepStatus::failed,
          "The devices were removed, but the new local network secret is not the one the cluster uses, a device that "
          "can write the database may still know it. Remove them again in Menu > Local Network."},
-        {"last epoch, after the key change", RemovalStatus::last_epoch, {"sign_out", "merge", "replace_key", "upload"},
+        {"last epoch, after the key change",
+         RemovalStatus::last_epoch,
+         {"sign_out", "merge", "replace_key", "upload"},
          StepStatus::failed,
          "The local network secret cannot be replaced anymore, nothing was removed. Remove them again in Menu > Local "
          "Network."},
-        {"not saved, after the key change", RemovalStatus::failed, {"sign_out", "merge", "replace_key", "upload"},
-         StepStatus::failed, "Could not save the removal. Remove them again in Menu > Local Network."},
+        {"not saved, after the key change",
+         RemovalStatus::failed,
+         {"sign_out", "merge", "replace_key", "upload"},
+         StepStatus::failed,
+         "Could not save the removal. Remove them again in Menu > Local Network."},
     };
     add_secret(1);
     for (const Case& test : cases) {
@@ -164,9 +175,8 @@ TEST_F(OutcomesTest, KeyStepEndsWithoutChangeAndDeletesTheRecord) {
         vault_->lock();
         unlock(old_key_);
         ProcessPlan plan = change_plan();
-        const ProcessView view = run_intercepted(std::move(plan), [&](InterceptingHost& host) {
-            host.after_sync_request = test.meanwhile;
-        });
+        const ProcessView view =
+            run_intercepted(std::move(plan), [&](InterceptingHost& host) { host.after_sync_request = test.meanwhile; });
         EXPECT_EQ(view.state, ProcessState::ended) << test.what;
         EXPECT_EQ(view.message, test.message) << test.what;
         EXPECT_EQ(view.steps[1].status, StepStatus::failed) << test.what;

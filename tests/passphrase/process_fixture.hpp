@@ -115,7 +115,8 @@ protected:
         process_->start();
     }
     // Drains the executor as frames would, until the process finishes or the condition holds.
-    void drain_until(const std::function<bool()>& condition, std::chrono::milliseconds within = std::chrono::seconds(20)) {
+    void drain_until(const std::function<bool()>& condition,
+                     std::chrono::milliseconds within = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + within;
         while (!condition() && std::chrono::steady_clock::now() < deadline) {
             executor_.drain();

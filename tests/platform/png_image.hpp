@@ -38,8 +38,8 @@ inline void put_chunk(std::string& out, const char* type, const std::string& dat
     put_u32(out, static_cast<std::uint32_t>(data.size()));
     const std::string body = std::string(type, 4) + data;
     out += body;
-    put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                                                  static_cast<uInt>(body.size()))));
+    put_u32(out, static_cast<std::uint32_t>(
+                     crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
 }  // namespace png_detail
@@ -106,7 +106,8 @@ inline std::optional<RgbImage> read_png(const std::string& path) {
     }
     image.pixels.reserve(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height));
     for (int y = 0; y < image.height; ++y) {
-        const unsigned char* row = reinterpret_cast<const unsigned char*>(raw.data()) + static_cast<std::size_t>(y) * row_bytes;
+        const unsigned char* row =
+            reinterpret_cast<const unsigned char*>(raw.data()) + static_cast<std::size_t>(y) * row_bytes;
         if (row[0] != 0) return {};
         for (int x = 0; x < image.width; ++x) {
             const unsigned char* p = row + 1 + 3 * x;

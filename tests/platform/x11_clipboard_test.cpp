@@ -21,9 +21,7 @@ using testing::WindowHarness;
 using testing::XvfbServer;
 
 std::atomic<std::int64_t> fake_now{1'000'000'000'000};
-std::int64_t fake_clock() {
-    return fake_now.load();
-}
+std::int64_t fake_clock() { return fake_now.load(); }
 
 class X11Clipboard : public ::testing::Test {
 protected:
@@ -42,7 +40,8 @@ protected:
     }
     // Another program takes the clipboard (xclip stays in the background serving it).
     void other_program_copies(const std::string& text) {
-        const Finished copied = testing::run_program({"sh", "-c", "printf '%s' '" + text + "' | xclip -selection clipboard -i"});
+        const Finished copied =
+            testing::run_program({"sh", "-c", "printf '%s' '" + text + "' | xclip -selection clipboard -i"});
         ASSERT_EQ(copied.exit_code, 0);
         Display* display = XOpenDisplay(nullptr);
         const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
@@ -141,7 +140,8 @@ TEST_F(X11Clipboard, FailedCopyKeepsTheEarlierCopyAndItsClearing) {
     overcommit >> mode;
     if (mode == 1) GTEST_SKIP() << "the kernel grants any allocation: a copy cannot be made to fail";
     // Readable zero pages that cost nothing, larger than memory and swap together.
-    const std::size_t huge = static_cast<std::size_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) * 4;
+    const std::size_t huge =
+        static_cast<std::size_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) * 4;
     void* zeros = mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(zeros, MAP_FAILED);
 

@@ -21,8 +21,8 @@ using testing::WindowHarness;
 using testing::XvfbServer;
 
 struct DpiCase {
-    int dpi;               // of the server's screen
-    const char* xft_dpi;   // the desktop's font setting, or null
+    int dpi;              // of the server's screen
+    const char* xft_dpi;  // the desktop's font setting, or null
     float scale;
     int width, height;
     const char* minimum;  // as xprop prints it
@@ -33,7 +33,7 @@ TEST(X11Window, ClassTitleAndSizesFollowTheDisplayDpi) {
         {96, nullptr, 1.0f, 800, 600, "program specified minimum size: 480 by 400"},
         {120, nullptr, 1.25f, 1000, 750, "program specified minimum size: 600 by 500"},
         {400, nullptr, 1.0f, 800, 600, "program specified minimum size: 480 by 400"},  // out of range: unscaled
-        {96, "144", 1.5f, 1200, 900, "program specified minimum size: 720 by 600"},  // the setting wins
+        {96, "144", 1.5f, 1200, 900, "program specified minimum size: 720 by 600"},    // the setting wins
     };
     for (const DpiCase& c : cases) {
         const XvfbServer server(c.dpi);
@@ -43,7 +43,8 @@ TEST(X11Window, ClassTitleAndSizesFollowTheDisplayDpi) {
         if (c.xft_dpi != nullptr) {
             const std::string resources = std::string("Xft.dpi:\t") + c.xft_dpi + "\n";
             XChangeProperty(settings, DefaultRootWindow(settings), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+                            reinterpret_cast<const unsigned char*>(resources.data()),
+                            static_cast<int>(resources.size()));
             XSync(settings, False);
         }
         WindowHarness harness;
@@ -52,8 +53,8 @@ TEST(X11Window, ClassTitleAndSizesFollowTheDisplayDpi) {
         EXPECT_EQ(harness.platform.width(), c.width) << c.dpi;
         EXPECT_EQ(harness.platform.height(), c.height) << c.dpi;
 
-        const auto properties = run_program({"xprop", "-id", harness.window(), "WM_CLASS", "_NET_WM_NAME",
-                                             "WM_NORMAL_HINTS", "WM_PROTOCOLS"});
+        const auto properties = run_program(
+            {"xprop", "-id", harness.window(), "WM_CLASS", "_NET_WM_NAME", "WM_NORMAL_HINTS", "WM_PROTOCOLS"});
         EXPECT_NE(properties.output.find("WM_CLASS(STRING) = \"tamrelsafe\", \"TamrelSafe\""), std::string::npos)
             << properties.output;
         EXPECT_NE(properties.output.find("_NET_WM_NAME(UTF8_STRING) = \"Tamrelsafe\""), std::string::npos);
@@ -122,14 +123,16 @@ struct InputScene {
 };
 
 std::vector<std::string> xdotool_click(const std::string& window, ImVec2 at) {
-    return {"mousemove", "--window", window, std::to_string(static_cast<int>(at.x)),
-            std::to_string(static_cast<int>(at.y)), "click", "1"};
+    return {
+        "mousemove", "--window", window, std::to_string(static_cast<int>(at.x)), std::to_string(static_cast<int>(at.y)),
+        "click",     "1"};
 }
 
 // Drives the window with xdotool while the harness keeps drawing frames.
 void drive(WindowHarness& harness, InputScene& scene, std::vector<std::string> actions) {
     actions.insert(actions.begin(), {"xdotool", "windowfocus", harness.window()});
-    const auto finished = testing::finish(testing::spawn_program(actions), 15s, [&] { harness.frame([&] { scene.draw(); }); });
+    const auto finished =
+        testing::finish(testing::spawn_program(actions), 15s, [&] { harness.frame([&] { scene.draw(); }); });
     ASSERT_EQ(finished.exit_code, 0) << finished.errors;
     for (int i = 0; i < 20; ++i) {
         harness.frame([&] { scene.draw(); });
@@ -177,9 +180,10 @@ TEST(X11Window, WheelNotchesAndWakeBeforeTheWindow) {
             vertical += ImGui::GetIO().MouseWheel;
             horizontal += ImGui::GetIO().MouseWheelH;
         };
-        const auto finished = testing::finish(
-            testing::spawn_program({"xdotool", "mousemove", "--window", harness.window(), "100", "100", "click", c.button}),
-            10s, [&] { harness.frame(count); });
+        const auto finished =
+            testing::finish(testing::spawn_program({"xdotool", "mousemove", "--window", harness.window(), "100", "100",
+                                                    "click", c.button}),
+                            10s, [&] { harness.frame(count); });
         ASSERT_EQ(finished.exit_code, 0);
         for (int i = 0; i < 10; ++i) {
             std::this_thread::sleep_for(2ms);

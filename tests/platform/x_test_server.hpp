@@ -145,10 +145,10 @@ public:
     explicit XvfbServer(int dpi = 96, std::vector<std::string> extra_arguments = {}) {
         int numbers[2];
         if (pipe2(numbers, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::vector<std::string> arguments = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
-                                              "-dpi", std::to_string(dpi), "-nolisten", "tcp",
-                                              "-extension", "GLX",  // halves the start-up time
-                                              "-noreset"};  // no restart, refusing connections, when the last client leaves
+        std::vector<std::string> arguments = {
+            "Xvfb",    "-displayfd",        "3",         "-screen", "0",          "1280x1024x24",
+            "-dpi",    std::to_string(dpi), "-nolisten", "tcp",     "-extension", "GLX",  // halves the start-up time
+            "-noreset"};  // no restart, refusing connections, when the last client leaves
         arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

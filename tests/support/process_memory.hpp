@@ -33,8 +33,8 @@ inline std::vector<Mapping> readable_mappings(pid_t pid) {
             continue;
         }
         const std::size_t dash = range.find('-');
-        readable.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
-                            std::stoull(range.substr(dash + 1), nullptr, 16), line});
+        readable.push_back(
+            {std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16), line});
     }
     return readable;
 }

@@ -19,13 +19,13 @@ TEST(AccountTexts, UnlockCodesNormaliseToTwentySymbolsOrNothing) {
         {"abcd-efgh jkmn - pqrs tvwx", "ABCDEFGHJKMNPQRSTVWX"},
         {"0123456789ABCDEFGHJK", "0123456789ABCDEFGHJK"},
         {"oOiIlL00000000000000", "00111100000000000000"},
-        {"abcdefghjkmnpqrstvwU", ""},            // U is not in the alphabet
-        {"abcdefghjkmnpqrstvw.x", ""},           // punctuation other than blanks and dashes
-        {"abcdefghjkmnpqrstvw", ""},             // 19 symbols
-        {"abcdefghjkmnpqrstvwxy", ""},           // 21 symbols
+        {"abcdefghjkmnpqrstvwU", ""},   // U is not in the alphabet
+        {"abcdefghjkmnpqrstvw.x", ""},  // punctuation other than blanks and dashes
+        {"abcdefghjkmnpqrstvw", ""},    // 19 symbols
+        {"abcdefghjkmnpqrstvwxy", ""},  // 21 symbols
         {" - -  --", ""},
         {"", ""},
-        {"abcdefghjkmnpqrstvwx\xC3\xA9", ""},    // a 21st byte that is no symbol
+        {"abcdefghjkmnpqrstvwx\xC3\xA9", ""},  // a 21st byte that is no symbol
     };
     for (const Case& c : cases) {
         EXPECT_EQ(normalize_unlock_code(c.typed).view(), c.code) << "typed \"" << c.typed << "\"";

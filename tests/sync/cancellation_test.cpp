@@ -25,16 +25,12 @@ TEST(RequestCancellation, ThreadFlagIsSeenByLaterRequestsOfThatThreadOnly) {
         const CancelFlagScope scope(stop);
         const RequestCancellation during = RequestCancellation::at_request_start();
         bool other_thread_cancelled = true;
-        std::thread([&] {
-            other_thread_cancelled = RequestCancellation::at_request_start().is_cancelled();
-        }).join();
+        std::thread([&] { other_thread_cancelled = RequestCancellation::at_request_start().is_cancelled(); }).join();
         stop = true;
         EXPECT_TRUE(during.is_cancelled());
         EXPECT_FALSE(before.is_cancelled()) << "a flag registered after the start is not seen";
         EXPECT_FALSE(other_thread_cancelled);
-        std::thread([&] {
-            other_thread_cancelled = RequestCancellation::at_request_start().is_cancelled();
-        }).join();
+        std::thread([&] { other_thread_cancelled = RequestCancellation::at_request_start().is_cancelled(); }).join();
         EXPECT_FALSE(other_thread_cancelled) << "another thread's request ignores this thread's flag";
     }
     EXPECT_FALSE(RequestCancellation::at_request_start().is_cancelled()) << "the scope removed the flag";

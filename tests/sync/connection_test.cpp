@@ -159,9 +159,9 @@ TEST_F(HttpsConnection, PlainHttpReachesOnlyThisComputer) {
         bool loopback;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},        {"127.255.0.9", true},      {"10.0.0.1", false},
-        {"::1", true},              {"::ffff:127.0.0.2", true}, {"::ffff:10.0.0.1", false},
-        {"::", false},              {"fe80::1", false},         {"128.0.0.1", false},
+        {"127.0.0.1", true}, {"127.255.0.9", true},      {"10.0.0.1", false},
+        {"::1", true},       {"::ffff:127.0.0.2", true}, {"::ffff:10.0.0.1", false},
+        {"::", false},       {"fe80::1", false},         {"128.0.0.1", false},
     };
     for (const Case& c : cases) {
         sockaddr_storage storage{};
@@ -224,8 +224,8 @@ TEST_F(HttpsConnection, CancelEndsARequestWithinTheBoundInEveryPhase) {
         {"resolving the name", [] { return get(service().url("https", "localhost")); }, 5000},
         {"the TLS handshake", [&] { return get(never_answers.tls_url()); }, 0},
         {"waiting for a silent server", [] { return get(service().url("https", "localhost", "/x/silent")); }, 0},
-        {"receiving a slow answer", [] { return get(service().url("http", "localhost", "/x/slow/400"), "/auth/lock/"); },
-         0},
+        {"receiving a slow answer",
+         [] { return get(service().url("http", "localhost", "/x/slow/400"), "/auth/lock/"); }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.phase);

@@ -60,8 +60,9 @@ TEST_F(HttpExchange, SendsTheRequestByteForByte) {
         const Url url = service().url(c.listener, c.host, "/x/echo");
         const HttpResponse response = http_exchange(url, c.method, "/auth/devices/", c.body, c.token, 65536);
         ASSERT_EQ(response.status, 200) << response.error;
-        const std::string expected = std::string(c.method) + " /x/echo/auth/devices/ HTTP/1.1\r\nHost: " +
-                                     url.authority() + "\r\n" + c.expected_after_host;
+        const std::string expected = std::string(c.method) +
+                                     " /x/echo/auth/devices/ HTTP/1.1\r\nHost: " + url.authority() + "\r\n" +
+                                     c.expected_after_host;
         EXPECT_EQ(response.body, expected);
     }
 }

@@ -39,10 +39,10 @@ protected:
     }
     // The next API request gets this reply from the service.
     static void next_reply(int status, const std::string& body, const char* content_type = "application/json") {
-        ASSERT_EQ(control("POST", "/_test/next-reply/",
-                          {{"status", status}, {"body", body}, {"content_type", content_type}})
-                      .status,
-                  204);
+        ASSERT_EQ(
+            control("POST", "/_test/next-reply/", {{"status", status}, {"body", body}, {"content_type", content_type}})
+                .status,
+            204);
     }
     static std::string last_request() { return control("GET", "/_test/last-request/").body; }
 
@@ -74,8 +74,7 @@ TEST_F(SyncCalls, SendEachRequestByteForByte) {
          "POST /api/auth/token/login/", false,
          R"({"email": "a@example.org", "password": "pass \"word\"\u000a", "unlock_token": "c0de"})", 200,
          R"({"auth_token": "abcdefgh"})"},
-        {"logout", [&] { return online_logout(server_, token_); }, "POST /api/auth/token/logout/", true, "{}", 204,
-         ""},
+        {"logout", [&] { return online_logout(server_, token_); }, "POST /api/auth/token/logout/", true, "{}", 204, ""},
         {"current device", [&] { return online_current_device(server_, token_).error; },
          "GET /api/auth/devices/current/", true, "", 200, device},
         {"device list", [&] { return online_list_devices(server_, token_).error; }, "GET /api/auth/devices/", true, "",
@@ -89,8 +88,8 @@ TEST_F(SyncCalls, SendEachRequestByteForByte) {
          R"({"locked": false})"},
         {"unlock", [&] { return online_decide_lock(server_, token_, true).error; }, "POST /api/auth/lock/", true,
          R"({"action": "unlock"})", 204, ""},
-        {"keep locked", [&] { return online_decide_lock(server_, token_, false).error; }, "POST /api/auth/lock/",
-         true, R"({"action": "keep"})", 204, ""},
+        {"keep locked", [&] { return online_decide_lock(server_, token_, false).error; }, "POST /api/auth/lock/", true,
+         R"({"action": "keep"})", 204, ""},
         {"upload", [&] { return online_upload_snapshot(server_, token_, package, "id-1").error; },
          "POST /api/snapshot/", true, R"({"content": "VFNQSy1ieXRlcw==", "last_id": "id-1"})", 202,
          R"({"id": "id-2"})"},
@@ -98,8 +97,8 @@ TEST_F(SyncCalls, SendEachRequestByteForByte) {
          "POST /api/snapshot/", true, R"({"content": "VFNQSy1ieXRlcw=="})", 202, R"({"id": "id-2"})"},
         {"download", [&] { return online_download_snapshot(server_, token_).error; }, "GET /api/snapshot/", true, "",
          200, R"({"id": "id-2", "content": ")" + tamrel_base_64::encode(package_of(100)) + "\"}"},
-        {"history", [&] { return online_snapshot_history(server_, token_).error; }, "GET /api/snapshot/history/",
-         true, "", 200, R"([{"id": "id-2"}])"},
+        {"history", [&] { return online_snapshot_history(server_, token_).error; }, "GET /api/snapshot/history/", true,
+         "", 200, R"([{"id": "id-2"}])"},
     };
     for (const Case& c : cases) {
         for (const char* listener : {"https", "http"}) {
@@ -107,11 +106,13 @@ TEST_F(SyncCalls, SendEachRequestByteForByte) {
             server_ = service().url(listener, "localhost", "/api");
             next_reply(c.status, c.reply);
             EXPECT_EQ(c.run(), SyncError::ok);
-            std::string expected = c.request_line + " HTTP/1.1\r\nHost: " + server_.authority() +
-                                   "\r\nUser-Agent: tamrelsafe-native\r\nAccept: application/json\r\nConnection: close\r\n";
+            std::string expected =
+                c.request_line + " HTTP/1.1\r\nHost: " + server_.authority() +
+                "\r\nUser-Agent: tamrelsafe-native\r\nAccept: application/json\r\nConnection: close\r\n";
             if (c.with_token) expected += "Authorization: Token " + std::string(kToken) + "\r\n";
             if (!c.body.empty()) {
-                expected += "Content-Type: application/json\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n";
+                expected +=
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n";
             }
             EXPECT_EQ(last_request(), expected + "\r\n" + c.body);
         }
@@ -121,7 +122,8 @@ TEST_F(SyncCalls, SendEachRequestByteForByte) {
 TEST_F(SyncCalls, RepliesMapToOutcomesAndTexts) {
     const std::string says = "The sync service says: ";
     const std::string unexpected(kUnexpectedResponseMessage);
-    const std::string login_reply_ok = R"({"auth_token": "abcdefgh", "lock": {"began": "x", "ends": "2026-12-14T02:00:00Z"}})";
+    const std::string login_reply_ok =
+        R"({"auth_token": "abcdefgh", "lock": {"began": "x", "ends": "2026-12-14T02:00:00Z"}})";
     const auto login = [&] {
         const LoginReply reply = online_login(server_, "a@example.org", password_, "", "");
         return std::pair(reply.error, reply.message);
@@ -230,7 +232,8 @@ TEST_F(SyncCalls, ReadTheFieldsOfSuccessfulReplies) {
 
     next_reply(200, R"([{"id": "bad"}, {"id": ")" + std::string(kDeviceId) +
                         R"(", "name": "A", "current": 1, "kind": "Website", "created": "2026-01-02T03:04:05Z"},
-                        {"id": ")" + std::string(kDeviceId) + R"(", "current": true, "kind": "website"}])");
+                        {"id": ")" +
+                        std::string(kDeviceId) + R"(", "current": true, "kind": "website"}])");
     const DeviceListReply list = online_list_devices(server_, token_);
     ASSERT_EQ(list.devices.size(), 2u) << "an element without an id is skipped";
     EXPECT_FALSE(list.devices[0].current);
@@ -253,9 +256,11 @@ TEST_F(SyncCalls, RefuseWithoutSendingWhatCannotSucceed) {
     EXPECT_EQ(online_remove_device(server_, token_, "0123ABCD-4567-89EF-0123-456789ABCDEF", password_),
               SyncError::refused);
     EXPECT_EQ(online_remove_device(server_, token_, "0123abcd456789ef0123456789abcdef", password_), SyncError::refused);
-    const SnapshotUpload too_large = online_upload_snapshot(server_, token_, std::string(kMaxPackageBytes + 1, 'p'), "");
+    const SnapshotUpload too_large =
+        online_upload_snapshot(server_, token_, std::string(kMaxPackageBytes + 1, 'p'), "");
     EXPECT_EQ(too_large.error, SyncError::too_large);
-    EXPECT_EQ(too_large.message, "The database is too large for online sync: 20 MiB, the service stores at most 20 MiB.");
+    EXPECT_EQ(too_large.message,
+              "The database is too large for online sync: 20 MiB, the service stores at most 20 MiB.");
     EXPECT_EQ(online_upload_snapshot(server_, token_, std::string(30 * 1048576, 'p'), "").message,
               "The database is too large for online sync: 30 MiB, the service stores at most 20 MiB.");
     const SecretString injected("abcdefgh\r\nX-Injected: 1");

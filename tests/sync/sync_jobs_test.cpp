@@ -133,7 +133,9 @@ TEST_F(SyncJobsTest, EveryKindRunsItsCallOnAThreadOfItsOwn) {
         {SyncJob::push, [&] { return push_job(server, token, package, "stale"); },
          [&](const SyncResult& r) { EXPECT_EQ(r.upload.error, SyncError::conflict); }},
         {SyncJob::package_key,
-         [&] { return package_key_job(PackageKeyInput{package, SecretString("typed"), PassphraseCheck{}}); },
+         [&] {
+             return package_key_job(PackageKeyInput{package, SecretString("typed"), PassphraseCheck{}});
+         },
          [&](const SyncResult& r) {
              EXPECT_FALSE(r.package_key.retired);
              EXPECT_FALSE(r.package_key.own_passphrase);
@@ -141,7 +143,9 @@ TEST_F(SyncJobsTest, EveryKindRunsItsCallOnAThreadOfItsOwn) {
              EXPECT_EQ(r.package_key.key->key, tamrel_enc::Key::derive("typed", std::string(16, 's')).key);
          }},
         {SyncJob::kept_package_key,
-         [&] { return package_key_job(PackageKeyInput{"no package", SecretString("typed"), PassphraseCheck{}}); },
+         [&] {
+             return package_key_job(PackageKeyInput{"no package", SecretString("typed"), PassphraseCheck{}});
+         },
          [&](const SyncResult& r) { EXPECT_FALSE(r.package_key.key) << "no key for bytes that are no package"; }},
         {SyncJob::rename_device, [&] { return rename_device_job(server, token, "Desk"); },
          [&](const SyncResult& r) {

@@ -69,10 +69,17 @@ TEST(SyncReplies, QuotesTheServiceCleanedAndCut) {
         {std::string("\x01\x02\x7f", 3), ""},
         {two_byte_150, two_byte_150.substr(0, 200) + "..."},
         {"x" + two_byte_150, "x" + two_byte_150.substr(0, 198) + "..."},
-        {"a\xE2\x80\xAE" "b", "ab"},                 // U+202E dropped
-        {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},  // U+200B kept
-        {"a\xD8\x9C" "b\xE2\x81\xA6", "ab"},          // U+061C and U+2066 dropped
-        {"a\xE2\x80", "a\xE2\x80"},                   // a cut-off sequence is copied
+        {"a\xE2\x80\xAE"
+         "b",
+         "ab"},  // U+202E dropped
+        {"a\xE2\x80\x8B"
+         "b",
+         "a\xE2\x80\x8B"
+         "b"},  // U+200B kept
+        {"a\xD8\x9C"
+         "b\xE2\x81\xA6",
+         "ab"},                      // U+061C and U+2066 dropped
+        {"a\xE2\x80", "a\xE2\x80"},  // a cut-off sequence is copied
     };
     for (const Case& c : cases) {
         EXPECT_EQ(quote_service_text(c.text), prefix + "\"" + c.quoted + "\"") << c.text;
@@ -141,8 +148,9 @@ TEST(SyncReplies, AccountLockedMessageNamesTheEndWhenKnown) {
               "This account is locked after too many wrong passwords. Log in with the password and the unlock code "
               "from the email we sent to its address.");
     const std::string until = account_locked_message("not a time");
-    EXPECT_EQ(until, "This account is locked after too many wrong passwords, until not a time. Log in with the "
-                     "password and the unlock code from the email we sent to its address.");
+    EXPECT_EQ(until,
+              "This account is locked after too many wrong passwords, until not a time. Log in with the "
+              "password and the unlock code from the email we sent to its address.");
 }
 
 }  // namespace

@@ -31,9 +31,8 @@ protected:
 
     static Reply call(std::string_view method, std::string_view path, const json& body = nullptr,
                       std::string_view token = "") {
-        const HttpResponse response =
-            http_exchange(TestSyncService::shared().url("https"), method, path, body.is_null() ? "" : body.dump(),
-                          token, 29360128);
+        const HttpResponse response = http_exchange(TestSyncService::shared().url("https"), method, path,
+                                                    body.is_null() ? "" : body.dump(), token, 29360128);
         EXPECT_NE(response.status, 0) << response.error;
         return {response.status, json::parse(response.body, nullptr, false)};
     }

@@ -62,8 +62,7 @@ private:
         std::string masked;
     };
 
-    void search(const std::vector<char>& bytes, const std::string& mapping,
-                std::vector<std::string>& found) const {
+    void search(const std::vector<char>& bytes, const std::string& mapping, std::vector<std::string>& found) const {
         const auto* buffer = reinterpret_cast<const unsigned char*>(bytes.data());
         for (std::size_t at = 0; at + kPieceBytes <= bytes.size(); ++at) {
             if (!first_two_[prefix(buffer + at) ^ (kMask << 8 | kMask)]) continue;

@@ -51,9 +51,9 @@ TEST(Url, ParsesAndPrintsTheCanonicalForm) {
 // What a request sends after "Host: ": the port only when it is not the scheme's default.
 TEST(Url, AuthorityForTheHostHeader) {
     const std::pair<const char*, const char*> cases[] = {
-        {"https://server/api", "server"},          {"https://server:8443", "server:8443"},
-        {"https://server:80", "server:80"},        {"https://[::1]:8443/x", "[::1]:8443"},
-        {"http://localhost", "localhost"},         {"http://127.0.0.1:443", "127.0.0.1:443"},
+        {"https://server/api", "server"},   {"https://server:8443", "server:8443"},
+        {"https://server:80", "server:80"}, {"https://[::1]:8443/x", "[::1]:8443"},
+        {"http://localhost", "localhost"},  {"http://127.0.0.1:443", "127.0.0.1:443"},
     };
     for (const auto& [text, authority] : cases) {
         std::string error;
@@ -107,10 +107,9 @@ TEST(Url, RefusesWithTheFirstFailingRule) {
 
 TEST(Url, LoopbackHosts) {
     const std::vector<std::pair<const char*, bool>> cases = {
-        {"localhost", true},        {"127.0.0.1", true},     {"127.255.0.9", true},
-        {"::1", true},              {"0:0:0:0:0:0:0:1", true}, {"Localhost", false},
-        {"localhost.", false},      {"128.0.0.1", false},    {"::ffff:127.0.0.1", false},
-        {"::2", false},             {"", false},             {"127.1", false},
+        {"localhost", true},         {"127.0.0.1", true},  {"127.255.0.9", true}, {"::1", true},
+        {"0:0:0:0:0:0:0:1", true},   {"Localhost", false}, {"localhost.", false}, {"128.0.0.1", false},
+        {"::ffff:127.0.0.1", false}, {"::2", false},       {"", false},           {"127.1", false},
     };
     for (const auto& [host, loopback] : cases) {
         EXPECT_EQ(is_loopback_host(host), loopback) << host;

@@ -27,8 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using tamrel_storage::StorageExistsError;
 using tamrel_storage::StorageWriteError;
-using tamrel_storage::WriteTarget;
 using tamrel_storage::write_file;
+using tamrel_storage::WriteTarget;
 
 using tamrel_test::contents;
 

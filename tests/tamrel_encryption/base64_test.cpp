@@ -38,8 +38,9 @@ TEST(Base64, EncodesInBothVariants) {
 TEST(Base64, EncodesAsTheReferenceDoes) {
     std::string bytes;
     for (int length = 0; length < 300; ++length) {
-        for (const auto& [variant, sodium] : {std::pair{Variant::standard, sodium_base64_VARIANT_ORIGINAL},
-                                              std::pair{Variant::url_unpadded, sodium_base64_VARIANT_URLSAFE_NO_PADDING}}) {
+        for (const auto& [variant, sodium] :
+             {std::pair{Variant::standard, sodium_base64_VARIANT_ORIGINAL},
+              std::pair{Variant::url_unpadded, sodium_base64_VARIANT_URLSAFE_NO_PADDING}}) {
             std::string expected(sodium_base64_ENCODED_LEN(bytes.size(), sodium), '\0');
             sodium_bin2base64(expected.data(), expected.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
                               bytes.size(), sodium);
@@ -74,7 +75,7 @@ TEST(Base64, CanonicalDecodingTakesOnlyTheEncodingOfSomeBytes) {
         {"QQ==QQ==", Variant::standard, std::nullopt},  // data after padding
         {"Q===", Variant::standard, std::nullopt},
         {"====", Variant::standard, std::nullopt},
-        {"-_8=", Variant::standard, std::nullopt},      // the URL-safe alphabet
+        {"-_8=", Variant::standard, std::nullopt},  // the URL-safe alphabet
         {std::string("QUJD\0", 5), Variant::standard, std::nullopt},
         {"", Variant::url_unpadded, std::string()},
         {"-_8", Variant::url_unpadded, std::string("\xfb\xff")},
@@ -102,8 +103,13 @@ TEST(Base64, DecodesStrictlyAndAcceptsStrayPaddingAfterAGroup) {
         std::string bytes;
     };
     const std::vector<Case> cases = {
-        {"", ""},         {"YWJj", "abc"}, {"YWI=", "ab"},  {"YQ==", "a"},
-        {"YWJj=", "abc"}, {"YWJj==", "abc"}, {"AP/+gA==", std::string("\0\xff\xfe\x80", 4)},
+        {"", ""},
+        {"YWJj", "abc"},
+        {"YWI=", "ab"},
+        {"YQ==", "a"},
+        {"YWJj=", "abc"},
+        {"YWJj==", "abc"},
+        {"AP/+gA==", std::string("\0\xff\xfe\x80", 4)},
     };
     for (const Case& decode_case : cases) {
         EXPECT_EQ(tamrel_base_64::decode(decode_case.text), decode_case.bytes) << decode_case.text;
@@ -167,9 +173,14 @@ TEST(Hex, LowerCaseOutAndEitherCaseIn) {
         std::optional<std::string> bytes;
     };
     const std::vector<Case> cases = {
-        {"abcd", std::string("\xab\xcd")}, {"ABCD", std::string("\xab\xcd")}, {"", std::string()},
-        {"abc", std::nullopt},            {"zz", std::nullopt},              {"ab d", std::nullopt},
-        {"ab:cd", std::nullopt},          {"0g", std::nullopt},
+        {"abcd", std::string("\xab\xcd")},
+        {"ABCD", std::string("\xab\xcd")},
+        {"", std::string()},
+        {"abc", std::nullopt},
+        {"zz", std::nullopt},
+        {"ab d", std::nullopt},
+        {"ab:cd", std::nullopt},
+        {"0g", std::nullopt},
     };
     for (const Case& hex_case : cases) {
         EXPECT_EQ(tamrelsafe::from_hex(hex_case.text), hex_case.bytes) << hex_case.text;

@@ -23,8 +23,7 @@ const std::string kSaltE(16, 'E');
 const std::string kPasskeyOld = "TamrelSafe passkey 0001";
 const std::string kPasskeyNew = "TamrelSafe passkey 0002";
 
-DataEntry entry(const std::string& name, const std::string& password)
-{
+DataEntry entry(const std::string& name, const std::string& password) {
     DataEntry made;
     made.name = name;
     made.properties[std::string(tamrel_data::kRecordProperty)] = password;
@@ -32,15 +31,11 @@ DataEntry entry(const std::string& name, const std::string& password)
     return made;
 }
 
-DataEntry passkey(const std::string& name)
-{
-    return entry(name, R"({"format": "TamrelSafe passkey 1"})");
-}
+DataEntry passkey(const std::string& name) { return entry(name, R"({"format": "TamrelSafe passkey 1"})"); }
 
 // The record a passphrase change writes: the old salt retired in favour of the new one.
 void change_passphrase(Database& database, const std::string& old_salt, const std::string& new_salt,
-                       const std::string& compromise, const std::string& check_salt = "")
-{
+                       const std::string& compromise, const std::string& check_salt = "") {
     tamrel_passphrase::RetiredKey retired;
     retired.salt = old_salt;
     retired.new_salt = new_salt;
@@ -52,13 +47,11 @@ void change_passphrase(Database& database, const std::string& old_salt, const st
     tamrel_passphrase::add_retired_key(database, retired);
 }
 
-Compromise compromise(const std::string& reason, std::vector<std::string> entries)
-{
+Compromise compromise(const std::string& reason, std::vector<std::string> entries) {
     return tamrel_passphrase::new_compromise(reason, "laptop", std::move(entries), tamrelsafe::time_point_now());
 }
 
-void rollover(Database& database, const std::string& compromise_id, const std::string& name, bool rolled_over)
-{
+void rollover(Database& database, const std::string& compromise_id, const std::string& name, bool rolled_over) {
     tamrel_passphrase::add_rollover(database, tamrel_passphrase::rollover_of(compromise_id, name, rolled_over, "phone",
                                                                              tamrelsafe::time_point_now()));
 }
@@ -72,8 +65,7 @@ struct ExpectedMark {
 };
 
 void expect_marks(const std::map<std::string, LeakMark>& marks, const std::vector<ExpectedMark>& expected,
-                  const std::string& label)
-{
+                  const std::string& label) {
     ASSERT_EQ(marks.size(), expected.size()) << label;
     for (const ExpectedMark& mark : expected) {
         const auto found = marks.find(mark.name);
@@ -85,8 +77,7 @@ void expect_marks(const std::map<std::string, LeakMark>& marks, const std::vecto
     }
 }
 
-TEST(ChangeRecords, EventsLiveOnlyInTheLog)
-{
+TEST(ChangeRecords, EventsLiveOnlyInTheLog) {
     Database database;
     const Compromise made = compromise("lost phone", {"Mail"});
     EXPECT_EQ(made.id.size(), 16U);
@@ -98,14 +89,15 @@ TEST(ChangeRecords, EventsLiveOnlyInTheLog)
     EXPECT_EQ(database.log[0].entry_name, database.log[1].entry_name);
     EXPECT_EQ(database.log[0].entry_name.size(), tamrel_data::kEventRecordPrefix.size() + 16);
     EXPECT_EQ(database.log[0].entry.properties.at("record"),
-              R"({"at": ")" + made.at + R"(", "by": "laptop", "entries": ["Mail"], "format": "TamrelSafe compromise 1", )"
-              R"("id": ")" + made.id + R"(", "reason": "lost phone"})");
+              R"({"at": ")" + made.at +
+                  R"(", "by": "laptop", "entries": ["Mail"], "format": "TamrelSafe compromise 1", )"
+                  R"("id": ")" +
+                  made.id + R"(", "reason": "lost phone"})");
 }
 
 // A → B with compromise X1 (Mail), B → C with compromise X2 (Mail, Bank and the passkeys seen),
 // and a change D → E in another history with compromise X3.
-TEST(ChangeRecords, ScriptedHistoryGivesTheLeakMarks)
-{
+TEST(ChangeRecords, ScriptedHistoryGivesTheLeakMarks) {
     Database database;
     database.add_entry(entry("Mail", "one"));
     database.add_entry(entry("Bank", "two"));
@@ -128,9 +120,9 @@ TEST(ChangeRecords, ScriptedHistoryGivesTheLeakMarks)
     database.add_entry(passkey(kPasskeyNew));  // added after the compromise: not marked by it
     rollover(database, second.id, "Bank", true);
     rollover(database, second.id, "Shop", true);
-    rollover(database, second.id, "Shop", false);     // leaked again
+    rollover(database, second.id, "Shop", false);       // leaked again
     rollover(database, second.id, kPasskeyNew, false);  // a leaked passkey is marked by its rollover
-    rollover(database, first.id, "Bank", true);       // no mark of that pair: nothing
+    rollover(database, first.id, "Bank", true);         // no mark of that pair: nothing
 
     expect_marks(tamrel_passphrase::read_events(database, kSaltC, nullptr),
                  {
@@ -169,8 +161,7 @@ TEST(ChangeRecords, ScriptedHistoryGivesTheLeakMarks)
     EXPECT_FALSE(tamrel_passphrase::read_events(database, kSaltC, nullptr).contains("Mail"));
 }
 
-TEST(ChangeRecords, MalformedAndLateRecordsMarkNothing)
-{
+TEST(ChangeRecords, MalformedAndLateRecordsMarkNothing) {
     const auto marks_after = [](const tamrel_json::Json& record) {
         Database database;
         database.add_entry(entry("Mail", "one"));
@@ -180,7 +171,9 @@ TEST(ChangeRecords, MalformedAndLateRecordsMarkNothing)
     };
     using Object = tamrel_json::Json::object;
     const std::string now = tamrelsafe::time_point_to_text(tamrelsafe::time_point_now());
-    const Object valid{{"format", "TamrelSafe compromise 1"}, {"id", "x1"}, {"at", now},
+    const Object valid{{"format", "TamrelSafe compromise 1"},
+                       {"id", "x1"},
+                       {"at", now},
                        {"entries", tamrel_json::Json::array{5, "Mail"}}};  // non-strings skipped
     EXPECT_EQ(marks_after(valid), 1U);
     Object empty_id = valid;
@@ -198,8 +191,7 @@ TEST(ChangeRecords, MalformedAndLateRecordsMarkNothing)
     }
 }
 
-TEST(ChangeRecords, MarkChoiceAmongCompromisesOfOneDistance)
-{
+TEST(ChangeRecords, MarkChoiceAmongCompromisesOfOneDistance) {
     // Two compromises reach Mail at the same distance; the one not rolled over is shown.
     Database database;
     database.add_entry(entry("Mail", "one"));

@@ -12,8 +12,7 @@ using tamrel_data::LogLine;
 namespace {
 
 LogLine line(const std::string& id, const std::string& name, const std::string& password,
-             tamrel_data::TimeValue time = tamrel_data::kEarliestLineTime)
-{
+             tamrel_data::TimeValue time = tamrel_data::kEarliestLineTime) {
     LogLine made;
     made.id = id;
     made.time = time;
@@ -25,22 +24,19 @@ LogLine line(const std::string& id, const std::string& name, const std::string& 
     return made;
 }
 
-Database copy_of(std::vector<LogLine> lines)
-{
+Database copy_of(std::vector<LogLine> lines) {
     Database database;
     database.append_lines(std::move(lines));
     return database;
 }
 
-std::vector<std::string> names(const std::vector<LogLine>& lines)
-{
+std::vector<std::string> names(const std::vector<LogLine>& lines) {
     std::vector<std::string> result;
     for (const LogLine& taken : lines) result.push_back(taken.entry_name);
     return result;
 }
 
-TEST(CopyComparison, TakesTheLinesOnlyTheFirstCopyHolds)
-{
+TEST(CopyComparison, TakesTheLinesOnlyTheFirstCopyHolds) {
     const std::vector<LogLine> shared = {line("a", "Mail", "1"), line("", "Idless", "2")};
     struct Case {
         std::string label;
@@ -51,8 +47,10 @@ TEST(CopyComparison, TakesTheLinesOnlyTheFirstCopyHolds)
     const std::vector<Case> cases = {
         {"identical copies", {}, {}, {}},
         {"changed content under a shared id", {line("b", "Bank", "new")}, {line("b", "Bank", "old")}, {"Bank"}},
-        {"another time under a shared id", {line("c", "Shop", "x", tamrel_data::kEarliestLineTime + 1)},
-         {line("c", "Shop", "x")}, {"Shop"}},
+        {"another time under a shared id",
+         {line("c", "Shop", "x", tamrel_data::kEarliestLineTime + 1)},
+         {line("c", "Shop", "x")},
+         {"Shop"}},
         {"internal lines are dropped, passkeys returned",
          {line("d", "TamrelSafe event 0011", "r"), line("e", "TamrelSafe retired key 00", "r"),
           line("f", "TamrelSafe local network device", "r"), line("g", "TamrelSafe use 00", "r"),

@@ -8,8 +8,8 @@
 #include <vector>
 
 using tamrel_data::Action;
-using tamrel_data::DataEntry;
 using tamrel_data::Database;
+using tamrel_data::DataEntry;
 using tamrel_data::LogLine;
 using tamrel_data::TimeValue;
 
@@ -19,8 +19,7 @@ constexpr TimeValue kEarliest = tamrel_data::kEarliestLineTime;
 constexpr TimeValue kLead = tamrel_data::kToleratedClockLeadMicroseconds;
 constexpr TimeValue kHour = 3600000000;
 
-DataEntry make_entry(const std::string& name, const std::string& password)
-{
+DataEntry make_entry(const std::string& name, const std::string& password) {
     DataEntry entry;
     entry.name = name;
     entry.properties["password"] = password;
@@ -28,8 +27,7 @@ DataEntry make_entry(const std::string& name, const std::string& password)
     return entry;
 }
 
-LogLine line_at(const std::string& id, TimeValue time, const std::string& name = "A")
-{
+LogLine line_at(const std::string& id, TimeValue time, const std::string& name = "A") {
     LogLine line;
     line.id = id;
     line.time = time;
@@ -39,37 +37,32 @@ LogLine line_at(const std::string& id, TimeValue time, const std::string& name =
     return line;
 }
 
-LogLine unreadable_line(const std::string& id, TimeValue time)
-{
+LogLine unreadable_line(const std::string& id, TimeValue time) {
     LogLine line = line_at(id, time);
     line.time_unreadable = true;
     line.raw_t = tamrel_json::Json("bad");
     return line;
 }
 
-std::vector<std::string> ids(const Database& database)
-{
+std::vector<std::string> ids(const Database& database) {
     std::vector<std::string> result;
     for (const LogLine& line : database.log) result.push_back(line.id);
     return result;
 }
 
-std::vector<TimeValue> times(const Database& database)
-{
+std::vector<TimeValue> times(const Database& database) {
     std::vector<TimeValue> result;
     for (const LogLine& line : database.log) result.push_back(line.time);
     return result;
 }
 
-void expect_chain(const Database& database)
-{
+void expect_chain(const Database& database) {
     for (std::size_t index = 0; index < database.log.size(); ++index) {
         EXPECT_EQ(database.log[index].parent_id, index == 0 ? "" : database.log[index - 1].id) << index;
     }
 }
 
-TEST(DatabaseEdits, AddUpdateRemoveAndTheirErrors)
-{
+TEST(DatabaseEdits, AddUpdateRemoveAndTheirErrors) {
     Database database;
     database.name = "Home";
     database.add_entry(make_entry("Mail", "one"));
@@ -109,8 +102,7 @@ TEST(DatabaseEdits, AddUpdateRemoveAndTheirErrors)
     EXPECT_LT(database.log[1].time, database.log[2].time);
 }
 
-TEST(DatabaseEdits, NewLinesAreNeverBefore2021NorBeforeTheLog)
-{
+TEST(DatabaseEdits, NewLinesAreNeverBefore2021NorBeforeTheLog) {
     EXPECT_THROW((void)tamrel_data::next_line_time({}, kEarliest - 1), tamrel_data::ClockWrong);
     EXPECT_EQ(tamrel_data::next_line_time({}, kEarliest), kEarliest);
     try {
@@ -147,15 +139,14 @@ TEST(DatabaseEdits, NewLinesAreNeverBefore2021NorBeforeTheLog)
     EXPECT_EQ(tamrel_data::next_line_time(in_a_row.log, now), latest + 1);
 }
 
-TEST(LineTimes, RejectedLines)
-{
+TEST(LineTimes, RejectedLines) {
     const TimeValue now = 1800000000000000;
     const std::vector<LogLine> log = {
-        line_at("0", now + kLead),         // accepted at the limit
-        line_at("1", now + kLead + 1),     // ahead of the clock
-        line_at("2", kEarliest - 1),       // before 2021
-        line_at("3", kEarliest),           // accepted
-        unreadable_line("4", now),         // unreadable whatever its time
+        line_at("0", now + kLead),      // accepted at the limit
+        line_at("1", now + kLead + 1),  // ahead of the clock
+        line_at("2", kEarliest - 1),    // before 2021
+        line_at("3", kEarliest),        // accepted
+        unreadable_line("4", now),      // unreadable whatever its time
         unreadable_line("5", kEarliest - 1),
     };
     const std::vector<tamrel_data::RejectedLine> rejected = tamrel_data::find_rejected_lines(log, now);
@@ -167,15 +158,14 @@ TEST(LineTimes, RejectedLines)
     }
 }
 
-TEST(LineTimes, AppendingLinesLinksAndSkipsKnownIds)
-{
+TEST(LineTimes, AppendingLinesLinksAndSkipsKnownIds) {
     Database database;
     database.append_lines({line_at("a", kEarliest + 5, "X"), line_at("b", kEarliest + 1, "Y")});
     database.append_lines({line_at("a", kEarliest + 9, "Z")});  // known id: nothing added, still replayed
     EXPECT_EQ(ids(database), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(database.edited, (kEarliest + 1) * 1000);
-    database.append_lines({line_at("c", kEarliest, "P"), line_at("c", kEarliest, "Q"), line_at("", kEarliest),
-                           line_at("", kEarliest)});
+    database.append_lines(
+        {line_at("c", kEarliest, "P"), line_at("c", kEarliest, "Q"), line_at("", kEarliest), line_at("", kEarliest)});
     EXPECT_EQ(ids(database), (std::vector<std::string>{"a", "b", "c", "", ""}));
     EXPECT_TRUE(database.entries.contains("P"));
     EXPECT_FALSE(database.entries.contains("Q"));
@@ -183,8 +173,7 @@ TEST(LineTimes, AppendingLinesLinksAndSkipsKnownIds)
     EXPECT_EQ(times(database)[0], kEarliest + 5);  // times are neither changed nor checked
 }
 
-TEST(LineTimes, SetLineTime)
-{
+TEST(LineTimes, SetLineTime) {
     const TimeValue now = 1800000000000000;
     Database database;
     database.append_lines({line_at("a", kEarliest + 10), line_at("b", kEarliest + 20)});
@@ -205,8 +194,7 @@ TEST(LineTimes, SetLineTime)
     EXPECT_TRUE(unreadable.log[0].raw_t.is_null());
 }
 
-TEST(LineTimes, RetimingChosenLines)
-{
+TEST(LineTimes, RetimingChosenLines) {
     const TimeValue latest = kEarliest + 100 * kHour;
     const auto three_chosen = [&] {
         Database database;
@@ -225,7 +213,8 @@ TEST(LineTimes, RetimingChosenLines)
 
     Database clock_behind = three_chosen();
     clock_behind.retime_lines_after_latest(chosen, latest - kHour);
-    EXPECT_EQ(times(clock_behind), (std::vector<TimeValue>{kEarliest + kHour, latest, latest + 1, latest + 2, latest + 3}));
+    EXPECT_EQ(times(clock_behind),
+              (std::vector<TimeValue>{kEarliest + kHour, latest, latest + 1, latest + 2, latest + 3}));
 
     Database to_2021 = three_chosen();
     to_2021.retime_lines_to_2021(chosen);

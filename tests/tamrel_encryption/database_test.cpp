@@ -16,8 +16,8 @@
 #include <vector>
 
 using tamrel_data::Action;
-using tamrel_data::DataEntry;
 using tamrel_data::Database;
+using tamrel_data::DataEntry;
 using tamrel_data::LogLine;
 using tamrel_data::TimeValue;
 
@@ -25,8 +25,7 @@ namespace {
 
 constexpr TimeValue kMay2024 = 1714557600000000;  // 2024-05-01T10:00:00Z
 
-DataEntry make_entry(const std::string& name, const std::string& username, tamrel_data::TimePoint edited = 0)
-{
+DataEntry make_entry(const std::string& name, const std::string& username, tamrel_data::TimePoint edited = 0) {
     DataEntry entry;
     entry.name = name;
     entry.properties["username"] = username;
@@ -35,8 +34,7 @@ DataEntry make_entry(const std::string& name, const std::string& username, tamre
 }
 
 LogLine make_line(const std::string& id, TimeValue time, Action action, const std::string& name,
-                  const std::string& username = "me")
-{
+                  const std::string& username = "me") {
     LogLine line;
     line.id = id;
     line.time = time;
@@ -48,8 +46,7 @@ LogLine make_line(const std::string& id, TimeValue time, Action action, const st
 }
 
 // The example line: ADD of "Mail" with username "me", made at 2024-05-01T10:00:00Z.
-LogLine example_line()
-{
+LogLine example_line() {
     LogLine line = make_line("", kMay2024, Action::add, "Mail");
     line.entry.edited = kMay2024 * 1000;
     return line;
@@ -58,19 +55,14 @@ LogLine example_line()
 Database read(const std::string& text) { return Database::from_json_text(text); }
 
 // The text of the database with every line written from its fields.
-std::string written_anew_of(Database database)
-{
+std::string written_anew_of(Database database) {
     for (LogLine& line : database.log) line.kept_change.reset();
     return database.to_json_text();
 }
 
-std::string line_text(const std::string& line_json)
-{
-    return read(R"({"log": [)" + line_json + "]}").to_json_text();
-}
+std::string line_text(const std::string& line_json) { return read(R"({"log": [)" + line_json + "]}").to_json_text(); }
 
-TEST(DatabaseText, GoldenTexts)
-{
+TEST(DatabaseText, GoldenTexts) {
     LogLine line = example_line();
     EXPECT_EQ(line.content_digest(), "7e1464e4298a78cfb3fda3d7c02c2c82");
 
@@ -86,12 +78,13 @@ TEST(DatabaseText, GoldenTexts)
     database.name = "Home";
     database.edited = kMay2024 * 1000 + 999;
     database.set_log({line});
-    EXPECT_EQ(database.to_json_text(),
-              R"({"edited": "1714557600000000", "entries": {"Mail": {"edited": "1714557600000000", "name": "Mail", )"
-              R"("properties": {"username": "me"}}}, "log": [{"action": "ADD", "created": "2024-05-01T10:00:00.000000Z", )"
-              R"("entry": {"edited": "1714557600000000", "name": "Mail", "properties": {"username": "me"}}, )"
-              R"("entry_name": "Mail", "id": "0123456789abcdef0123456789abcdef", "parent_id": "p", )"
-              R"("t": "1714557600000000", "time": "2024-05-01T10:00:00.000000Z"}], "name": "Home"})");
+    EXPECT_EQ(
+        database.to_json_text(),
+        R"({"edited": "1714557600000000", "entries": {"Mail": {"edited": "1714557600000000", "name": "Mail", )"
+        R"("properties": {"username": "me"}}}, "log": [{"action": "ADD", "created": "2024-05-01T10:00:00.000000Z", )"
+        R"("entry": {"edited": "1714557600000000", "name": "Mail", "properties": {"username": "me"}}, )"
+        R"("entry_name": "Mail", "id": "0123456789abcdef0123456789abcdef", "parent_id": "p", )"
+        R"("t": "1714557600000000", "time": "2024-05-01T10:00:00.000000Z"}], "name": "Home"})");
     const std::string text = database.to_json_text();
     const std::size_t log_start = text.find("[") + 1;
     EXPECT_EQ(line.to_json().dump(), text.substr(log_start, text.rfind("]") - log_start));
@@ -101,8 +94,7 @@ TEST(DatabaseText, GoldenTexts)
     EXPECT_EQ(read(database.to_json_text()).to_json_text(), database.to_json_text());
 }
 
-TEST(DatabaseText, WritersReserveEnoughForTheirText)
-{
+TEST(DatabaseText, WritersReserveEnoughForTheirText) {
     std::string every_byte;
     for (int byte = 0; byte < 256; ++byte) every_byte.push_back(static_cast<char>(byte));
     LogLine line = example_line();
@@ -118,15 +110,15 @@ TEST(DatabaseText, WritersReserveEnoughForTheirText)
     line.raw_time = tamrel_json::Json(every_byte);
     EXPECT_GE(tamrel_data::line_text_bound(line), line.to_json().dump().size());
     EXPECT_GE(tamrel_data::change_text_bound(line),
-              tamrel_json::Json(tamrel_json::Json::object{{"action", "ADD"}, {"entry_name", line.entry_name},
+              tamrel_json::Json(tamrel_json::Json::object{{"action", "ADD"},
+                                                          {"entry_name", line.entry_name},
                                                           {"name", line.entry.name},
                                                           {"properties", line.entry.to_json()["properties"]}})
                   .dump()
                   .size());
 }
 
-TEST(DatabaseText, ReadingRulesOfLines)
-{
+TEST(DatabaseText, ReadingRulesOfLines) {
     struct Case {
         std::string line;
         std::string written;  // the line as written back, from "entry_name" on
@@ -155,8 +147,7 @@ TEST(DatabaseText, ReadingRulesOfLines)
     EXPECT_EQ(readable.created, "2024-05-01T10:00:00.000000Z");
 }
 
-TEST(DatabaseText, ReadingRulesOfEntriesAndDatabases)
-{
+TEST(DatabaseText, ReadingRulesOfEntriesAndDatabases) {
     const Database database = read(
         R"({"name": "Home", "edited": "-5", "extra": 1, "entries": {"A": {"name": "A", "edited": "abc",
            "properties": {"n": 5, "s": "x"}}, "B": {"edited": "-5"}}, "log": []})");
@@ -189,11 +180,11 @@ TEST(DatabaseText, ReadingRulesOfEntriesAndDatabases)
 
 // Entries and log lines are read one at a time while the text is parsed; a repeated member must
 // still replace the earlier one, and a refusal must depend only on what the whole text holds.
-TEST(DatabaseText, RepeatedMembersAndRefusalsOfTheWholeText)
-{
-    const std::string line = R"({"action": "ADD", "created": "c", "entry": {"edited": "1", "name": "N", "properties": {}}, )"
-                             R"("entry_name": "N", "id": "i", "parent_id": "", "t": "1714557600000000", )"
-                             R"("time": "2024-05-01T10:00:00.000000Z"})";
+TEST(DatabaseText, RepeatedMembersAndRefusalsOfTheWholeText) {
+    const std::string line =
+        R"({"action": "ADD", "created": "c", "entry": {"edited": "1", "name": "N", "properties": {}}, )"
+        R"("entry_name": "N", "id": "i", "parent_id": "", "t": "1714557600000000", )"
+        R"("time": "2024-05-01T10:00:00.000000Z"})";
     const std::string one_line = R"({"edited": "0", "entries": {}, "log": [)" + line + R"(], "name": ""})";
     const std::string no_line = R"({"edited": "0", "entries": {}, "log": [], "name": ""})";
     struct Case {
@@ -224,8 +215,8 @@ TEST(DatabaseText, RepeatedMembersAndRefusalsOfTheWholeText)
     std::string parent;
     for (int index = 0; index < 300; ++index) {
         const std::string number = std::to_string(index);
-        LogLine made = make_line(std::string("id").append(number), kMay2024 + index, Action::add,
-                                 std::string("E").append(number));
+        LogLine made =
+            make_line(std::string("id").append(number), kMay2024 + index, Action::add, std::string("E").append(number));
         made.parent_id = parent;
         parent = made.id;
         if (index > 0) lines += ", ";
@@ -238,8 +229,7 @@ TEST(DatabaseText, RepeatedMembersAndRefusalsOfTheWholeText)
 // A line read in the writer's own form keeps the text of its change and is written back from it;
 // every other text, and every change of a line's id, parent or time, must still give exactly the
 // bytes the writer makes of the fields.
-TEST(DatabaseText, KeptChangeTextsGiveTheWritersBytes)
-{
+TEST(DatabaseText, KeptChangeTextsGiveTheWritersBytes) {
     const std::string change = R"({"action": "ADD", "created": "2024-05-01T10:00:00.000000Z", "entry": {"edited": )"
                                R"("1714557600000000", "name": "Mail", "properties": {"a": "1", "b": "x/y"}}, )"
                                R"("entry_name": "Mail")";
@@ -295,14 +285,16 @@ TEST(DatabaseText, KeptChangeTextsGiveTheWritersBytes)
     // Lines that move, get new times or new ids keep their change and write the rest anew.
     std::string log;
     for (int index = 0; index < 4; ++index) {
-        LogLine line = make_line("id" + std::to_string(index), kMay2024 + index, Action::add, "E" + std::to_string(index));
+        LogLine line =
+            make_line("id" + std::to_string(index), kMay2024 + index, Action::add, "E" + std::to_string(index));
         line.parent_id = index == 0 ? "" : "id" + std::to_string(index - 1);
         if (index > 0) log += ", ";
         tamrel_data::append_line_text(log, line, line.id, tamrel_data::ParentMember::include);
     }
     const std::string text = R"({"log": [)" + log + "]}";
     Database retimed = read(text);
-    ASSERT_TRUE(std::none_of(retimed.log.begin(), retimed.log.end(), [](const LogLine& line) { return line.kept_change == nullptr; }));
+    ASSERT_TRUE(std::none_of(retimed.log.begin(), retimed.log.end(),
+                             [](const LogLine& line) { return line.kept_change == nullptr; }));
     ASSERT_TRUE(retimed.set_line_time(0, kMay2024 + 10, kMay2024 + 10));
     retimed.retime_lines_to_2021({1});
     EXPECT_EQ(retimed.log[0].id, "id2");
@@ -317,8 +309,7 @@ TEST(DatabaseText, KeptChangeTextsGiveTheWritersBytes)
     EXPECT_NE(merged.to_json_text().find(tamrel_data::copy_id("id2", read(text).log[2])), std::string::npos);
 }
 
-TEST(DatabaseText, CopiesOfALineShareItsKeptTextUntilTheLastIsWiped)
-{
+TEST(DatabaseText, CopiesOfALineShareItsKeptTextUntilTheLastIsWiped) {
     Database database = read(R"({"log": [)" + example_line().to_json().dump() + "]}");
     ASSERT_NE(database.log[0].kept_change, nullptr);
     Database copy = database;
@@ -331,8 +322,7 @@ TEST(DatabaseText, CopiesOfALineShareItsKeptTextUntilTheLastIsWiped)
     EXPECT_TRUE(kept.expired());
 }
 
-TEST(LogLineIdentity, DigestCoversContentNotPlacement)
-{
+TEST(LogLineIdentity, DigestCoversContentNotPlacement) {
     const LogLine base = example_line();
     LogLine moved = base;
     moved.id = "x";
@@ -350,8 +340,7 @@ TEST(LogLineIdentity, DigestCoversContentNotPlacement)
     EXPECT_NE(other_created.content_digest(), base.content_digest());
 }
 
-TEST(LogLineIdentity, OrderIsStrictWeakWithUnreadableTimes)
-{
+TEST(LogLineIdentity, OrderIsStrictWeakWithUnreadableTimes) {
     EXPECT_TRUE(tamrel_data::log_line_less(make_line("a", kMay2024, Action::add, "X"),
                                            make_line("b", kMay2024, Action::add, "X")));
     EXPECT_FALSE(tamrel_data::log_line_less(make_line("a", kMay2024, Action::add, "X"),
@@ -385,8 +374,7 @@ TEST(LogLineIdentity, OrderIsStrictWeakWithUnreadableTimes)
     }
 }
 
-TEST(DatabaseModel, ReplayEntryAccessAndEquality)
-{
+TEST(DatabaseModel, ReplayEntryAccessAndEquality) {
     Database database;
     database.set_log({
         make_line("1", kMay2024, Action::add, "A", "first"),
@@ -433,8 +421,7 @@ TEST(DatabaseModel, ReplayEntryAccessAndEquality)
     EXPECT_GT(entry.edited, 0);
 }
 
-TEST(DatabaseModel, SaveWritesTheTextUnderTheKeyAndStampsSaved)
-{
+TEST(DatabaseModel, SaveWritesTheTextUnderTheKeyAndStampsSaved) {
     tamrel_enc::Key key;
     key.key = std::string(tamrel_enc::kKeyBytes, '\x07');
     key.salt = std::string(tamrel_enc::kArgon2SaltBytes, '\x01');

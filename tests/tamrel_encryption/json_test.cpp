@@ -17,31 +17,28 @@ using tamrel_json::Json;
 
 namespace {
 
-Json parse_ok(std::string_view text)
-{
+Json parse_ok(std::string_view text) {
     std::string error;
     Json value = Json::parse(text, error);
     EXPECT_EQ(error, "") << "text: " << text;
     return value;
 }
 
-std::string parse_error(std::string_view text)
-{
+std::string parse_error(std::string_view text) {
     std::string error;
     const Json value = Json::parse(text, error);
     EXPECT_TRUE(value.is_null());
     return error;
 }
 
-TEST(JsonDump, DatabaseLineTextByteForByte)
-{
+TEST(JsonDump, DatabaseLineTextByteForByte) {
     const Json line = Json::object{
         {"entry_name", "Mail"},
         {"created", "2024-05-01T10:00:00.000000Z"},
         {"action", "ADD"},
-        {"entry", Json::object{{"name", "Mail"},
-                               {"properties", Json::object{{"username", "me"}}},
-                               {"edited", "1714557600000000"}}},
+        {"entry",
+         Json::object{
+             {"name", "Mail"}, {"properties", Json::object{{"username", "me"}}}, {"edited", "1714557600000000"}}},
     };
     const std::string expected =
         R"({"action": "ADD", "created": "2024-05-01T10:00:00.000000Z", "entry": {"edited": "1714557600000000", )"
@@ -50,8 +47,7 @@ TEST(JsonDump, DatabaseLineTextByteForByte)
     EXPECT_EQ(parse_ok(expected).dump(), expected);
 }
 
-TEST(JsonDump, FormsOfEveryType)
-{
+TEST(JsonDump, FormsOfEveryType) {
     struct Case {
         Json value;
         std::string text;
@@ -78,8 +74,7 @@ TEST(JsonDump, FormsOfEveryType)
     for (const Case& test : cases) EXPECT_EQ(test.value.dump(), test.text);
 }
 
-TEST(JsonDump, StringEscapes)
-{
+TEST(JsonDump, StringEscapes) {
     struct Case {
         std::string text;
         std::string quoted;
@@ -90,8 +85,8 @@ TEST(JsonDump, StringEscapes)
         {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
         {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
         {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
-        {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},               // U+202A stays raw
-        {"\xe2\x80", "\"\xe2\x80\""},                       // cut short at the end
+        {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},                          // U+202A stays raw
+        {"\xe2\x80", "\"\xe2\x80\""},                                  // cut short at the end
         {"\xff\xc0\x80\xed\xa0\x80", "\"\xff\xc0\x80\xed\xa0\x80\""},  // invalid UTF-8 unchanged
         {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
     };
@@ -101,15 +96,11 @@ TEST(JsonDump, StringEscapes)
     }
 }
 
-TEST(JsonRoundTrip, EveryByteValueAndInvalidUtf8)
-{
+TEST(JsonRoundTrip, EveryByteValueAndInvalidUtf8) {
     std::string all_bytes;
     for (int byte = 0; byte < 256; ++byte) all_bytes.push_back(static_cast<char>(byte));
     const std::vector<std::string> texts = {
-        all_bytes,
-        "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa8",
-        "\xe2\xe2\x80\xa8",
-        "\x80\x80\xbf",
+        all_bytes,          "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa8", "\xe2\xe2\x80\xa8", "\x80\x80\xbf",
         "\xf4\x90\x80\x80",  // beyond U+10FFFF
     };
     for (const std::string& text : texts) {
@@ -121,8 +112,7 @@ TEST(JsonRoundTrip, EveryByteValueAndInvalidUtf8)
     }
 }
 
-TEST(JsonParse, UnicodeEscapes)
-{
+TEST(JsonParse, UnicodeEscapes) {
     struct Case {
         std::string text;
         std::string value;
@@ -132,7 +122,7 @@ TEST(JsonParse, UnicodeEscapes)
         {R"("\u2028")", "\xe2\x80\xa8"},
         {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
         {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},
-        {R"("\ud800")", "\xed\xa0\x80"},                  // a lone half is written as it is
+        {R"("\ud800")", "\xed\xa0\x80"},                    // a lone half is written as it is
         {R"("\ude00\ud83d")", "\xed\xb8\x80\xed\xa0\xbd"},  // halves in the wrong order
         {R"("\ud83dx")", "\xed\xa0\xbdx"},
         {R"("\u0000")", std::string(1, '\0')},
@@ -141,8 +131,7 @@ TEST(JsonParse, UnicodeEscapes)
     for (const Case& test : cases) EXPECT_EQ(parse_ok(test.text).string_value(), test.value) << test.text;
 }
 
-TEST(JsonNumbers, WrittenFormAfterReading)
-{
+TEST(JsonNumbers, WrittenFormAfterReading) {
     struct Case {
         std::string text;
         std::string dumped;
@@ -184,8 +173,7 @@ TEST(JsonNumbers, WrittenFormAfterReading)
     }
 }
 
-TEST(JsonNumbers, IntegerInRangeRefusesWhatDoesNotFit)
-{
+TEST(JsonNumbers, IntegerInRangeRefusesWhatDoesNotFit) {
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     struct Case {
@@ -221,8 +209,7 @@ TEST(JsonNumbers, IntegerInRangeRefusesWhatDoesNotFit)
     EXPECT_EQ(Json(std::nan("")).integer_in(kMin, kMax), std::nullopt);
 }
 
-TEST(JsonParse, ReadingRules)
-{
+TEST(JsonParse, ReadingRules) {
     EXPECT_EQ(parse_ok(R"({"a": 1, "b": 2, "a": 3})").dump(), R"({"a": 3, "b": 2})");
     EXPECT_EQ(parse_ok(" \t\r\n[ 1 ,\n2 ] \n").dump(), "[1, 2]");
     EXPECT_EQ(parse_ok(R"({"z": {}, "y": []})")["z"].dump(), "{}");
@@ -233,8 +220,7 @@ TEST(JsonParse, ReadingRules)
     EXPECT_EQ(value["n"].int_value(), 5);
 }
 
-TEST(JsonParse, MalformedTextsGiveErrors)
-{
+TEST(JsonParse, MalformedTextsGiveErrors) {
     const std::vector<std::string> texts = {
         "",
         " ",
@@ -268,8 +254,7 @@ TEST(JsonParse, MalformedTextsGiveErrors)
     EXPECT_EQ(parse_error("[1] x"), "unexpected trailing 'x' (120)");
 }
 
-TEST(JsonParse, DepthAndSizeLimits)
-{
+TEST(JsonParse, DepthAndSizeLimits) {
     const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     EXPECT_TRUE(parse_ok(nested(tamrel_json::kMaxParseDepth + 1)).is_array());
     EXPECT_EQ(parse_error(nested(tamrel_json::kMaxParseDepth + 2)), "exceeded maximum nesting depth");
@@ -296,41 +281,55 @@ class DocumentMaker {
 public:
     explicit DocumentMaker(unsigned seed) : random_(seed) {}
 
-    std::string text(int depth)
-    {
+    std::string text(int depth) {
         switch (pick(depth > 4 ? 4 : 6)) {
-        case 0: return "null";
-        case 1: return pick(2) ? "true" : "false";
-        case 2: return number();
-        case 3: return quoted();
-        case 4: {
-            std::string out = "[";
-            for (int count = pick(4), i = 0; i < count; ++i) out += (i ? " ," : "") + text(depth + 1);
-            return out + "]";
-        }
-        default: {
-            std::string out = "{ ";
-            for (int count = pick(4), i = 0; i < count; ++i) out += (i ? ",\n" : "") + quoted() + ":" + text(depth + 1);
-            return out + "}";
-        }
+            case 0:
+                return "null";
+            case 1:
+                return pick(2) ? "true" : "false";
+            case 2:
+                return number();
+            case 3:
+                return quoted();
+            case 4: {
+                std::string out = "[";
+                for (int count = pick(4), i = 0; i < count; ++i) out += (i ? " ," : "") + text(depth + 1);
+                return out + "]";
+            }
+            default: {
+                std::string out = "{ ";
+                for (int count = pick(4), i = 0; i < count; ++i)
+                    out += (i ? ",\n" : "") + quoted() + ":" + text(depth + 1);
+                return out + "}";
+            }
         }
     }
 
 private:
     int pick(int count) { return static_cast<int>(random_() % static_cast<unsigned>(count)); }
 
-    std::string number()
-    {
-        static const std::vector<std::string> forms = {"0", "-7", "42", "123456789", "-123456789", "9876543210",
-                                                       "3.25", "-0.5e-3", "6.02E23", "1e21", "0.1"};
+    std::string number() {
+        static const std::vector<std::string> forms = {
+            "0", "-7", "42", "123456789", "-123456789", "9876543210", "3.25", "-0.5e-3", "6.02E23", "1e21", "0.1"};
         return forms[pick(static_cast<int>(forms.size()))];
     }
 
-    std::string quoted()
-    {
-        static const std::vector<std::string> pieces = {"a", "Z", " ", "\\\"", "\\\\", "\\n", "\\t", "\\u0001",
-                                                        "\\u2028", "\xc3\xa9", "\xe2\x80\xa9", "\xf0\x9f\x98\x80",
-                                                        "\\ud83d\\ude00", "\\/", "key"};
+    std::string quoted() {
+        static const std::vector<std::string> pieces = {"a",
+                                                        "Z",
+                                                        " ",
+                                                        "\\\"",
+                                                        "\\\\",
+                                                        "\\n",
+                                                        "\\t",
+                                                        "\\u0001",
+                                                        "\\u2028",
+                                                        "\xc3\xa9",
+                                                        "\xe2\x80\xa9",
+                                                        "\xf0\x9f\x98\x80",
+                                                        "\\ud83d\\ude00",
+                                                        "\\/",
+                                                        "key"};
         std::string out = "\"";
         for (int count = pick(6), i = 0; i < count; ++i) out += pieces[pick(static_cast<int>(pieces.size()))];
         return out + "\"";
@@ -339,33 +338,35 @@ private:
     std::mt19937 random_;
 };
 
-bool same_as_reference(const Json& ours, const nlohmann::json& reference)
-{
+bool same_as_reference(const Json& ours, const nlohmann::json& reference) {
     switch (ours.type()) {
-    case Json::Type::null: return reference.is_null();
-    case Json::Type::boolean: return reference.is_boolean() && reference.get<bool>() == ours.bool_value();
-    case Json::Type::number: return reference.is_number() && reference.get<double>() == ours.number_value();
-    case Json::Type::string: return reference.is_string() && reference.get<std::string>() == ours.string_value();
-    case Json::Type::array: {
-        if (!reference.is_array() || reference.size() != ours.array_items().size()) return false;
-        for (std::size_t i = 0; i < reference.size(); ++i) {
-            if (!same_as_reference(ours[i], reference[i])) return false;
+        case Json::Type::null:
+            return reference.is_null();
+        case Json::Type::boolean:
+            return reference.is_boolean() && reference.get<bool>() == ours.bool_value();
+        case Json::Type::number:
+            return reference.is_number() && reference.get<double>() == ours.number_value();
+        case Json::Type::string:
+            return reference.is_string() && reference.get<std::string>() == ours.string_value();
+        case Json::Type::array: {
+            if (!reference.is_array() || reference.size() != ours.array_items().size()) return false;
+            for (std::size_t i = 0; i < reference.size(); ++i) {
+                if (!same_as_reference(ours[i], reference[i])) return false;
+            }
+            return true;
         }
-        return true;
-    }
-    case Json::Type::object: {
-        if (!reference.is_object() || reference.size() != ours.object_items().size()) return false;
-        for (const auto& [key, member] : ours.object_items()) {
-            if (!reference.contains(key) || !same_as_reference(member, reference[key])) return false;
+        case Json::Type::object: {
+            if (!reference.is_object() || reference.size() != ours.object_items().size()) return false;
+            for (const auto& [key, member] : ours.object_items()) {
+                if (!reference.contains(key) || !same_as_reference(member, reference[key])) return false;
+            }
+            return true;
         }
-        return true;
-    }
     }
     return false;
 }
 
-TEST(JsonParse, AgreesWithReferenceParserOnValidDocuments)
-{
+TEST(JsonParse, AgreesWithReferenceParserOnValidDocuments) {
     DocumentMaker maker(2024);
     for (int i = 0; i < 3000; ++i) {
         const std::string text = maker.text(0);
@@ -379,8 +380,7 @@ TEST(JsonParse, AgreesWithReferenceParserOnValidDocuments)
     }
 }
 
-TEST(JsonValue, CopiesAreDeepAndMovesLeaveNull)
-{
+TEST(JsonValue, CopiesAreDeepAndMovesLeaveNull) {
     Json original = Json::object{{"list", Json::array{"a", 1}}};
     Json copy = original;
     Json moved = std::move(original);
@@ -392,8 +392,7 @@ TEST(JsonValue, CopiesAreDeepAndMovesLeaveNull)
     EXPECT_FALSE(Json(1) == Json(true));
 }
 
-TEST(JsonValue, WipeAndTakeLeaveNoSecretBehind)
-{
+TEST(JsonValue, WipeAndTakeLeaveNoSecretBehind) {
     Json record = parse_ok(R"({"token": "secret-token-0123456789abcdef", "list": [{"pin": "1234"}]})");
     {
         tamrelsafe::ScopedWipe guard(record);
@@ -422,8 +421,7 @@ namespace {
 
 // A streamed value's own reader is offered the text at each element or member value; what it
 // reads is skipped, the rest is parsed and taken.
-TEST(JsonStreamed, TheOwnReaderTakesWhatItReadsAndLeavesTheRest)
-{
+TEST(JsonStreamed, TheOwnReaderTakesWhatItReadsAndLeavesTheRest) {
     std::vector<std::string> read;
     std::vector<std::pair<std::string, Json>> taken;
     tamrel_json::StreamedMembers streamed;
@@ -439,8 +437,8 @@ TEST(JsonStreamed, TheOwnReaderTakesWhatItReadsAndLeavesTheRest)
     };
     streamed.take = [&taken](std::string& key, Json& value) { taken.emplace_back(key, std::move(value)); };
     std::string error;
-    const Json rest = Json::parse(R"({"list": [ [1] , 7 ,[1]], "other": [1], "map": {"k" :	[1] , "m":{}}})", error,
-                                  streamed);
+    const Json rest =
+        Json::parse(R"({"list": [ [1] , 7 ,[1]], "other": [1], "map": {"k" :	[1] , "m":{}}})", error, streamed);
     ASSERT_EQ(error, "");
     EXPECT_EQ(read, (std::vector<std::string>{"", "", "k"}));
     ASSERT_EQ(taken.size(), 2u);

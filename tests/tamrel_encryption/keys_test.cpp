@@ -46,12 +46,13 @@ TEST(Aead, ReproducesTheDraftVector) {
     const std::string aad = hex_bytes(kVectorAad);
     const std::string sealed_with_aad = hex_bytes(kVectorCiphertext) + hex_bytes(kVectorTag);
     std::string opened(sealed_with_aad.size() - kTagBytes, '\0');
-    ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(
-                  reinterpret_cast<unsigned char*>(opened.data()), nullptr, nullptr,
-                  reinterpret_cast<const unsigned char*>(sealed_with_aad.data()), sealed_with_aad.size(),
-                  reinterpret_cast<const unsigned char*>(aad.data()), aad.size(),
-                  reinterpret_cast<const unsigned char*>(nonce.data()), reinterpret_cast<const unsigned char*>(key.data())),
-              0);
+    ASSERT_EQ(
+        crypto_aead_xchacha20poly1305_ietf_decrypt(
+            reinterpret_cast<unsigned char*>(opened.data()), nullptr, nullptr,
+            reinterpret_cast<const unsigned char*>(sealed_with_aad.data()), sealed_with_aad.size(),
+            reinterpret_cast<const unsigned char*>(aad.data()), aad.size(),
+            reinterpret_cast<const unsigned char*>(nonce.data()), reinterpret_cast<const unsigned char*>(key.data())),
+        0);
     EXPECT_EQ(opened, kVectorPlaintext);
 
     // The library seals without associated data: the same keystream, another tag.

@@ -19,8 +19,7 @@ constexpr TimeValue kBase = 1714557600000000;  // 2024-05-01T10:00:00Z
 constexpr TimeValue kBefore2021 = tamrel_data::kEarliestLineTime - 1000;
 
 LogLine line(const std::string& id, TimeValue time, const std::string& name, const std::string& password,
-             Action action = Action::add)
-{
+             Action action = Action::add) {
     LogLine result;
     result.id = id;
     result.time = time;
@@ -33,8 +32,7 @@ LogLine line(const std::string& id, TimeValue time, const std::string& name, con
     return result;
 }
 
-Database database(const std::string& name, std::vector<LogLine> lines)
-{
+Database database(const std::string& name, std::vector<LogLine> lines) {
     Database result;
     result.name = name;
     result.append_lines(std::move(lines));
@@ -47,22 +45,20 @@ struct Kept {
     std::string password;
 };
 
-std::vector<Kept> kept(const Database& merged)
-{
+std::vector<Kept> kept(const Database& merged) {
     std::vector<Kept> result;
-    for (const LogLine& entry : merged.log) result.push_back({entry.id, entry.time, entry.entry.properties.at("password")});
+    for (const LogLine& entry : merged.log)
+        result.push_back({entry.id, entry.time, entry.entry.properties.at("password")});
     return result;
 }
 
 // The log as written, without the database's name and edit time.
-std::string log_text(const Database& merged)
-{
+std::string log_text(const Database& merged) {
     const std::string text = merged.to_json_text();
     return text.substr(text.find("\"log\": "), text.rfind("\"name\"") - text.find("\"log\": "));
 }
 
-void expect_kept(const Database& merged, const std::vector<Kept>& expected, const std::string& label)
-{
+void expect_kept(const Database& merged, const std::vector<Kept>& expected, const std::string& label) {
     const std::vector<Kept> actual = kept(merged);
     ASSERT_EQ(actual.size(), expected.size()) << label;
     for (std::size_t index = 0; index < expected.size(); ++index) {
@@ -73,8 +69,7 @@ void expect_kept(const Database& merged, const std::vector<Kept>& expected, cons
     }
 }
 
-TEST(Merge, CopyIdsAreFixedDigests)
-{
+TEST(Merge, CopyIdsAreFixedDigests) {
     LogLine update = line("ignored", kBase, "Mail", "caf\xc3\xa9\n", Action::update);
     update.entry.properties["username"] = "me";
     // BLAKE2b-128 over "TamrelSafe line copy 1", 0, the id, 0 and the change's JSON text,
@@ -87,8 +82,7 @@ TEST(Merge, CopyIdsAreFixedDigests)
     EXPECT_EQ(tamrel_data::copy_id("0123456789abcdef0123456789abcdef", later), "0758062cb384b6b88c048330e416a124");
 }
 
-TEST(Merge, EdgeCases)
-{
+TEST(Merge, EdgeCases) {
     const LogLine conflict_first = line("x", kBase + 10, "A", "first");
     const LogLine conflict_second = line("x", kBase + 5, "A", "second");
     const std::string second_copy = tamrel_data::copy_id("x", conflict_first);
@@ -111,31 +105,49 @@ TEST(Merge, EdgeCases)
         std::vector<Kept> expected;
     };
     const std::vector<Case> cases = {
-        {"identical copies", {line("b", kBase + 2, "B", "2"), line("a", kBase + 1, "A", "1")},
+        {"identical copies",
+         {line("b", kBase + 2, "B", "2"), line("a", kBase + 1, "A", "1")},
          {line("b", kBase + 2, "B", "2"), line("a", kBase + 1, "A", "1")},
          {{"a", kBase + 1, "1"}, {"b", kBase + 2, "2"}}},
-        {"same change retimed: earlier wins", {line("a", kBase + 9, "A", "1")}, {line("a", kBase + 1, "A", "1")},
+        {"same change retimed: earlier wins",
+         {line("a", kBase + 9, "A", "1")},
+         {line("a", kBase + 1, "A", "1")},
          {{"a", kBase + 1, "1"}}},
-        {"same change retimed: valid wins", {line("a", kBefore2021, "A", "1")}, {line("a", kBase + 9, "A", "1")},
+        {"same change retimed: valid wins",
+         {line("a", kBefore2021, "A", "1")},
+         {line("a", kBase + 9, "A", "1")},
          {{"a", kBase + 9, "1"}}},
-        {"one id, two changes", {conflict_first}, {conflict_second},
+        {"one id, two changes",
+         {conflict_first},
+         {conflict_second},
          {{"x", kBase + 5, "second"}, {tamrel_data::copy_id("x", conflict_first), kBase + 10, "first"}}},
-        {"id-less in one copy, digest id in the other", {without_id}, {with_digest},
+        {"id-less in one copy, digest id in the other",
+         {without_id},
+         {with_digest},
          {{with_digest.id, kBase + 3, "idless"}}},
         {"equal id-less lines", {without_id}, {without_id}, {{"", kBase + 3, "idless"}}},
-        {"id-less lines at other times", {without_id}, {line("", kBase + 7, "B", "idless")},
+        {"id-less lines at other times",
+         {without_id},
+         {line("", kBase + 7, "B", "idless")},
          {{"", kBase + 3, "idless"}, {"", kBase + 7, "idless"}}},
-        {"empty first copy", {}, {line("b", kBase + 2, "B", "2"), line("a", kBase + 1, "A", "1")},
+        {"empty first copy",
+         {},
+         {line("b", kBase + 2, "B", "2"), line("a", kBase + 1, "A", "1")},
          {{"a", kBase + 1, "1"}, {"b", kBase + 2, "2"}}},
         {"two empty copies", {}, {}, {}},
         {"invalid times lose and sort by value",
          {line("v", kBefore2021, "V", "old"), line("w", kBase, "W", "w")},
          {line("v", kBase + 50, "V", "new")},
-         {{tamrel_data::copy_id("v", line("v", 0, "V", "old")), kBefore2021, "old"}, {"w", kBase, "w"}, {"v", kBase + 50, "new"}}},
-        {"ids sharing their first bytes", {line("shared-prefix-2", kBase + 2, "B", "2")},
+         {{tamrel_data::copy_id("v", line("v", 0, "V", "old")), kBefore2021, "old"},
+          {"w", kBase, "w"},
+          {"v", kBase + 50, "new"}}},
+        {"ids sharing their first bytes",
+         {line("shared-prefix-2", kBase + 2, "B", "2")},
          {line("shared-prefix-1", kBase + 1, "A", "1"), line("shared-prefix-2", kBase + 2, "B", "2")},
          {{"shared-prefix-1", kBase + 1, "1"}, {"shared-prefix-2", kBase + 2, "2"}}},
-        {"emptied copy group", {late, earlier_copy}, {early},
+        {"emptied copy group",
+         {late, earlier_copy},
+         {early},
          {{"0", kBase + 1, "early"}, {tamrel_data::copy_id("0", late), kBase + 2, "late"}}},
     };
     for (const Case& test : cases) {
@@ -162,8 +174,7 @@ class History {
 public:
     explicit History(std::uint32_t seed) : random_(seed) {}
 
-    std::pair<Database, Database> copies()
-    {
+    std::pair<Database, Database> copies() {
         std::vector<LogLine> shared;
         for (int count = 20 + pick(20), i = 0; i < count; ++i) shared.push_back(next_line());
         std::vector<LogLine> first = shared;
@@ -176,8 +187,7 @@ public:
 private:
     int pick(int count) { return static_cast<int>(random_() % static_cast<std::uint32_t>(count)); }
 
-    LogLine next_line()
-    {
+    LogLine next_line() {
         ++serial_;
         static const Action actions[] = {Action::add, Action::update, Action::remove};
         LogLine made = line(pick(8) == 0 ? "" : "id" + std::to_string(serial_), kBase + pick(50) * 1000,
@@ -187,8 +197,7 @@ private:
         return made;
     }
 
-    void diverge(std::vector<LogLine>& own, const std::vector<LogLine>& other)
-    {
+    void diverge(std::vector<LogLine>& own, const std::vector<LogLine>& other) {
         for (int count = pick(15), i = 0; i < count; ++i) own.push_back(next_line());
         for (int count = pick(4), i = 0; i < count; ++i) {
             LogLine& retimed = own[static_cast<std::size_t>(pick(static_cast<int>(own.size())))];
@@ -206,8 +215,7 @@ private:
 };
 
 // A change apart from its id and times; every generated change has a password of its own.
-std::string change_key(const LogLine& entry)
-{
+std::string change_key(const LogLine& entry) {
     LogLine key = entry;
     key.id.clear();
     key.time = 0;
@@ -216,8 +224,7 @@ std::string change_key(const LogLine& entry)
     return key.to_text_without_parent();
 }
 
-TEST(Merge, PropertiesOverRandomHistories)
-{
+TEST(Merge, PropertiesOverRandomHistories) {
     for (std::uint32_t seed = 1; seed <= 300; ++seed) {
         History history(seed);
         const auto [first, second] = history.copies();

@@ -17,8 +17,7 @@ namespace {
 
 std::string salt_of(char fill) { return std::string(tamrel_enc::kArgon2SaltBytes, fill); }
 
-tamrel_enc::Key key_of(char fill, const std::string& salt)
-{
+tamrel_enc::Key key_of(char fill, const std::string& salt) {
     tamrel_enc::Key key;
     key.key = std::string(tamrel_enc::kKeyBytes, fill);
     key.salt = salt;
@@ -29,8 +28,7 @@ std::string hex(const std::string& bytes) { return tamrel_passphrase::to_hex(byt
 
 // A line of a retired-key entry holding the given record text.
 LogLine record_line(const std::string& entry_name, const std::string& record,
-                    tamrel_data::Action action = tamrel_data::Action::add)
-{
+                    tamrel_data::Action action = tamrel_data::Action::add) {
     LogLine line;
     line.id = std::to_string(std::hash<std::string>{}(entry_name + record));
     line.time = tamrel_data::kEarliestLineTime;
@@ -41,14 +39,12 @@ LogLine record_line(const std::string& entry_name, const std::string& record,
     return line;
 }
 
-std::string record_text(const std::string& salt_hex, const std::string& verifier_hex, const std::string& extra = "")
-{
+std::string record_text(const std::string& salt_hex, const std::string& verifier_hex, const std::string& extra = "") {
     return R"({"format": "TamrelSafe retired key 1", "salt": ")" + salt_hex + R"(", "verifier": ")" + verifier_hex +
            R"(", "retired at": "2024-01-01T00:00:00Z")" + extra + "}";
 }
 
-TEST(RetiredKeys, KeyedDigests)
-{
+TEST(RetiredKeys, KeyedDigests) {
     // BLAKE2b-256 keyed with 32 bytes of 0x07 over the verifier label, computed independently.
     EXPECT_EQ(hex(tamrel_passphrase::verifier(key_of('\x07', salt_of('s')))),
               "9c1683bb0a42c3128e1a4b5ae224ce1fa1524434c9366e1814b382750355a4dc");
@@ -59,8 +55,7 @@ TEST(RetiredKeys, KeyedDigests)
     EXPECT_THROW((void)tamrel_passphrase::verifier(short_key), tamrel_enc::InvalidKeyError);
 }
 
-TEST(RetiredKeys, RecordIsWrittenAndReadBack)
-{
+TEST(RetiredKeys, RecordIsWrittenAndReadBack) {
     const tamrel_enc::Key old_key = key_of('\x01', salt_of('a'));
     const tamrel_enc::Key check_key = key_of('\x02', salt_of('c'));
     const RetiredKey made = tamrel_passphrase::make_retired_key(old_key, salt_of('b'), "laptop", 1714557600000000000,
@@ -68,11 +63,13 @@ TEST(RetiredKeys, RecordIsWrittenAndReadBack)
     const tamrel_data::DataEntry entry = tamrel_passphrase::retired_key_entry(made);
     EXPECT_EQ(entry.name, "TamrelSafe retired key " + hex(salt_of('a')));
     EXPECT_EQ(entry.properties.at("record"),
-              R"({"check": ")" + hex(tamrel_passphrase::check(check_key)) + R"(", "check salt": ")" + hex(salt_of('c')) +
+              R"({"check": ")" + hex(tamrel_passphrase::check(check_key)) + R"(", "check salt": ")" +
+                  hex(salt_of('c')) +
                   R"(", "compromise": "0011223344556677", "format": "TamrelSafe retired key 1", "new salt": ")" +
-                  hex(salt_of('b')) + R"(", "retired at": "2024-05-01T10:00:00.000000Z", "retired by": "laptop", )"
-                  R"("salt": ")" + hex(salt_of('a')) + R"(", "verifier": ")" + hex(tamrel_passphrase::verifier(old_key)) +
-                  R"("})");
+                  hex(salt_of('b')) +
+                  R"(", "retired at": "2024-05-01T10:00:00.000000Z", "retired by": "laptop", )"
+                  R"("salt": ")" +
+                  hex(salt_of('a')) + R"(", "verifier": ")" + hex(tamrel_passphrase::verifier(old_key)) + R"("})");
 
     Database database;
     tamrel_passphrase::add_retired_key(database, made);
@@ -89,14 +86,12 @@ TEST(RetiredKeys, RecordIsWrittenAndReadBack)
     EXPECT_FALSE(tamrel_passphrase::verifier_matches(back, key_of('\x09', salt_of('a'))));
     EXPECT_FALSE(tamrel_passphrase::verifier_matches(back, key_of('\x01', salt_of('z'))));
 
-    const RetiredKey without_check =
-        tamrel_passphrase::make_retired_key(old_key, "", "", 0, "", nullptr);
+    const RetiredKey without_check = tamrel_passphrase::make_retired_key(old_key, "", "", 0, "", nullptr);
     EXPECT_EQ(tamrel_passphrase::retired_key_entry(without_check).properties.at("record").find("check"),
               std::string::npos);
 }
 
-TEST(RetiredKeys, ReadingRules)
-{
+TEST(RetiredKeys, ReadingRules) {
     const std::string salt = salt_of('a');
     const std::string name = "TamrelSafe retired key " + hex(salt);
     const std::string first_verifier(32, '\x11');
@@ -130,8 +125,7 @@ TEST(RetiredKeys, ReadingRules)
     EXPECT_EQ(tamrel_passphrase::retired_salts(database), (std::set<std::string>{salt, later_salt}));
 }
 
-TEST(RetiredKeys, HiddenNames)
-{
+TEST(RetiredKeys, HiddenNames) {
     struct Case {
         std::string name;
         bool reserved;
@@ -158,8 +152,7 @@ TEST(RetiredKeys, HiddenNames)
 }
 
 // Four passphrases retired one after another (salt 1 oldest), with real key derivations.
-TEST(RetiredKeys, ReplacedPassphraseIsFoundWithinTheDerivationBudget)
-{
+TEST(RetiredKeys, ReplacedPassphraseIsFoundWithinTheDerivationBudget) {
     const std::vector<std::string> passphrases = {"first words", "second words", "third words", "fourth words"};
     const std::string check_salt = salt_of('C');
     std::vector<std::future<tamrel_enc::Key>> derived;
@@ -190,8 +183,8 @@ TEST(RetiredKeys, ReplacedPassphraseIsFoundWithinTheDerivationBudget)
         });
     };
     auto newest = find("", passphrases[3]);
-    auto oldest_without_check = find("", passphrases[0]);        // only the three newest are derived
-    auto oldest_with_check = find(check_salt, passphrases[0]);   // one derivation decides it
+    auto oldest_without_check = find("", passphrases[0]);          // only the three newest are derived
+    auto oldest_with_check = find(check_salt, passphrases[0]);     // one derivation decides it
     auto decided_by_its_check = find(check_salt, passphrases[1]);  // a failed check is final
 
     ASSERT_TRUE(newest.get().has_value());

@@ -42,8 +42,8 @@ TEST(SecretString, CapacityIsTheSmallestPowerOfTwoTimes64ThatHoldsTheTextAndItsN
         std::size_t length;
         std::size_t capacity;
     };
-    for (const Case capacity_case : {Case{0, 64}, Case{63, 64}, Case{64, 128}, Case{127, 128}, Case{128, 256},
-                                     Case{1000, 1024}}) {
+    for (const Case capacity_case :
+         {Case{0, 64}, Case{63, 64}, Case{64, 128}, Case{127, 128}, Case{128, 256}, Case{1000, 1024}}) {
         SecretString secret(std::string(capacity_case.length, 'p'));
         EXPECT_EQ(secret.capacity(), capacity_case.capacity) << capacity_case.length;
         EXPECT_EQ(secret.size(), capacity_case.length);

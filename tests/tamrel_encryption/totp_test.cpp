@@ -26,12 +26,9 @@ TEST(Totp, ReproducesRfc6238AppendixB) {
         const char* sha512;
     };
     const std::vector<Case> cases = {
-        {59, "94287082", "46119246", "90693936"},
-        {1111111109, "07081804", "68084774", "25091201"},
-        {1111111111, "14050471", "67062674", "99943326"},
-        {1234567890, "89005924", "91819424", "93441116"},
-        {2000000000, "69279037", "90698825", "38618901"},
-        {20000000000, "65353130", "77737706", "47863826"},
+        {59, "94287082", "46119246", "90693936"},         {1111111109, "07081804", "68084774", "25091201"},
+        {1111111111, "14050471", "67062674", "99943326"}, {1234567890, "89005924", "91819424", "93441116"},
+        {2000000000, "69279037", "90698825", "38618901"}, {20000000000, "65353130", "77737706", "47863826"},
     };
     for (const Case& row : cases) {
         struct Column {
@@ -142,8 +139,8 @@ TEST(TotpParse, OtpauthUris) {
         int algorithm = kSha1;
     };
     const std::vector<Case> cases = {
-        {"otpauth://totp/Bank:me?secret=JBSWY3DPEHPK3PXP&digits=8&period=60&algorithm=SHA256", "JBSWY3DPEHPK3PXP",
-         60, 8, kSha256},
+        {"otpauth://totp/Bank:me?secret=JBSWY3DPEHPK3PXP&digits=8&period=60&algorithm=SHA256", "JBSWY3DPEHPK3PXP", 60,
+         8, kSha256},
         {"OTPAUTH://TOTP/x?secret=JBSWY3DPEHPK3PXP&algorithm=sha512", "JBSWY3DPEHPK3PXP", 30, 6, kSha512},
         {"otpauth://totp/x?digits=08&SECRET=JBSWY3DPEHPK3PXP&issuer=Bank&period=86400", "JBSWY3DPEHPK3PXP", 86400, 8},
         {"otpauth://totp/x?secret=JBSWY3DP%3D%3d&&noequals&period=45#digits=7", "JBSWY3DP==", 45},

@@ -79,7 +79,8 @@ inline std::string encode_png(const Framebuffer& frame) {
 // Reads back a file written by encode_png; nullopt for anything else.
 inline std::optional<Framebuffer> decode_png(const std::string& bytes) {
     using namespace png_detail;
-    if (bytes.size() < kSignature.size() || bytes.compare(0, 8, std::string(kSignature.begin(), kSignature.end())) != 0) {
+    if (bytes.size() < kSignature.size() ||
+        bytes.compare(0, 8, std::string(kSignature.begin(), kSignature.end())) != 0) {
         return std::nullopt;
     }
     Framebuffer frame;

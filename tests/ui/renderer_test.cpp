@@ -60,10 +60,13 @@ public:
         return *this;
     }
 
-    HandDrawn& solid_triangle(ImVec2 a, ImVec2 b, ImVec2 c, ImU32 colour) { return triangle(a, b, c, colour, colour, colour); }
+    HandDrawn& solid_triangle(ImVec2 a, ImVec2 b, ImVec2 c, ImU32 colour) {
+        return triangle(a, b, c, colour, colour, colour);
+    }
 
     // Closes a command over the indices added since the last one.
-    HandDrawn& command(ImVec4 clip = {-kNoClip, -kNoClip, kNoClip, kNoClip}, SoftwareTexture* texture = &white_texture) {
+    HandDrawn& command(ImVec4 clip = {-kNoClip, -kNoClip, kNoClip, kNoClip},
+                       SoftwareTexture* texture = &white_texture) {
         ImDrawCmd command;
         command.ClipRect = clip;
         command.TextureId = texture;
@@ -82,7 +85,9 @@ public:
     }
 
 private:
-    void vertex(ImVec2 position, ImVec2 uv, ImU32 colour) { list_.VtxBuffer.push_back(ImDrawVert{position, uv, colour}); }
+    void vertex(ImVec2 position, ImVec2 uv, ImU32 colour) {
+        list_.VtxBuffer.push_back(ImDrawVert{position, uv, colour});
+    }
 
     ImDrawList list_{nullptr};
     ImDrawList* lists_[1] = {};
@@ -99,7 +104,8 @@ Framebuffer render(HandDrawn& scene, int width, int height, std::uint32_t clear 
 }
 
 std::uint32_t pixel(const Framebuffer& frame, int x, int y) {
-    return frame.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.width) + static_cast<std::size_t>(x)];
+    return frame
+        .pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.width) + static_cast<std::size_t>(x)];
 }
 
 // The covered pixels as text rows, '#' for any change from the white background.
@@ -232,7 +238,9 @@ TEST(RenderDrawData, TrianglesSharingAnEdgeCoverEachCentreOnItExactlyOnce) {
     };
     for (const Case& test : cases) {
         HandDrawn scene;
-        scene.solid_triangle(test.a, test.b, test.c, kHalfBlack).solid_triangle(test.a, test.c, test.d, kHalfBlack).command();
+        scene.solid_triangle(test.a, test.b, test.c, kHalfBlack)
+            .solid_triangle(test.a, test.c, test.d, kHalfBlack)
+            .command();
         const Framebuffer frame = render(scene, 14, 14);
         for (int y = 0; y < 14; ++y) {
             for (int x = 0; x < 14; ++x) {
@@ -335,7 +343,10 @@ TEST(RenderDrawData, NothingIsDrawnOutsideTheClipBoxOrTheFramebuffer) {
 
 TEST(RenderDrawData, EmptyClipsAndEmptyFramebuffersDrawNothing) {
     HandDrawn scene;
-    scene.rectangle({0, 0}, {8, 8}, kOpaqueBlack).command({20, 20, 40, 40}).rectangle({0, 0}, {8, 8}, kOpaqueBlack).command({-9, -9, -1, -1});
+    scene.rectangle({0, 0}, {8, 8}, kOpaqueBlack)
+        .command({20, 20, 40, 40})
+        .rectangle({0, 0}, {8, 8}, kOpaqueBlack)
+        .command({-9, -9, -1, -1});
     HandDrawn nothing;
     EXPECT_EQ(coverage(render(scene, 8, 8)), coverage(render(nothing, 8, 8)));
 
@@ -348,7 +359,9 @@ TEST(RenderDrawData, EmptyClipsAndEmptyFramebuffersDrawNothing) {
 TEST(RenderDrawData, KeepsTheTopByteClearAndCallsUserCallbacks) {
     static int callbacks = 0;
     HandDrawn scene;
-    scene.triangle({0, 0}, {16, 2}, {3, 16}, IM_COL32(255, 0, 0, 100), IM_COL32(0, 255, 0, 255), IM_COL32(0, 0, 255, 30)).command();
+    scene
+        .triangle({0, 0}, {16, 2}, {3, 16}, IM_COL32(255, 0, 0, 100), IM_COL32(0, 255, 0, 255), IM_COL32(0, 0, 255, 30))
+        .command();
     ImDrawCmd callback;
     callback.UserCallback = [](const ImDrawList*, const ImDrawCmd*) { ++callbacks; };
     scene.list().CmdBuffer.push_back(callback);
@@ -374,10 +387,12 @@ HandDrawn& mixed_scene(HandDrawn& scene) {
     static SoftwareTexture glyph_texture{glyph, 5, 4, TextureFormat::alpha8};
 
     scene.rectangle({5, 5}, {70, 40}, IM_COL32(64, 64, 208, 255))
-        .triangle({10, 50}, {90, 45}, {40, 95}, IM_COL32(255, 0, 0, 255), IM_COL32(0, 255, 0, 255), IM_COL32(0, 0, 255, 255))
+        .triangle({10, 50}, {90, 45}, {40, 95}, IM_COL32(255, 0, 0, 255), IM_COL32(0, 255, 0, 255),
+                  IM_COL32(0, 0, 255, 255))
         .solid_triangle({60, 10}, {95, 30}, {70, 60}, IM_COL32(0, 0, 0, 128))
         .command();
-    scene.rectangle({50, 50}, {95, 95}, IM_COL32(255, 255, 255, 255), {0, 0}, {1, 1}).command({52, 48, 90, 98}, &checker_texture);
+    scene.rectangle({50, 50}, {95, 95}, IM_COL32(255, 255, 255, 255), {0, 0}, {1, 1})
+        .command({52, 48, 90, 98}, &checker_texture);
     for (int index = 0; index < 4; ++index) {
         const float left = 8.0f + 11.0f * static_cast<float>(index);
         scene.rectangle({left, 70}, {left + 10, 78}, IM_COL32(0, 0, 0, 255), {0, 0}, {1, 1});

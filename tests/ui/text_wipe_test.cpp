@@ -151,8 +151,8 @@ TEST_F(TextWipe, ClearedPassphraseLeavesNoTraceInImGuiAfterTheWipe) {
     EXPECT_EQ(context.InputTextState.ID, 0U);
     EXPECT_TRUE(context.InputTextState.TextW.empty());
     EXPECT_TRUE(context.IO.InputQueueCharacters.empty());
-    EXPECT_TRUE(std::all_of(std::begin(context.TempBuffer), std::end(context.TempBuffer),
-                            [](char byte) { return byte == 0; }));
+    EXPECT_TRUE(
+        std::all_of(std::begin(context.TempBuffer), std::end(context.TempBuffer), [](char byte) { return byte == 0; }));
 
     // Nothing is focused now: typing goes nowhere until the field is clicked.
     type_slowly("abc");

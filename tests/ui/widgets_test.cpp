@@ -54,9 +54,7 @@ GlyphExtent glyphs_of_colour(ImU32 colour) {
     return extent;
 }
 
-float glyph_offset(char character) {
-    return ui_font(UiFont::body)->FindGlyph(static_cast<ImWchar>(character))->X0;
-}
+float glyph_offset(char character) { return ui_font(UiFont::body)->FindGlyph(static_cast<ImWchar>(character))->X0; }
 
 TEST(SecretInput, ResizeHookGrowsTheStringInPlace) {
     SecretString secret("abc");
@@ -129,8 +127,8 @@ TEST(Style, FontsHoldTheExtraScriptsAndThePlusSignAlone) {
         bool present;
     };
     const Case cases[] = {
-        {UiFont::body, 'A', true},       {UiFont::body, 0x0151, true},  // Latin Extended-A
-        {UiFont::body, 0x03bb, true},    {UiFont::body, 0x0416, true},  // Greek, Cyrillic
+        {UiFont::body, 'A', true},       {UiFont::body, 0x0151, true},   // Latin Extended-A
+        {UiFont::body, 0x03bb, true},    {UiFont::body, 0x0416, true},   // Greek, Cyrillic
         {UiFont::heading, 0x0416, true}, {UiFont::body, 0x4e2d, false},  // no Han
         {UiFont::plus_sign, '+', true},  {UiFont::plus_sign, 'A', false},
     };

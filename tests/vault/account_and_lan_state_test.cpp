@@ -137,7 +137,10 @@ TEST_F(AccountAndLanStateTest, TheLanStateNeedsAStrictDeviceKey) {
         {R"({"device key": ")" + short_secret + R"("})", false, false, false, {}},
         {R"({"device key": ")" + key + R"(", "lone secret": ")" + short_secret + R"("})", true, false, false, {}},
         {R"({"device key": ")" + key + R"(", "roster seen": null})", true, false, false, {}},
-        {R"({"device key": ")" + key + R"(", "roster seen": {"removed": ["a", "a", 5]}})", true, false, true,
+        {R"({"device key": ")" + key + R"(", "roster seen": {"removed": ["a", "a", 5]}})",
+         true,
+         false,
+         true,
          {"", "a"}},
     };
     for (const Case& test : cases) {

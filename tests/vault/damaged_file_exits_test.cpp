@@ -179,9 +179,8 @@ TEST_F(DamagedFileExitsTest, EveryExitWritesTheDatabaseBack) {
                  .code;
          },
          MergeCode::wrong_times, &test_key()},
-        {"merge with own lines held, review file full",
-         fill_review,
-         merge_replaced, MergeCode::review_full, &test_key()},
+        {"merge with own lines held, review file full", fill_review, merge_replaced, MergeCode::review_full,
+         &test_key()},
         {"merge with own lines held, review file not written", nothing,
          [&](Vault& vault) {
              fail_rename_of(sidecar_path(vault.database_path(), kReviewSuffix));
@@ -297,10 +296,10 @@ TEST_F(DamagedFileExitsTest, MergeResultsOfTheFileAndTheClock) {
     // A package that needs a new log line while the clock is before 2021.
     write_bytes(database, file);
     orphan.save(tamrel_storage::WriteTarget(path("orphan.db")), test_key());
-    EXPECT_EQ(vault->merge_package(package_of(path("orphan.db")), nullptr, Replacement::optional, kOnlineCopyOrigin,
-                                   false)
-                  .code,
-              MergeCode::clock_wrong);
+    EXPECT_EQ(
+        vault->merge_package(package_of(path("orphan.db")), nullptr, Replacement::optional, kOnlineCopyOrigin, false)
+            .code,
+        MergeCode::clock_wrong);
     wall_clock_offset_seconds = 0;
     EXPECT_EQ(read_bytes(database), file);
     EXPECT_NE(vault->find_entry("own one"), nullptr);

@@ -13,9 +13,7 @@ using tamrel_json::Json;
 
 class DeviceFileTest : public VaultTest {
 protected:
-    void SetUp() override {
-        open_fresh(vault_);
-    }
+    void SetUp() override { open_fresh(vault_); }
 
     // Replaces the state file's plaintext with the given JSON text.
     void write_state(const char* suffix, std::string text) const {
@@ -106,21 +104,22 @@ TEST_F(DeviceFileTest, OnlyValidSaltsAreLoaded) {
     const std::string seventeen_ending_in_zero = to_hex(std::string(16, '\x22') + '\0');
     const std::string seventeen = to_hex(std::string(16, '\x33') + '\x01');
     std::string upper_case = "ABCD";
-    write_state(kDeviceSuffix, Json(Json::object{
-                                        {kRetiredSaltsMember, Json::array{sixteen, seventeen_ending_in_zero, seventeen,
-                                                                          upper_case, "abc", 5}},
-                                        {kCheckSaltMember, sixteen},
-                                    })
-                                   .dump());
+    write_state(
+        kDeviceSuffix,
+        Json(Json::object{
+                 {kRetiredSaltsMember, Json::array{sixteen, seventeen_ending_in_zero, seventeen, upper_case, "abc", 5}},
+                 {kCheckSaltMember, sixteen},
+             })
+            .dump());
     vault_.load_device_salts();
     EXPECT_EQ(vault_.check_salt(), std::string(16, '\x11'));
     // The retired salts are loaded from the file as they are, not derived from the database.
     EXPECT_EQ(device_file()[kRetiredSaltsMember].array_items().size(), 6u);
 
     // A check salt of 34 hex digits ending in 00 is skipped.
-    write_state(kDeviceSuffix, Json(Json::object{{kRetiredSaltsMember, Json::array{}},
-                                                  {kCheckSaltMember, seventeen_ending_in_zero}})
-                                   .dump());
+    write_state(
+        kDeviceSuffix,
+        Json(Json::object{{kRetiredSaltsMember, Json::array{}}, {kCheckSaltMember, seventeen_ending_in_zero}}).dump());
     vault_.load_device_salts();
     EXPECT_EQ(vault_.check_salt(), "");
 }

@@ -102,9 +102,10 @@ TEST(DescribeRecord, HiddenRecordLines) {
         {"local network", record_line("TamrelSafe local network device 01", Action::update, Json()), true,
          "Local network devices changed", "See Menu > Local Network."},
         {"autofill use added",
-         record_line("TamrelSafe use 0a", Action::add,
-                     Json(Json::object{{"site", "example.org"}, {"entry", "Mail"}, {"by", "Laptop"},
-                                       {"at", "2026-11-08T12:00:00Z"}})),
+         record_line(
+             "TamrelSafe use 0a", Action::add,
+             Json(Json::object{
+                 {"site", "example.org"}, {"entry", "Mail"}, {"by", "Laptop"}, {"at", "2026-11-08T12:00:00Z"}})),
          true, "Filled in example.org: Mail", "By Laptop on 2026-11-08."},
         {"autofill use updated", record_line("TamrelSafe use 0a", Action::update, Json(Json::object{{"app", "com.x"}})),
          true, "Forgot the app com.x", ""},

@@ -44,9 +44,8 @@ TEST_F(EditTest, HiddenRecordNamesAreRefusedAndNeverListed) {
         bool reserved;
     };
     const Case cases[] = {
-        {"TamrelSafe use ", true},           {"TamrelSafe use", false},
-        {"TamrelSafe passkey 0123", true},   {"TamrelSafe retired key ", true},
-        {"TamrelSafe event x", true},        {"TamrelSafe local network ", true},
+        {"TamrelSafe use ", true},           {"TamrelSafe use", false},    {"TamrelSafe passkey 0123", true},
+        {"TamrelSafe retired key ", true},   {"TamrelSafe event x", true}, {"TamrelSafe local network ", true},
         {"TamrelSafe local network", false}, {"tamrelsafe use x", false},
     };
     for (const Case& test : cases) {
@@ -67,8 +66,8 @@ TEST_F(EditTest, HiddenRecordNamesAreRefusedAndNeverListed) {
     record.name = "TamrelSafe local network device 00";
     record.properties["lan record"] = "{}";
     ASSERT_EQ(vault.store_entries({}, {record}), VaultEditResult::done);
-    EXPECT_EQ(vault.entry_names(), (std::vector<std::string>{"TamrelSafe local network", "TamrelSafe use",
-                                                             "tamrelsafe use x"}));
+    EXPECT_EQ(vault.entry_names(),
+              (std::vector<std::string>{"TamrelSafe local network", "TamrelSafe use", "tamrelsafe use x"}));
     EXPECT_EQ(vault.find_entry(record.name), nullptr);
 
     // No ordinary edit reaches a hidden record either: the update is refused as missing.
@@ -187,7 +186,8 @@ TEST_F(EditTest, TwoProcessesEditingDifferentFieldsKeepBothChanges) {
 TEST_F(EditTest, TheFirstEditAfterOpeningMergesAFileChangedSince) {
     Vault vault(database_path_);
     open_fresh(vault);
-    other_writer(database_path_, [](Vault& other) { ASSERT_EQ(other.add_entry(fields("Theirs")), VaultEditResult::done); });
+    other_writer(database_path_,
+                 [](Vault& other) { ASSERT_EQ(other.add_entry(fields("Theirs")), VaultEditResult::done); });
     ASSERT_EQ(vault.add_entry(fields("Mine")), VaultEditResult::done);
     EXPECT_EQ(vault.entry_names(), (std::vector<std::string>{"Mine", "Theirs"}));
 }
@@ -198,7 +198,7 @@ TEST_F(EditTest, ThePeriodicCheckMergesAnotherWritersChange) {
     ASSERT_EQ(vault.add_entry(fields("Mine")), VaultEditResult::done);
     EXPECT_EQ(vault.reload_if_changed(), DatabaseFileStatus::merged);
 
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(database_path_.c_str(), &before), 0);
     other_writer(database_path_,
                  [](Vault& other) { ASSERT_EQ(other.add_entry(fields("Theirs")), VaultEditResult::done); });

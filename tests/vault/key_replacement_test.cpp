@@ -213,8 +213,8 @@ TEST_F(KeyReplacementTest, TheNewKeyCarriesTheRecordsAndEveryStateFile) {
     const PassphraseCheckResult new_result = retired_key_for_passphrase(check, SecretString("a new passphrase"));
     EXPECT_FALSE(new_result.retired_key.has_value());
     EXPECT_TRUE(new_result.current);
-    const PassphraseCheckResult locked = retired_key_for_passphrase(Vault(database_path_).passphrase_check(),
-                                                                    SecretString(kPassphrase));
+    const PassphraseCheckResult locked =
+        retired_key_for_passphrase(Vault(database_path_).passphrase_check(), SecretString(kPassphrase));
     EXPECT_FALSE(locked.retired_key.has_value() || locked.current);
     EXPECT_EQ(replaced_passphrase_message(tamrel_passphrase::RetiredKey{}).substr(0, 38),
               "TamrelSafe could not check whether thi");

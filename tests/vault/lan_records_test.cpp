@@ -87,8 +87,9 @@ TEST_F(LanRecordsTest, TheEventLogIsWrittenUnderTheLogKeyAndReadBack) {
     EXPECT_EQ(items[1].count, 7U);
     EXPECT_EQ(items[1].peer, "10.0.0.5:1");
     EXPECT_EQ(items[2].event, "third");
-    EXPECT_EQ(items[1].to_json_line(),
-              "{\"count\": 7, \"event\": \"second\", \"incident\": false, \"peer\": \"10.0.0.5:1\", \"time\": \"t\"}\n");
+    EXPECT_EQ(
+        items[1].to_json_line(),
+        "{\"count\": 7, \"event\": \"second\", \"incident\": false, \"peer\": \"10.0.0.5:1\", \"time\": \"t\"}\n");
 
     // A copy under a new key holds the records of the old one.
     ASSERT_TRUE(lan::copy_log_file(log_path(), location->key.view(), other_key, log_path() + ".copy"));
@@ -137,7 +138,8 @@ TEST_F(LanRecordsTest, TheLogDigestsFollowTheLog) {
     };
     const Step steps[] = {
         {"nothing yet", [] {}},
-        {"300 lines in one edit", [&] { ASSERT_EQ(vault_.store_entries(many_entries("e", 300), {}), VaultEditResult::done); }},
+        {"300 lines in one edit",
+         [&] { ASSERT_EQ(vault_.store_entries(many_entries("e", 300), {}), VaultEditResult::done); }},
         {"one line more", [&] { ASSERT_EQ(vault_.add_entry(fields("one")), VaultEditResult::done); }},
         {"lines merged into the middle",
          [&] {

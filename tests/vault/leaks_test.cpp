@@ -26,9 +26,9 @@ protected:
             entry.properties[kPasswordProperty] = "old";
             database.add_entry(entry);
         }
-        tamrel_passkey::Passkey passkey = tamrel_passkey::create_passkey(
-            "example.org", "Example", "user-handle", "me", "Me", tamrelsafe::SecretBytes(std::string(32, '\x01')), kLabel,
-            time_point_now());
+        tamrel_passkey::Passkey passkey =
+            tamrel_passkey::create_passkey("example.org", "Example", "user-handle", "me", "Me",
+                                           tamrelsafe::SecretBytes(std::string(32, '\x01')), kLabel, time_point_now());
         passkey.id = kCredentialId;
         const std::optional<tamrel_data::DataEntry> passkey_entry = tamrel_passkey::to_entry(passkey);
         ASSERT_TRUE(passkey_entry.has_value());
@@ -127,10 +127,18 @@ TEST(LeakNotice, ShownUntilEverythingIsRolledOverAndDismissed) {
     };
     const Case cases[] = {
         {"nothing marked", {}, {}, "", true, false},
-        {"all rolled over and dismissed", {{"a", mark(true)}, {"b", mark(true)}, {"c", mark(true)}}, passkeys, "c1",
-         true, false},
+        {"all rolled over and dismissed",
+         {{"a", mark(true)}, {"b", mark(true)}, {"c", mark(true)}},
+         passkeys,
+         "c1",
+         true,
+         false},
         {"all rolled over, another dismissed", {{"a", mark(true)}}, passkeys, "c0", true, true},
-        {"one left, dismissed", {{"a", mark(true)}, {"b", mark(false)}, {"c", mark(true)}}, passkeys, "c1", false,
+        {"one left, dismissed",
+         {{"a", mark(true)}, {"b", mark(false)}, {"c", mark(true)}},
+         passkeys,
+         "c1",
+         false,
          true},
     };
     for (const Case& test : cases) {

@@ -109,9 +109,9 @@ TEST_F(TwoDevicesTest, ANewPassphraseIsAdoptedAndOwnLinesWaitForReview) {
 // accepted it is stored and listed as leaked (made under a replaced passphrase), not rolled over.
 TEST_F(TwoDevicesTest, AHeldPasskeyIsAcceptedAsLeaked) {
     replace_on_a_and_write_on_b();
-    tamrel_passkey::Passkey passkey = tamrel_passkey::create_passkey(
-        "example.org", "Example", "user-handle", "me", "Me", tamrelsafe::SecretBytes(std::string(32, '\x01')), "B",
-        time_point_now());
+    tamrel_passkey::Passkey passkey =
+        tamrel_passkey::create_passkey("example.org", "Example", "user-handle", "me", "Me",
+                                       tamrelsafe::SecretBytes(std::string(32, '\x01')), "B", time_point_now());
     passkey.id = std::string(20, '\x33');
     const std::optional<tamrel_data::DataEntry> entry = tamrel_passkey::to_entry(passkey);
     ASSERT_TRUE(entry.has_value());
@@ -119,9 +119,9 @@ TEST_F(TwoDevicesTest, AHeldPasskeyIsAcceptedAsLeaked) {
     ASSERT_EQ(merge_a_into_b().code, MergeCode::done);
     EXPECT_TRUE(b_.leaked_passkeys().empty());
 
-    const auto held =
-        std::find_if(b_.held_changes().begin(), b_.held_changes().end(),
-                     [](const HeldChange& change) { return change.changed == std::vector<std::string>{"passkey"}; });
+    const auto held = std::find_if(b_.held_changes().begin(), b_.held_changes().end(), [](const HeldChange& change) {
+        return change.changed == std::vector<std::string>{"passkey"};
+    });
     ASSERT_NE(held, b_.held_changes().end());
     EXPECT_EQ(held->title, tamrel_passkey::passkey_title(*entry));
     ASSERT_EQ(b_.accept_held(held->id, "B"), VaultEditResult::done);
@@ -199,9 +199,7 @@ TEST_F(TwoDevicesTest, AFailedHoldFailsTheMergeAndKeepsOwnLines) {
         MergeCode code;
     };
     const Case cases[] = {
-        {"limit reached",
-         fill_review,
-         MergeCode::review_full},
+        {"limit reached", fill_review, MergeCode::review_full},
         {"write error",
          [](Vault& vault) {
              const std::filesystem::path review = sidecar_path(vault.database_path(), kReviewSuffix);
@@ -263,15 +261,15 @@ TEST_F(WrongTimesTest, APackageWithFutureTimesIsRefusedUntilDated) {
               "it is dated more than 5 minutes ahead of this device's clock");
 
     // Entered times that are refused change nothing.
-    EXPECT_EQ(vault.date_rejected_changes(true, DatingMode::entered_time, refused.changes[0].id, 0,
-                                                         "2020-12-31T23:59:59.999999Z").code,
+    EXPECT_EQ(vault
+                  .date_rejected_changes(true, DatingMode::entered_time, refused.changes[0].id, 0,
+                                         "2020-12-31T23:59:59.999999Z")
+                  .code,
               DatingCode::time_refused);
-    EXPECT_EQ(vault.date_rejected_changes(true, DatingMode::entered_time, "no such id", 0,
-                                                         "2022-01-01T00:00:00Z").code,
+    EXPECT_EQ(vault.date_rejected_changes(true, DatingMode::entered_time, "no such id", 0, "2022-01-01T00:00:00Z").code,
               DatingCode::nothing_to_date);
     // Dating the refused copy merges it.
-    EXPECT_EQ(vault.date_rejected_changes(true, DatingMode::after_latest, "", 0, "").code,
-              DatingCode::all_dated);
+    EXPECT_EQ(vault.date_rejected_changes(true, DatingMode::after_latest, "", 0, "").code, DatingCode::all_dated);
     EXPECT_FALSE(vault.has_refused_sync());
     ASSERT_NE(vault.find_entry("ahead"), nullptr);
     Vault reopened(database_path_);
@@ -295,15 +293,14 @@ TEST_F(WrongTimesTest, TheOpenDatabasesOwnLinesAreDated) {
     ASSERT_EQ(changes.changes.size(), 1U);
     EXPECT_EQ(changes.changes[0].origin, kThisDatabaseOrigin);
     EXPECT_EQ(changes.changes[0].reason, tamrel_data::RejectedLine::Reason::before_2021);
-    EXPECT_EQ(vault.date_rejected_changes(false, DatingMode::entered_time, changes.changes[0].id, 0,
-                                                         "not a time").code,
+    EXPECT_EQ(vault.date_rejected_changes(false, DatingMode::entered_time, changes.changes[0].id, 0, "not a time").code,
               DatingCode::time_refused);
-    EXPECT_EQ(vault.date_rejected_changes(false, DatingMode::entered_time, changes.changes[0].id, 0,
-                                                         "2022-05-01T10:00:00Z").code,
-              DatingCode::all_dated);
+    EXPECT_EQ(
+        vault.date_rejected_changes(false, DatingMode::entered_time, changes.changes[0].id, 0, "2022-05-01T10:00:00Z")
+            .code,
+        DatingCode::all_dated);
     EXPECT_FALSE(vault.has_wrong_time_changes());
-    EXPECT_EQ(vault.date_rejected_changes(false, DatingMode::in_2021, "", 0, "").code,
-              DatingCode::nothing_to_date);
+    EXPECT_EQ(vault.date_rejected_changes(false, DatingMode::in_2021, "", 0, "").code, DatingCode::nothing_to_date);
 }
 
 }  // namespace

@@ -55,8 +55,7 @@ TEST_F(OnlineCopiesTest, CopiesKeptInOneSecondAreNumberedAndListedInOrder) {
     for (const KeptPackage& kept : vault_.kept_copies()) {
         listed.push_back(kept.name);
     }
-    EXPECT_EQ(listed, (std::vector<std::string>{stamp, stamp + "-2", stamp + "-3", stamp + "-10",
-                                                "99991231T235959Z"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{stamp, stamp + "-2", stamp + "-3", stamp + "-10", "99991231T235959Z"}));
     // Names outside the form never reach a file.
     write_bytes((folder_ / "victim").string(), "x");
     for (const std::string& bad : {std::string("../victim"), stamp + "/x", std::string("")}) {
@@ -93,8 +92,10 @@ TEST_F(OnlineCopiesTest, ADownloadedDatabaseIsMarkedUntilItsFirstOpen) {
     for (char& character : upper) {
         character = static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
     }
-    const Case cases[] = {{"TSDB001" + digest, true}, {"TSDB001" + upper + "\n", false},
-                          {"TSDB001" + digest + "\r\n", false}, {"XXXXXXX" + digest + "\n", true}};
+    const Case cases[] = {{"TSDB001" + digest, true},
+                          {"TSDB001" + upper + "\n", false},
+                          {"TSDB001" + digest + "\r\n", false},
+                          {"XXXXXXX" + digest + "\n", true}};
     for (const Case& test : cases) {
         write_bytes(marker, test.marker);
         EXPECT_EQ(downloaded_database_unopened(downloaded), test.matches) << test.marker;

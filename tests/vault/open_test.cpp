@@ -121,9 +121,9 @@ TEST_F(OpenTest, AReceivedPackageBecomesTheDatabaseOnlyWhenItOpens) {
         {"another key", package, other_key(), OpenStatus::wrong_passphrase},
         {"another salt", package, other_salt, OpenStatus::wrong_passphrase},
         {"no package", "TSDB" + package.substr(4), test_key(), OpenStatus::wrong_passphrase},
-        {"a database that does not load", tamrel_storage::package_bytes(test_key().salt,
-                                                                        tamrel_enc::encrypt("not a database", test_key())),
-         test_key(), OpenStatus::unreadable},
+        {"a database that does not load",
+         tamrel_storage::package_bytes(test_key().salt, tamrel_enc::encrypt("not a database", test_key())), test_key(),
+         OpenStatus::unreadable},
     };
     for (const Case& failure : refused) {
         const OpenedVault opened = create_vault_from_package(received, failure.package, failure.key);

@@ -20,8 +20,10 @@ TEST(PreviousClientPath, FollowsTheDatabaseName) {
         const char* previous;
     };
     const Case cases[] = {
-        {"/data/secrets.db", "/data/local.db"},     {"/data/x.db", "/data/local.db"},
-        {"/data/mysecrets.db", "/data/mylocal.db"}, {"/data/Secrets.db", "/data/local.db"},
+        {"/data/secrets.db", "/data/local.db"},
+        {"/data/x.db", "/data/local.db"},
+        {"/data/mysecrets.db", "/data/mylocal.db"},
+        {"/data/Secrets.db", "/data/local.db"},
         {"safe.db", "local.db"},
     };
     for (const Case& test : cases) {

@@ -58,8 +58,10 @@ TEST_F(StateFilesTest, ReadsEachFileUpToItsLimitAndNotOneByteMore) {
         const char* suffix;
         std::size_t limit;
     };
-    const Case cases[] = {{kSyncAccountSuffix, kSyncAccountReadLimit}, {kLanStateSuffix, kLanStateReadLimit},
-                          {kProcessSuffix, kProcessReadLimit},         {kDeviceSuffix, kDeviceReadLimit},
+    const Case cases[] = {{kSyncAccountSuffix, kSyncAccountReadLimit},
+                          {kLanStateSuffix, kLanStateReadLimit},
+                          {kProcessSuffix, kProcessReadLimit},
+                          {kDeviceSuffix, kDeviceReadLimit},
                           {kReviewSuffix, kReviewReadLimit}};
     for (const Case& test : cases) {
         const std::string path = sidecar_path(database_path_, test.suffix);

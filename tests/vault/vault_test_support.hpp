@@ -96,7 +96,7 @@ inline void fill_review(Vault& vault) {
 }
 
 inline unsigned permissions_of(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     return ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 0777) : 0;
 }
 

@@ -26,99 +26,99 @@ enum ItemType : int { login = 1, secure_note = 2, card = 3, identity = 4, ssh_ke
 
 template <typename Visit>
 void for_each_child(const Document& document, const Node* container, Visit visit) {
-  if (container == nullptr || (container->kind != Node::array && container->kind != Node::object)) return;
-  for (std::uint32_t index = container->first_child; index != kNone; index = document.node(index).next_sibling) {
-    visit(document.node(index));
-  }
+    if (container == nullptr || (container->kind != Node::array && container->kind != Node::object)) return;
+    for (std::uint32_t index = container->first_child; index != kNone; index = document.node(index).next_sibling) {
+        visit(document.node(index));
+    }
 }
 
 std::size_t child_count(const Document& document, const Node& container) {
-  std::size_t count = 0;
-  for_each_child(document, &container, [&](const Node&) { ++count; });
-  return count;
+    std::size_t count = 0;
+    for_each_child(document, &container, [&](const Node&) { ++count; });
+    return count;
 }
 
 // The member when it is an object; null otherwise.
 const Node* object_member(const Document& document, const Node& object, std::string_view name) {
-  const Node* member = document.member(object, name);
-  return member != nullptr && member->kind == Node::object ? member : nullptr;
+    const Node* member = document.member(object, name);
+    return member != nullptr && member->kind == Node::object ? member : nullptr;
 }
 
 // Folder or collection ids to their names as one line; the names are wiped at the end.
 class NameTable {
 public:
-  NameTable(const Document& document, const Node& root, std::string_view list) {
-    for_each_child(document, document.member(root, list), [&](const Node& element) {
-      const std::string_view id = document.member_string(element, "id");
-      if (id.empty()) return;
-      std::string name = one_line(document.member_string(element, "name"));
-      WipedString::move_assign(names_[id], name);
-    });
-  }
-  ~NameTable() {
-    for (auto& [id, name] : names_) tamrelsafe::wipe(name);
-  }
-  NameTable(const NameTable&) = delete;
-  NameTable& operator=(const NameTable&) = delete;
+    NameTable(const Document& document, const Node& root, std::string_view list) {
+        for_each_child(document, document.member(root, list), [&](const Node& element) {
+            const std::string_view id = document.member_string(element, "id");
+            if (id.empty()) return;
+            std::string name = one_line(document.member_string(element, "name"));
+            WipedString::move_assign(names_[id], name);
+        });
+    }
+    ~NameTable() {
+        for (auto& [id, name] : names_) tamrelsafe::wipe(name);
+    }
+    NameTable(const NameTable&) = delete;
+    NameTable& operator=(const NameTable&) = delete;
 
-  [[nodiscard]] const std::string* find(std::string_view id) const {
-    const auto found = names_.find(id);
-    return found == names_.end() ? nullptr : &found->second;
-  }
+    [[nodiscard]] const std::string* find(std::string_view id) const {
+        const auto found = names_.find(id);
+        return found == names_.end() ? nullptr : &found->second;
+    }
 
 private:
-  std::map<std::string_view, std::string, std::less<>> names_;
+    std::map<std::string_view, std::string, std::less<>> names_;
 };
 
 void skip(File& file, std::string name, const char* reason) {
-  Skipped& skipped = file.skipped.emplace_back();
-  skipped.name = std::move(name);
-  skipped.reason = reason;
+    Skipped& skipped = file.skipped.emplace_back();
+    skipped.name = std::move(name);
+    skipped.reason = reason;
 }
 
 std::string linked_text(int linked_id) {
-  switch (linked_id) {
-    case 100:
-      return "linked to the username";
-    case 101:
-      return "linked to the password";
-    case 300:
-      return "linked to the cardholder name";
-    case 301:
-      return "linked to the expiry month";
-    case 302:
-      return "linked to the expiry year";
-    case 303:
-      return "linked to the security code";
-    case 304:
-      return "linked to the brand";
-    case 305:
-      return "linked to the number";
-    default:
-      return "linked to another field of the item";
-  }
+    switch (linked_id) {
+        case 100:
+            return "linked to the username";
+        case 101:
+            return "linked to the password";
+        case 300:
+            return "linked to the cardholder name";
+        case 301:
+            return "linked to the expiry month";
+        case 302:
+            return "linked to the expiry year";
+        case 303:
+            return "linked to the security code";
+        case 304:
+            return "linked to the brand";
+        case 305:
+            return "linked to the number";
+        default:
+            return "linked to another field of the item";
+    }
 }
 
 const char* match_label(int match) {
-  switch (match) {
-    case 1:
-      return "host";
-    case 2:
-      return "starts with";
-    case 3:
-      return "exact";
-    case 4:
-      return "regular expression";
-    case 5:
-      return "never";
-    default:
-      return "";
-  }
+    switch (match) {
+        case 1:
+            return "host";
+        case 2:
+            return "starts with";
+        case 3:
+            return "exact";
+        case 4:
+            return "regular expression";
+        case 5:
+            return "never";
+        default:
+            return "";
+    }
 }
 
 struct Row {
-  const char* member;
-  const char* label;
+    const char* member;
+    const char* label;
 };
 
 constexpr Row kIdentityRows[] = {
@@ -151,308 +151,314 @@ constexpr Row kSshKeyRows[] = {
 // One item of the export under conversion.
 class ItemReader {
 public:
-  ItemReader(const Document& document, const Node& item, const KeyCheck& key_check, ItemDraft& draft)
-      : document_(document), item_(item), key_check_(key_check), draft_(draft) {}
+    ItemReader(const Document& document, const Node& item, const KeyCheck& key_check, ItemDraft& draft)
+        : document_(document), item_(item), key_check_(key_check), draft_(draft) {}
 
-  ~ItemReader() {
-    for (std::string& text : refused_passkeys_) tamrelsafe::wipe(text);
-  }
-  ItemReader(const ItemReader&) = delete;
-  ItemReader& operator=(const ItemReader&) = delete;
-
-  [[nodiscard]] std::uint32_t index_of(const Node& value) const {
-    return static_cast<std::uint32_t>(&value - &document_.node(0));
-  }
-
-  [[nodiscard]] std::string_view text(const Node& object, std::string_view name) const {
-    return document_.member_string(object, name);
-  }
-
-  void read_kind(int type) {
-    const char* member = type == login ? "login" : type == card ? "card" : type == identity ? "identity"
-                                                 : type == ssh_key ? "sshKey" : nullptr;
-    const Node* values = member != nullptr ? object_member(document_, item_, member) : nullptr;
-    if (values == nullptr) return;
-    switch (type) {
-      case login:
-        read_login(*values);
-        break;
-      case card:
-        read_card(*values);
-        break;
-      case identity:
-        for (const Row& row : kIdentityRows) draft_.add_value(row.label, text(*values, row.member), "identity details");
-        break;
-      case ssh_key:
-        for (const Row& row : kSshKeyRows) draft_.add_value(row.label, text(*values, row.member), "SSH key");
-        break;
-      default:
-        break;
+    ~ItemReader() {
+        for (std::string& text : refused_passkeys_) tamrelsafe::wipe(text);
     }
-  }
+    ItemReader(const ItemReader&) = delete;
+    ItemReader& operator=(const ItemReader&) = delete;
 
-  void read_fields() {
-    for_each_child(document_, document_.member(item_, "fields"), [&](const Node& field) {
-      const std::string_view own_name = text(field, "name");
-      const std::string_view label = own_name.empty() ? std::string_view("Custom field") : own_name;
-      const int type = json_small_int(document_, field, "type");
-      if (type == 3) {
-        draft_.add_value(label, linked_text(json_small_int(document_, field, "linkedId")), "custom fields");
-        return;
-      }
-      std::string_view value;
-      if (const Node* member = document_.member(field, "value"); member != nullptr) {
-        if (member->kind == Node::boolean_value) value = member->boolean != 0 ? "true" : "false";
-        if (member->kind == Node::number || member->kind == Node::string) value = document_.text(*member);
-      }
-      if (value.empty()) {
-        if (own_name.empty()) return;
-        value = "(empty)";
-      }
-      draft_.add_value(label, value, type == 1 ? "hidden custom fields" : "custom fields");
-    });
-  }
-
-  void read_password_history() {
-    std::vector<std::string_view> hidden_names;
-    for_each_child(document_, document_.member(item_, "fields"), [&](const Node& field) {
-      if (json_small_int(document_, field, "type") == 1) hidden_names.push_back(text(field, "name"));
-    });
-
-    // Earlier passwords as the indices of their history elements: a history can hold hundreds of
-    // thousands of them, and only the latest kMaxVersions are ever copied.
-    std::vector<std::uint32_t> passwords;
-    std::vector<ItemDraft::NoteLine> field_values;
-    const Node* history = document_.member(item_, "passwordHistory");
-    if (history != nullptr && history->kind == Node::array) passwords.reserve(child_count(document_, *history));
-    for_each_child(document_, history, [&](const Node& entry) {
-      const Node* password = document_.member(entry, "password");
-      if (password == nullptr || password->kind != Node::string) return;
-      const std::string_view value = document_.text(*password);
-      const std::string_view date = text(entry, "lastUsedDate");
-      const auto field = std::find_if(hidden_names.begin(), hidden_names.end(), [&](std::string_view name) {
-        return !name.empty() && value.size() >= name.size() + 2 && value.starts_with(name) &&
-               value.substr(name.size(), 2) == ": ";
-      });
-      if (field == hidden_names.end()) {
-        if (value.size() > kMaxValueBytes) draft_.too_large = true;
-        passwords.push_back(index_of(entry));
-        return;
-      }
-      std::string earlier = capped_value(draft_, value.substr(field->size() + 2));
-      if (!date.empty()) earlier += concat(", replaced ", date);
-      field_values.emplace_back(concat("Earlier value of ", *field), std::move(earlier));
-    });
-
-    const auto date_of = [&](std::uint32_t entry) { return text(document_.node(entry), "lastUsedDate"); };
-    std::stable_sort(passwords.begin(), passwords.end(),
-                     [&](std::uint32_t left, std::uint32_t right) { return date_of(left) < date_of(right); });
-    for (auto line = field_values.rbegin(); line != field_values.rend(); ++line) {
-      draft_.add_value(line->name, line->value, "hidden custom fields");
-      tamrelsafe::wipe(line->value);
+    [[nodiscard]] std::uint32_t index_of(const Node& value) const {
+        return static_cast<std::uint32_t>(&value - &document_.node(0));
     }
-    if (passwords.empty()) return;
 
-    std::string summary = std::to_string(passwords.size()) + ", in the edit log";
-    std::string dates;
-    for (const std::uint32_t earlier : passwords) {
-      const std::string_view date = date_of(earlier);
-      if (date.empty()) continue;
-      if (!dates.empty()) dates += ", ";
-      dates += date;
-      if (dates.size() > kMaxValueBytes) break;  // the line is too large to keep in any case
+    [[nodiscard]] std::string_view text(const Node& object, std::string_view name) const {
+        return document_.member_string(object, name);
     }
-    if (!dates.empty()) summary += concat(", replaced ", dates);
-    draft_.add_value("Earlier passwords", summary, "password history");
-    tamrelsafe::wipe(summary);
 
-    // Only the latest kMaxVersions earlier passwords can become versions; the others are counted.
-    const std::size_t kept = std::min(passwords.size(), kMaxVersions);
-    draft_.versions_not_built += passwords.size() - kept;
-    for (std::size_t index = passwords.size() - kept; index < passwords.size(); ++index) {
-      parsers::reserve_one_more(draft_.earlier_passwords);
-      draft_.earlier_passwords.push_back(
-          capped_value(draft_, document_.member_string(document_.node(passwords[index]), "password")));
+    void read_kind(int type) {
+        const char* member = type == login      ? "login"
+                             : type == card     ? "card"
+                             : type == identity ? "identity"
+                             : type == ssh_key  ? "sshKey"
+                                                : nullptr;
+        const Node* values = member != nullptr ? object_member(document_, item_, member) : nullptr;
+        if (values == nullptr) return;
+        switch (type) {
+            case login:
+                read_login(*values);
+                break;
+            case card:
+                read_card(*values);
+                break;
+            case identity:
+                for (const Row& row : kIdentityRows)
+                    draft_.add_value(row.label, text(*values, row.member), "identity details");
+                break;
+            case ssh_key:
+                for (const Row& row : kSshKeyRows) draft_.add_value(row.label, text(*values, row.member), "SSH key");
+                break;
+            default:
+                break;
+        }
     }
-  }
 
-  void add_refused_passkeys() {
-    for (const std::string& refusal : refused_passkeys_) draft_.add_value("Passkey not imported", refusal, nullptr);
-  }
+    void read_fields() {
+        for_each_child(document_, document_.member(item_, "fields"), [&](const Node& field) {
+            const std::string_view own_name = text(field, "name");
+            const std::string_view label = own_name.empty() ? std::string_view("Custom field") : own_name;
+            const int type = json_small_int(document_, field, "type");
+            if (type == 3) {
+                draft_.add_value(label, linked_text(json_small_int(document_, field, "linkedId")), "custom fields");
+                return;
+            }
+            std::string_view value;
+            if (const Node* member = document_.member(field, "value"); member != nullptr) {
+                if (member->kind == Node::boolean_value) value = member->boolean != 0 ? "true" : "false";
+                if (member->kind == Node::number || member->kind == Node::string) value = document_.text(*member);
+            }
+            if (value.empty()) {
+                if (own_name.empty()) return;
+                value = "(empty)";
+            }
+            draft_.add_value(label, value, type == 1 ? "hidden custom fields" : "custom fields");
+        });
+    }
+
+    void read_password_history() {
+        std::vector<std::string_view> hidden_names;
+        for_each_child(document_, document_.member(item_, "fields"), [&](const Node& field) {
+            if (json_small_int(document_, field, "type") == 1) hidden_names.push_back(text(field, "name"));
+        });
+
+        // Earlier passwords as the indices of their history elements: a history can hold hundreds of
+        // thousands of them, and only the latest kMaxVersions are ever copied.
+        std::vector<std::uint32_t> passwords;
+        std::vector<ItemDraft::NoteLine> field_values;
+        const Node* history = document_.member(item_, "passwordHistory");
+        if (history != nullptr && history->kind == Node::array) passwords.reserve(child_count(document_, *history));
+        for_each_child(document_, history, [&](const Node& entry) {
+            const Node* password = document_.member(entry, "password");
+            if (password == nullptr || password->kind != Node::string) return;
+            const std::string_view value = document_.text(*password);
+            const std::string_view date = text(entry, "lastUsedDate");
+            const auto field = std::find_if(hidden_names.begin(), hidden_names.end(), [&](std::string_view name) {
+                return !name.empty() && value.size() >= name.size() + 2 && value.starts_with(name) &&
+                       value.substr(name.size(), 2) == ": ";
+            });
+            if (field == hidden_names.end()) {
+                if (value.size() > kMaxValueBytes) draft_.too_large = true;
+                passwords.push_back(index_of(entry));
+                return;
+            }
+            std::string earlier = capped_value(draft_, value.substr(field->size() + 2));
+            if (!date.empty()) earlier += concat(", replaced ", date);
+            field_values.emplace_back(concat("Earlier value of ", *field), std::move(earlier));
+        });
+
+        const auto date_of = [&](std::uint32_t entry) { return text(document_.node(entry), "lastUsedDate"); };
+        std::stable_sort(passwords.begin(), passwords.end(),
+                         [&](std::uint32_t left, std::uint32_t right) { return date_of(left) < date_of(right); });
+        for (auto line = field_values.rbegin(); line != field_values.rend(); ++line) {
+            draft_.add_value(line->name, line->value, "hidden custom fields");
+            tamrelsafe::wipe(line->value);
+        }
+        if (passwords.empty()) return;
+
+        std::string summary = std::to_string(passwords.size()) + ", in the edit log";
+        std::string dates;
+        for (const std::uint32_t earlier : passwords) {
+            const std::string_view date = date_of(earlier);
+            if (date.empty()) continue;
+            if (!dates.empty()) dates += ", ";
+            dates += date;
+            if (dates.size() > kMaxValueBytes) break;  // the line is too large to keep in any case
+        }
+        if (!dates.empty()) summary += concat(", replaced ", dates);
+        draft_.add_value("Earlier passwords", summary, "password history");
+        tamrelsafe::wipe(summary);
+
+        // Only the latest kMaxVersions earlier passwords can become versions; the others are counted.
+        const std::size_t kept = std::min(passwords.size(), kMaxVersions);
+        draft_.versions_not_built += passwords.size() - kept;
+        for (std::size_t index = passwords.size() - kept; index < passwords.size(); ++index) {
+            parsers::reserve_one_more(draft_.earlier_passwords);
+            draft_.earlier_passwords.push_back(
+                capped_value(draft_, document_.member_string(document_.node(passwords[index]), "password")));
+        }
+    }
+
+    void add_refused_passkeys() {
+        for (const std::string& refusal : refused_passkeys_) draft_.add_value("Passkey not imported", refusal, nullptr);
+    }
 
 private:
-  void read_login(const Node& values) {
-    draft_.username = capped_value(draft_, text(values, "username"));
-    draft_.password = capped_value(draft_, text(values, "password"));
-    draft_.totp = capped_value(draft_, text(values, "totp"));
-    for_each_child(document_, document_.member(values, "uris"), [&](const Node& uri) {
-      const std::string_view address = text(uri, "uri");
-      if (address.empty()) return;
-      draft_.addresses.emplace_back(capped_value(draft_, address),
-                                    match_label(json_small_int(document_, uri, "match")));
-    });
-    for_each_child(document_, document_.member(values, "fido2Credentials"), [&](const Node& credential) {
-      if (credential.kind != Node::object) return;
-      std::string refusal = add_passkey(exported_passkey(credential), key_check_, draft_);
-      if (!refusal.empty()) refused_passkeys_.push_back(std::move(refusal));
-    });
-  }
-
-  [[nodiscard]] ExportedPasskey exported_passkey(const Node& credential) const {
-    ExportedPasskey exported;
-    exported.from_bitwarden = true;
-    exported.credential_id = text(credential, "credentialId");
-    exported.rp_id = text(credential, "rpId");
-    exported.rp_name = text(credential, "rpName");
-    exported.user_handle = text(credential, "userHandle");
-    exported.user_name = text(credential, "userName");
-    exported.display_name = text(credential, "userDisplayName");
-    exported.key = text(credential, "keyValue");
-    exported.key_type = text(credential, "keyType");
-    exported.key_algorithm = text(credential, "keyAlgorithm");
-    exported.key_curve = text(credential, "keyCurve");
-    if (const Node* counter = document_.member(credential, "counter"); counter != nullptr) {
-      if (counter->kind == Node::boolean_value) exported.counter = counter->boolean != 0 ? "true" : "false";
-      if (counter->kind == Node::number || counter->kind == Node::string) exported.counter = document_.text(*counter);
+    void read_login(const Node& values) {
+        draft_.username = capped_value(draft_, text(values, "username"));
+        draft_.password = capped_value(draft_, text(values, "password"));
+        draft_.totp = capped_value(draft_, text(values, "totp"));
+        for_each_child(document_, document_.member(values, "uris"), [&](const Node& uri) {
+            const std::string_view address = text(uri, "uri");
+            if (address.empty()) return;
+            draft_.addresses.emplace_back(capped_value(draft_, address),
+                                          match_label(json_small_int(document_, uri, "match")));
+        });
+        for_each_child(document_, document_.member(values, "fido2Credentials"), [&](const Node& credential) {
+            if (credential.kind != Node::object) return;
+            std::string refusal = add_passkey(exported_passkey(credential), key_check_, draft_);
+            if (!refusal.empty()) refused_passkeys_.push_back(std::move(refusal));
+        });
     }
-    return exported;
-  }
 
-  void read_card(const Node& values) {
-    draft_.add_value("Cardholder", text(values, "cardholderName"), "card details");
-    draft_.add_value("Brand", text(values, "brand"), "card details");
-    draft_.add_value("Number", text(values, "number"), "card details");
-    const std::string_view month = text(values, "expMonth");
-    const std::string_view year = text(values, "expYear");
-    std::string expires;
-    if (month.size() == 1) expires = "0";
-    expires.append(month);
-    if (!month.empty() && !year.empty()) expires += "/";
-    expires.append(year);
-    draft_.add_value("Expires", expires, "card details");
-    tamrelsafe::wipe(expires);
-    draft_.add_value("Security code", text(values, "code"), "card details");
-  }
+    [[nodiscard]] ExportedPasskey exported_passkey(const Node& credential) const {
+        ExportedPasskey exported;
+        exported.from_bitwarden = true;
+        exported.credential_id = text(credential, "credentialId");
+        exported.rp_id = text(credential, "rpId");
+        exported.rp_name = text(credential, "rpName");
+        exported.user_handle = text(credential, "userHandle");
+        exported.user_name = text(credential, "userName");
+        exported.display_name = text(credential, "userDisplayName");
+        exported.key = text(credential, "keyValue");
+        exported.key_type = text(credential, "keyType");
+        exported.key_algorithm = text(credential, "keyAlgorithm");
+        exported.key_curve = text(credential, "keyCurve");
+        if (const Node* counter = document_.member(credential, "counter"); counter != nullptr) {
+            if (counter->kind == Node::boolean_value) exported.counter = counter->boolean != 0 ? "true" : "false";
+            if (counter->kind == Node::number || counter->kind == Node::string)
+                exported.counter = document_.text(*counter);
+        }
+        return exported;
+    }
 
-  const Document& document_;
-  const Node& item_;
-  const KeyCheck& key_check_;
-  ItemDraft& draft_;
-  std::vector<std::string> refused_passkeys_;
+    void read_card(const Node& values) {
+        draft_.add_value("Cardholder", text(values, "cardholderName"), "card details");
+        draft_.add_value("Brand", text(values, "brand"), "card details");
+        draft_.add_value("Number", text(values, "number"), "card details");
+        const std::string_view month = text(values, "expMonth");
+        const std::string_view year = text(values, "expYear");
+        std::string expires;
+        if (month.size() == 1) expires = "0";
+        expires.append(month);
+        if (!month.empty() && !year.empty()) expires += "/";
+        expires.append(year);
+        draft_.add_value("Expires", expires, "card details");
+        tamrelsafe::wipe(expires);
+        draft_.add_value("Security code", text(values, "code"), "card details");
+    }
+
+    const Document& document_;
+    const Node& item_;
+    const KeyCheck& key_check_;
+    ItemDraft& draft_;
+    std::vector<std::string> refused_passkeys_;
 };
 
 std::string_view folder_name(const Document& document, const Node& item, const NameTable& folders,
                              const NameTable& collections) {
-  if (const std::string* folder = folders.find(document.member_string(item, "folderId"))) return *folder;
-  std::string_view name;
-  for_each_child(document, document.member(item, "collectionIds"), [&](const Node& id) {
-    if (!name.empty() || id.kind != Node::string) return;
-    if (const std::string* collection = collections.find(document.text(id))) name = *collection;
-  });
-  return name;
+    if (const std::string* folder = folders.find(document.member_string(item, "folderId"))) return *folder;
+    std::string_view name;
+    for_each_child(document, document.member(item, "collectionIds"), [&](const Node& id) {
+        if (!name.empty() || id.kind != Node::string) return;
+        if (const std::string* collection = collections.find(document.text(id))) name = *collection;
+    });
+    return name;
 }
 
 void convert_item(const Document& document, const Node& item, const NameTable& folders, const NameTable& collections,
                   const KeyCheck& key_check, File& file, Tally& tally) {
-  if (item.kind != Node::object) return skip(file, std::string(), "not an item");
-  ItemDraft draft;
-  draft.name = capped_value(draft, document.member_string(item, "name"));
-  if (const Node* deleted = document.member(item, "deletedDate"); deleted != nullptr && deleted->kind == Node::string) {
-    return skip(file, one_line(draft.name), "in the trash");
-  }
-  draft.folder = std::string(folder_name(document, item, folders, collections));
-  draft.notes = capped_value(draft, document.member_string(item, "notes"));
-  const int type = json_small_int(document, item, "type");
-  switch (type) {
-    case login:
-      break;
-    case secure_note:
-      draft.kind = "secure note";
-      break;
-    case card:
-      draft.kind = "card";
-      break;
-    case identity:
-      draft.kind = "identity";
-      break;
-    case ssh_key:
-      draft.kind = "SSH key";
-      break;
-    case -1:
-      return skip(file, one_line(draft.name), "of no known kind");
-    default: {
-      Skipped& skipped = file.skipped.emplace_back();
-      skipped.name = one_line(draft.name);
-      skipped.reason = "of a kind TamrelSafe does not know (type " + std::to_string(type) + ")";
-      return;
+    if (item.kind != Node::object) return skip(file, std::string(), "not an item");
+    ItemDraft draft;
+    draft.name = capped_value(draft, document.member_string(item, "name"));
+    if (const Node* deleted = document.member(item, "deletedDate");
+        deleted != nullptr && deleted->kind == Node::string) {
+        return skip(file, one_line(draft.name), "in the trash");
     }
-  }
-  ItemReader reader(document, item, key_check, draft);
-  reader.read_kind(type);
-  reader.read_fields();
-  draft.add_value("Archived", document.member_string(item, "archivedDate"), "archive date");
-  if (const Node* favorite = document.member(item, "favorite");
-      favorite != nullptr && favorite->kind == Node::boolean_value && favorite->boolean != 0) {
-    ++tally.favorites;
-  }
-  if (json_small_int(document, item, "reprompt") == 1) ++tally.reprompts;
-  reader.read_password_history();
-  reader.add_refused_passkeys();
-  draft.finish(file, file.source, tally);
+    draft.folder = std::string(folder_name(document, item, folders, collections));
+    draft.notes = capped_value(draft, document.member_string(item, "notes"));
+    const int type = json_small_int(document, item, "type");
+    switch (type) {
+        case login:
+            break;
+        case secure_note:
+            draft.kind = "secure note";
+            break;
+        case card:
+            draft.kind = "card";
+            break;
+        case identity:
+            draft.kind = "identity";
+            break;
+        case ssh_key:
+            draft.kind = "SSH key";
+            break;
+        case -1:
+            return skip(file, one_line(draft.name), "of no known kind");
+        default: {
+            Skipped& skipped = file.skipped.emplace_back();
+            skipped.name = one_line(draft.name);
+            skipped.reason = "of a kind TamrelSafe does not know (type " + std::to_string(type) + ")";
+            return;
+        }
+    }
+    ItemReader reader(document, item, key_check, draft);
+    reader.read_kind(type);
+    reader.read_fields();
+    draft.add_value("Archived", document.member_string(item, "archivedDate"), "archive date");
+    if (const Node* favorite = document.member(item, "favorite");
+        favorite != nullptr && favorite->kind == Node::boolean_value && favorite->boolean != 0) {
+        ++tally.favorites;
+    }
+    if (json_small_int(document, item, "reprompt") == 1) ++tally.reprompts;
+    reader.read_password_history();
+    reader.add_refused_passkeys();
+    draft.finish(file, file.source, tally);
 }
 
 }  // namespace
 
 int json_small_int(const Document& document, const Node& object, std::string_view member_name) {
-  const Node* member = document.member(object, member_name);
-  if (member == nullptr || member->kind != Node::number) return -1;
-  const std::string_view digits = document.text(*member);
-  if (digits.empty() || digits.size() > 6) return -1;
-  int value = 0;
-  for (char digit : digits) {
-    if (digit < '0' || digit > '9') return -1;
-    value = value * 10 + (digit - '0');
-  }
-  return value;
+    const Node* member = document.member(object, member_name);
+    if (member == nullptr || member->kind != Node::number) return -1;
+    const std::string_view digits = document.text(*member);
+    if (digits.empty() || digits.size() > 6) return -1;
+    int value = 0;
+    for (char digit : digits) {
+        if (digit < '0' || digit > '9') return -1;
+        value = value * 10 + (digit - '0');
+    }
+    return value;
 }
 
 void bitwarden_json(std::string_view text, const KeyCheck& key_check, Parsed& parsed) {
-  File& file = parsed.file;
-  file.source = "Bitwarden";
-  Document document;
-  std::string error;
-  bool too_deep = false;
-  if (!document.parse(text, kMaxDepth, error, too_deep)) {
-    parsed.status = too_deep ? nested_too_deeply : damaged;
-    parsed.detail = concat("not valid JSON, ", error);
-    return;
-  }
-  const Node& root = document.root();
-  if (root.kind != Node::object) {
-    parsed.status = unknown_file;
-    return;
-  }
-  if (const Node* encrypted = document.member(root, "encrypted");
-      encrypted != nullptr && encrypted->kind == Node::boolean_value && encrypted->boolean != 0) {
-    parsed.status = encrypted_bitwarden;
-    return;
-  }
-  const Node* items = document.member(root, "items");
-  if (items == nullptr || items->kind != Node::array) {
-    parsed.status = unknown_file;
-    return;
-  }
-  if (child_count(document, *items) > kMaxItems) {
-    parsed.status = too_many_items;
-    return;
-  }
-  const NameTable folders(document, root, "folders");
-  const NameTable collections(document, root, "collections");
-  Tally tally;
-  for_each_child(document, items, [&](const Node& item) {
-    convert_item(document, item, folders, collections, key_check, file, tally);
-  });
-  file.add_notes(tally);
+    File& file = parsed.file;
+    file.source = "Bitwarden";
+    Document document;
+    std::string error;
+    bool too_deep = false;
+    if (!document.parse(text, kMaxDepth, error, too_deep)) {
+        parsed.status = too_deep ? nested_too_deeply : damaged;
+        parsed.detail = concat("not valid JSON, ", error);
+        return;
+    }
+    const Node& root = document.root();
+    if (root.kind != Node::object) {
+        parsed.status = unknown_file;
+        return;
+    }
+    if (const Node* encrypted = document.member(root, "encrypted");
+        encrypted != nullptr && encrypted->kind == Node::boolean_value && encrypted->boolean != 0) {
+        parsed.status = encrypted_bitwarden;
+        return;
+    }
+    const Node* items = document.member(root, "items");
+    if (items == nullptr || items->kind != Node::array) {
+        parsed.status = unknown_file;
+        return;
+    }
+    if (child_count(document, *items) > kMaxItems) {
+        parsed.status = too_many_items;
+        return;
+    }
+    const NameTable folders(document, root, "folders");
+    const NameTable collections(document, root, "collections");
+    Tally tally;
+    for_each_child(document, items, [&](const Node& item) {
+        convert_item(document, item, folders, collections, key_check, file, tally);
+    });
+    file.add_notes(tally);
 }
 
 }  // namespace tamrel_import::formats

@@ -25,27 +25,27 @@ namespace tamrel_import::formats {
 // One "Entry" element as read. Its destructor wipes the keys and values of its strings, its
 // tags, its attachment names and its expiry time.
 struct RawEntry {
-  struct String {
-    std::string key;
-    std::string value;
-    bool is_protected = false;  // the value had ProtectInMemory="True"
+    struct String {
+        std::string key;
+        std::string value;
+        bool is_protected = false;  // the value had ProtectInMemory="True"
 
-    String(std::string string_key, std::string string_value, bool protect);
-    String(String&&) noexcept = default;
-    String& operator=(String&&) noexcept = default;
-    ~String();
-  };
+        String(std::string string_key, std::string string_value, bool protect);
+        String(String&&) noexcept = default;
+        String& operator=(String&&) noexcept = default;
+        ~String();
+    };
 
-  std::vector<String> strings;  // in file order, duplicates kept
-  std::vector<std::string> attachment_names;
-  std::string tags;
-  bool expires = false;
-  std::string expiry_time;
+    std::vector<String> strings;  // in file order, duplicates kept
+    std::vector<std::string> attachment_names;
+    std::string tags;
+    bool expires = false;
+    std::string expiry_time;
 
-  RawEntry() = default;
-  RawEntry(RawEntry&&) noexcept = default;
-  RawEntry& operator=(RawEntry&&) noexcept = default;
-  ~RawEntry();
+    RawEntry() = default;
+    RawEntry(RawEntry&&) noexcept = default;
+    RawEntry& operator=(RawEntry&&) noexcept = default;
+    ~RawEntry();
 };
 
 // Fills the draft, which the caller started with its kind and possibly a folder. Without a key

@@ -16,304 +16,321 @@ namespace {
 // Bytes copied as they stand inside a string: all but the double quote, the backslash and
 // the control bytes 0x00 to 0x1F.
 constexpr std::array<bool, 256> kPlainStringBytes = [] {
-  std::array<bool, 256> plain{};
-  for (std::size_t byte = 0x20; byte < 256; ++byte) plain[byte] = byte != '"' && byte != '\\';
-  return plain;
+    std::array<bool, 256> plain{};
+    for (std::size_t byte = 0x20; byte < 256; ++byte) plain[byte] = byte != '"' && byte != '\\';
+    return plain;
 }();
 
 bool is_digit(unsigned char byte) { return byte >= '0' && byte <= '9'; }
 
 int hex_value(unsigned char byte) {
-  if (byte >= '0' && byte <= '9') return byte - '0';
-  if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
-  if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
-  return -1;
+    if (byte >= '0' && byte <= '9') return byte - '0';
+    if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
+    if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
+    return -1;
 }
 
 enum class State { expect_value, expect_value_or_close, expect_name_or_close, expect_name, after_value, done };
 
 // One open array or object.
 struct Frame {
-  std::uint32_t node;
-  std::uint32_t last_child;
+    std::uint32_t node;
+    std::uint32_t last_child;
 };
 
 // One pass over the text; on failure `position` is where reading stopped and `message` why.
 class Reader {
 public:
-  Reader(std::string_view input, std::size_t max_depth, std::vector<Node>& nodes, std::string& text)
-      : input_(input), max_depth_(max_depth), nodes_(nodes), text_(text) {
-    frames_.reserve(std::min<std::size_t>(max_depth, 64));
-  }
-
-  bool run() {
-    State state = State::expect_value;
-    for (;;) {
-      skip_whitespace();
-      if (position_ == input_.size()) {
-        if (state == State::done) return true;
-        return fail(nodes_.empty() ? "no value" : "the text ends inside a value");
-      }
-      const auto byte = static_cast<unsigned char>(input_[position_]);
-      switch (state) {
-        case State::done:
-          return fail("text after the end");
-        case State::expect_value_or_close:
-          if (byte == ']') {
-            ++position_;
-            state = close_container();
-            break;
-          }
-          [[fallthrough]];
-        case State::expect_value:
-          if (!read_value(byte, state)) return false;
-          break;
-        case State::expect_name_or_close:
-          if (byte == '}') {
-            ++position_;
-            state = close_container();
-            break;
-          }
-          [[fallthrough]];
-        case State::expect_name:
-          if (byte != '"') return fail("expected a name in quotes");
-          if (!read_string(name_offset_, name_length_)) return false;
-          skip_whitespace();
-          if (position_ == input_.size() || input_[position_] != ':') return fail("expected ':'");
-          ++position_;
-          state = State::expect_value;
-          break;
-        case State::after_value: {
-          const bool in_object = nodes_[frames_.back().node].kind == Node::object;
-          if (byte == ',') {
-            ++position_;
-            state = in_object ? State::expect_name : State::expect_value;
-          } else if (byte == (in_object ? '}' : ']')) {
-            ++position_;
-            state = close_container();
-          } else {
-            return fail(in_object ? "expected ',' or '}'" : "expected ',' or ']'");
-          }
-          break;
-        }
-      }
+    Reader(std::string_view input, std::size_t max_depth, std::vector<Node>& nodes, std::string& text)
+        : input_(input), max_depth_(max_depth), nodes_(nodes), text_(text) {
+        frames_.reserve(std::min<std::size_t>(max_depth, 64));
     }
-  }
 
-  std::size_t position() const { return position_; }
-  const char* message() const { return message_; }
-  bool too_deep() const { return too_deep_; }
+    bool run() {
+        State state = State::expect_value;
+        for (;;) {
+            skip_whitespace();
+            if (position_ == input_.size()) {
+                if (state == State::done) return true;
+                return fail(nodes_.empty() ? "no value" : "the text ends inside a value");
+            }
+            const auto byte = static_cast<unsigned char>(input_[position_]);
+            switch (state) {
+                case State::done:
+                    return fail("text after the end");
+                case State::expect_value_or_close:
+                    if (byte == ']') {
+                        ++position_;
+                        state = close_container();
+                        break;
+                    }
+                    [[fallthrough]];
+                case State::expect_value:
+                    if (!read_value(byte, state)) return false;
+                    break;
+                case State::expect_name_or_close:
+                    if (byte == '}') {
+                        ++position_;
+                        state = close_container();
+                        break;
+                    }
+                    [[fallthrough]];
+                case State::expect_name:
+                    if (byte != '"') return fail("expected a name in quotes");
+                    if (!read_string(name_offset_, name_length_)) return false;
+                    skip_whitespace();
+                    if (position_ == input_.size() || input_[position_] != ':') return fail("expected ':'");
+                    ++position_;
+                    state = State::expect_value;
+                    break;
+                case State::after_value: {
+                    const bool in_object = nodes_[frames_.back().node].kind == Node::object;
+                    if (byte == ',') {
+                        ++position_;
+                        state = in_object ? State::expect_name : State::expect_value;
+                    } else if (byte == (in_object ? '}' : ']')) {
+                        ++position_;
+                        state = close_container();
+                    } else {
+                        return fail(in_object ? "expected ',' or '}'" : "expected ',' or ']'");
+                    }
+                    break;
+                }
+            }
+        }
+    }
+
+    std::size_t position() const { return position_; }
+    const char* message() const { return message_; }
+    bool too_deep() const { return too_deep_; }
 
 private:
-  void skip_whitespace() {
-    while (position_ < input_.size()) {
-      const char byte = input_[position_];
-      if (byte != ' ' && byte != '\t' && byte != '\n' && byte != '\r') return;
-      ++position_;
+    void skip_whitespace() {
+        while (position_ < input_.size()) {
+            const char byte = input_[position_];
+            if (byte != ' ' && byte != '\t' && byte != '\n' && byte != '\r') return;
+            ++position_;
+        }
     }
-  }
 
-  bool fail(const char* message) {
-    message_ = message;
-    return false;
-  }
-
-  State after_stored() const { return frames_.empty() ? State::done : State::after_value; }
-
-  State close_container() {
-    frames_.pop_back();
-    return after_stored();
-  }
-
-  bool may_store() { return nodes_.size() < kMaxValues || fail("too many values"); }
-
-  // Appends a node, named when it stands in an object, and links it into its container.
-  void store(Node::Kind kind, std::uint32_t text_offset = 0, std::uint32_t text_length = 0, std::uint8_t boolean = 0) {
-    const auto index = static_cast<std::uint32_t>(nodes_.size());
-    Node& node = nodes_.emplace_back();
-    node.kind = kind;
-    node.boolean = boolean;
-    node.text_offset = text_offset;
-    node.text_length = text_length;
-    if (frames_.empty()) return;
-    Frame& top = frames_.back();
-    if (nodes_[top.node].kind == Node::object) {
-      node.name_offset = name_offset_;
-      node.name_length = name_length_;
+    bool fail(const char* message) {
+        message_ = message;
+        return false;
     }
-    if (top.last_child == kNone) {
-      nodes_[top.node].first_child = index;
-    } else {
-      nodes_[top.last_child].next_sibling = index;
+
+    State after_stored() const { return frames_.empty() ? State::done : State::after_value; }
+
+    State close_container() {
+        frames_.pop_back();
+        return after_stored();
     }
-    top.last_child = index;
-  }
 
-  bool read_value(unsigned char byte, State& state) {
-    if (byte == '{' || byte == '[') {
-      if (!may_store()) return false;
-      if (frames_.size() >= max_depth_) {
-        too_deep_ = true;
-        return fail("nested too deeply");
-      }
-      store(byte == '{' ? Node::object : Node::array);
-      frames_.push_back(Frame{static_cast<std::uint32_t>(nodes_.size() - 1), kNone});
-      ++position_;
-      state = byte == '{' ? State::expect_name_or_close : State::expect_value_or_close;
-      return true;
+    bool may_store() { return nodes_.size() < kMaxValues || fail("too many values"); }
+
+    // Appends a node, named when it stands in an object, and links it into its container.
+    void store(Node::Kind kind, std::uint32_t text_offset = 0, std::uint32_t text_length = 0,
+               std::uint8_t boolean = 0) {
+        const auto index = static_cast<std::uint32_t>(nodes_.size());
+        Node& node = nodes_.emplace_back();
+        node.kind = kind;
+        node.boolean = boolean;
+        node.text_offset = text_offset;
+        node.text_length = text_length;
+        if (frames_.empty()) return;
+        Frame& top = frames_.back();
+        if (nodes_[top.node].kind == Node::object) {
+            node.name_offset = name_offset_;
+            node.name_length = name_length_;
+        }
+        if (top.last_child == kNone) {
+            nodes_[top.node].first_child = index;
+        } else {
+            nodes_[top.last_child].next_sibling = index;
+        }
+        top.last_child = index;
     }
-    if (byte == '"') {
-      std::uint32_t offset = 0;
-      std::uint32_t length = 0;
-      if (!may_store() || !read_string(offset, length)) return false;
-      store(Node::string, offset, length);
-    } else if (const Literal literal = literal_here(); literal.length != 0) {
-      if (!may_store()) return false;
-      store(literal.kind, 0, 0, literal.value);
-      position_ += literal.length;
-    } else if (!read_number()) {
-      return false;
+
+    bool read_value(unsigned char byte, State& state) {
+        if (byte == '{' || byte == '[') {
+            if (!may_store()) return false;
+            if (frames_.size() >= max_depth_) {
+                too_deep_ = true;
+                return fail("nested too deeply");
+            }
+            store(byte == '{' ? Node::object : Node::array);
+            frames_.push_back(Frame{static_cast<std::uint32_t>(nodes_.size() - 1), kNone});
+            ++position_;
+            state = byte == '{' ? State::expect_name_or_close : State::expect_value_or_close;
+            return true;
+        }
+        if (byte == '"') {
+            std::uint32_t offset = 0;
+            std::uint32_t length = 0;
+            if (!may_store() || !read_string(offset, length)) return false;
+            store(Node::string, offset, length);
+        } else if (const Literal literal = literal_here(); literal.length != 0) {
+            if (!may_store()) return false;
+            store(literal.kind, 0, 0, literal.value);
+            position_ += literal.length;
+        } else if (!read_number()) {
+            return false;
+        }
+        state = after_stored();
+        return true;
     }
-    state = after_stored();
-    return true;
-  }
 
-  struct Literal {
-    std::size_t length = 0;  // 0: no literal stands here
-    Node::Kind kind = Node::null;
-    std::uint8_t value = 0;
-  };
-
-  // true, false or null at the position.
-  Literal literal_here() const {
-    const std::size_t remaining = input_.size() - position_;
-    const char* at = input_.data() + position_;
-    if (remaining < 4) return {};
-    if (std::memcmp(at, "true", 4) == 0) return {4, Node::boolean_value, 1};
-    if (remaining >= 5 && std::memcmp(at, "false", 5) == 0) return {5, Node::boolean_value, 0};
-    if (std::memcmp(at, "null", 4) == 0) return {4, Node::null, 0};
-    return {};
-  }
-
-  bool read_number() {
-    const std::size_t start = position_;
-    const auto digit_here = [this] {
-      return position_ < input_.size() && is_digit(static_cast<unsigned char>(input_[position_]));
+    struct Literal {
+        std::size_t length = 0;  // 0: no literal stands here
+        Node::Kind kind = Node::null;
+        std::uint8_t value = 0;
     };
-    const auto skip_digits = [&] {
-      while (digit_here()) ++position_;
-    };
-    const char first = input_[position_];
-    if (first != '-' && !is_digit(static_cast<unsigned char>(first))) return fail("expected a value");
-    if (!may_store()) return false;
-    if (first == '-') ++position_;
-    if (!digit_here()) return fail("an invalid number");
-    if (input_[position_] == '0') {
-      ++position_;
-    } else {
-      skip_digits();
-    }
-    if (position_ < input_.size() && input_[position_] == '.') {
-      ++position_;
-      if (!digit_here()) return fail("an invalid number");
-      skip_digits();
-    }
-    if (position_ < input_.size() && (input_[position_] == 'e' || input_[position_] == 'E')) {
-      ++position_;
-      if (position_ < input_.size() && (input_[position_] == '+' || input_[position_] == '-')) ++position_;
-      if (!digit_here()) return fail("an invalid number");
-      skip_digits();
-    }
-    const auto offset = static_cast<std::uint32_t>(text_.size());
-    text_.append(input_.data() + start, position_ - start);
-    store(Node::number, offset, static_cast<std::uint32_t>(position_ - start));
-    return true;
-  }
 
-  // Four hexadecimal digits at the position; on failure the position is on the first byte
-  // that is not one (or at the end of the text).
-  bool read_hex4(std::uint32_t& value) {
-    value = 0;
-    for (int digit = 0; digit < 4; ++digit) {
-      if (position_ == input_.size()) return false;
-      const int nibble = hex_value(static_cast<unsigned char>(input_[position_]));
-      if (nibble < 0) return false;
-      value = value * 16 + static_cast<std::uint32_t>(nibble);
-      ++position_;
+    // true, false or null at the position.
+    Literal literal_here() const {
+        const std::size_t remaining = input_.size() - position_;
+        const char* at = input_.data() + position_;
+        if (remaining < 4) return {};
+        if (std::memcmp(at, "true", 4) == 0) return {4, Node::boolean_value, 1};
+        if (remaining >= 5 && std::memcmp(at, "false", 5) == 0) return {5, Node::boolean_value, 0};
+        if (std::memcmp(at, "null", 4) == 0) return {4, Node::null, 0};
+        return {};
     }
-    return true;
-  }
 
-  // The position is after "\u".
-  bool read_unicode_escape() {
-    std::uint32_t code_point = 0;
-    if (!read_hex4(code_point)) return fail("an invalid \\u escape");
-    if (code_point >= 0xDC00 && code_point <= 0xDFFF) return fail("a lone surrogate in a \\u escape");
-    if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-      if (input_.size() - position_ < 2 || input_[position_] != '\\' || input_[position_ + 1] != 'u') {
-        return fail("a lone surrogate in a \\u escape");
-      }
-      position_ += 2;
-      std::uint32_t low = 0;
-      if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return fail("a lone surrogate in a \\u escape");
-      code_point = 0x10000 + (code_point - 0xD800) * 1024 + (low - 0xDC00);
+    bool read_number() {
+        const std::size_t start = position_;
+        const auto digit_here = [this] {
+            return position_ < input_.size() && is_digit(static_cast<unsigned char>(input_[position_]));
+        };
+        const auto skip_digits = [&] {
+            while (digit_here()) ++position_;
+        };
+        const char first = input_[position_];
+        if (first != '-' && !is_digit(static_cast<unsigned char>(first))) return fail("expected a value");
+        if (!may_store()) return false;
+        if (first == '-') ++position_;
+        if (!digit_here()) return fail("an invalid number");
+        if (input_[position_] == '0') {
+            ++position_;
+        } else {
+            skip_digits();
+        }
+        if (position_ < input_.size() && input_[position_] == '.') {
+            ++position_;
+            if (!digit_here()) return fail("an invalid number");
+            skip_digits();
+        }
+        if (position_ < input_.size() && (input_[position_] == 'e' || input_[position_] == 'E')) {
+            ++position_;
+            if (position_ < input_.size() && (input_[position_] == '+' || input_[position_] == '-')) ++position_;
+            if (!digit_here()) return fail("an invalid number");
+            skip_digits();
+        }
+        const auto offset = static_cast<std::uint32_t>(text_.size());
+        text_.append(input_.data() + start, position_ - start);
+        store(Node::number, offset, static_cast<std::uint32_t>(position_ - start));
+        return true;
     }
-    append_utf8(text_, code_point);
-    return true;
-  }
 
-  // Decodes the string whose opening quote is at the position into the text storage.
-  bool read_string(std::uint32_t& offset, std::uint32_t& length) {
-    ++position_;
-    const std::size_t start = text_.size();
-    for (;;) {
-      std::size_t run_end = position_;
-      while (run_end < input_.size() && kPlainStringBytes[static_cast<unsigned char>(input_[run_end])]) ++run_end;
-      text_.append(input_.data() + position_, run_end - position_);
-      position_ = run_end;
-      if (position_ == input_.size()) return fail("a string is not closed");
-      const char byte = input_[position_];
-      if (byte == '"') break;
-      if (byte != '\\') return fail("a control character in a string");
-      if (position_ + 1 == input_.size()) {
-        position_ = input_.size();
-        return fail("a string is not closed");
-      }
-      const char escaped = input_[position_ + 1];
-      position_ += 2;
-      switch (escaped) {
-        case '"': text_.push_back('"'); break;
-        case '\\': text_.push_back('\\'); break;
-        case '/': text_.push_back('/'); break;
-        case 'b': text_.push_back('\b'); break;
-        case 'f': text_.push_back('\f'); break;
-        case 'n': text_.push_back('\n'); break;
-        case 'r': text_.push_back('\r'); break;
-        case 't': text_.push_back('\t'); break;
-        case 'u':
-          if (!read_unicode_escape()) return false;
-          break;
-        default:
-          --position_;
-          return fail("an invalid escape in a string");
-      }
+    // Four hexadecimal digits at the position; on failure the position is on the first byte
+    // that is not one (or at the end of the text).
+    bool read_hex4(std::uint32_t& value) {
+        value = 0;
+        for (int digit = 0; digit < 4; ++digit) {
+            if (position_ == input_.size()) return false;
+            const int nibble = hex_value(static_cast<unsigned char>(input_[position_]));
+            if (nibble < 0) return false;
+            value = value * 16 + static_cast<std::uint32_t>(nibble);
+            ++position_;
+        }
+        return true;
     }
-    ++position_;
-    offset = static_cast<std::uint32_t>(start);
-    length = static_cast<std::uint32_t>(text_.size() - start);
-    return true;
-  }
 
-  std::string_view input_;
-  std::size_t max_depth_;
-  std::vector<Node>& nodes_;
-  std::string& text_;
-  std::vector<Frame> frames_;
-  std::size_t position_ = 0;
-  std::uint32_t name_offset_ = 0;
-  std::uint32_t name_length_ = 0;
-  const char* message_ = "";
-  bool too_deep_ = false;
+    // The position is after "\u".
+    bool read_unicode_escape() {
+        std::uint32_t code_point = 0;
+        if (!read_hex4(code_point)) return fail("an invalid \\u escape");
+        if (code_point >= 0xDC00 && code_point <= 0xDFFF) return fail("a lone surrogate in a \\u escape");
+        if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+            if (input_.size() - position_ < 2 || input_[position_] != '\\' || input_[position_ + 1] != 'u') {
+                return fail("a lone surrogate in a \\u escape");
+            }
+            position_ += 2;
+            std::uint32_t low = 0;
+            if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return fail("a lone surrogate in a \\u escape");
+            code_point = 0x10000 + (code_point - 0xD800) * 1024 + (low - 0xDC00);
+        }
+        append_utf8(text_, code_point);
+        return true;
+    }
+
+    // Decodes the string whose opening quote is at the position into the text storage.
+    bool read_string(std::uint32_t& offset, std::uint32_t& length) {
+        ++position_;
+        const std::size_t start = text_.size();
+        for (;;) {
+            std::size_t run_end = position_;
+            while (run_end < input_.size() && kPlainStringBytes[static_cast<unsigned char>(input_[run_end])]) ++run_end;
+            text_.append(input_.data() + position_, run_end - position_);
+            position_ = run_end;
+            if (position_ == input_.size()) return fail("a string is not closed");
+            const char byte = input_[position_];
+            if (byte == '"') break;
+            if (byte != '\\') return fail("a control character in a string");
+            if (position_ + 1 == input_.size()) {
+                position_ = input_.size();
+                return fail("a string is not closed");
+            }
+            const char escaped = input_[position_ + 1];
+            position_ += 2;
+            switch (escaped) {
+                case '"':
+                    text_.push_back('"');
+                    break;
+                case '\\':
+                    text_.push_back('\\');
+                    break;
+                case '/':
+                    text_.push_back('/');
+                    break;
+                case 'b':
+                    text_.push_back('\b');
+                    break;
+                case 'f':
+                    text_.push_back('\f');
+                    break;
+                case 'n':
+                    text_.push_back('\n');
+                    break;
+                case 'r':
+                    text_.push_back('\r');
+                    break;
+                case 't':
+                    text_.push_back('\t');
+                    break;
+                case 'u':
+                    if (!read_unicode_escape()) return false;
+                    break;
+                default:
+                    --position_;
+                    return fail("an invalid escape in a string");
+            }
+        }
+        ++position_;
+        offset = static_cast<std::uint32_t>(start);
+        length = static_cast<std::uint32_t>(text_.size() - start);
+        return true;
+    }
+
+    std::string_view input_;
+    std::size_t max_depth_;
+    std::vector<Node>& nodes_;
+    std::string& text_;
+    std::vector<Frame> frames_;
+    std::size_t position_ = 0;
+    std::uint32_t name_offset_ = 0;
+    std::uint32_t name_length_ = 0;
+    const char* message_ = "";
+    bool too_deep_ = false;
 };
 
 }  // namespace
@@ -321,59 +338,59 @@ private:
 Document::~Document() { wipe_text(); }
 
 void Document::wipe_text() {
-  wipe_bytes(text_);
-  text_.clear();
+    wipe_bytes(text_);
+    text_.clear();
 }
 
 bool Document::parse(std::string_view input, std::size_t max_depth, std::string& error, bool& too_deep) {
-  nodes_.clear();
-  wipe_text();
-  too_deep = false;
-  // Offsets are 32-bit; exports are at most 64 MiB.
-  if (input.size() > std::numeric_limits<std::uint32_t>::max()) {
-    error = line_message(input, 0, "the text is too long");
+    nodes_.clear();
+    wipe_text();
+    too_deep = false;
+    // Offsets are 32-bit; exports are at most 64 MiB.
+    if (input.size() > std::numeric_limits<std::uint32_t>::max()) {
+        error = line_message(input, 0, "the text is too long");
+        return false;
+    }
+    // Every decoded text is no longer than its source, so the storage never moves while reading.
+    text_.reserve(input.size());
+    // Every value takes a byte of its own and one more to separate it from the next.
+    nodes_.reserve(std::min(kMaxValues, input.size() / 2 + 1));
+    Reader reader(input, max_depth, nodes_, text_);
+    if (reader.run()) return true;
+    error = line_message(input, reader.position(), reader.message());
+    too_deep = reader.too_deep();
     return false;
-  }
-  // Every decoded text is no longer than its source, so the storage never moves while reading.
-  text_.reserve(input.size());
-  // Every value takes a byte of its own and one more to separate it from the next.
-  nodes_.reserve(std::min(kMaxValues, input.size() / 2 + 1));
-  Reader reader(input, max_depth, nodes_, text_);
-  if (reader.run()) return true;
-  error = line_message(input, reader.position(), reader.message());
-  too_deep = reader.too_deep();
-  return false;
 }
 
 const Node* Document::member(const Node& object, std::string_view wanted) const {
-  if (object.kind != Node::object) return nullptr;
-  for (std::uint32_t index = object.first_child; index != kNone; index = nodes_[index].next_sibling) {
-    if (name(nodes_[index]) == wanted) return &nodes_[index];
-  }
-  return nullptr;
+    if (object.kind != Node::object) return nullptr;
+    for (std::uint32_t index = object.first_child; index != kNone; index = nodes_[index].next_sibling) {
+        if (name(nodes_[index]) == wanted) return &nodes_[index];
+    }
+    return nullptr;
 }
 
 std::string_view Document::member_string(const Node& object, std::string_view wanted) const {
-  const Node* value = member(object, wanted);
-  return value != nullptr && value->kind == Node::string ? text(*value) : std::string_view();
+    const Node* value = member(object, wanted);
+    return value != nullptr && value->kind == Node::string ? text(*value) : std::string_view();
 }
 
 std::string_view Document::text(const Node& value) const {
-  if (value.kind != Node::string && value.kind != Node::number) return {};
-  return std::string_view(text_).substr(value.text_offset, value.text_length);
+    if (value.kind != Node::string && value.kind != Node::number) return {};
+    return std::string_view(text_).substr(value.text_offset, value.text_length);
 }
 
 std::string_view Document::name(const Node& value) const {
-  return std::string_view(text_).substr(value.name_offset, value.name_length);
+    return std::string_view(text_).substr(value.name_offset, value.name_length);
 }
 
 std::vector<const Node*> Document::children(const Node& container) const {
-  std::vector<const Node*> values;
-  if (container.kind != Node::array && container.kind != Node::object) return values;
-  for (std::uint32_t index = container.first_child; index != kNone; index = nodes_[index].next_sibling) {
-    values.push_back(&nodes_[index]);
-  }
-  return values;
+    std::vector<const Node*> values;
+    if (container.kind != Node::array && container.kind != Node::object) return values;
+    for (std::uint32_t index = container.first_child; index != kNone; index = nodes_[index].next_sibling) {
+        values.push_back(&nodes_[index]);
+    }
+    return values;
 }
 
 }  // namespace tamrel_import::parsers::json

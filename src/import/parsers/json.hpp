@@ -23,51 +23,51 @@ inline constexpr std::uint32_t kNone = 0xFFFFFFFF;
 inline constexpr std::size_t kMaxValues = 2'000'000;
 
 struct Node {
-  enum Kind : std::uint8_t { null = 0, boolean_value = 1, number = 2, string = 3, array = 4, object = 5 };
+    enum Kind : std::uint8_t { null = 0, boolean_value = 1, number = 2, string = 3, array = 4, object = 5 };
 
-  std::uint8_t kind = null;
-  std::uint8_t boolean = 0;
-  std::uint32_t text_offset = 0;
-  std::uint32_t text_length = 0;
-  std::uint32_t name_offset = 0;
-  std::uint32_t name_length = 0;
-  std::uint32_t first_child = kNone;
-  std::uint32_t next_sibling = kNone;
+    std::uint8_t kind = null;
+    std::uint8_t boolean = 0;
+    std::uint32_t text_offset = 0;
+    std::uint32_t text_length = 0;
+    std::uint32_t name_offset = 0;
+    std::uint32_t name_length = 0;
+    std::uint32_t first_child = kNone;
+    std::uint32_t next_sibling = kNone;
 };
 
 class Document {
 public:
-  Document() = default;
-  ~Document();
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
+    Document() = default;
+    ~Document();
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
 
-  // Reads the text into the document, replacing what it held. On failure returns false and
-  // sets `error`; `too_deep` is true only when the failure was "nested too deeply" (opening
-  // an array or object while `max_depth` are open). On success `error` is left as it was.
-  [[nodiscard]] bool parse(std::string_view input, std::size_t max_depth, std::string& error, bool& too_deep);
+    // Reads the text into the document, replacing what it held. On failure returns false and
+    // sets `error`; `too_deep` is true only when the failure was "nested too deeply" (opening
+    // an array or object while `max_depth` are open). On success `error` is left as it was.
+    [[nodiscard]] bool parse(std::string_view input, std::size_t max_depth, std::string& error, bool& too_deep);
 
-  // Accessors, for a document whose last parse succeeded. Views point into the document.
-  [[nodiscard]] const Node& root() const { return nodes_.front(); }
-  [[nodiscard]] const Node& node(std::uint32_t index) const { return nodes_[index]; }
-  [[nodiscard]] std::size_t size() const { return nodes_.size(); }
-  // The first member of an object with exactly this name (duplicates: the first wins); null
-  // when there is none or the node is no object.
-  [[nodiscard]] const Node* member(const Node& object, std::string_view name) const;
-  // The member's text when it is a string; empty when absent or of another kind.
-  [[nodiscard]] std::string_view member_string(const Node& object, std::string_view name) const;
-  // A string's decoded text or a number's text as written; empty for other kinds.
-  [[nodiscard]] std::string_view text(const Node& value) const;
-  // The member name of a value that stands directly in an object; empty otherwise.
-  [[nodiscard]] std::string_view name(const Node& value) const;
-  // The values inside an array or object in file order; empty for other kinds.
-  [[nodiscard]] std::vector<const Node*> children(const Node& container) const;
+    // Accessors, for a document whose last parse succeeded. Views point into the document.
+    [[nodiscard]] const Node& root() const { return nodes_.front(); }
+    [[nodiscard]] const Node& node(std::uint32_t index) const { return nodes_[index]; }
+    [[nodiscard]] std::size_t size() const { return nodes_.size(); }
+    // The first member of an object with exactly this name (duplicates: the first wins); null
+    // when there is none or the node is no object.
+    [[nodiscard]] const Node* member(const Node& object, std::string_view name) const;
+    // The member's text when it is a string; empty when absent or of another kind.
+    [[nodiscard]] std::string_view member_string(const Node& object, std::string_view name) const;
+    // A string's decoded text or a number's text as written; empty for other kinds.
+    [[nodiscard]] std::string_view text(const Node& value) const;
+    // The member name of a value that stands directly in an object; empty otherwise.
+    [[nodiscard]] std::string_view name(const Node& value) const;
+    // The values inside an array or object in file order; empty for other kinds.
+    [[nodiscard]] std::vector<const Node*> children(const Node& container) const;
 
 private:
-  void wipe_text();
+    void wipe_text();
 
-  std::vector<Node> nodes_;
-  std::string text_;
+    std::vector<Node> nodes_;
+    std::string text_;
 };
 
 }  // namespace tamrel_import::parsers::json

@@ -24,66 +24,66 @@ namespace tamrel_import::parsers::xml {
 
 // What parse() returns.
 enum Event : int {
-  element_start = 0,   // name() and attribute() hold the element's
-  element_end = 1,     // name() holds the element's
-  character_data = 2,  // text(): the character data since the last markup, CDATA sections joined in
-  document_end = 3,    // returned again by every later call
-  failure = 4,         // error() and too_deep(); returned again by every later call
+    element_start = 0,   // name() and attribute() hold the element's
+    element_end = 1,     // name() holds the element's
+    character_data = 2,  // text(): the character data since the last markup, CDATA sections joined in
+    document_end = 3,    // returned again by every later call
+    failure = 4,         // error() and too_deep(); returned again by every later call
 };
 
 class Document {
 public:
-  Document(std::string_view input, std::size_t depth_limit);
-  ~Document();
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
+    Document(std::string_view input, std::size_t depth_limit);
+    ~Document();
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
 
-  // The next event. The views below stay valid until the next call.
-  [[nodiscard]] int parse();
+    // The next event. The views below stay valid until the next call.
+    [[nodiscard]] int parse();
 
-  [[nodiscard]] std::string_view name() const { return name_; }
-  // The decoded value of the current start event's attribute with exactly this name.
-  [[nodiscard]] std::optional<std::string_view> attribute(std::string_view attribute_name) const;
-  [[nodiscard]] std::string_view text() const { return text_; }
-  [[nodiscard]] const std::string& error() const { return error_; }
-  // Set when the error was "nested too deeply" (a start tag with `depth_limit` elements open).
-  [[nodiscard]] bool too_deep() const { return too_deep_; }
+    [[nodiscard]] std::string_view name() const { return name_; }
+    // The decoded value of the current start event's attribute with exactly this name.
+    [[nodiscard]] std::optional<std::string_view> attribute(std::string_view attribute_name) const;
+    [[nodiscard]] std::string_view text() const { return text_; }
+    [[nodiscard]] const std::string& error() const { return error_; }
+    // Set when the error was "nested too deeply" (a start tag with `depth_limit` elements open).
+    [[nodiscard]] bool too_deep() const { return too_deep_; }
 
 private:
-  struct Attribute {
-    std::string_view name;
-    std::size_t value_offset;  // in values_
-    std::size_t value_length;
-  };
+    struct Attribute {
+        std::string_view name;
+        std::size_t value_offset;  // in values_
+        std::size_t value_length;
+    };
 
-  int fail(std::string_view message);
-  bool refuse(std::string_view message);
-  void discard_text_and_attributes();
-  void skip_whitespace();
-  std::string_view read_name();
-  int read_end_tag();
-  int read_start_tag();
-  // Reads one attribute at the position; false after a failure.
-  bool read_attribute();
-  bool has_attribute(std::string_view attribute_name) const;
-  void index_attribute(std::uint32_t index);
+    int fail(std::string_view message);
+    bool refuse(std::string_view message);
+    void discard_text_and_attributes();
+    void skip_whitespace();
+    std::string_view read_name();
+    int read_end_tag();
+    int read_start_tag();
+    // Reads one attribute at the position; false after a failure.
+    bool read_attribute();
+    bool has_attribute(std::string_view attribute_name) const;
+    void index_attribute(std::uint32_t index);
 
-  std::string_view input_;
-  std::size_t position_ = 0;
-  std::size_t depth_limit_;
-  std::vector<std::string_view> open_elements_;
-  std::string_view name_;
-  std::vector<Attribute> attributes_;
-  // The decoded values of the current start tag's attributes, one after another.
-  std::string values_;
-  // Attribute indices by name hash, built only for tags with many attributes.
-  std::vector<std::uint32_t> attribute_slots_;
-  std::string text_;
-  std::string error_;
-  bool too_deep_ = false;
-  bool pending_end_ = false;
-  bool root_seen_ = false;
-  bool failed_ = false;
+    std::string_view input_;
+    std::size_t position_ = 0;
+    std::size_t depth_limit_;
+    std::vector<std::string_view> open_elements_;
+    std::string_view name_;
+    std::vector<Attribute> attributes_;
+    // The decoded values of the current start tag's attributes, one after another.
+    std::string values_;
+    // Attribute indices by name hash, built only for tags with many attributes.
+    std::vector<std::uint32_t> attribute_slots_;
+    std::string text_;
+    std::string error_;
+    bool too_deep_ = false;
+    bool pending_end_ = false;
+    bool root_seen_ = false;
+    bool failed_ = false;
 };
 
 }  // namespace tamrel_import::parsers::xml

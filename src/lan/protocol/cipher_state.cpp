@@ -36,8 +36,7 @@ void CipherState::set_key(Secret key) noexcept {
     nonce_ = 0;
 }
 
-std::optional<std::string> CipherState::encrypt_with_ad(std::string_view associated_data,
-                                                        std::string_view plaintext) {
+std::optional<std::string> CipherState::encrypt_with_ad(std::string_view associated_data, std::string_view plaintext) {
     if (!has_key()) {
         return std::string(plaintext);
     }
@@ -75,9 +74,9 @@ bool CipherState::decrypt_into(std::string_view associated_data, std::string_vie
     }
     const auto nonce = nonce_bytes(nonce_);
     unsigned long long written = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(plaintext, &written, nullptr, as_bytes(ciphertext),
-                                                  ciphertext.size(), as_bytes(associated_data),
-                                                  associated_data.size(), nonce.data(), key_.bytes()) != 0) {
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(plaintext, &written, nullptr, as_bytes(ciphertext), ciphertext.size(),
+                                                  as_bytes(associated_data), associated_data.size(), nonce.data(),
+                                                  key_.bytes()) != 0) {
         return false;
     }
     ++nonce_;

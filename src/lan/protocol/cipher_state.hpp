@@ -45,8 +45,7 @@ public:
     // The plaintext (wiped when released), or nothing when n is exhausted, the
     // input is shorter than the tag or authentication fails; a failure leaves
     // n unchanged.
-    [[nodiscard]] std::optional<Secret> decrypt_with_ad(std::string_view associated_data,
-                                                        std::string_view ciphertext);
+    [[nodiscard]] std::optional<Secret> decrypt_with_ad(std::string_view associated_data, std::string_view ciphertext);
     // The same into the caller's buffer of ciphertext.size() - 16 bytes, for a reader that opens
     // many records into one buffer (and wipes it). Keyed states only: false without a key.
     // After a failure the buffer's content is unspecified.
@@ -68,7 +67,6 @@ inline constexpr std::size_t kHashBytes = 64;
 // out2 = HMAC(temp, out1 || 0x02); out3 = HMAC(temp, out2 || 0x03).
 // `outputs` is 2 or 3; each output is 64 bytes. A cipher key is the first 32
 // bytes of an output (Secret::truncate).
-[[nodiscard]] std::vector<Secret> hkdf(std::string_view chaining_key, std::string_view input_key_material,
-                                       int outputs);
+[[nodiscard]] std::vector<Secret> hkdf(std::string_view chaining_key, std::string_view input_key_material, int outputs);
 
 }  // namespace tamrel_lan

@@ -49,8 +49,7 @@ enum class CpaceParty { a, b };
 // The secret generator point g (32 bytes).
 [[nodiscard]] Secret cpace_generator(std::string_view password, std::string_view channel, std::string_view session_id);
 // A fresh share {y, y * g}.
-[[nodiscard]] CpaceShare cpace_start(std::string_view password, std::string_view channel,
-                                     std::string_view session_id);
+[[nodiscard]] CpaceShare cpace_start(std::string_view password, std::string_view channel, std::string_view session_id);
 // The share for a given 32-byte scalar; nothing for another length or when
 // y * g is the identity. For tests.
 [[nodiscard]] std::optional<CpaceShare> cpace_start_with(std::string_view password, std::string_view channel,

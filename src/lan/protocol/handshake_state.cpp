@@ -121,9 +121,7 @@ const std::vector<Token>& HandshakeState::current_pattern() const {
     return patterns_[message_index_];
 }
 
-bool HandshakeState::my_turn_to_write() const noexcept {
-    return (message_index_ % 2 == 0) == is_initiator();
-}
+bool HandshakeState::my_turn_to_write() const noexcept { return (message_index_ % 2 == 0) == is_initiator(); }
 
 std::size_t HandshakeState::encrypted_size(std::size_t plain) const noexcept {
     return cipher_.has_key() ? plain + CipherState::kTagBytes : plain;
@@ -188,9 +186,9 @@ bool HandshakeState::write_kem_public_key(std::string& out) {
     std::string public_key(kKemPublicKeyBytes, '\0');
     Secret secret_key(kKemSecretKeyBytes);
     auto* public_bytes = reinterpret_cast<unsigned char*>(public_key.data());
-    const int result = kem_key_pair_seed_
-                           ? crypto_kem_mlkem768_seed_keypair(public_bytes, secret_key.bytes(), kem_key_pair_seed_->bytes())
-                           : crypto_kem_mlkem768_keypair(public_bytes, secret_key.bytes());
+    const int result = kem_key_pair_seed_ ? crypto_kem_mlkem768_seed_keypair(public_bytes, secret_key.bytes(),
+                                                                             kem_key_pair_seed_->bytes())
+                                          : crypto_kem_mlkem768_keypair(public_bytes, secret_key.bytes());
     if (result != 0) {
         return false;
     }

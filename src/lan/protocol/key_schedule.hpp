@@ -25,7 +25,7 @@ class Key;
 namespace tamrel_data {
 struct Database;
 struct LogLine;
-}
+}  // namespace tamrel_data
 
 namespace tamrel_lan {
 

@@ -22,13 +22,13 @@ constexpr std::int16_t kQ = 3329;
 constexpr std::int16_t kQInverse = -3327;  // q^-1 mod 2^16
 constexpr std::size_t kSymBytes = 32;
 constexpr std::size_t kPolyBytes = 384;
-constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;                                     // 1152
-constexpr std::size_t kPublicKeyBytes = kPolyVecBytes + kSymBytes;                         // 1184
+constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;                                    // 1152
+constexpr std::size_t kPublicKeyBytes = kPolyVecBytes + kSymBytes;                        // 1184
 constexpr std::size_t kSecretKeyBytes = kPolyVecBytes + kPublicKeyBytes + 2 * kSymBytes;  // 2400
-constexpr std::size_t kCompressedU = 320;                                                  // 256 * 10 / 8
-constexpr std::size_t kCompressedV = 128;                                                  // 256 * 4 / 8
-constexpr std::size_t kCiphertextBytes = kK * kCompressedU + kCompressedV;                 // 1088
-constexpr std::size_t kNoiseBytes = 128;                                                   // 64 * eta, eta = 2
+constexpr std::size_t kCompressedU = 320;                                                 // 256 * 10 / 8
+constexpr std::size_t kCompressedV = 128;                                                 // 256 * 4 / 8
+constexpr std::size_t kCiphertextBytes = kK * kCompressedU + kCompressedV;                // 1088
+constexpr std::size_t kNoiseBytes = 128;                                                  // 64 * eta, eta = 2
 
 static_assert(kPublicKeyBytes == crypto_kem_mlkem768_PUBLICKEYBYTES);
 static_assert(kSecretKeyBytes == crypto_kem_mlkem768_SECRETKEYBYTES);
@@ -140,8 +140,7 @@ void reduce(Poly& p) {
 
 void add_to(Poly& r, const Poly& a) {
     for (std::size_t i = 0; i < kN; ++i) {
-        r.coefficients[i] =
-            static_cast<std::int16_t>(r.coefficients[i] + a.coefficients[i]);
+        r.coefficients[i] = static_cast<std::int16_t>(r.coefficients[i] + a.coefficients[i]);
     }
 }
 
@@ -161,14 +160,12 @@ void multiply_accumulate(Poly& r, const PolyVector& a, const PolyVector& b) {
                 const std::int32_t z = half == 0 ? zeta : -zeta;
                 const std::int32_t high = multiply(x[j + 1], y[j + 1]);
                 sum[j] += static_cast<std::int32_t>(x[j]) * y[j] + high * z;
-                sum[j + 1] +=
-                    static_cast<std::int32_t>(x[j]) * y[j + 1] + static_cast<std::int32_t>(x[j + 1]) * y[j];
+                sum[j + 1] += static_cast<std::int32_t>(x[j]) * y[j + 1] + static_cast<std::int32_t>(x[j + 1]) * y[j];
             }
         }
     }
     for (std::size_t i = 0; i < kN; ++i) {
-        r.coefficients[i] =
-            barrett_reduce(montgomery_reduce(sum[i]));
+        r.coefficients[i] = barrett_reduce(montgomery_reduce(sum[i]));
     }
 }
 
@@ -240,8 +237,8 @@ void generate_matrix(Matrix& a, const std::uint8_t rho[kSymBytes], Transpose tra
         for (std::size_t j = 0; j < kK; ++j) {
             const auto row = static_cast<std::uint8_t>(i);
             const auto column = static_cast<std::uint8_t>(j);
-            entries[i * kK + j] = transpose == Transpose::yes ? MatrixEntry{&a[i][j], row, column}
-                                                              : MatrixEntry{&a[i][j], column, row};
+            entries[i * kK + j] =
+                transpose == Transpose::yes ? MatrixEntry{&a[i][j], row, column} : MatrixEntry{&a[i][j], column, row};
         }
     }
     for (std::size_t first = 0; first < entries.size(); first += 4) {
@@ -503,8 +500,7 @@ void pke_decrypt(std::uint8_t message[kSymBytes], const std::uint8_t secret_key[
     multiply_accumulate(w.value, s.value, u);
     inverse_ntt(w.value);
     for (std::size_t i = 0; i < kN; ++i) {
-        w.value.coefficients[i] =
-            static_cast<std::int16_t>(v.coefficients[i] - w.value.coefficients[i]);
+        w.value.coefficients[i] = static_cast<std::int16_t>(v.coefficients[i] - w.value.coefficients[i]);
     }
     reduce(w.value);
     poly_to_message(message, w.value);

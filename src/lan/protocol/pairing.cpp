@@ -148,7 +148,8 @@ private:
 
     std::optional<ListenerResult> accept_passphrase(const tamrel_lan::Secret& isk) {
         auto own = tamrel_lan::confirmation(isk.view(), hash_, tamrel_lan::PairingSide::listener);
-        if (!send(tamrel_lan::PairingKind::pass_result, tamrel_lan::PassResult{true, std::string(own.view())}.to_bytes())) {
+        if (!send(tamrel_lan::PairingKind::pass_result,
+                  tamrel_lan::PassResult{true, std::string(own.view())}.to_bytes())) {
             connection_.close();
             control_.end_challenge();
             return ListenerResult::connection_failure;
@@ -450,7 +451,8 @@ private:
             tamrel_lan::Ack{tamrel_lan::roster_digest(welcome->roster), control_.online_device()}.to_bytes();
         if (!send(tamrel_lan::PairingKind::ack, ack)) return finish(JoinOutcome::closed);
         auto done = receive_message(connection_, receive_, after_ms(times_.message_ms));
-        if (done.status != ReceiveStatus::message || done.kind != kind_byte(tamrel_lan::PairingKind::done) || !done.payload.empty()) {
+        if (done.status != ReceiveStatus::message || done.kind != kind_byte(tamrel_lan::PairingKind::done) ||
+            !done.payload.empty()) {
             return finish(JoinOutcome::unconfirmed);
         }
         control_.finished(peer_);
@@ -470,8 +472,9 @@ private:
         if (received.status == ReceiveStatus::nothing) return finish(JoinOutcome::closed);
         if (received.status == ReceiveStatus::channel_broken) return fail();
         if (received.kind == kind_byte(kind)) return std::nullopt;
-        auto reason =
-            received.kind == kind_byte(tamrel_lan::PairingKind::abort) ? tamrel_lan::read_abort_reason(received.payload) : std::nullopt;
+        auto reason = received.kind == kind_byte(tamrel_lan::PairingKind::abort)
+                          ? tamrel_lan::read_abort_reason(received.payload)
+                          : std::nullopt;
         if (!reason) return fail();
         switch (static_cast<AbortReason>(*reason)) {
             case AbortReason::key_rejected:

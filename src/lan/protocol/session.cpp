@@ -199,13 +199,16 @@ private:
     }
 
     static bool is_digest(const tamrel_lan::Message& message) {
-        return message.kind == kind_byte(tamrel_lan::SessionKind::digest) && tamrel_lan::read_digest(message.payload).has_value();
+        return message.kind == kind_byte(tamrel_lan::SessionKind::digest) &&
+               tamrel_lan::read_digest(message.payload).has_value();
     }
 
     bool send(tamrel_lan::SessionKind kind, std::string_view payload) {
         return send_message(connection_, send_, kind_byte(kind), payload, deadline_);
     }
-    bool send_digest() { return send(tamrel_lan::SessionKind::digest, tamrel_lan::digest_message(control_.log_digest())); }
+    bool send_digest() {
+        return send(tamrel_lan::SessionKind::digest, tamrel_lan::digest_message(control_.log_digest()));
+    }
     // A refusal from the peer is never read: it ends the session like a closed connection.
     SessionReceive receive(std::int64_t deadline) {
         receive_deadline_ = deadline;

@@ -158,7 +158,8 @@ WriteTarget::WriteTarget(const char* target_path) : path(target_path) {}
 WriteTarget::WriteTarget(std::string_view target_path) : path(target_path) {}
 WriteTarget::WriteTarget(const std::string& target_path) : path(target_path) {}
 
-StorageWriteError::StorageWriteError(const WriteTarget& target) : std::runtime_error("Could not write " + target.path) {}
+StorageWriteError::StorageWriteError(const WriteTarget& target)
+    : std::runtime_error("Could not write " + target.path) {}
 StorageExistsError::StorageExistsError(const WriteTarget& target) : StorageWriteError(target) {}
 
 void write_file(const WriteTarget& target, std::string_view body, std::string_view prefix) {
@@ -174,9 +175,7 @@ void write_file(const WriteTarget& target, std::string_view body, std::string_vi
     flush_folder(target.path);
 }
 
-void write_file_v1_prefix(const WriteTarget& target, std::string body) {
-    write_file(target, body, kVersion1Prefix);
-}
+void write_file_v1_prefix(const WriteTarget& target, std::string body) { write_file(target, body, kVersion1Prefix); }
 
 std::optional<std::string> read_file_bounded(const std::string& path, std::size_t start, std::size_t maximum_bytes) {
     // Non-blocking, so that a named pipe in place of a file cannot stall the reader.
@@ -193,8 +192,8 @@ std::optional<std::string> read_file_bounded(const std::string& path, std::size_
             bytes.emplace(length, '\0');
             std::size_t filled = 0;
             while (filled < length) {
-                const ssize_t count = pread(descriptor, bytes->data() + filled, length - filled,
-                                            static_cast<off_t>(start + filled));
+                const ssize_t count =
+                    pread(descriptor, bytes->data() + filled, length - filled, static_cast<off_t>(start + filled));
                 if (count < 0 && errno == EINTR) {
                     continue;
                 }

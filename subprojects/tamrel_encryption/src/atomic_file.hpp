@@ -22,8 +22,8 @@ struct WriteTarget {
     std::string path;     // UTF-8 bytes
     bool replace = true;  // false: the write fails when the path already exists
 
-    WriteTarget(const char* target_path);  // NOLINT(google-explicit-constructor)
-    WriteTarget(std::string_view target_path);  // NOLINT(google-explicit-constructor)
+    WriteTarget(const char* target_path);         // NOLINT(google-explicit-constructor)
+    WriteTarget(std::string_view target_path);    // NOLINT(google-explicit-constructor)
     WriteTarget(const std::string& target_path);  // NOLINT(google-explicit-constructor)
 };
 

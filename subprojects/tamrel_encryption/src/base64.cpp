@@ -50,8 +50,8 @@ TAMREL_VECTORIZE void map_to_characters(unsigned char* values, std::size_t count
         const int value = values[index];
         // (bound - value) >> 8 is all ones when value is above bound, else zero.
         int character = value + 'A';
-        character += (25 - value) >> 8 & 6;                     // 'a'..'z'
-        character -= (51 - value) >> 8 & 75;                    // '0'..'9'
+        character += (25 - value) >> 8 & 6;                    // 'a'..'z'
+        character -= (51 - value) >> 8 & 75;                   // '0'..'9'
         character -= (61 - value) >> 8 & before_first_symbol;  // '+' or '-'
         character += (62 - value) >> 8 & after_first_symbol;   // '/' or '_'
         values[index] = static_cast<unsigned char>(character);
@@ -223,9 +223,9 @@ std::optional<std::string> decode_canonical(std::string_view text, Variant varia
     // unless they are handed to the caller.
     std::string decoded(text.size() / kCharactersPerGroup * kBytesPerGroup + kBytesPerGroup, '\0');
     std::size_t decoded_size = 0;
-    const bool decodes = sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(),
-                                           text.data(), text.size(), nullptr, &decoded_size, nullptr,
-                                           sodium_variant(variant)) == 0;
+    const bool decodes =
+        sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), text.data(), text.size(),
+                          nullptr, &decoded_size, nullptr, sodium_variant(variant)) == 0;
     decoded.resize(decodes ? decoded_size : 0);
     std::string encoded_again = decodes ? encode(decoded, variant) : std::string();
     const tamrelsafe::ScopedWipe wipe_encoded(encoded_again);

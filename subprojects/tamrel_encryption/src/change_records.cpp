@@ -23,8 +23,7 @@ constexpr std::string_view kPasskeyFormat = "TamrelSafe passkey 1";
 // expanded once, so cycles in the records end the walk.
 template <typename Visit>
 void walk_back(const std::vector<Change>& all_changes, const std::string& salt, const std::set<std::string>* old_salts,
-               Visit visit)
-{
+               Visit visit) {
     std::set<std::string> frontier{salt};
     std::set<std::string> visited{salt};
     for (std::int32_t level = 0; !frontier.empty(); ++level) {
@@ -40,8 +39,7 @@ void walk_back(const std::vector<Change>& all_changes, const std::string& salt, 
 }
 
 // Times when both read, else the texts bytewise (a proper prefix first).
-int compare_at(const std::string& first, const std::string& second)
-{
+int compare_at(const std::string& first, const std::string& second) {
     const auto first_time = tamrelsafe::time_from_text(first);
     const auto second_time = tamrelsafe::time_from_text(second);
     if (first_time && second_time) return *first_time < *second_time ? -1 : (*first_time > *second_time ? 1 : 0);
@@ -50,23 +48,20 @@ int compare_at(const std::string& first, const std::string& second)
 
 // The mark an entry shows among its compromises: nearest change, not rolled over, latest, then
 // the larger id.
-bool is_better_mark(const LeakMark& candidate, const LeakMark& current)
-{
+bool is_better_mark(const LeakMark& candidate, const LeakMark& current) {
     if (candidate.distance != current.distance) return candidate.distance < current.distance;
     if (candidate.rolled_over != current.rolled_over) return !candidate.rolled_over;
     if (const int order = compare_at(candidate.at, current.at); order != 0) return order > 0;
     return candidate.compromise > current.compromise;
 }
 
-bool is_later_summary_mark(const LeakMark& candidate, const LeakMark& current)
-{
+bool is_later_summary_mark(const LeakMark& candidate, const LeakMark& current) {
     if (candidate.distance != current.distance) return candidate.distance < current.distance;
     if (const int order = compare_at(candidate.at, current.at); order != 0) return order > 0;
     return candidate.compromise > current.compromise;
 }
 
-bool is_passkey_format_record(const tamrel_data::DataEntry& entry)
-{
+bool is_passkey_format_record(const tamrel_data::DataEntry& entry) {
     if (!tamrel_data::is_passkey_record_name(entry.name)) return false;
     const auto property = entry.properties.find(tamrel_data::kRecordProperty);
     if (property == entry.properties.end()) return false;
@@ -77,8 +72,7 @@ bool is_passkey_format_record(const tamrel_data::DataEntry& entry)
 }
 
 // An event counts only when its "at" reads and is not after the line that carries it.
-bool event_time_counts(const tamrel_data::LogLine& line, const Json& record)
-{
+bool event_time_counts(const tamrel_data::LogLine& line, const Json& record) {
     const auto at = tamrelsafe::time_from_text(record["at"].string_value());
     if (!at) return false;
     if (*at <= line.time) return true;
@@ -91,12 +85,9 @@ using MarksByCompromise = std::map<std::string, LeakMark>;
 class EventReader {
 public:
     EventReader(std::map<std::string, std::int32_t> levels, const PasskeyRecordTest& is_passkey_record)
-        : levels_(std::move(levels)), is_passkey_record_(is_passkey_record)
-    {
-    }
+        : levels_(std::move(levels)), is_passkey_record_(is_passkey_record) {}
 
-    void read(const tamrel_data::LogLine& line)
-    {
+    void read(const tamrel_data::LogLine& line) {
         const std::string& name = line.entry_name;
         if (is_reserved_record(name)) {
             if (line.action == tamrel_data::Action::add && name.starts_with(tamrel_data::kEventRecordPrefix)) {
@@ -109,8 +100,7 @@ public:
         }
     }
 
-    std::map<std::string, LeakMark> result(const tamrel_data::Database& database) const
-    {
+    std::map<std::string, LeakMark> result(const tamrel_data::Database& database) const {
         std::map<std::string, LeakMark> chosen;
         for (const auto& [name, by_compromise] : marks_) {
             const bool present = tamrel_data::is_passkey_record_name(name) ? passkeys_seen_.contains(name)
@@ -126,8 +116,7 @@ public:
     }
 
 private:
-    void read_event(const tamrel_data::LogLine& line)
-    {
+    void read_event(const tamrel_data::LogLine& line) {
         const Json record = record_of(line);
         if (!event_time_counts(line, record)) return;
         const std::string& format = record["format"].string_value();
@@ -138,13 +127,13 @@ private:
         }
     }
 
-    void read_compromise(const Json& record)
-    {
+    void read_compromise(const Json& record) {
         if (!has_string(record, "id") || !record["entries"].is_array()) return;
         const std::string& id = record["id"].string_value();
         const auto level = levels_.find(id);
         if (level == levels_.end()) return;  // not a change of this salt's history
-        const LeakMark mark{id, record["reason"].string_value(), record["at"].string_value(), false, level->second, false};
+        const LeakMark mark{id,   record["reason"].string_value(), record["at"].string_value(), false, level->second,
+                            false};
         compromises_read_.insert_or_assign(id, mark);
         for (const Json& entry : record["entries"].array_items()) {
             if (entry.is_string()) marks_[entry.string_value()].insert_or_assign(id, mark);
@@ -152,8 +141,7 @@ private:
         for (const std::string& passkey : passkeys_seen_) marks_[passkey].insert_or_assign(id, mark);
     }
 
-    void read_rollover(const Json& record)
-    {
+    void read_rollover(const Json& record) {
         if (!has_string(record, "compromise") || !has_string(record, "entry")) return;
         const std::string& compromise = record["compromise"].string_value();
         const std::string& entry = record["entry"].string_value();
@@ -186,8 +174,7 @@ private:
 
 }  // namespace
 
-std::string random_id()
-{
+std::string random_id() {
     tamrel_enc::ensure_sodium();
     unsigned char bytes[kRandomIdBytes];
     randombytes_buf(bytes, sizeof bytes);
@@ -195,19 +182,17 @@ std::string random_id()
 }
 
 Compromise new_compromise(std::string_view reason, std::string by, std::vector<std::string> entries,
-                          tamrelsafe::TimePoint now)
-{
+                          tamrelsafe::TimePoint now) {
     return {random_id(), tamrelsafe::time_point_to_text(now), std::move(by), std::string(reason), std::move(entries)};
 }
 
 Rollover rollover_of(std::string_view compromise, std::string_view entry, bool rolled_over, std::string by,
-                     tamrelsafe::TimePoint now)
-{
-    return {std::string(compromise), std::string(entry), rolled_over, tamrelsafe::time_point_to_text(now), std::move(by)};
+                     tamrelsafe::TimePoint now) {
+    return {std::string(compromise), std::string(entry), rolled_over, tamrelsafe::time_point_to_text(now),
+            std::move(by)};
 }
 
-void add_event(tamrel_data::Database& database, const Json& record)
-{
+void add_event(tamrel_data::Database& database, const Json& record) {
     tamrel_data::DataEntry entry;
     entry.name = std::string(tamrel_data::kEventRecordPrefix) + random_id();
     entry.properties.emplace(tamrel_data::kRecordProperty, record.dump());
@@ -216,8 +201,7 @@ void add_event(tamrel_data::Database& database, const Json& record)
     database.remove_entry(entry.name);
 }
 
-void add_compromise(tamrel_data::Database& database, const Compromise& compromise)
-{
+void add_compromise(tamrel_data::Database& database, const Compromise& compromise) {
     Json::array entries(compromise.entries.begin(), compromise.entries.end());
     add_event(database, Json::object{
                             {"format", kCompromiseFormat},
@@ -229,8 +213,7 @@ void add_compromise(tamrel_data::Database& database, const Compromise& compromis
                         });
 }
 
-void add_rollover(tamrel_data::Database& database, const Rollover& rollover)
-{
+void add_rollover(tamrel_data::Database& database, const Rollover& rollover) {
     add_event(database, Json::object{
                             {"format", kRolloverFormat},
                             {"compromise", rollover.compromise},
@@ -241,8 +224,7 @@ void add_rollover(tamrel_data::Database& database, const Rollover& rollover)
                         });
 }
 
-std::vector<Change> changes(const tamrel_data::Database& database)
-{
+std::vector<Change> changes(const tamrel_data::Database& database) {
     std::vector<Change> found;
     for (const tamrel_data::LogLine& line : database.log) {
         if (!is_retired_key_line(line)) continue;
@@ -256,16 +238,15 @@ std::vector<Change> changes(const tamrel_data::Database& database)
     return found;
 }
 
-std::set<std::string> salts_before(const tamrel_data::Database& database, const std::string& salt)
-{
+std::set<std::string> salts_before(const tamrel_data::Database& database, const std::string& salt) {
     std::set<std::string> salts;
-    walk_back(changes(database), salt, nullptr, [&salts](const Change& change, std::int32_t) { salts.insert(change.salt); });
+    walk_back(changes(database), salt, nullptr,
+              [&salts](const Change& change, std::int32_t) { salts.insert(change.salt); });
     salts.erase(salt);
     return salts;
 }
 
-std::string check_salt_before(const tamrel_data::Database& database, const std::string& salt)
-{
+std::string check_salt_before(const tamrel_data::Database& database, const std::string& salt) {
     std::string found;
     std::int32_t found_level = -1;
     walk_back(changes(database), salt, nullptr, [&](const Change& change, std::int32_t level) {
@@ -279,8 +260,7 @@ std::string check_salt_before(const tamrel_data::Database& database, const std::
 
 std::map<std::string, LeakMark> read_events(const tamrel_data::Database& database, const std::string& salt,
                                             const std::set<std::string>* old_salts,
-                                            const PasskeyRecordTest& is_passkey_record)
-{
+                                            const PasskeyRecordTest& is_passkey_record) {
     std::map<std::string, std::int32_t> levels;
     walk_back(changes(database), salt, old_salts, [&levels](const Change& change, std::int32_t level) {
         if (!change.compromise.empty()) levels.emplace(change.compromise, level);
@@ -291,8 +271,7 @@ std::map<std::string, LeakMark> read_events(const tamrel_data::Database& databas
     return reader.result(database);
 }
 
-LeakSummary latest_compromise(const std::map<std::string, LeakMark>& marks)
-{
+LeakSummary latest_compromise(const std::map<std::string, LeakMark>& marks) {
     LeakSummary summary;
     const LeakMark* chosen = nullptr;
     for (const auto& [name, mark] : marks) {

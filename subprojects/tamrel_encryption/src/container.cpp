@@ -31,7 +31,8 @@ std::optional<ContainerView> view_container(std::string_view magic, std::string_
         return std::nullopt;
     }
     const std::string_view rest = bytes.substr(kHeaderBytes + salt.size());
-    return ContainerView{std::move(salt), rest.substr(0, tamrel_enc::kNonceBytes), rest.substr(tamrel_enc::kNonceBytes)};
+    return ContainerView{std::move(salt), rest.substr(0, tamrel_enc::kNonceBytes),
+                         rest.substr(tamrel_enc::kNonceBytes)};
 }
 
 std::optional<EncryptedFile> parse(std::string_view magic, std::string_view bytes) {
@@ -191,9 +192,9 @@ void seal_after_header(const std::string& header, const tamrel_enc::Key& key, st
     unsigned char* nonce = sealed - tamrel_enc::kNonceBytes;
     randombytes_buf(nonce, tamrel_enc::kNonceBytes);
     unsigned long long sealed_length = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed, &sealed_length, reinterpret_cast<const unsigned char*>(plaintext),
-                                               plaintext_bytes, nullptr, 0, nullptr, nonce,
-                                               reinterpret_cast<const unsigned char*>(key.key.data()));
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        sealed, &sealed_length, reinterpret_cast<const unsigned char*>(plaintext), plaintext_bytes, nullptr, 0, nullptr,
+        nonce, reinterpret_cast<const unsigned char*>(key.key.data()));
 }
 
 }  // namespace
@@ -208,7 +209,8 @@ void seal_container(std::string_view magic, std::string_view plaintext, const ta
     seal_after_header(header, key, out, plaintext.data(), plaintext.size());
 }
 
-bool open_container(std::string_view magic, std::string_view bytes, const tamrel_enc::Key& key, std::string& plaintext) {
+bool open_container(std::string_view magic, std::string_view bytes, const tamrel_enc::Key& key,
+                    std::string& plaintext) {
     tamrel_enc::ensure_sodium();
     tamrelsafe::wipe(plaintext);
     const std::optional<ContainerView> view = view_container(magic, bytes);

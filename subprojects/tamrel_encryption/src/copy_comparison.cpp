@@ -15,16 +15,14 @@ namespace {
 
 constexpr std::size_t kLineDigestBytes = 32;
 
-std::string text_digest(const tamrel_data::LogLine& line)
-{
+std::string text_digest(const tamrel_data::LogLine& line) {
     std::string text = line.to_text_without_parent();
     return tamrel_data::digest_and_wipe(text, kLineDigestBytes);
 }
 
 }  // namespace
 
-std::vector<tamrel_data::LogLine> compare_copies(tamrel_data::Database& first, const tamrel_data::Database& second)
-{
+std::vector<tamrel_data::LogLine> compare_copies(tamrel_data::Database& first, const tamrel_data::Database& second) {
     tamrel_enc::ensure_sodium();
     std::unordered_multimap<std::string_view, const tamrel_data::LogLine*> by_id;
     std::unordered_set<std::string> digests;

@@ -15,6 +15,6 @@ namespace tamrel_passphrase {
 // taken out that belong to ordinary entries (passkeys included), in log order. The second copy is
 // only read. Throws tamrel_enc::InitializationError before anything changes.
 [[nodiscard]] std::vector<tamrel_data::LogLine> compare_copies(tamrel_data::Database& first,
-                                                              const tamrel_data::Database& second);
+                                                               const tamrel_data::Database& second);
 
 }  // namespace tamrel_passphrase

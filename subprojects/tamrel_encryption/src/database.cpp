@@ -20,8 +20,8 @@
 
 namespace tamrel_data {
 
-using tamrel_json::Json;
 using tamrel_json::append_quoted;
+using tamrel_json::Json;
 
 namespace {
 
@@ -31,20 +31,17 @@ constexpr int kIdWords = 4;  // 32-bit random values of a line id
 
 const char* const kActionTexts[] = {"ADD", "REMOVE", "UPDATE"};
 
-bool is_named_action(Action action)
-{
+bool is_named_action(Action action) {
     const auto number = static_cast<std::int32_t>(action);
     return number >= 0 && number <= 2;
 }
 
-void append_member_name(std::string& out, std::string_view name)
-{
+void append_member_name(std::string& out, std::string_view name) {
     append_quoted(out, name);
     out.append(": ");
 }
 
-std::string random_line_id()
-{
+std::string random_line_id() {
     tamrel_enc::ensure_sodium();
     std::string id;
     id.reserve(kIdWords * 8);
@@ -56,8 +53,7 @@ std::string random_line_id()
     return id;
 }
 
-int compare_bytes(const std::string& first, const std::string& second)
-{
+int compare_bytes(const std::string& first, const std::string& second) {
     const std::size_t common = std::min(first.size(), second.size());
     const int order = std::memcmp(first.data(), second.data(), common);  // unsigned bytes
     if (order != 0) return order;
@@ -73,8 +69,7 @@ constexpr std::size_t kPropertyShapeBytes = 4;
 constexpr std::size_t kLineShapeBytes = 160;
 constexpr std::size_t kQuotedTimeTextBytes = 29;
 
-std::size_t entry_text_bound(const DataEntry& entry)
-{
+std::size_t entry_text_bound(const DataEntry& entry) {
     std::size_t size = kEntryShapeBytes + kQuotedNumberBytes + tamrel_json::quoted_size(entry.name);
     for (const auto& [property, value] : entry.properties) {
         size += kPropertyShapeBytes + tamrel_json::quoted_size(property) + tamrel_json::quoted_size(value);
@@ -84,26 +79,24 @@ std::size_t entry_text_bound(const DataEntry& entry)
 
 }  // namespace
 
-std::size_t line_text_bound(const LogLine& line)
-{
-    const std::size_t change = line.kept_change ? line.kept_change->size()
-                                                : entry_text_bound(line.entry) + tamrel_json::quoted_size(line.created) +
-                                                      tamrel_json::quoted_size(line.entry_name);
+std::size_t line_text_bound(const LogLine& line) {
+    const std::size_t change = line.kept_change
+                                   ? line.kept_change->size()
+                                   : entry_text_bound(line.entry) + tamrel_json::quoted_size(line.created) +
+                                         tamrel_json::quoted_size(line.entry_name);
     std::size_t size =
         kLineShapeBytes + change + tamrel_json::quoted_size(line.id) + tamrel_json::quoted_size(line.parent_id);
     if (line.time_unreadable) return size + line.raw_t.dump().size() + line.raw_time.dump().size();
     return size + kQuotedNumberBytes + kQuotedTimeTextBytes;
 }
 
-std::size_t change_text_bound(const LogLine& line)
-{
+std::size_t change_text_bound(const LogLine& line) {
     return kEntryShapeBytes + entry_text_bound(line.entry) + tamrel_json::quoted_size(line.entry_name);
 }
 
 // Lines are written member by member in the text form, keys in bytewise order: first the change,
 // then the members that place the line in its log.
-void append_change_text(std::string& out, const LogLine& line)
-{
+void append_change_text(std::string& out, const LogLine& line) {
     if (line.kept_change) {
         out.append(*line.kept_change);
         return;
@@ -122,14 +115,12 @@ void append_change_text(std::string& out, const LogLine& line)
     append_quoted(out, line.entry_name);
 }
 
-void append_line_text(std::string& out, const LogLine& line, std::string_view id, ParentMember parent)
-{
+void append_line_text(std::string& out, const LogLine& line, std::string_view id, ParentMember parent) {
     append_change_text(out, line);
     append_line_text_after_change(out, line, id, parent);
 }
 
-void append_line_text_after_change(std::string& out, const LogLine& line, std::string_view id, ParentMember parent)
-{
+void append_line_text_after_change(std::string& out, const LogLine& line, std::string_view id, ParentMember parent) {
     out.append(", ");
     append_member_name(out, "id");
     append_quoted(out, id);
@@ -157,8 +148,7 @@ void append_line_text_after_change(std::string& out, const LogLine& line, std::s
     out.push_back('}');
 }
 
-int compare_lines(const LogLine& first, std::string_view first_id, const LogLine& second, std::string_view second_id)
-{
+int compare_lines(const LogLine& first, std::string_view first_id, const LogLine& second, std::string_view second_id) {
     // The shortcut holds only where the texts are fully determined by these fields: an
     // unreadable time is written from its raw values, which the shortcut does not see.
     if (!first.time_unreadable && !second.time_unreadable && first_id == second_id && first.same_change(second) &&
@@ -180,21 +170,17 @@ int compare_lines(const LogLine& first, std::string_view first_id, const LogLine
 namespace {
 
 // Readers take strings out of the parsed tree instead of copying them.
-Json* find_member(Json::object& members, std::string_view key)
-{
+Json* find_member(Json::object& members, std::string_view key) {
     const auto found = members.find(key);
     return found == members.end() ? nullptr : &found->second;
 }
 
-std::string take_string_member(Json::object& members, std::string_view key)
-{
+std::string take_string_member(Json::object& members, std::string_view key) {
     Json* member = find_member(members, key);
     return member == nullptr ? std::string() : member->take_string();
 }
 
-
-DataEntry entry_from_members(Json::object members)
-{
+DataEntry entry_from_members(Json::object members) {
     const tamrelsafe::ScopedWipe wipe_left_overs(members);  // names and ignored members
     DataEntry entry;
     entry.name = take_string_member(members, "name");
@@ -209,8 +195,7 @@ DataEntry entry_from_members(Json::object members)
     return entry;
 }
 
-LogLine line_from_members(Json::object members)
-{
+LogLine line_from_members(Json::object members) {
     const tamrelsafe::ScopedWipe wipe_left_overs(members);  // names and ignored members
     LogLine line;
     line.id = take_string_member(members, "id");
@@ -239,11 +224,12 @@ LogLine line_from_members(Json::object members)
 }
 
 // A hash of what same_change compares, to find equal changes without comparing every pair.
-std::size_t change_hash(const LogLine& line)
-{
+std::size_t change_hash(const LogLine& line) {
     const std::hash<std::string_view> hash;
     std::size_t value = static_cast<std::size_t>(line.action);
-    const auto mix = [&value](std::size_t part) { value ^= part + 0x9e3779b97f4a7c15ULL + (value << 6) + (value >> 2); };
+    const auto mix = [&value](std::size_t part) {
+        value ^= part + 0x9e3779b97f4a7c15ULL + (value << 6) + (value >> 2);
+    };
     mix(hash(line.entry_name));
     mix(hash(line.entry.name));
     for (const auto& [property, text] : line.entry.properties) {
@@ -255,8 +241,7 @@ std::size_t change_hash(const LogLine& line)
 
 }  // namespace
 
-KeptText keep_text(std::string_view text)
-{
+KeptText keep_text(std::string_view text) {
     return KeptText(new std::string(text), [](const std::string* kept) {
         tamrelsafe::wipe(*const_cast<std::string*>(kept));
         delete kept;
@@ -266,14 +251,12 @@ KeptText keep_text(std::string_view text)
 // ---------------------------------------------------------------------------------------------
 // Actions
 
-std::string action_to_text(Action action)
-{
+std::string action_to_text(Action action) {
     if (!is_named_action(action)) throw InvalidActionType(static_cast<int>(action));
     return kActionTexts[static_cast<int>(action)];
 }
 
-Action action_from_text(std::string_view text)
-{
+Action action_from_text(std::string_view text) {
     for (int number = 0; number < 3; ++number) {
         if (text == kActionTexts[number]) return static_cast<Action>(number);
     }
@@ -285,49 +268,42 @@ Action action_from_text(std::string_view text)
 
 void DataEntry::touch() { edited = tamrelsafe::time_point_now(); }
 
-void DataEntry::add_property(const std::string& property, const std::string& value)
-{
+void DataEntry::add_property(const std::string& property, const std::string& value) {
     if (properties.contains(property)) throw EntryAlreadyHasProperty(property, name);
     properties.emplace(property, value);
     touch();
 }
 
-void DataEntry::set_property(const std::string& property, const std::string& value)
-{
+void DataEntry::set_property(const std::string& property, const std::string& value) {
     properties.insert_or_assign(property, value);
     touch();
 }
 
-std::string DataEntry::get_property(const std::string& property) const
-{
+std::string DataEntry::get_property(const std::string& property) const {
     const auto found = properties.find(property);
     if (found == properties.end()) throw PropertyDoesNotExist(property, name);
     return found->second;
 }
 
-void DataEntry::remove_property(const std::string& property)
-{
+void DataEntry::remove_property(const std::string& property) {
     const auto found = properties.find(property);
     if (found == properties.end()) throw PropertyDoesNotExist(property, name);
     properties.erase(found);
     touch();
 }
 
-std::vector<std::string> DataEntry::property_names() const
-{
+std::vector<std::string> DataEntry::property_names() const {
     std::vector<std::string> names;
     names.reserve(properties.size());
     for (const auto& property : properties) names.push_back(property.first);
     return names;
 }
 
-bool DataEntry::operator==(const DataEntry& other) const
-{
+bool DataEntry::operator==(const DataEntry& other) const {
     return name == other.name && properties == other.properties;
 }
 
-Json DataEntry::to_json() const
-{
+Json DataEntry::to_json() const {
     Json::object property_members;
     for (const auto& [property, value] : properties) {
         property_members.emplace_hint(property_members.end(), property, value);
@@ -339,14 +315,12 @@ Json DataEntry::to_json() const
     };
 }
 
-DataEntry DataEntry::from_json(const Json& value)
-{
+DataEntry DataEntry::from_json(const Json& value) {
     Json copy = value;
     return entry_from_members(copy.take_object());
 }
 
-void DataEntry::append_json(std::string& out) const
-{
+void DataEntry::append_json(std::string& out) const {
     out.push_back('{');
     append_member_name(out, "edited");
     append_quoted(out, tamrelsafe::time_point_to_decimal_us(edited));
@@ -370,16 +344,14 @@ void DataEntry::append_json(std::string& out) const
 // Lines
 
 LogLine::LogLine(std::string parent, Action change, std::string name, DataEntry content)
-    : parent_id(std::move(parent)), action(change), entry_name(std::move(name)), entry(std::move(content))
-{
+    : parent_id(std::move(parent)), action(change), entry_name(std::move(name)), entry(std::move(content)) {
     const TimePoint now = tamrelsafe::time_point_now();
     time = tamrelsafe::time_from_time_point(now);
     created = tamrelsafe::time_point_to_text(now);
     id = random_line_id();
 }
 
-Json LogLine::to_json() const
-{
+Json LogLine::to_json() const {
     std::string text;
     text.reserve(line_text_bound(*this));
     append_line_text(text, *this, id, ParentMember::include);
@@ -389,22 +361,19 @@ Json LogLine::to_json() const
     return value;
 }
 
-LogLine LogLine::from_json(const Json& value)
-{
+LogLine LogLine::from_json(const Json& value) {
     Json copy = value;
     return line_from_members(copy.take_object());
 }
 
-std::string LogLine::to_text_without_parent() const
-{
+std::string LogLine::to_text_without_parent() const {
     std::string text;
     text.reserve(line_text_bound(*this));
     append_line_text(text, *this, id, ParentMember::leave_out);
     return text;
 }
 
-std::string LogLine::content_digest() const
-{
+std::string LogLine::content_digest() const {
     tamrel_enc::ensure_sodium();
     std::string input;
     input.reserve(kContentDigestLabel.size() + line_text_bound(*this));
@@ -414,30 +383,24 @@ std::string LogLine::content_digest() const
     return tamrelsafe::to_hex(digest_and_wipe(input, kContentDigestBytes));
 }
 
-bool LogLine::same_change(const LogLine& other) const
-{
+bool LogLine::same_change(const LogLine& other) const {
     return action == other.action && entry_name == other.entry_name && entry == other.entry;
 }
 
-bool LogLine::differs(const LogLine& other) const
-{
-    return id != other.id || !same_change(other);
-}
+bool LogLine::differs(const LogLine& other) const { return id != other.id || !same_change(other); }
 
 int LogLine::compare(const LogLine& other) const { return compare_lines(*this, id, other, other.id); }
 
 bool LogLine::operator==(const LogLine& other) const { return id == other.id && compare(other) == 0; }
 
-bool LogLine::operator<(const LogLine& other) const
-{
+bool LogLine::operator<(const LogLine& other) const {
     if (time != other.time) return time < other.time;
     return id < other.id;
 }
 
 bool LogLine::time_is_valid() const { return !time_unreadable && time >= kEarliestLineTime; }
 
-void LogLine::set_time(TimeValue new_time)
-{
+void LogLine::set_time(TimeValue new_time) {
     if (id.empty()) id = content_digest();
     time = new_time;
     time_unreadable = false;
@@ -445,8 +408,7 @@ void LogLine::set_time(TimeValue new_time)
     raw_t = Json();
 }
 
-bool log_line_less(const LogLine& first, const LogLine& second)
-{
+bool log_line_less(const LogLine& first, const LogLine& second) {
     if (first.time != second.time) return first.time < second.time;
     if (first.id != second.id) return first.id < second.id;
     if (!first.id.empty()) return false;
@@ -467,13 +429,11 @@ constexpr std::string_view kChangeBeforeEntryName = R"(, "entry_name": )";
 
 // The entry's text inside the kept change of a line: the kept change is what append_change_text
 // writes, so the entry lies between the members whose sizes are known.
-std::string_view kept_entry_text(const LogLine& line)
-{
+std::string_view kept_entry_text(const LogLine& line) {
     const std::string_view kept = *line.kept_change;
-    const std::size_t begin = kChangeBeforeCreated.size() +
-                              tamrel_json::quoted_size(kActionTexts[static_cast<int>(line.action)]) +
-                              kChangeBeforeEntry.size() + tamrel_json::quoted_size(line.created) +
-                              kChangeAfterCreated.size();
+    const std::size_t begin =
+        kChangeBeforeCreated.size() + tamrel_json::quoted_size(kActionTexts[static_cast<int>(line.action)]) +
+        kChangeBeforeEntry.size() + tamrel_json::quoted_size(line.created) + kChangeAfterCreated.size();
     const std::size_t after = kChangeBeforeEntryName.size() + tamrel_json::quoted_size(line.entry_name);
     if (begin + after > kept.size()) return {};
     return kept.substr(begin, kept.size() - after - begin);
@@ -482,8 +442,7 @@ std::string_view kept_entry_text(const LogLine& line)
 // For each entry in map order, the text of the same entry kept in the line that decides it (the
 // last line of its name), when that line has a kept change and the entry is still what the line
 // holds; empty otherwise, and the entry is written from its members.
-std::vector<std::string_view> kept_entry_texts(const Database& database)
-{
+std::vector<std::string_view> kept_entry_texts(const Database& database) {
     std::unordered_map<std::string_view, const LogLine*> deciding;
     deciding.reserve(database.entries.size());
     for (auto line = database.log.rbegin(); line != database.log.rend(); ++line) {
@@ -505,14 +464,15 @@ std::vector<std::string_view> kept_entry_texts(const Database& database)
 
 std::string Database::to_json_text() const { return to_json_text(0, 0); }
 
-std::string Database::to_json_text(std::size_t room_before, std::size_t room_after) const
-{
+std::string Database::to_json_text(std::size_t room_before, std::size_t room_after) const {
     const std::vector<std::string_view> entry_texts = kept_entry_texts(*this);
-    std::size_t bound = room_before + room_after + kEntryShapeBytes + kQuotedNumberBytes + tamrel_json::quoted_size(name);
+    std::size_t bound =
+        room_before + room_after + kEntryShapeBytes + kQuotedNumberBytes + tamrel_json::quoted_size(name);
     std::size_t index = 0;
     for (const auto& [key, entry] : entries) {
         const std::string_view kept = entry_texts[index++];
-        bound += kPropertyShapeBytes + tamrel_json::quoted_size(key) + (kept.empty() ? entry_text_bound(entry) : kept.size());
+        bound += kPropertyShapeBytes + tamrel_json::quoted_size(key) +
+                 (kept.empty() ? entry_text_bound(entry) : kept.size());
     }
     for (const LogLine& line : log) bound += 2 + line_text_bound(line);
     std::string out;
@@ -554,8 +514,7 @@ namespace {
 
 // Appends a line; when the log must grow, the texts left behind in the old storage by moving
 // (short strings live inside the lines) are wiped before it is released.
-void append_read_line(std::vector<LogLine>& log, LogLine line)
-{
+void append_read_line(std::vector<LogLine>& log, LogLine line) {
     if (log.size() == log.capacity()) {
         std::vector<LogLine> larger;
         larger.reserve(std::max<std::size_t>(64, log.capacity() * 2));
@@ -570,8 +529,7 @@ void append_read_line(std::vector<LogLine>& log, LogLine line)
 
 // The database of a parsed text (the whole tree at once): the general reader, which also
 // decides every refusal.
-Database database_from_tree(Json& root)
-{
+Database database_from_tree(Json& root) {
     Database database;
     Json::object members = root.take_object();
     const tamrelsafe::ScopedWipe wipe_left_overs(members);  // names and ignored members
@@ -607,8 +565,7 @@ public:
     // room is only address space until lines fill it).
     static constexpr std::size_t kShortestWrittenLineBytes = 256;
 
-    explicit StreamedDatabase(std::size_t text_bytes) : most_lines_(text_bytes / kShortestWrittenLineBytes)
-    {
+    explicit StreamedDatabase(std::size_t text_bytes) : most_lines_(text_bytes / kShortestWrittenLineBytes) {
         streamed_.starts = [this](std::string_view member) { return start(member); };
         streamed_.take = [this](std::string& key, Json& value) { take(key, value); };
         streamed_.read = [this](std::string& key, std::string_view rest) { return read(key, rest); };
@@ -623,8 +580,7 @@ public:
 
     // The database, with the rest of the text's top object (name, edited, the kind of the
     // last "entries" and "log" members).
-    Database finish(Json& root)
-    {
+    Database finish(Json& root) {
         Json::object members = root.take_object();
         const tamrelsafe::ScopedWipe wipe_left_overs(members);  // names and ignored members
         const Json* entries = find_member(members, "entries");
@@ -639,8 +595,7 @@ public:
 private:
     using Kind = tamrel_json::StreamedMembers::Kind;
 
-    Kind start(std::string_view member)
-    {
+    Kind start(std::string_view member) {
         reading_ = Kind::none;
         if (member == "entries") {
             wipe_entries();  // a repeated member replaces the earlier one
@@ -654,8 +609,7 @@ private:
     }
 
     // Entries and lines in the writer's own form, read straight from the text.
-    std::size_t read(const std::string& key, std::string_view rest)
-    {
+    std::size_t read(const std::string& key, std::string_view rest) {
         if (reading_ == Kind::object) {
             DataEntry entry;
             const std::size_t length = read_written_entry(rest, entry);
@@ -670,8 +624,7 @@ private:
     }
 
     // Every other entry and line, from its parsed tree.
-    void take(const std::string& key, Json& value)
-    {
+    void take(const std::string& key, Json& value) {
         if (reading_ == Kind::object) {
             place_entry(key, entry_from_members(value.take_object()));
             return;
@@ -684,16 +637,14 @@ private:
         }
     }
 
-    void place_entry(const std::string& key, DataEntry entry)
-    {
+    void place_entry(const std::string& key, DataEntry entry) {
         const std::size_t before = database_.entries.size();
         const auto place = database_.entries.try_emplace(database_.entries.end(), key);
         if (database_.entries.size() == before) wipe(place->second);  // a repeated name: the later wins
         place->second = std::move(entry);
     }
 
-    void wipe_entries()
-    {
+    void wipe_entries() {
         while (!database_.entries.empty()) {
             auto node = database_.entries.extract(database_.entries.begin());
             tamrelsafe::wipe(node.key());
@@ -701,8 +652,7 @@ private:
         }
     }
 
-    void wipe_log()
-    {
+    void wipe_log() {
         tamrelsafe::wipe(database_.log);
         refused_ = false;
     }
@@ -716,8 +666,7 @@ private:
 
 }  // namespace
 
-Database Database::from_json_text(std::string_view text)
-{
+Database Database::from_json_text(std::string_view text) {
     std::string error;
     StreamedDatabase streamed(text.size());
     Json root = Json::parse(text, error, streamed.members());
@@ -732,16 +681,14 @@ Database Database::from_json_text(std::string_view text)
     return streamed.finish(root);
 }
 
-void Database::save(const tamrel_storage::WriteTarget& target, const tamrel_enc::Key& key) const
-{
+void Database::save(const tamrel_storage::WriteTarget& target, const tamrel_enc::Key& key) const {
     std::string file = to_json_text(tamrel_storage::container_room_before(key), tamrel_storage::kContainerRoomAfter);
     tamrel_storage::seal_in_place(tamrel_storage::kDatabaseMagic, file, key);  // no plaintext left
     tamrel_storage::write_database_container(target, file);
     saved = tamrelsafe::time_point_now();
 }
 
-void Database::replay()
-{
+void Database::replay() {
     // Only the last line of each name decides its entry: walk back and copy that one alone.
     entries.clear();
     std::unordered_set<std::string_view> decided;
@@ -753,57 +700,50 @@ void Database::replay()
     if (!log.empty()) edited = tamrelsafe::time_to_time_point(log.back().time);
 }
 
-void Database::set_log(std::vector<LogLine> lines)
-{
+void Database::set_log(std::vector<LogLine> lines) {
     log = std::move(lines);
     replay();
 }
 
-DataEntry Database::get_entry(const std::string& entry_name) const
-{
+DataEntry Database::get_entry(const std::string& entry_name) const {
     const auto found = entries.find(entry_name);
     if (found == entries.end()) throw EntryDoesNotExist(entry_name, name);
     return found->second;
 }
 
-std::vector<std::string> Database::entry_names() const
-{
+std::vector<std::string> Database::entry_names() const {
     std::vector<std::string> names;
     names.reserve(entries.size());
     for (const auto& entry : entries) names.push_back(entry.first);
     return names;
 }
 
-std::vector<std::string> Database::entry_names_with_prefix(std::string_view prefix) const
-{
+std::vector<std::string> Database::entry_names_with_prefix(std::string_view prefix) const {
     std::vector<std::string> names;
-    for (auto entry = entries.lower_bound(prefix); entry != entries.end() && entry->first.starts_with(prefix); ++entry) {
+    for (auto entry = entries.lower_bound(prefix); entry != entries.end() && entry->first.starts_with(prefix);
+         ++entry) {
         names.push_back(entry->first);
     }
     return names;
 }
 
-TimePoint Database::touch()
-{
+TimePoint Database::touch() {
     edited = tamrelsafe::time_point_now();
     return edited;
 }
 
-TimePoint Database::latest_edit_time() const
-{
+TimePoint Database::latest_edit_time() const {
     TimePoint latest = edited;
     for (const auto& entry : entries) latest = std::max(latest, entry.second.edited);
     return latest;
 }
 
-bool Database::has_unsaved_changes() const
-{
+bool Database::has_unsaved_changes() const {
     const TimePoint latest = latest_edit_time();
     return latest > loaded && latest > saved;
 }
 
-bool Database::operator==(const Database& other) const
-{
+bool Database::operator==(const Database& other) const {
     if (name != other.name || log.size() != other.log.size() || entries != other.entries) return false;
     for (std::size_t index = 0; index < log.size(); ++index) {
         if (log[index].id != other.log[index].id || !log[index].same_change(other.log[index])) return false;
@@ -811,8 +751,7 @@ bool Database::operator==(const Database& other) const
     return true;
 }
 
-bool Database::changes_contained_in(const Database& other) const
-{
+bool Database::changes_contained_in(const Database& other) const {
     std::unordered_multimap<std::size_t, const LogLine*> others;
     others.reserve(other.log.size());
     for (const LogLine& line : other.log) others.emplace(change_hash(line), &line);
@@ -825,8 +764,7 @@ bool Database::changes_contained_in(const Database& other) const
     return true;
 }
 
-void wipe(DataEntry& entry) noexcept
-{
+void wipe(DataEntry& entry) noexcept {
     tamrelsafe::wipe(entry.name);
     while (!entry.properties.empty()) {
         auto node = entry.properties.extract(entry.properties.begin());
@@ -835,15 +773,13 @@ void wipe(DataEntry& entry) noexcept
     }
 }
 
-void wipe(LogLine& line) noexcept
-{
+void wipe(LogLine& line) noexcept {
     tamrelsafe::wipe(line.entry_name);
     wipe(line.entry);
     line.kept_change.reset();
 }
 
-void wipe(Database& database) noexcept
-{
+void wipe(Database& database) noexcept {
     while (!database.entries.empty()) {
         auto node = database.entries.extract(database.entries.begin());
         tamrelsafe::wipe(node.key());

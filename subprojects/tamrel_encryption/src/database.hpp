@@ -49,7 +49,7 @@ using KeptText = std::shared_ptr<const std::string>;
 struct DataEntry {
     std::string name;
     std::map<std::string, std::string, std::less<>> properties;  // bytewise order of names
-    TimePoint edited = 0;                                         // stored as microseconds
+    TimePoint edited = 0;                                        // stored as microseconds
 
     void touch();  // edited = now
     // Throws EntryAlreadyHasProperty when the name exists.
@@ -65,7 +65,7 @@ struct DataEntry {
 
     [[nodiscard]] tamrel_json::Json to_json() const;
     [[nodiscard]] static DataEntry from_json(const tamrel_json::Json& value);  // never throws
-    void append_json(std::string& out) const;  // the text form of to_json
+    void append_json(std::string& out) const;                                  // the text form of to_json
 };
 
 struct LogLine {
@@ -135,9 +135,9 @@ struct Database {
     std::string name;
     std::vector<LogLine> log;
     std::map<std::string, DataEntry, std::less<>> entries;
-    TimePoint edited = 0;  // the last change; the only time that is stored
+    TimePoint edited = 0;         // the last change; the only time that is stored
     mutable TimePoint saved = 0;  // the last save by this object (bookkeeping, not content)
-    TimePoint loaded;      // when this object was created or read
+    TimePoint loaded;             // when this object was created or read
 
     Database();
 

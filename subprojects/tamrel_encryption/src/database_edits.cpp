@@ -10,8 +10,7 @@
 
 namespace tamrel_data {
 
-TimeValue next_line_time(const std::vector<LogLine>& log, TimeValue proposed)
-{
+TimeValue next_line_time(const std::vector<LogLine>& log, TimeValue proposed) {
     if (proposed < kEarliestLineTime) throw ClockWrong();
     TimeValue time = proposed;
     for (const LogLine& line : log) {
@@ -20,8 +19,7 @@ TimeValue next_line_time(const std::vector<LogLine>& log, TimeValue proposed)
     return time;
 }
 
-std::vector<RejectedLine> find_rejected_lines(const std::vector<LogLine>& log, TimeValue now)
-{
+std::vector<RejectedLine> find_rejected_lines(const std::vector<LogLine>& log, TimeValue now) {
     const TimeValue limit = tamrelsafe::time_add(now, kToleratedClockLeadMicroseconds);
     std::vector<RejectedLine> rejected;
     for (std::size_t index = 0; index < log.size(); ++index) {
@@ -37,8 +35,7 @@ std::vector<RejectedLine> find_rejected_lines(const std::vector<LogLine>& log, T
     return rejected;
 }
 
-std::vector<std::size_t> chosen_line_indices(const std::vector<LogLine>& log, const std::vector<std::size_t>& indices)
-{
+std::vector<std::size_t> chosen_line_indices(const std::vector<LogLine>& log, const std::vector<std::size_t>& indices) {
     std::vector<std::size_t> chosen;
     chosen.reserve(indices.size());
     for (const std::size_t index : indices) {
@@ -49,8 +46,7 @@ std::vector<std::size_t> chosen_line_indices(const std::vector<LogLine>& log, co
     return chosen;
 }
 
-void Database::append_line(Action action, const std::string& entry_name, const DataEntry& content, TimeValue* latest)
-{
+void Database::append_line(Action action, const std::string& entry_name, const DataEntry& content, TimeValue* latest) {
     LogLine line(log.empty() ? std::string() : log.back().id, action, entry_name, content);
     if (latest == nullptr) {
         line.time = next_line_time(log, line.time);
@@ -64,8 +60,7 @@ void Database::append_line(Action action, const std::string& entry_name, const D
     edited = tamrelsafe::time_point_now();
 }
 
-TimeValue Database::latest_line_time() const
-{
+TimeValue Database::latest_line_time() const {
     TimeValue latest = 0;
     for (const LogLine& line : log) {
         if (!line.time_unreadable) latest = std::max(latest, line.time);
@@ -78,23 +73,20 @@ void Database::add_entry(const DataEntry& entry, TimeValue& latest) { add_entry_
 void Database::update_entry(const DataEntry& entry) { update_entry_at(entry, nullptr); }
 void Database::update_entry(const DataEntry& entry, TimeValue& latest) { update_entry_at(entry, &latest); }
 
-void Database::add_entry_at(const DataEntry& entry, TimeValue* latest)
-{
+void Database::add_entry_at(const DataEntry& entry, TimeValue* latest) {
     if (entries.contains(entry.name)) throw EntryAlreadyExists(entry.name, name);
     append_line(Action::add, entry.name, entry, latest);
     entries.emplace(entry.name, entry);
 }
 
-void Database::remove_entry(const std::string& entry_name)
-{
+void Database::remove_entry(const std::string& entry_name) {
     const auto found = entries.find(entry_name);
     if (found == entries.end()) throw EntryDoesNotExist(entry_name, name);
     append_line(Action::remove, entry_name, found->second, nullptr);
     entries.erase(found);
 }
 
-void Database::update_entry_at(const DataEntry& entry, TimeValue* latest)
-{
+void Database::update_entry_at(const DataEntry& entry, TimeValue* latest) {
     const auto found = entries.find(entry.name);
     if (found == entries.end()) throw EntryDoesNotExist(entry.name, name);
     if (found->second == entry) return;
@@ -102,8 +94,7 @@ void Database::update_entry_at(const DataEntry& entry, TimeValue* latest)
     found->second = entry;
 }
 
-void Database::append_lines(std::vector<LogLine> lines)
-{
+void Database::append_lines(std::vector<LogLine> lines) {
     // Reserved first, so the views of the ids stay valid while lines are appended.
     log.reserve(log.size() + lines.size());
     std::unordered_set<std::string_view> ids;
@@ -120,16 +111,14 @@ void Database::append_lines(std::vector<LogLine> lines)
     replay();
 }
 
-void Database::sort_log()
-{
+void Database::sort_log() {
     std::vector<LogLine> lines = std::move(log);
     log.clear();
     std::sort(lines.begin(), lines.end(), log_line_less);
     append_lines(std::move(lines));
 }
 
-bool Database::set_line_time(std::size_t index, TimeValue new_time, TimeValue now)
-{
+bool Database::set_line_time(std::size_t index, TimeValue new_time, TimeValue now) {
     if (index >= log.size() || new_time < kEarliestLineTime ||
         new_time > tamrelsafe::time_add(now, kToleratedClockLeadMicroseconds)) {
         return false;
@@ -139,8 +128,7 @@ bool Database::set_line_time(std::size_t index, TimeValue new_time, TimeValue no
     return true;
 }
 
-void Database::retime_lines_to_2021(const std::vector<std::size_t>& indices)
-{
+void Database::retime_lines_to_2021(const std::vector<std::size_t>& indices) {
     const std::vector<std::size_t> chosen = chosen_line_indices(log, indices);
     if (chosen.empty()) return;
     for (std::size_t order = 0; order < chosen.size(); ++order) {
@@ -149,8 +137,7 @@ void Database::retime_lines_to_2021(const std::vector<std::size_t>& indices)
     sort_log();
 }
 
-void Database::retime_lines_after_latest(const std::vector<std::size_t>& indices, TimeValue now)
-{
+void Database::retime_lines_after_latest(const std::vector<std::size_t>& indices, TimeValue now) {
     const std::vector<std::size_t> chosen = chosen_line_indices(log, indices);
     if (chosen.empty()) return;
     std::vector<bool> is_chosen(log.size(), false);
@@ -158,7 +145,8 @@ void Database::retime_lines_after_latest(const std::vector<std::size_t>& indices
     TimeValue floor = kEarliestLineTime;
     for (std::size_t index = 0; index < log.size(); ++index) {
         const LogLine& line = log[index];
-        if (!is_chosen[index] && !line.time_unreadable && line.time >= floor) floor = tamrelsafe::time_add(line.time, 1);
+        if (!is_chosen[index] && !line.time_unreadable && line.time >= floor)
+            floor = tamrelsafe::time_add(line.time, 1);
     }
     const auto count = static_cast<std::int64_t>(chosen.size());
     const TimeValue start = std::max(floor, tamrelsafe::time_sub(now, count - 1));

@@ -65,8 +65,7 @@ namespace tamrel_data {
 using tamrelsafe::format_string;
 
 ClockWrong::ClockWrong()
-    : EncryptedDBError("clock_wrong", "",
-                       "The clock of this device is before 2021: set its date and time first.") {}
+    : EncryptedDBError("clock_wrong", "", "The clock of this device is before 2021: set its date and time first.") {}
 
 EntryDoesNotExist::EntryDoesNotExist(const std::string& entry_name, const std::string& database_name)
     : EncryptedDBError("entry_does_not_exist", kEntryDoesNotExistTemplate,

@@ -24,8 +24,7 @@ const Json kNull;
 // In the writer the same bytes plus 0xE2 (the lead byte of U+2028 and U+2029) need a look.
 enum class StringScan { parse, write };
 
-constexpr std::array<bool, 256> special_string_bytes(StringScan scan)
-{
+constexpr std::array<bool, 256> special_string_bytes(StringScan scan) {
     std::array<bool, 256> table{};
     for (int byte = 0; byte < 0x20; ++byte) table[byte] = true;
     table['"'] = true;
@@ -56,23 +55,26 @@ Json::Json(const char* value) : Json(std::string_view(value)) {}
 Json::Json(array values) : kind_(Kind::array) { value_.items = new array(std::move(values)); }
 Json::Json(object members) : kind_(Kind::object) { value_.members = new object(std::move(members)); }
 
-Json::Json(const Json& other) : kind_(other.kind_)
-{
+Json::Json(const Json& other) : kind_(other.kind_) {
     switch (other.kind_) {
-    case Kind::string: value_.string = new std::string(*other.value_.string); break;
-    case Kind::array: value_.items = new array(*other.value_.items); break;
-    case Kind::object: value_.members = new object(*other.value_.members); break;
-    default: value_ = other.value_; break;
+        case Kind::string:
+            value_.string = new std::string(*other.value_.string);
+            break;
+        case Kind::array:
+            value_.items = new array(*other.value_.items);
+            break;
+        case Kind::object:
+            value_.members = new object(*other.value_.members);
+            break;
+        default:
+            value_ = other.value_;
+            break;
     }
 }
 
-Json::Json(Json&& other) noexcept : kind_(other.kind_), value_(other.value_)
-{
-    other.kind_ = Kind::null;
-}
+Json::Json(Json&& other) noexcept : kind_(other.kind_), value_(other.value_) { other.kind_ = Kind::null; }
 
-Json& Json::operator=(const Json& other)
-{
+Json& Json::operator=(const Json& other) {
     if (this != &other) {
         Json copy(other);
         *this = std::move(copy);
@@ -80,8 +82,7 @@ Json& Json::operator=(const Json& other)
     return *this;
 }
 
-Json& Json::operator=(Json&& other) noexcept
-{
+Json& Json::operator=(Json&& other) noexcept {
     if (this != &other) {
         release();
         kind_ = other.kind_;
@@ -93,39 +94,48 @@ Json& Json::operator=(Json&& other) noexcept
 
 Json::~Json() { release(); }
 
-void Json::release() noexcept
-{
+void Json::release() noexcept {
     switch (kind_) {
-    case Kind::string: delete value_.string; break;
-    case Kind::array: delete value_.items; break;
-    case Kind::object: delete value_.members; break;
-    default: break;
+        case Kind::string:
+            delete value_.string;
+            break;
+        case Kind::array:
+            delete value_.items;
+            break;
+        case Kind::object:
+            delete value_.members;
+            break;
+        default:
+            break;
     }
     kind_ = Kind::null;
 }
 
-Json::Type Json::type() const noexcept
-{
+Json::Type Json::type() const noexcept {
     switch (kind_) {
-    case Kind::integer:
-    case Kind::real: return Type::number;
-    case Kind::boolean: return Type::boolean;
-    case Kind::string: return Type::string;
-    case Kind::array: return Type::array;
-    case Kind::object: return Type::object;
-    default: return Type::null;
+        case Kind::integer:
+        case Kind::real:
+            return Type::number;
+        case Kind::boolean:
+            return Type::boolean;
+        case Kind::string:
+            return Type::string;
+        case Kind::array:
+            return Type::array;
+        case Kind::object:
+            return Type::object;
+        default:
+            return Type::null;
     }
 }
 
-double Json::number_value() const noexcept
-{
+double Json::number_value() const noexcept {
     if (kind_ == Kind::integer) return value_.integer;
     if (kind_ == Kind::real) return value_.real;
     return 0;
 }
 
-int Json::int_value() const noexcept
-{
+int Json::int_value() const noexcept {
     if (kind_ == Kind::integer) return value_.integer;
     if (kind_ != Kind::real || std::isnan(value_.real)) return 0;
     if (value_.real <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
@@ -133,8 +143,7 @@ int Json::int_value() const noexcept
     return static_cast<int>(value_.real);
 }
 
-std::optional<std::int64_t> Json::integer_in(std::int64_t low, std::int64_t high) const noexcept
-{
+std::optional<std::int64_t> Json::integer_in(std::int64_t low, std::int64_t high) const noexcept {
     std::int64_t whole = 0;
     if (kind_ == Kind::integer) {
         whole = value_.integer;
@@ -153,67 +162,54 @@ std::optional<std::int64_t> Json::integer_in(std::int64_t low, std::int64_t high
 
 bool Json::bool_value() const noexcept { return kind_ == Kind::boolean && value_.boolean; }
 
-const std::string& Json::string_value() const noexcept
-{
-    return kind_ == Kind::string ? *value_.string : kEmptyString;
-}
+const std::string& Json::string_value() const noexcept { return kind_ == Kind::string ? *value_.string : kEmptyString; }
 
-const Json::array& Json::array_items() const noexcept
-{
-    return kind_ == Kind::array ? *value_.items : kEmptyArray;
-}
+const Json::array& Json::array_items() const noexcept { return kind_ == Kind::array ? *value_.items : kEmptyArray; }
 
-const Json::object& Json::object_items() const noexcept
-{
+const Json::object& Json::object_items() const noexcept {
     return kind_ == Kind::object ? *value_.members : kEmptyObject;
 }
 
-const Json& Json::operator[](std::size_t index) const noexcept
-{
+const Json& Json::operator[](std::size_t index) const noexcept {
     if (kind_ != Kind::array || index >= value_.items->size()) return kNull;
     return (*value_.items)[index];
 }
 
-const Json& Json::operator[](std::string_view key) const noexcept
-{
+const Json& Json::operator[](std::string_view key) const noexcept {
     if (kind_ != Kind::object) return kNull;
     const auto found = value_.members->find(key);
     return found == value_.members->end() ? kNull : found->second;
 }
 
-std::string Json::take_string() noexcept
-{
+std::string Json::take_string() noexcept {
     if (kind_ != Kind::string) return {};
     std::string taken = std::move(*value_.string);
     tamrelsafe::wipe(*value_.string);  // a short text moves by copying: clear what stays behind
     return taken;
 }
 
-Json::array Json::take_array() noexcept
-{
-    return kind_ == Kind::array ? std::move(*value_.items) : array{};
-}
+Json::array Json::take_array() noexcept { return kind_ == Kind::array ? std::move(*value_.items) : array{}; }
 
-Json::object Json::take_object() noexcept
-{
-    return kind_ == Kind::object ? std::move(*value_.members) : object{};
-}
+Json::object Json::take_object() noexcept { return kind_ == Kind::object ? std::move(*value_.members) : object{}; }
 
-void Json::wipe() noexcept
-{
+void Json::wipe() noexcept {
     switch (kind_) {
-    case Kind::string: tamrelsafe::wipe(*value_.string); break;
-    case Kind::array:
-        for (Json& item : *value_.items) item.wipe();
-        break;
-    case Kind::object: tamrel_json::wipe(*value_.members); break;
-    default: break;
+        case Kind::string:
+            tamrelsafe::wipe(*value_.string);
+            break;
+        case Kind::array:
+            for (Json& item : *value_.items) item.wipe();
+            break;
+        case Kind::object:
+            tamrel_json::wipe(*value_.members);
+            break;
+        default:
+            break;
     }
     release();
 }
 
-void wipe(Json::object& members) noexcept
-{
+void wipe(Json::object& members) noexcept {
     while (!members.empty()) {
         auto node = members.extract(members.begin());
         tamrelsafe::wipe(node.key());
@@ -221,17 +217,22 @@ void wipe(Json::object& members) noexcept
     }
 }
 
-bool Json::operator==(const Json& other) const noexcept
-{
+bool Json::operator==(const Json& other) const noexcept {
     if (type() != other.type()) return false;
     switch (kind_) {
-    case Kind::null: return true;
-    case Kind::integer:
-    case Kind::real: return number_value() == other.number_value();
-    case Kind::boolean: return value_.boolean == other.value_.boolean;
-    case Kind::string: return *value_.string == *other.value_.string;
-    case Kind::array: return *value_.items == *other.value_.items;
-    case Kind::object: return *value_.members == *other.value_.members;
+        case Kind::null:
+            return true;
+        case Kind::integer:
+        case Kind::real:
+            return number_value() == other.number_value();
+        case Kind::boolean:
+            return value_.boolean == other.value_.boolean;
+        case Kind::string:
+            return *value_.string == *other.value_.string;
+        case Kind::array:
+            return *value_.items == *other.value_.items;
+        case Kind::object:
+            return *value_.members == *other.value_.members;
     }
     return false;
 }
@@ -239,8 +240,7 @@ bool Json::operator==(const Json& other) const noexcept
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-void append_quoted(std::string& out, std::string_view text)
-{
+void append_quoted(std::string& out, std::string_view text) {
     out.push_back('"');
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
@@ -252,23 +252,37 @@ void append_quoted(std::string& out, std::string_view text)
         std::size_t consumed = 1;
         char control[8];
         switch (byte) {
-        case '"': escape = "\\\""; break;
-        case '\\': escape = "\\\\"; break;
-        case '\b': escape = "\\b"; break;
-        case '\f': escape = "\\f"; break;
-        case '\n': escape = "\\n"; break;
-        case '\r': escape = "\\r"; break;
-        case '\t': escape = "\\t"; break;
-        case 0xE2:
-            if (i + 2 < size && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
-                escape = bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-                consumed = 3;
-            }
-            break;
-        default:
-            std::snprintf(control, sizeof control, "\\u%04x", byte);
-            escape = control;
-            break;
+            case '"':
+                escape = "\\\"";
+                break;
+            case '\\':
+                escape = "\\\\";
+                break;
+            case '\b':
+                escape = "\\b";
+                break;
+            case '\f':
+                escape = "\\f";
+                break;
+            case '\n':
+                escape = "\\n";
+                break;
+            case '\r':
+                escape = "\\r";
+                break;
+            case '\t':
+                escape = "\\t";
+                break;
+            case 0xE2:
+                if (i + 2 < size && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+                    escape = bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+                    consumed = 3;
+                }
+                break;
+            default:
+                std::snprintf(control, sizeof control, "\\u%04x", byte);
+                escape = control;
+                break;
         }
         if (escape == nullptr) continue;  // a lead byte 0xE2 of anything else stays as it is
         out.append(text.data() + run_start, i - run_start);
@@ -280,15 +294,13 @@ void append_quoted(std::string& out, std::string_view text)
     out.push_back('"');
 }
 
-void append_number(std::string& out, int value)
-{
+void append_number(std::string& out, int value) {
     char buffer[16];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     out.append(buffer, result.ptr);
 }
 
-void append_number(std::string& out, double value)
-{
+void append_number(std::string& out, double value) {
     if (!std::isfinite(value)) {
         out.append("null");
         return;
@@ -300,8 +312,7 @@ void append_number(std::string& out, double value)
     out.append(buffer, result.ptr);
 }
 
-std::size_t quoted_size(std::string_view text)
-{
+std::size_t quoted_size(std::string_view text) {
     std::size_t size = text.size() + 2;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -324,78 +335,87 @@ std::size_t quoted_size(std::string_view text)
 
 // The exact length of the text form, so that a dump writes into one buffer: no regrowth, and
 // no partial copies of a secret left in released memory.
-std::size_t Json::dumped_size() const
-{
+std::size_t Json::dumped_size() const {
     switch (kind_) {
-    case Kind::null: return 4;
-    case Kind::integer: {
-        char buffer[16];
-        return static_cast<std::size_t>(std::to_chars(buffer, buffer + sizeof buffer, value_.integer).ptr - buffer);
-    }
-    case Kind::real: {
-        std::string number;
-        append_number(number, value_.real);
-        return number.size();
-    }
-    case Kind::boolean: return value_.boolean ? 4 : 5;
-    case Kind::string: return quoted_size(*value_.string);
-    case Kind::array: {
-        std::size_t size = 2;
-        for (const Json& item : *value_.items) size += item.dumped_size() + 2;
-        return value_.items->empty() ? size : size - 2;
-    }
-    case Kind::object: {
-        std::size_t size = 2;
-        for (const auto& [key, member] : *value_.members) size += quoted_size(key) + 2 + member.dumped_size() + 2;
-        return value_.members->empty() ? size : size - 2;
-    }
+        case Kind::null:
+            return 4;
+        case Kind::integer: {
+            char buffer[16];
+            return static_cast<std::size_t>(std::to_chars(buffer, buffer + sizeof buffer, value_.integer).ptr - buffer);
+        }
+        case Kind::real: {
+            std::string number;
+            append_number(number, value_.real);
+            return number.size();
+        }
+        case Kind::boolean:
+            return value_.boolean ? 4 : 5;
+        case Kind::string:
+            return quoted_size(*value_.string);
+        case Kind::array: {
+            std::size_t size = 2;
+            for (const Json& item : *value_.items) size += item.dumped_size() + 2;
+            return value_.items->empty() ? size : size - 2;
+        }
+        case Kind::object: {
+            std::size_t size = 2;
+            for (const auto& [key, member] : *value_.members) size += quoted_size(key) + 2 + member.dumped_size() + 2;
+            return value_.members->empty() ? size : size - 2;
+        }
     }
     return 0;
 }
 
-void Json::dump(std::string& out) const
-{
+void Json::dump(std::string& out) const {
     out.reserve(out.size() + dumped_size());
     write(out);
 }
 
-void Json::write(std::string& out) const
-{
+void Json::write(std::string& out) const {
     switch (kind_) {
-    case Kind::null: out.append("null"); break;
-    case Kind::integer: append_number(out, value_.integer); break;
-    case Kind::real: append_number(out, value_.real); break;
-    case Kind::boolean: out.append(value_.boolean ? "true" : "false"); break;
-    case Kind::string: append_quoted(out, *value_.string); break;
-    case Kind::array: {
-        out.push_back('[');
-        bool first = true;
-        for (const Json& item : *value_.items) {
-            if (!first) out.append(", ");
-            first = false;
-            item.write(out);
+        case Kind::null:
+            out.append("null");
+            break;
+        case Kind::integer:
+            append_number(out, value_.integer);
+            break;
+        case Kind::real:
+            append_number(out, value_.real);
+            break;
+        case Kind::boolean:
+            out.append(value_.boolean ? "true" : "false");
+            break;
+        case Kind::string:
+            append_quoted(out, *value_.string);
+            break;
+        case Kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const Json& item : *value_.items) {
+                if (!first) out.append(", ");
+                first = false;
+                item.write(out);
+            }
+            out.push_back(']');
+            break;
         }
-        out.push_back(']');
-        break;
-    }
-    case Kind::object: {
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [key, member] : *value_.members) {
-            if (!first) out.append(", ");
-            first = false;
-            append_quoted(out, key);
-            out.append(": ");
-            member.write(out);
+        case Kind::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : *value_.members) {
+                if (!first) out.append(", ");
+                first = false;
+                append_quoted(out, key);
+                out.append(": ");
+                member.write(out);
+            }
+            out.push_back('}');
+            break;
         }
-        out.push_back('}');
-        break;
-    }
     }
 }
 
-std::string Json::dump() const
-{
+std::string Json::dump() const {
     std::string out;
     dump(out);
     return out;
@@ -406,8 +426,7 @@ std::string Json::dump() const
 
 namespace {
 
-std::string describe_byte(char byte)
-{
+std::string describe_byte(char byte) {
     char buffer[16];
     const auto unsigned_byte = static_cast<unsigned char>(byte);
     if (unsigned_byte >= 0x20 && unsigned_byte <= 0x7f) {
@@ -420,20 +439,15 @@ std::string describe_byte(char byte)
 
 bool is_digit(char byte) { return byte >= '0' && byte <= '9'; }
 
-bool is_hex_digit(char byte)
-{
-    return is_digit(byte) || (byte >= 'a' && byte <= 'f') || (byte >= 'A' && byte <= 'F');
-}
+bool is_hex_digit(char byte) { return is_digit(byte) || (byte >= 'a' && byte <= 'f') || (byte >= 'A' && byte <= 'F'); }
 
-int hex_value(char byte)
-{
+int hex_value(char byte) {
     if (is_digit(byte)) return byte - '0';
     if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
     return byte - 'A' + 10;
 }
 
-void append_utf8(long code_point, std::string& out)
-{
+void append_utf8(long code_point, std::string& out) {
     if (code_point < 0) return;
     if (code_point < 0x80) {
         out.push_back(static_cast<char>(code_point));
@@ -453,8 +467,7 @@ void append_utf8(long code_point, std::string& out)
 }
 
 // strtod in the C locale, whatever locale the process has set.
-double c_locale_strtod(const char* text)
-{
+double c_locale_strtod(const char* text) {
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return strtod_l(text, nullptr, c_locale);
 }
@@ -464,12 +477,9 @@ double c_locale_strtod(const char* text)
 class Parser {
 public:
     Parser(std::string_view text, std::string& error, const StreamedMembers* streamed)
-        : text_(text), error_(error), streamed_(streamed)
-    {
-    }
+        : text_(text), error_(error), streamed_(streamed) {}
 
-    Json parse_document()
-    {
+    Json parse_document() {
         Json result;
         // What was read of a refused text is wiped with it: it may hold secrets.
         if (!parse_value(result, 0)) {
@@ -489,14 +499,12 @@ private:
     // The byte at the position, or NUL at the end (the grammar never accepts NUL).
     char peek() const { return position_ < text_.size() ? text_[position_] : '\0'; }
 
-    bool fail(std::string message)
-    {
+    bool fail(std::string message) {
         error_ = std::move(message);
         return false;
     }
 
-    void skip_whitespace()
-    {
+    void skip_whitespace() {
         while (position_ < text_.size()) {
             const char byte = text_[position_];
             if (byte != ' ' && byte != '\r' && byte != '\n' && byte != '\t') break;
@@ -505,16 +513,14 @@ private:
     }
 
     // The next byte after white space, consumed; false at the end of the text.
-    bool next_token(char& token)
-    {
+    bool next_token(char& token) {
         skip_whitespace();
         if (position_ == text_.size()) return fail("unexpected end of input");
         token = text_[position_++];
         return true;
     }
 
-    bool parse_value(Json& out, int depth)
-    {
+    bool parse_value(Json& out, int depth) {
         if (depth > kMaxParseDepth) return fail("exceeded maximum nesting depth");
         char token = 0;
         if (!next_token(token)) return false;
@@ -523,26 +529,31 @@ private:
             return parse_number(out);
         }
         switch (token) {
-        case 't': return expect("true", out, Json(true));
-        case 'f': return expect("false", out, Json(false));
-        case 'n': return expect("null", out, Json());
-        case '"': {
-            std::string text;
-            if (!parse_string(text)) {
-                tamrelsafe::wipe(text);
-                return false;
+            case 't':
+                return expect("true", out, Json(true));
+            case 'f':
+                return expect("false", out, Json(false));
+            case 'n':
+                return expect("null", out, Json());
+            case '"': {
+                std::string text;
+                if (!parse_string(text)) {
+                    tamrelsafe::wipe(text);
+                    return false;
+                }
+                out = Json(std::move(text));
+                return true;
             }
-            out = Json(std::move(text));
-            return true;
-        }
-        case '{': return parse_object(out, depth);
-        case '[': return parse_array(out, depth);
-        default: return fail("expected value, got " + describe_byte(token));
+            case '{':
+                return parse_object(out, depth);
+            case '[':
+                return parse_array(out, depth);
+            default:
+                return fail("expected value, got " + describe_byte(token));
         }
     }
 
-    bool expect(std::string_view word, Json& out, Json value)
-    {
+    bool expect(std::string_view word, Json& out, Json value) {
         --position_;
         if (text_.compare(position_, word.size(), word) != 0) {
             return fail("parse error: expected " + std::string(word) + ", got " +
@@ -554,15 +565,13 @@ private:
     }
 
     // Whether the array or object that starts here is a streamed member value; consumes the mark.
-    bool take_streaming(StreamedMembers::Kind kind, int depth)
-    {
+    bool take_streaming(StreamedMembers::Kind kind, int depth) {
         const bool streaming = depth == 1 && streaming_ == kind;
         streaming_ = StreamedMembers::Kind::none;
         return streaming;
     }
 
-    bool parse_object(Json& out, int depth)
-    {
+    bool parse_object(Json& out, int depth) {
         if (take_streaming(StreamedMembers::Kind::object, depth)) return stream_object(out, depth);
         out = Json(Json::object{});
         Json::object& members = *out.value_.members;
@@ -588,8 +597,7 @@ private:
     }
 
     // parse_object for a streamed value: each member goes to take as soon as it is read.
-    bool stream_object(Json& out, int depth)
-    {
+    bool stream_object(Json& out, int depth) {
         out = Json(Json::object{});
         char token = 0;
         if (!next_token(token)) return false;
@@ -609,8 +617,7 @@ private:
 
     // One member of a streamed object, from its opening quote (the token) to the end of its
     // value, handed over.
-    bool read_member(char token, std::string& key, Json& value, int depth)
-    {
+    bool read_member(char token, std::string& key, Json& value, int depth) {
         if (token != '"') return fail("expected '\"' in object, got " + describe_byte(token));
         if (!parse_string(key)) return false;
         if (!next_token(token)) return false;
@@ -621,8 +628,7 @@ private:
 
     // A streamed element or member value from its first byte: read by the reader's own read when
     // it takes it, else parsed and handed to take.
-    bool read_streamed_value(std::string& key, Json& value, int depth)
-    {
+    bool read_streamed_value(std::string& key, Json& value, int depth) {
         if (streamed_->read) {
             if (const std::size_t length = streamed_->read(key, text_.substr(position_))) {
                 position_ += length;
@@ -635,8 +641,7 @@ private:
     }
 
     // parse_array for a streamed value: each element goes to take as soon as it is read.
-    bool stream_array(Json& out, int depth)
-    {
+    bool stream_array(Json& out, int depth) {
         out = Json(Json::array{});
         char token = 0;
         if (!next_token(token)) return false;
@@ -655,8 +660,7 @@ private:
         }
     }
 
-    bool parse_array(Json& out, int depth)
-    {
+    bool parse_array(Json& out, int depth) {
         if (take_streaming(StreamedMembers::Kind::array, depth)) return stream_array(out, depth);
         out = Json(Json::array{});
         Json::array& items = *out.value_.items;
@@ -674,8 +678,7 @@ private:
         }
     }
 
-    bool parse_number(Json& out)
-    {
+    bool parse_number(Json& out) {
         const std::size_t start = position_;
         if (peek() == '-') ++position_;
         if (peek() == '0') {
@@ -710,8 +713,7 @@ private:
     }
 
     // The literal's value as strtod gives it: overflow is infinite, underflow rounds to 0.
-    double read_double(std::size_t start, std::size_t end) const
-    {
+    double read_double(std::size_t start, std::size_t end) const {
         double value = 0;
         const auto result = std::from_chars(text_.data() + start, text_.data() + end, value);
         if (result.ec == std::errc()) return value;
@@ -721,8 +723,7 @@ private:
 
     // The raw length of the rest of a string, from the position to its closing quote; 0 when
     // the text ends first (the decoder then reports the error).
-    std::size_t raw_string_length() const
-    {
+    std::size_t raw_string_length() const {
         for (std::size_t at = position_; at < text_.size(); ++at) {
             if (text_[at] == '\\') {
                 ++at;
@@ -735,8 +736,7 @@ private:
 
     // After the opening quote. The output is reserved once, so decoding never reallocates (no
     // partial copies of a secret are left in released memory).
-    bool parse_string(std::string& out)
-    {
+    bool parse_string(std::string& out) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
         const std::size_t size = text_.size();
         std::size_t run_start = position_;
@@ -752,8 +752,7 @@ private:
         return decode_string_rest(out);
     }
 
-    bool decode_string_rest(std::string& out)
-    {
+    bool decode_string_rest(std::string& out) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
         const std::size_t size = text_.size();
         long pending_code_point = -1;  // an escaped code point that may be a surrogate pair's first half
@@ -796,15 +795,28 @@ private:
             append_utf8(pending_code_point, out);
             pending_code_point = -1;
             switch (escaped) {
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case '"':
-            case '\\':
-            case '/': out.push_back(escaped); break;
-            default: return fail("invalid escape character " + describe_byte(escaped));
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case '"':
+                case '\\':
+                case '/':
+                    out.push_back(escaped);
+                    break;
+                default:
+                    return fail("invalid escape character " + describe_byte(escaped));
             }
         }
     }
@@ -817,15 +829,13 @@ private:
     StreamedMembers::Kind streaming_ = StreamedMembers::Kind::none;
 };
 
-Json Json::parse(std::string_view text, std::string& error)
-{
+Json Json::parse(std::string_view text, std::string& error) {
     error.clear();
     Parser parser(text, error, nullptr);
     return parser.parse_document();
 }
 
-Json Json::parse(std::string_view text, std::string& error, const StreamedMembers& streamed)
-{
+Json Json::parse(std::string_view text, std::string& error, const StreamedMembers& streamed) {
     error.clear();
     Parser parser(text, error, &streamed);
     return parser.parse_document();

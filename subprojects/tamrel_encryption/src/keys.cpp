@@ -11,8 +11,8 @@ namespace tamrel_enc {
 namespace {
 
 using tamrelsafe::ScopedWipe;
-using tamrelsafe::WipedString;
 using tamrelsafe::wipe_used_stack;
+using tamrelsafe::WipedString;
 
 constexpr KdfParameters kVersion1Parameters{2, 67108864};
 constexpr KdfParameters kVersion2Parameters{3, 268435456};
@@ -93,9 +93,9 @@ Key Key::derive(std::string passphrase, const std::string& salt) {
     }
     Key derived;
     derived.key.resize(kKeyBytes);
-    const int failed = crypto_pwhash(bytes_of(derived.key), kKeyBytes, passphrase.data(), passphrase.size(),
-                                     bytes_of(salt), parameters->opslimit, parameters->memlimit,
-                                     crypto_pwhash_ALG_ARGON2ID13);
+    const int failed =
+        crypto_pwhash(bytes_of(derived.key), kKeyBytes, passphrase.data(), passphrase.size(), bytes_of(salt),
+                      parameters->opslimit, parameters->memlimit, crypto_pwhash_ALG_ARGON2ID13);
     wipe_used_stack();  // Argon2id's last hash output, which is the key, stays on the stack
     if (failed != 0) {
         throw KeyDerivationError();  // `derived` wipes its key on the way out

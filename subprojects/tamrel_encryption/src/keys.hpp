@@ -20,8 +20,8 @@ namespace tamrel_enc {
 inline constexpr std::size_t kKeyBytes = 32;
 inline constexpr std::size_t kNonceBytes = 24;
 inline constexpr std::size_t kTagBytes = 16;
-inline constexpr std::size_t kArgon2SaltBytes = 16;      // version 1 salt
-inline constexpr std::size_t kVersionedSaltBytes = 17;   // version 2 and later salts
+inline constexpr std::size_t kArgon2SaltBytes = 16;     // version 1 salt
+inline constexpr std::size_t kVersionedSaltBytes = 17;  // version 2 and later salts
 inline constexpr unsigned char kSaltVersion2 = 0x01;
 
 // Initialises libsodium once; throws InitializationError (on every call) when it failed.

@@ -7,8 +7,7 @@
 
 namespace tamrel_data {
 
-std::string digest_and_wipe(std::string& input, std::size_t digest_bytes)
-{
+std::string digest_and_wipe(std::string& input, std::size_t digest_bytes) {
     const tamrelsafe::ScopedWipe wipe_input(input);
     tamrel_enc::ensure_sodium();
     std::string digest(digest_bytes, '\0');

@@ -27,8 +27,7 @@ constexpr std::array<bool, 256> kStops = [] {
     return table;
 }();
 
-int hex_digit(char digit)
-{
+int hex_digit(char digit) {
     if (digit >= '0' && digit <= '9') return digit - '0';
     if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
     return -1;  // the writer writes lower case
@@ -41,8 +40,7 @@ public:
     [[nodiscard]] std::size_t position() const { return at_; }
 
     // The exact bytes next.
-    bool literal(std::string_view expected)
-    {
+    bool literal(std::string_view expected) {
         if (text_.substr(at_, expected.size()) != expected) return false;
         at_ += expected.size();
         return true;
@@ -50,8 +48,7 @@ public:
 
     // A quoted string as the writer spells it: each byte raw unless the writer escapes it, and
     // then in the writer's escape.
-    bool string(std::string& out)
-    {
+    bool string(std::string& out) {
         if (!literal("\"")) return false;
         const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
         std::size_t run = at_;
@@ -77,15 +74,13 @@ public:
 
 private:
     // The raw length from the position to the closing quote (to the end when there is none).
-    std::size_t raw_length() const
-    {
+    std::size_t raw_length() const {
         std::size_t at = at_;
         while (at < text_.size() && text_[at] != '"') at += text_[at] == '\\' ? 2 : 1;
         return std::min(at, text_.size()) - at_;
     }
 
-    bool string_rest(std::string& out)
-    {
+    bool string_rest(std::string& out) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
         while (at_ < text_.size()) {
             const unsigned char byte = bytes[at_];
@@ -109,15 +104,29 @@ private:
             const char escaped = text_[at_ + 1];
             at_ += 2;
             switch (escaped) {
-            case '"':
-            case '\\': out.push_back(escaped); continue;
-            case 'b': out.push_back('\b'); continue;
-            case 'f': out.push_back('\f'); continue;
-            case 'n': out.push_back('\n'); continue;
-            case 'r': out.push_back('\r'); continue;
-            case 't': out.push_back('\t'); continue;
-            case 'u': break;
-            default: return false;
+                case '"':
+                case '\\':
+                    out.push_back(escaped);
+                    continue;
+                case 'b':
+                    out.push_back('\b');
+                    continue;
+                case 'f':
+                    out.push_back('\f');
+                    continue;
+                case 'n':
+                    out.push_back('\n');
+                    continue;
+                case 'r':
+                    out.push_back('\r');
+                    continue;
+                case 't':
+                    out.push_back('\t');
+                    continue;
+                case 'u':
+                    break;
+                default:
+                    return false;
             }
             if (at_ + 4 > text_.size()) return false;
             int code = 0;
@@ -142,15 +151,13 @@ private:
     std::size_t at_ = 0;
 };
 
-bool is_decimal_of(const std::string& text, std::int64_t value)
-{
+bool is_decimal_of(const std::string& text, std::int64_t value) {
     char written[24];
     const auto end = std::to_chars(written, written + sizeof written, value).ptr;
     return text == std::string_view(written, static_cast<std::size_t>(end - written));
 }
 
-bool read_entry(WrittenForm& form, DataEntry& entry)
-{
+bool read_entry(WrittenForm& form, DataEntry& entry) {
     std::string edited;
     if (!form.literal(R"({"edited": )") || !form.string(edited) || !form.literal(R"(, "name": )") ||
         !form.string(entry.name) || !form.literal(R"(, "properties": {)")) {
@@ -173,8 +180,7 @@ bool read_entry(WrittenForm& form, DataEntry& entry)
     return form.literal("}}");
 }
 
-bool read_action(WrittenForm& form, Action& action)
-{
+bool read_action(WrittenForm& form, Action& action) {
     for (const Action named : {Action::add, Action::remove, Action::update}) {
         if (form.literal(std::string("\"").append(action_to_text(named)).append("\""))) {
             action = named;
@@ -184,8 +190,7 @@ bool read_action(WrittenForm& form, Action& action)
     return false;
 }
 
-bool read_line(WrittenForm& form, LogLine& line, std::size_t& change_bytes)
-{
+bool read_line(WrittenForm& form, LogLine& line, std::size_t& change_bytes) {
     if (!form.literal(R"({"action": )") || !read_action(form, line.action) || !form.literal(R"(, "created": )") ||
         !form.string(line.created) || line.created.empty() || !form.literal(R"(, "entry": )") ||
         !read_entry(form, line.entry) || !form.literal(R"(, "entry_name": )") || !form.string(line.entry_name)) {
@@ -208,8 +213,7 @@ bool read_line(WrittenForm& form, LogLine& line, std::size_t& change_bytes)
 
 }  // namespace
 
-std::size_t read_written_entry(std::string_view text, DataEntry& entry)
-{
+std::size_t read_written_entry(std::string_view text, DataEntry& entry) {
     WrittenForm form(text);
     if (read_entry(form, entry)) return form.position();
     wipe(entry);
@@ -217,8 +221,7 @@ std::size_t read_written_entry(std::string_view text, DataEntry& entry)
     return 0;
 }
 
-std::size_t read_written_line(std::string_view text, LogLine& line)
-{
+std::size_t read_written_line(std::string_view text, LogLine& line) {
     WrittenForm form(text);
     std::size_t change_bytes = 0;
     if (read_line(form, line, change_bytes)) {

@@ -27,22 +27,19 @@ struct WorkLine {
     std::string_view id;
 };
 
-int compare_work(const WorkLine& first, const WorkLine& second)
-{
+int compare_work(const WorkLine& first, const WorkLine& second) {
     return compare_lines(*first.line, first.id, *second.line, second.id);
 }
 
 // Valid time first, then the earlier time, then the smaller text.
-bool is_better(const WorkLine& candidate, const WorkLine& current)
-{
+bool is_better(const WorkLine& candidate, const WorkLine& current) {
     const bool candidate_valid = candidate.line->time_is_valid();
     if (candidate_valid != current.line->time_is_valid()) return candidate_valid;
     if (candidate.line->time != current.line->time) return candidate.line->time < current.line->time;
     return compare_work(candidate, current) < 0;
 }
 
-bool work_less(const WorkLine& first, const WorkLine& second)
-{
+bool work_less(const WorkLine& first, const WorkLine& second) {
     if (first.line->time != second.line->time) return first.line->time < second.line->time;
     if (first.id != second.id) return first.id < second.id;
     if (!first.id.empty()) return false;
@@ -51,8 +48,7 @@ bool work_less(const WorkLine& first, const WorkLine& second)
 
 // The first eight bytes of an id as a number that orders like the bytes, so that most id
 // comparisons of the sort and the search need not read the ids themselves.
-std::uint64_t id_prefix(std::string_view id)
-{
+std::uint64_t id_prefix(std::string_view id) {
     std::uint64_t prefix = 0;
     for (std::size_t index = 0; index < sizeof prefix; ++index) {
         prefix = (prefix << 8) | (index < id.size() ? static_cast<unsigned char>(id[index]) : 0U);
@@ -60,8 +56,7 @@ std::uint64_t id_prefix(std::string_view id)
     return prefix;
 }
 
-bool id_less(std::uint64_t first_prefix, std::string_view first, std::uint64_t second_prefix, std::string_view second)
-{
+bool id_less(std::uint64_t first_prefix, std::string_view first, std::uint64_t second_prefix, std::string_view second) {
     if (first_prefix != second_prefix) return first_prefix < second_prefix;
     return first < second;
 }
@@ -71,8 +66,7 @@ using CopyIdText = std::array<char, kCopyIdTextBytes>;
 
 // The copy id of the line's change under the id, written without allocating: the scratch
 // buffer (reused between calls) holds the hashed text and is wiped afterwards.
-void write_copy_id(std::string_view id, const LogLine& line, std::string& scratch, CopyIdText& out)
-{
+void write_copy_id(std::string_view id, const LogLine& line, std::string& scratch, CopyIdText& out) {
     tamrel_enc::ensure_sodium();
     scratch.clear();
     scratch.reserve(kCopyIdLabel.size() + id.size() + change_text_bound(line));
@@ -123,16 +117,14 @@ struct IdState {
 
 class Merger {
 public:
-    Merger(const Database& first, const Database& second)
-    {
+    Merger(const Database& first, const Database& second) {
         collect(first);
         collect(second);
         group_sorted_lines();
         place_lines_without_id();
     }
 
-    std::vector<LogLine> joined_lines()
-    {
+    std::vector<LogLine> joined_lines() {
         for (IdState& state : input_ids_) resolve(state);
         while (!queue_.empty()) {
             IdState& state = *queue_.front();
@@ -148,8 +140,7 @@ private:
         WorkLine line;
     };
 
-    void collect(const Database& database)
-    {
+    void collect(const Database& database) {
         for (const LogLine& line : database.log) {
             if (line.id.empty()) {
                 without_id_.push_back(&line);
@@ -160,8 +151,7 @@ private:
     }
 
     // Stable by id, so each group keeps the order in which its lines were met.
-    void group_sorted_lines()
-    {
+    void group_sorted_lines() {
         std::stable_sort(sorted_.begin(), sorted_.end(), [](const SortedLine& first, const SortedLine& second) {
             return id_less(first.prefix, first.line.id, second.prefix, second.line.id);
         });
@@ -181,17 +171,15 @@ private:
     }
 
     // The state of an id; null when the id has none yet.
-    IdState* find_state(std::string_view id)
-    {
+    IdState* find_state(std::string_view id) {
         // The prefixes lie in one small array, so the search reads ids only among equal prefixes,
         // and searches those too (ids may share a prefix on purpose).
         const std::uint64_t prefix = id_prefix(id);
         const auto [first, last] = std::equal_range(prefixes_.begin(), prefixes_.end(), prefix);
         const auto begin = input_ids_.begin() + (first - prefixes_.begin());
         const auto end = input_ids_.begin() + (last - prefixes_.begin());
-        const auto found = std::lower_bound(begin, end, id, [](const IdState& state, std::string_view wanted) {
-            return state.id < wanted;
-        });
+        const auto found = std::lower_bound(
+            begin, end, id, [](const IdState& state, std::string_view wanted) { return state.id < wanted; });
         if (found != end && found->id == id) return &*found;
         if (other_ids_.empty()) return nullptr;
         const auto other = other_ids_.find(id);
@@ -199,8 +187,7 @@ private:
     }
 
     // The state of an id the merge owns the text of, created outside the group map when absent.
-    IdState& state_for(std::string_view owned_id)
-    {
+    IdState& state_for(std::string_view owned_id) {
         if (IdState* state = find_state(owned_id)) return *state;
         IdState& state = other_ids_[owned_id];
         state.id = owned_id;
@@ -208,8 +195,7 @@ private:
     }
 
     // An id-less line whose content digest is the id of a group joins it under that id.
-    void place_lines_without_id()
-    {
+    void place_lines_without_id() {
         for (const LogLine* line : without_id_) {
             std::string digest = line->content_digest();
             IdState* state = find_state(digest);
@@ -221,8 +207,7 @@ private:
         }
     }
 
-    std::string_view own(std::string id)
-    {
+    std::string_view own(std::string id) {
         owned_ids_.push_back(std::move(id));
         return owned_ids_.back();
     }
@@ -236,8 +221,7 @@ private:
     };
 
     // The lines of the group, taken out of the group map.
-    void take_group(IdState& state, std::vector<WorkLine>& lines)
-    {
+    void take_group(IdState& state, std::vector<WorkLine>& lines) {
         lines.clear();
         for (std::uint32_t index = state.begin; index < state.end; ++index) {
             if (!removed_[index]) lines.push_back(sorted_[index].line);
@@ -248,8 +232,7 @@ private:
         state.in_group_map = false;
     }
 
-    void resolve(IdState& state)
-    {
+    void resolve(IdState& state) {
         if (!state.in_group_map) return;  // taken before
         std::vector<WorkLine>& lines = scratch_lines_;
         take_group(state, lines);
@@ -286,8 +269,7 @@ private:
         }
     }
 
-    static WorkLine best_of(const std::vector<WorkLine>& lines)
-    {
+    static WorkLine best_of(const std::vector<WorkLine>& lines) {
         WorkLine best = lines.front();
         for (std::size_t index = 1; index < lines.size(); ++index) {
             if (is_better(lines[index], best)) best = lines[index];
@@ -297,8 +279,7 @@ private:
 
     // A line joins the first variant whose first line has the same change. The variants are
     // kept between ids, so their buffers are reused.
-    std::size_t split_into_variants(const std::vector<WorkLine>& lines)
-    {
+    std::size_t split_into_variants(const std::vector<WorkLine>& lines) {
         std::size_t count = 0;
         for (const WorkLine& line : lines) {
             std::size_t index = 0;
@@ -314,8 +295,7 @@ private:
     }
 
     // Lines already kept under the variant's copy id (by an earlier merge or pass) join it.
-    void gather_earlier_copies(Variant& variant)
-    {
+    void gather_earlier_copies(Variant& variant) {
         const LogLine& change = *variant.lines.front().line;
         IdState* found = find_state(variant.copy_id());
         if (found == nullptr) return;
@@ -327,8 +307,9 @@ private:
                     removed_[index] = true;  // the group stays, even when empty
                 }
             }
-            const auto moved = std::stable_partition(copies.appended.begin(), copies.appended.end(),
-                                                     [&change](const WorkLine& line) { return !line.line->same_change(change); });
+            const auto moved =
+                std::stable_partition(copies.appended.begin(), copies.appended.end(),
+                                      [&change](const WorkLine& line) { return !line.line->same_change(change); });
             variant.lines.insert(variant.lines.end(), moved, copies.appended.end());
             copies.appended.erase(moved, copies.appended.end());
         }
@@ -338,8 +319,7 @@ private:
         }
     }
 
-    std::vector<LogLine> sorted_result()
-    {
+    std::vector<LogLine> sorted_result() {
         std::vector<WorkLine> joined = std::move(loose_);
         joined.reserve(joined.size() + input_ids_.size() + other_ids_.size());
         for (const IdState& state : input_ids_) {
@@ -366,9 +346,9 @@ private:
         return result;
     }
 
-    std::vector<SortedLine> sorted_;  // the input lines with an id, sorted by id
-    std::vector<bool> removed_;       // input lines moved into a variant of another id
-    std::vector<IdState> input_ids_;  // the ids of the input lines, ascending (the first queue)
+    std::vector<SortedLine> sorted_;       // the input lines with an id, sorted by id
+    std::vector<bool> removed_;            // input lines moved into a variant of another id
+    std::vector<IdState> input_ids_;       // the ids of the input lines, ascending (the first queue)
     std::vector<std::uint64_t> prefixes_;  // of input_ids_, for the search
     std::unordered_map<std::string_view, IdState> other_ids_;  // digests and copy ids met later
     std::deque<IdState*> queue_;                               // ids queued while resolving
@@ -382,22 +362,21 @@ private:
 
 }  // namespace
 
-std::string copy_id(std::string_view id, const LogLine& line)
-{
+std::string copy_id(std::string_view id, const LogLine& line) {
     std::string scratch;
     CopyIdText text{};
     write_copy_id(id, line, scratch, text);
     return std::string(text.data(), text.size());
 }
 
-Database merge(const Database& first, const Database& second)
-{
+Database merge(const Database& first, const Database& second) {
     Merger merger(first, second);
     Database merged;
     merged.name = first.name;
     // The joined lines carry distinct ids (or none), so appending them only links the chain.
     merged.log = merger.joined_lines();
-    for (std::size_t index = 1; index < merged.log.size(); ++index) merged.log[index].parent_id = merged.log[index - 1].id;
+    for (std::size_t index = 1; index < merged.log.size(); ++index)
+        merged.log[index].parent_id = merged.log[index - 1].id;
     if (!merged.log.empty()) merged.log.front().parent_id.clear();
     merged.replay();
     return merged;

@@ -18,13 +18,11 @@ inline constexpr std::string_view kLocalNetworkRecordPrefix = "TamrelSafe local 
 inline constexpr std::string_view kRecordProperty = "record";
 
 // A name equal to its prefix counts.
-[[nodiscard]] constexpr bool is_passkey_record_name(std::string_view name)
-{
+[[nodiscard]] constexpr bool is_passkey_record_name(std::string_view name) {
     return name.starts_with(kPasskeyRecordPrefix);
 }
 [[nodiscard]] constexpr bool is_use_record_name(std::string_view name) { return name.starts_with(kUseRecordPrefix); }
-[[nodiscard]] constexpr bool is_local_network_record_name(std::string_view name)
-{
+[[nodiscard]] constexpr bool is_local_network_record_name(std::string_view name) {
     return name.starts_with(kLocalNetworkRecordPrefix);
 }
 

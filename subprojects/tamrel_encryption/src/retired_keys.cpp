@@ -13,16 +13,15 @@ namespace tamrel_passphrase {
 
 using tamrel_json::Json;
 
-bool is_retired_key_line(const tamrel_data::LogLine& line)
-{
-    return line.action != tamrel_data::Action::remove && line.entry_name.starts_with(tamrel_data::kRetiredKeyRecordPrefix);
+bool is_retired_key_line(const tamrel_data::LogLine& line) {
+    return line.action != tamrel_data::Action::remove &&
+           line.entry_name.starts_with(tamrel_data::kRetiredKeyRecordPrefix);
 }
 
 namespace {
 
 // Constant time over every candidate: no early stop.
-bool any_digest_matches(const std::vector<const std::string*>& candidates, const std::string& digest)
-{
+bool any_digest_matches(const std::vector<const std::string*>& candidates, const std::string& digest) {
     bool matched = false;
     for (const std::string* candidate : candidates) {
         if (candidate->size() != kDigestBytes) continue;
@@ -32,23 +31,20 @@ bool any_digest_matches(const std::vector<const std::string*>& candidates, const
 }
 
 // Readable "retired at" texts first, the later time first; the rest keep their order.
-bool retired_earlier_in_order(const RetiredKey* first, const RetiredKey* second)
-{
+bool retired_earlier_in_order(const RetiredKey* first, const RetiredKey* second) {
     const auto first_time = tamrelsafe::time_from_text(first->retired_at);
     const auto second_time = tamrelsafe::time_from_text(second->retired_at);
     if (first_time.has_value() != second_time.has_value()) return first_time.has_value();
     return first_time.has_value() && *first_time > *second_time;
 }
 
-bool has_verifier(const RetiredKey& retired_key)
-{
+bool has_verifier(const RetiredKey& retired_key) {
     return retired_key.verifier.size() == kDigestBytes || !retired_key.verifiers.empty();
 }
 
 }  // namespace
 
-std::string keyed_hash(const tamrel_enc::Key& key, std::string_view label)
-{
+std::string keyed_hash(const tamrel_enc::Key& key, std::string_view label) {
     tamrel_enc::ensure_sodium();
     if (key.key.size() != tamrel_enc::kKeyBytes) throw tamrel_enc::InvalidKeyError();
     std::string digest(kDigestBytes, '\0');
@@ -65,8 +61,8 @@ std::string verifier(const tamrel_enc::Key& key) { return keyed_hash(key, kVerif
 std::string check(const tamrel_enc::Key& key) { return keyed_hash(key, kCheckLabel); }
 
 RetiredKey make_retired_key(const tamrel_enc::Key& old_key, const std::string& new_salt, const std::string& retired_by,
-                            tamrelsafe::TimePoint now, const std::string& compromise, const tamrel_enc::Key* check_key)
-{
+                            tamrelsafe::TimePoint now, const std::string& compromise,
+                            const tamrel_enc::Key* check_key) {
     RetiredKey retired;
     retired.salt = old_key.salt;
     retired.retired_at = tamrelsafe::time_point_to_text(now);
@@ -81,8 +77,7 @@ RetiredKey make_retired_key(const tamrel_enc::Key& old_key, const std::string& n
     return retired;
 }
 
-tamrel_data::DataEntry retired_key_entry(const RetiredKey& retired_key)
-{
+tamrel_data::DataEntry retired_key_entry(const RetiredKey& retired_key) {
     const std::string salt_hex = to_hex(retired_key.salt);
     Json::object record{
         {"format", kRetiredKeyFormat},
@@ -104,8 +99,7 @@ tamrel_data::DataEntry retired_key_entry(const RetiredKey& retired_key)
     return entry;
 }
 
-void add_retired_key(tamrel_data::Database& database, const RetiredKey& retired_key)
-{
+void add_retired_key(tamrel_data::Database& database, const RetiredKey& retired_key) {
     const tamrel_data::DataEntry entry = retired_key_entry(retired_key);
     if (database.entries.contains(entry.name)) {
         database.update_entry(entry);
@@ -114,8 +108,7 @@ void add_retired_key(tamrel_data::Database& database, const RetiredKey& retired_
     }
 }
 
-Json record_of(const tamrel_data::LogLine& line)
-{
+Json record_of(const tamrel_data::LogLine& line) {
     const auto property = line.entry.properties.find(tamrel_data::kRecordProperty);
     if (property == line.entry.properties.end()) return {};
     std::string error;
@@ -124,13 +117,11 @@ Json record_of(const tamrel_data::LogLine& line)
     return record;
 }
 
-bool has_string(const Json& record, std::string_view member)
-{
+bool has_string(const Json& record, std::string_view member) {
     return record[member].is_string() && !record[member].string_value().empty();
 }
 
-std::optional<std::string> read_retired_salt(const tamrel_data::LogLine& line, const Json& record)
-{
+std::optional<std::string> read_retired_salt(const tamrel_data::LogLine& line, const Json& record) {
     if (!record["format"].is_string() || record["format"].string_value() != kRetiredKeyFormat) return std::nullopt;
     const std::string& salt_text = record["salt"].string_value();
     std::optional<std::string> salt = hex_salt(salt_text);
@@ -143,8 +134,7 @@ std::optional<std::string> read_retired_salt(const tamrel_data::LogLine& line, c
     return salt;
 }
 
-RetiredKeys read_retired_keys(const tamrel_data::Database& database)
-{
+RetiredKeys read_retired_keys(const tamrel_data::Database& database) {
     RetiredKeys retired_keys;
     for (const tamrel_data::LogLine& line : database.log) {
         if (!is_retired_key_line(line)) continue;
@@ -167,8 +157,8 @@ RetiredKeys read_retired_keys(const tamrel_data::Database& database)
         retired.compromise = record["compromise"].string_value();
         retired.check_salt = check_salt.value_or(std::string());
         retired.check = check_bytes.value_or(std::string());
-        if (verifier_bytes && std::find(retired.verifiers.begin(), retired.verifiers.end(), *verifier_bytes) ==
-                                  retired.verifiers.end()) {
+        if (verifier_bytes &&
+            std::find(retired.verifiers.begin(), retired.verifiers.end(), *verifier_bytes) == retired.verifiers.end()) {
             retired.verifiers.push_back(*verifier_bytes);
         }
         if (check_salt) {
@@ -181,15 +171,13 @@ RetiredKeys read_retired_keys(const tamrel_data::Database& database)
     return retired_keys;
 }
 
-std::set<std::string> retired_salts(const tamrel_data::Database& database)
-{
+std::set<std::string> retired_salts(const tamrel_data::Database& database) {
     std::set<std::string> salts;
     for (auto& [salt, retired] : read_retired_keys(database)) salts.insert(salt);
     return salts;
 }
 
-tamrel_enc::Key retired_key_for_salt(std::string_view passphrase, const std::string& salt)
-{
+tamrel_enc::Key retired_key_for_salt(std::string_view passphrase, const std::string& salt) {
     // Reserved past the inline buffer, so the copy lives in one heap buffer that derive wipes.
     std::string copy;
     copy.reserve(std::max<std::size_t>(passphrase.size(), tamrel_enc::kKeyBytes));
@@ -197,8 +185,7 @@ tamrel_enc::Key retired_key_for_salt(std::string_view passphrase, const std::str
     return tamrel_enc::Key::derive(std::move(copy), salt);
 }
 
-bool verifier_matches(const RetiredKey& retired_key, const tamrel_enc::Key& key)
-{
+bool verifier_matches(const RetiredKey& retired_key, const tamrel_enc::Key& key) {
     if (key.salt != retired_key.salt) return false;
     std::string digest = verifier(key);
     const tamrelsafe::ScopedWipe wipe_digest(digest);
@@ -209,8 +196,7 @@ bool verifier_matches(const RetiredKey& retired_key, const tamrel_enc::Key& key)
 }
 
 std::optional<RetiredKey> find_retired_key(const RetiredKeys& retired_keys, std::string_view check_salt,
-                                           std::string_view passphrase)
-{
+                                           std::string_view passphrase) {
     // Phase 1: one derivation under this device's check salt decides every record with a check.
     std::set<std::string> tested;
     if (!check_salt.empty() && tamrel_enc::kdf_parameters(check_salt)) {
@@ -246,26 +232,22 @@ std::optional<RetiredKey> find_retired_key(const RetiredKeys& retired_keys, std:
 
 std::string to_hex(std::string_view bytes) { return tamrelsafe::to_hex(bytes); }
 
-std::optional<std::string> hex_exact(std::string_view hex, std::size_t byte_count)
-{
+std::optional<std::string> hex_exact(std::string_view hex, std::size_t byte_count) {
     if (hex.size() != 2 * byte_count) return std::nullopt;
     return tamrelsafe::from_hex(hex);
 }
 
-std::optional<std::string> hex_salt(std::string_view hex)
-{
+std::optional<std::string> hex_salt(std::string_view hex) {
     std::optional<std::string> salt = tamrelsafe::from_hex(hex);
     if (!salt || !tamrel_enc::salt_is_valid(*salt)) return std::nullopt;
     return salt;
 }
 
-bool is_reserved_record(std::string_view name)
-{
+bool is_reserved_record(std::string_view name) {
     return name.starts_with(tamrel_data::kRetiredKeyRecordPrefix) || name.starts_with(tamrel_data::kEventRecordPrefix);
 }
 
-bool is_internal_entry(std::string_view name)
-{
+bool is_internal_entry(std::string_view name) {
     return is_reserved_record(name) || tamrel_data::is_local_network_record_name(name) ||
            tamrel_data::is_use_record_name(name);
 }

@@ -105,7 +105,9 @@ void SecretString::reserve(std::size_t bytes) {
     capacity_ = capacity;
 }
 
-std::string_view SecretString::view() const { return buffer_ == nullptr ? std::string_view() : std::string_view(buffer_, size()); }
+std::string_view SecretString::view() const {
+    return buffer_ == nullptr ? std::string_view() : std::string_view(buffer_, size());
+}
 
 const char* SecretString::c_str() const { return buffer_ == nullptr ? "" : buffer_; }
 

@@ -14,12 +14,13 @@ constexpr std::int64_t kMicrosecondsPerMinute = 60 * kMicrosecondsPerSecond;
 constexpr std::int64_t kMicrosecondsPerHour = 60 * kMicrosecondsPerMinute;
 constexpr std::int64_t kMicrosecondsPerDay = 24 * kMicrosecondsPerHour;
 constexpr std::int64_t kNanosecondsPerMicrosecond = 1000;
-constexpr std::int64_t kDaysPerEra = 146097;           // 400 Gregorian years
+constexpr std::int64_t kDaysPerEra = 146097;               // 400 Gregorian years
 constexpr std::int64_t kDaysFromEraStartToEpoch = 719468;  // 0000-03-01 to 1970-01-01
-constexpr std::int64_t kMaxTimePointMicroseconds = std::numeric_limits<std::int64_t>::max() / kNanosecondsPerMicrosecond;
+constexpr std::int64_t kMaxTimePointMicroseconds =
+    std::numeric_limits<std::int64_t>::max() / kNanosecondsPerMicrosecond;
 constexpr std::int64_t kMinTimePointMicroseconds = -kMaxTimePointMicroseconds;
 constexpr std::size_t kMinimumTimeTextLength = 20;  // seconds and a one-letter zone
-constexpr std::size_t kOffsetLength = 6;             // "+HH:MM"
+constexpr std::size_t kOffsetLength = 6;            // "+HH:MM"
 
 std::int64_t floor_divide(std::int64_t value, std::int64_t divisor) {
     const std::int64_t quotient = value / divisor;
@@ -134,8 +135,7 @@ TimeFields time_to_fields(TimeValue time) {
     const std::int64_t shifted_days = days + kDaysFromEraStartToEpoch;
     const std::int64_t era = floor_divide(shifted_days, kDaysPerEra);
     const std::int64_t day_of_era = shifted_days - era * kDaysPerEra;
-    const std::int64_t year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
     const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;
     fields.day = static_cast<std::uint32_t>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
@@ -154,9 +154,13 @@ std::string time_to_text(TimeValue time) {
         std::size_t digits;
         char after;
     };
-    const Field parts[] = {{static_cast<std::uint64_t>(fields.year), 4, '-'}, {fields.month, 2, '-'},
-                           {fields.day, 2, 'T'},    {fields.hour, 2, ':'},    {fields.minute, 2, ':'},
-                           {fields.second, 2, '.'}, {fields.microsecond, 6, 'Z'}};
+    const Field parts[] = {{static_cast<std::uint64_t>(fields.year), 4, '-'},
+                           {fields.month, 2, '-'},
+                           {fields.day, 2, 'T'},
+                           {fields.hour, 2, ':'},
+                           {fields.minute, 2, ':'},
+                           {fields.second, 2, '.'},
+                           {fields.microsecond, 6, 'Z'}};
     std::string text(kTimeTextLength, '\0');
     std::size_t at = 0;
     for (const Field& part : parts) {
@@ -232,7 +236,8 @@ std::optional<TimeValue> time_from_decimal(std::string_view text) {
         }
         magnitude = magnitude * 10 + static_cast<std::uint64_t>(character - '0');
     }
-    const std::uint64_t limit = negative ? static_cast<std::uint64_t>(-time_min()) : static_cast<std::uint64_t>(time_max());
+    const std::uint64_t limit =
+        negative ? static_cast<std::uint64_t>(-time_min()) : static_cast<std::uint64_t>(time_max());
     if (magnitude > limit) {
         return std::nullopt;
     }

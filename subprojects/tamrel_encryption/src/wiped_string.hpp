@@ -30,10 +30,8 @@ void zero_memory(void* data, std::size_t bytes) noexcept;
 void wipe(std::string& text) noexcept;
 
 template <typename Byte, std::size_t kCount>
-    requires std::is_trivially_copyable_v<Byte>
-void wipe(std::array<Byte, kCount>& bytes) noexcept {
-    detail::zero_memory(bytes.data(), sizeof bytes);
-}
+requires std::is_trivially_copyable_v<Byte>
+void wipe(std::array<Byte, kCount>& bytes) noexcept { detail::zero_memory(bytes.data(), sizeof bytes); }
 
 // Plain values: the whole capacity is zeroed. Other elements: each one is wiped. Then emptied.
 template <typename Element>
@@ -65,7 +63,7 @@ template <typename Iterator>
 
 // A plain value (a byte block, a hash state) that is wiped when it goes out of scope.
 template <typename Value>
-    requires std::is_trivially_copyable_v<Value>
+requires std::is_trivially_copyable_v<Value>
 struct Wiped {
     Value value{};
     Wiped() = default;

@@ -13,158 +13,160 @@ using json::Node;
 constexpr std::size_t kExportDepth = 256;
 
 struct Refusal {
-  std::string text;
-  std::string error;
+    std::string text;
+    std::string error;
 };
 
 TEST(JsonReader, RefusesEveryFaultWithItsMessageAndLine) {
-  const std::vector<Refusal> cases = {
-      {"", "line 1: no value"},
-      {" \r\n\t", "line 2: no value"},
-      {"[1,]", "line 1: expected a value"},
-      {"{\"a\":1,}", "line 1: expected a name in quotes"},
-      {"{'a':1}", "line 1: expected a name in quotes"},
-      {"{,}", "line 1: expected a name in quotes"},
-      {"[1 2]", "line 1: expected ',' or ']'"},
-      {"[1}", "line 1: expected ',' or ']'"},
-      {"{\"a\":1]", "line 1: expected ',' or '}'"},
-      {"{}{}", "line 1: text after the end"},
-      {"01", "line 1: text after the end"},
-      {"truex", "line 1: text after the end"},
-      {"[truex]", "line 1: expected ',' or ']'"},
-      {"-", "line 1: an invalid number"},
-      {"1.", "line 1: an invalid number"},
-      {"1e+", "line 1: an invalid number"},
-      {"-a", "line 1: an invalid number"},
-      {".5", "line 1: expected a value"},
-      {"+1", "line 1: expected a value"},
-      {"tru", "line 1: expected a value"},
-      {"True", "line 1: expected a value"},
-      {"nul", "line 1: expected a value"},
-      {"\"\\uDE00\"", "line 1: a lone surrogate in a \\u escape"},
-      {"\"\\uD83Dx\"", "line 1: a lone surrogate in a \\u escape"},
-      {"\"\\uD83D\\u0041\"", "line 1: a lone surrogate in a \\u escape"},
-      {"\"\\uD83D\\u00", "line 1: a lone surrogate in a \\u escape"},
-      {"\"\\u12\"", "line 1: an invalid \\u escape"},
-      {"\"\\u12", "line 1: an invalid \\u escape"},
-      {"\"\\x\"", "line 1: an invalid escape in a string"},
-      {"\"a\tb\"", "line 1: a control character in a string"},
-      {"\"a\nb\"", "line 1: a control character in a string"},
-      {"\"abc\\", "line 1: a string is not closed"},
-      {"\"abc", "line 1: a string is not closed"},
-      {"[", "line 1: the text ends inside a value"},
-      {"{\"a\":", "line 1: the text ends inside a value"},
-      {"{\"a\" ", "line 1: expected ':'"},
-      {"{\"a\" 1}", "line 1: expected ':'"},
-      {"\xEF\xBB\xBF{}", "line 1: expected a value"},
-      {"[\n1,\n]", "line 3: expected a value"},
-      {"[\r1,\r]", "line 1: expected a value"},
-      {"[\"a\n", "line 1: a control character in a string"},
-      {"[1,\n\n\"\\q\"]", "line 3: an invalid escape in a string"},
-      {"\n\n[1,2,3\n", "line 4: the text ends inside a value"},
-  };
-  for (const Refusal& test : cases) {
-    json::Document document;
-    std::string error;
-    bool too_deep = true;
-    EXPECT_FALSE(document.parse(test.text, kExportDepth, error, too_deep)) << test.text;
-    EXPECT_EQ(error, test.error) << test.text;
-    EXPECT_FALSE(too_deep) << test.text;
-  }
+    const std::vector<Refusal> cases = {
+        {"", "line 1: no value"},
+        {" \r\n\t", "line 2: no value"},
+        {"[1,]", "line 1: expected a value"},
+        {"{\"a\":1,}", "line 1: expected a name in quotes"},
+        {"{'a':1}", "line 1: expected a name in quotes"},
+        {"{,}", "line 1: expected a name in quotes"},
+        {"[1 2]", "line 1: expected ',' or ']'"},
+        {"[1}", "line 1: expected ',' or ']'"},
+        {"{\"a\":1]", "line 1: expected ',' or '}'"},
+        {"{}{}", "line 1: text after the end"},
+        {"01", "line 1: text after the end"},
+        {"truex", "line 1: text after the end"},
+        {"[truex]", "line 1: expected ',' or ']'"},
+        {"-", "line 1: an invalid number"},
+        {"1.", "line 1: an invalid number"},
+        {"1e+", "line 1: an invalid number"},
+        {"-a", "line 1: an invalid number"},
+        {".5", "line 1: expected a value"},
+        {"+1", "line 1: expected a value"},
+        {"tru", "line 1: expected a value"},
+        {"True", "line 1: expected a value"},
+        {"nul", "line 1: expected a value"},
+        {"\"\\uDE00\"", "line 1: a lone surrogate in a \\u escape"},
+        {"\"\\uD83Dx\"", "line 1: a lone surrogate in a \\u escape"},
+        {"\"\\uD83D\\u0041\"", "line 1: a lone surrogate in a \\u escape"},
+        {"\"\\uD83D\\u00", "line 1: a lone surrogate in a \\u escape"},
+        {"\"\\u12\"", "line 1: an invalid \\u escape"},
+        {"\"\\u12", "line 1: an invalid \\u escape"},
+        {"\"\\x\"", "line 1: an invalid escape in a string"},
+        {"\"a\tb\"", "line 1: a control character in a string"},
+        {"\"a\nb\"", "line 1: a control character in a string"},
+        {"\"abc\\", "line 1: a string is not closed"},
+        {"\"abc", "line 1: a string is not closed"},
+        {"[", "line 1: the text ends inside a value"},
+        {"{\"a\":", "line 1: the text ends inside a value"},
+        {"{\"a\" ", "line 1: expected ':'"},
+        {"{\"a\" 1}", "line 1: expected ':'"},
+        {"\xEF\xBB\xBF{}", "line 1: expected a value"},
+        {"[\n1,\n]", "line 3: expected a value"},
+        {"[\r1,\r]", "line 1: expected a value"},
+        {"[\"a\n", "line 1: a control character in a string"},
+        {"[1,\n\n\"\\q\"]", "line 3: an invalid escape in a string"},
+        {"\n\n[1,2,3\n", "line 4: the text ends inside a value"},
+    };
+    for (const Refusal& test : cases) {
+        json::Document document;
+        std::string error;
+        bool too_deep = true;
+        EXPECT_FALSE(document.parse(test.text, kExportDepth, error, too_deep)) << test.text;
+        EXPECT_EQ(error, test.error) << test.text;
+        EXPECT_FALSE(too_deep) << test.text;
+    }
 }
 
 TEST(JsonReader, KeepsNumbersAsWrittenAndDecodesStrings) {
-  json::Document document;
-  std::string error = "untouched";
-  bool too_deep = true;
-  const std::string text =
-      "{\"n\": -0.5E-3, \"big\": 123456789012345678901234567890, \"s\": \"\\ud83d\\ude00\\u0000\x7f\\/\\b\\f\\n\\r\\t\","
-      " \"t\": true, \"f\": false, \"z\": null, \"e\": {}, \"a\": [], \"\": \"empty name\"}";
-  ASSERT_TRUE(document.parse(text, kExportDepth, error, too_deep));
-  EXPECT_EQ(error, "untouched");
-  EXPECT_FALSE(too_deep);
-  const Node& root = document.root();
-  EXPECT_EQ(root.kind, Node::object);
-  EXPECT_EQ(document.text(*document.member(root, "n")), "-0.5E-3");
-  EXPECT_EQ(document.member(root, "n")->kind, Node::number);
-  EXPECT_EQ(document.text(*document.member(root, "big")), "123456789012345678901234567890");
-  EXPECT_EQ(document.member_string(root, "s"), std::string("\xF0\x9F\x98\x80\0\x7f/\b\f\n\r\t", 12));
-  EXPECT_EQ(document.member(root, "t")->boolean, 1);
-  EXPECT_EQ(document.member(root, "f")->kind, Node::boolean_value);
-  EXPECT_EQ(document.member(root, "f")->boolean, 0);
-  EXPECT_EQ(document.member(root, "z")->kind, Node::null);
-  EXPECT_EQ(document.member_string(root, ""), "empty name");
-  // member_string is empty for every kind but strings, and for absent members.
-  for (const char* name : {"n", "t", "z", "e", "a", "absent"}) EXPECT_EQ(document.member_string(root, name), "") << name;
-  EXPECT_TRUE(document.children(*document.member(root, "e")).empty());
-  EXPECT_EQ(document.member(*document.member(root, "a"), "x"), nullptr);
-  EXPECT_EQ(document.member(*document.member(root, "n"), ""), nullptr);
-  std::vector<std::string> names;
-  for (const Node* member : document.children(root)) names.emplace_back(document.name(*member));
-  EXPECT_EQ(names, (std::vector<std::string>{"n", "big", "s", "t", "f", "z", "e", "a", ""}));
+    json::Document document;
+    std::string error = "untouched";
+    bool too_deep = true;
+    const std::string text =
+        "{\"n\": -0.5E-3, \"big\": 123456789012345678901234567890, \"s\": "
+        "\"\\ud83d\\ude00\\u0000\x7f\\/\\b\\f\\n\\r\\t\","
+        " \"t\": true, \"f\": false, \"z\": null, \"e\": {}, \"a\": [], \"\": \"empty name\"}";
+    ASSERT_TRUE(document.parse(text, kExportDepth, error, too_deep));
+    EXPECT_EQ(error, "untouched");
+    EXPECT_FALSE(too_deep);
+    const Node& root = document.root();
+    EXPECT_EQ(root.kind, Node::object);
+    EXPECT_EQ(document.text(*document.member(root, "n")), "-0.5E-3");
+    EXPECT_EQ(document.member(root, "n")->kind, Node::number);
+    EXPECT_EQ(document.text(*document.member(root, "big")), "123456789012345678901234567890");
+    EXPECT_EQ(document.member_string(root, "s"), std::string("\xF0\x9F\x98\x80\0\x7f/\b\f\n\r\t", 12));
+    EXPECT_EQ(document.member(root, "t")->boolean, 1);
+    EXPECT_EQ(document.member(root, "f")->kind, Node::boolean_value);
+    EXPECT_EQ(document.member(root, "f")->boolean, 0);
+    EXPECT_EQ(document.member(root, "z")->kind, Node::null);
+    EXPECT_EQ(document.member_string(root, ""), "empty name");
+    // member_string is empty for every kind but strings, and for absent members.
+    for (const char* name : {"n", "t", "z", "e", "a", "absent"})
+        EXPECT_EQ(document.member_string(root, name), "") << name;
+    EXPECT_TRUE(document.children(*document.member(root, "e")).empty());
+    EXPECT_EQ(document.member(*document.member(root, "a"), "x"), nullptr);
+    EXPECT_EQ(document.member(*document.member(root, "n"), ""), nullptr);
+    std::vector<std::string> names;
+    for (const Node* member : document.children(root)) names.emplace_back(document.name(*member));
+    EXPECT_EQ(names, (std::vector<std::string>{"n", "big", "s", "t", "f", "z", "e", "a", ""}));
 }
 
 TEST(JsonReader, StoresValuesInDocumentOrderWithTheFirstDuplicateWinning) {
-  json::Document document;
-  std::string error;
-  bool too_deep = false;
-  ASSERT_TRUE(document.parse("{\"a\": 1, \"b\": [true, {\"c\": \"x\"}], \"a\": 2}", kExportDepth, error, too_deep));
-  ASSERT_EQ(document.size(), 7u);
-  const std::vector<Node::Kind> kinds = {Node::object, Node::number, Node::array, Node::boolean_value,
-                                         Node::object, Node::string, Node::number};
-  for (std::uint32_t index = 0; index < kinds.size(); ++index) EXPECT_EQ(document.node(index).kind, kinds[index]);
-  EXPECT_EQ(document.text(*document.member(document.root(), "a")), "1");
-  EXPECT_EQ(document.node(0).next_sibling, json::kNone);
-  EXPECT_EQ(document.node(2).first_child, 3u);
-  EXPECT_EQ(document.node(3).next_sibling, 4u);
-  EXPECT_EQ(document.node(4).next_sibling, json::kNone);
-  EXPECT_EQ(document.name(document.node(3)), "");  // array elements have no name
-  const std::vector<const Node*> members = document.children(document.root());
-  ASSERT_EQ(members.size(), 3u);
-  EXPECT_EQ(document.text(*members[2]), "2");
+    json::Document document;
+    std::string error;
+    bool too_deep = false;
+    ASSERT_TRUE(document.parse("{\"a\": 1, \"b\": [true, {\"c\": \"x\"}], \"a\": 2}", kExportDepth, error, too_deep));
+    ASSERT_EQ(document.size(), 7u);
+    const std::vector<Node::Kind> kinds = {Node::object, Node::number, Node::array, Node::boolean_value,
+                                           Node::object, Node::string, Node::number};
+    for (std::uint32_t index = 0; index < kinds.size(); ++index) EXPECT_EQ(document.node(index).kind, kinds[index]);
+    EXPECT_EQ(document.text(*document.member(document.root(), "a")), "1");
+    EXPECT_EQ(document.node(0).next_sibling, json::kNone);
+    EXPECT_EQ(document.node(2).first_child, 3u);
+    EXPECT_EQ(document.node(3).next_sibling, 4u);
+    EXPECT_EQ(document.node(4).next_sibling, json::kNone);
+    EXPECT_EQ(document.name(document.node(3)), "");  // array elements have no name
+    const std::vector<const Node*> members = document.children(document.root());
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(document.text(*members[2]), "2");
 }
 
 TEST(JsonReader, BoundsTheDepthByItsArgument) {
-  json::Document document;
-  std::string error;
-  bool too_deep = true;
-  EXPECT_TRUE(document.parse(std::string(256, '[') + std::string(256, ']'), kExportDepth, error, too_deep)) << error;
-  EXPECT_FALSE(too_deep);
-  EXPECT_FALSE(document.parse(std::string(257, '[') + std::string(257, ']'), kExportDepth, error, too_deep));
-  EXPECT_EQ(error, "line 1: nested too deeply");
-  EXPECT_TRUE(too_deep);
-  // Deep input far beyond the limit fails the same way, without recursion.
-  EXPECT_FALSE(document.parse(std::string(10'000'000, '{'), kExportDepth, error, too_deep));
-  EXPECT_EQ(error, "line 1: expected a name in quotes");
-  EXPECT_FALSE(too_deep);
-  EXPECT_FALSE(document.parse(std::string(10'000'000, '['), 3, error, too_deep));
-  EXPECT_EQ(error, "line 1: nested too deeply");
-  EXPECT_TRUE(too_deep);
+    json::Document document;
+    std::string error;
+    bool too_deep = true;
+    EXPECT_TRUE(document.parse(std::string(256, '[') + std::string(256, ']'), kExportDepth, error, too_deep)) << error;
+    EXPECT_FALSE(too_deep);
+    EXPECT_FALSE(document.parse(std::string(257, '[') + std::string(257, ']'), kExportDepth, error, too_deep));
+    EXPECT_EQ(error, "line 1: nested too deeply");
+    EXPECT_TRUE(too_deep);
+    // Deep input far beyond the limit fails the same way, without recursion.
+    EXPECT_FALSE(document.parse(std::string(10'000'000, '{'), kExportDepth, error, too_deep));
+    EXPECT_EQ(error, "line 1: expected a name in quotes");
+    EXPECT_FALSE(too_deep);
+    EXPECT_FALSE(document.parse(std::string(10'000'000, '['), 3, error, too_deep));
+    EXPECT_EQ(error, "line 1: nested too deeply");
+    EXPECT_TRUE(too_deep);
 }
 
 TEST(JsonReader, StoresAtMostTwoMillionValues) {
-  std::string text = "[0";
-  for (std::size_t index = 1; index < 1'999'999; ++index) text += ",0";
-  text += "]";
-  json::Document document;
-  std::string error;
-  bool too_deep = false;
-  ASSERT_TRUE(document.parse(text, kExportDepth, error, too_deep)) << error;
-  EXPECT_EQ(document.size(), json::kMaxValues);
-  text.insert(text.size() - 1, ",\n[]");
-  EXPECT_FALSE(document.parse(text, kExportDepth, error, too_deep));
-  EXPECT_EQ(error, "line 2: too many values");
-  EXPECT_FALSE(too_deep);
+    std::string text = "[0";
+    for (std::size_t index = 1; index < 1'999'999; ++index) text += ",0";
+    text += "]";
+    json::Document document;
+    std::string error;
+    bool too_deep = false;
+    ASSERT_TRUE(document.parse(text, kExportDepth, error, too_deep)) << error;
+    EXPECT_EQ(document.size(), json::kMaxValues);
+    text.insert(text.size() - 1, ",\n[]");
+    EXPECT_FALSE(document.parse(text, kExportDepth, error, too_deep));
+    EXPECT_EQ(error, "line 2: too many values");
+    EXPECT_FALSE(too_deep);
 }
 
 TEST(JsonReader, ParsingAgainStartsFromAnEmptyStore) {
-  json::Document document;
-  std::string error;
-  bool too_deep = false;
-  ASSERT_TRUE(document.parse("[\"a long first value\", \"b\"]", kExportDepth, error, too_deep));
-  ASSERT_TRUE(document.parse("\"x\"", kExportDepth, error, too_deep));
-  EXPECT_EQ(document.size(), 1u);
-  EXPECT_EQ(document.text(document.root()), "x");
+    json::Document document;
+    std::string error;
+    bool too_deep = false;
+    ASSERT_TRUE(document.parse("[\"a long first value\", \"b\"]", kExportDepth, error, too_deep));
+    ASSERT_TRUE(document.parse("\"x\"", kExportDepth, error, too_deep));
+    EXPECT_EQ(document.size(), 1u);
+    EXPECT_EQ(document.text(document.root()), "x");
 }
 
 }  // namespace

@@ -21,8 +21,7 @@ const std::string kKey = unhex("808182838485868788898a8b8c8d8e8f9091929394959697
 // explicit 12-byte nonce.
 std::string openssl_seal(std::string_view key, std::string_view nonce, std::string_view ad,
                          std::string_view plaintext) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                            EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     const auto* key_bytes = reinterpret_cast<const unsigned char*>(key.data());
     const auto* nonce_bytes = reinterpret_cast<const unsigned char*>(nonce.data());
     EXPECT_EQ(EVP_EncryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key_bytes, nonce_bytes), 1);
@@ -44,8 +43,7 @@ TEST(CipherState, NonceIsFourZeroBytesThenLittleEndianCounter) {
     CipherState cipher{Secret(kKey)};
     const std::string ad = "header";
     const std::string plaintext = "Ladies and Gentlemen of the class of '99";
-    const char* const nonces[] = {"000000000000000000000000", "000000000100000000000000",
-                                  "000000000200000000000000"};
+    const char* const nonces[] = {"000000000000000000000000", "000000000100000000000000", "000000000200000000000000"};
     for (const char* nonce : nonces) {
         const auto sealed = cipher.encrypt_with_ad(ad, plaintext);
         ASSERT_TRUE(sealed) << nonce;
@@ -125,10 +123,12 @@ TEST(HmacBlake2b, MatchesTheStandardConstructionForEveryKeyLength) {
     }
     const Case cases[] = {
         {"129-byte key is hashed first", key129,
-         "9baac2a7f009fc3aa203fc51d85663e9d49c3dd9877c89bf3402d6bb686f071c671d24d9d739b9e69f9300de474294cae384e28654440b7"
+         "9baac2a7f009fc3aa203fc51d85663e9d49c3dd9877c89bf3402d6bb686f071c671d24d9d739b9e69f9300de474294cae384e28654440"
+         "b7"
          "b42ae4c3ca00dd1b2"},
         {"128-byte key fills the block", key128,
-         "ea9a12f9431be8f553f2fd7abd1dadeda9b6786b7eb04bbf2c554e975c23a56131169f524deb1cb18d89bf9493c41a1fe808a07fb85daa"
+         "ea9a12f9431be8f553f2fd7abd1dadeda9b6786b7eb04bbf2c554e975c23a56131169f524deb1cb18d89bf9493c41a1fe808a07fb85da"
+         "a"
          "5d3970a5bc914b3dd5"},
     };
     for (const auto& c : cases) {
@@ -150,15 +150,18 @@ TEST(Hkdf, ThreeOutputsExtendTwo) {
     const auto three = tamrel_lan::hkdf(chaining_key, "input key material", 3);
     ASSERT_EQ(two.size(), 2u);
     ASSERT_EQ(three.size(), 3u);
-    EXPECT_EQ(hex(three[0].view()),
-              "d37c45e745c0b1d31ce366df4bac880fb814fb4e812342da6c393f62d77aea98a5a4831795984a5130892573c355b1ab4f2e207b9e"
-              "87a82ab1e4bd0f341a7aaa");
-    EXPECT_EQ(hex(three[1].view()),
-              "69f030079662bd3c42b0950a19f7614dce69e78f3bb625289772e631b0e5b25a7bdd3bcd43d9f9c93749717959e374c4f53cb8c1f7"
-              "0066fb064f86d0f3b060d6");
-    EXPECT_EQ(hex(three[2].view()),
-              "5cd17b3d498f3fbb9522b5d74c92495c2db65d9adfd72ac08f6b6916f9663f2e95786c61604e0d848bb733fc3f918aea15c26ece16"
-              "e998a0da4db8122f91ed75");
+    EXPECT_EQ(
+        hex(three[0].view()),
+        "d37c45e745c0b1d31ce366df4bac880fb814fb4e812342da6c393f62d77aea98a5a4831795984a5130892573c355b1ab4f2e207b9e"
+        "87a82ab1e4bd0f341a7aaa");
+    EXPECT_EQ(
+        hex(three[1].view()),
+        "69f030079662bd3c42b0950a19f7614dce69e78f3bb625289772e631b0e5b25a7bdd3bcd43d9f9c93749717959e374c4f53cb8c1f7"
+        "0066fb064f86d0f3b060d6");
+    EXPECT_EQ(
+        hex(three[2].view()),
+        "5cd17b3d498f3fbb9522b5d74c92495c2db65d9adfd72ac08f6b6916f9663f2e95786c61604e0d848bb733fc3f918aea15c26ece16"
+        "e998a0da4db8122f91ed75");
     EXPECT_EQ(two[0].view(), three[0].view());
     EXPECT_EQ(two[1].view(), three[1].view());
 }

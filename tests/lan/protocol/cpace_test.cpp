@@ -27,7 +27,9 @@ TEST(Cpace, LengthValueEncoding) {
         EXPECT_EQ(hex(encoded.substr(0, prefix.size())), c.prefix) << c.length;
         EXPECT_EQ(encoded.size(), prefix.size() + c.length) << c.length;
     }
-    EXPECT_EQ(hex(tamrel_lan::lv_cat({"ab", "", "c"})), "02616200" "0163");
+    EXPECT_EQ(hex(tamrel_lan::lv_cat({"ab", "", "c"})),
+              "02616200"
+              "0163");
 }
 
 // draft-irtf-cfrg-cpace-21, appendix B.3 (ristretto255, SHA-512): the initiator/responder flow.
@@ -113,7 +115,8 @@ TEST(Cpace, InvalidPeerPointsAndLengthsAreRefused) {
     const Case cases[] = {
         {"not a valid encoding", bytes_of(invalid, "Y_i1")},
         {"identity", bytes_of(invalid, "Y_i2")},
-        {"non-canonical: field element above p", unhex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
+        {"non-canonical: field element above p",
+         unhex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
         {"31 bytes", own.point.substr(1)},
         {"33 bytes", own.point + "x"},
     };

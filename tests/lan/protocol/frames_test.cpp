@@ -114,7 +114,8 @@ TEST(Frames, ReorderedRepeatedOrAlteredRecordsBreakTheReaderForGood) {
         FrameReader reader;
         EXPECT_EQ(open_frame(reader, direction.receive, records[0]), FrameResult::broken) << "flipped bit";
         records[0][100] ^= 0x01;
-        EXPECT_EQ(open_frame(reader, direction.receive, records[0]), FrameResult::broken) << "correct record, broken reader";
+        EXPECT_EQ(open_frame(reader, direction.receive, records[0]), FrameResult::broken)
+            << "correct record, broken reader";
     }
     for (std::size_t length : {kRecordBytes - 1, kRecordBytes + 1, std::size_t{0}}) {
         Direction direction;
@@ -145,7 +146,8 @@ TEST(Frames, SealedFramesThatBreakTheLayoutAreRefused) {
     }
     Direction direction;
     FrameReader reader;
-    EXPECT_EQ(open_frame(reader, direction.receive, sealed_frame(direction.send, 1, 0x01, 1, "a")), FrameResult::more_needed);
+    EXPECT_EQ(open_frame(reader, direction.receive, sealed_frame(direction.send, 1, 0x01, 1, "a")),
+              FrameResult::more_needed);
     EXPECT_EQ(open_frame(reader, direction.receive, sealed_frame(direction.send, 2, 0x00, 1, "b")), FrameResult::broken)
         << "kind changed inside a message";
 }

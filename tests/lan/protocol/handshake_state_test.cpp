@@ -342,9 +342,10 @@ TEST(HandshakeState, HybridGoldenTranscripts) {
         const std::string prologue = bytes_of(in, "prologue");
         // The side that writes e1 uses the key-pair seed; the other side encapsulates with its seed.
         auto seeds_for = [&](bool writes_e1) {
-            return writes_e1 ? std::pair{std::optional<Secret>(Secret(bytes_of(in, "kemSeed"))), std::optional<Secret>()}
-                             : std::pair{std::optional<Secret>(),
-                                         std::optional<Secret>(Secret(bytes_of(in, "encapsulationSeed")))};
+            return writes_e1
+                       ? std::pair{std::optional<Secret>(Secret(bytes_of(in, "kemSeed"))), std::optional<Secret>()}
+                       : std::pair{std::optional<Secret>(),
+                                   std::optional<Secret>(Secret(bytes_of(in, "encapsulationSeed")))};
         };
         auto [initiator_kem, initiator_encapsulation] = seeds_for(session);
         auto [responder_kem, responder_encapsulation] = seeds_for(!session);

@@ -47,7 +47,8 @@ TEST(Keccak, Sha3MatchesOpenSsl) {
         std::string digest256(32, '\0');
         std::string digest512(64, '\0');
         // Split the input across the three pieces the one-shot form takes.
-        keccak::sha3_256(reinterpret_cast<std::uint8_t*>(digest256.data()), std::string_view(message).substr(0, length / 3),
+        keccak::sha3_256(reinterpret_cast<std::uint8_t*>(digest256.data()),
+                         std::string_view(message).substr(0, length / 3),
                          std::string_view(message).substr(length / 3, length / 3),
                          std::string_view(message).substr(2 * (length / 3)));
         keccak::sha3_512(reinterpret_cast<std::uint8_t*>(digest512.data()), message);

@@ -98,17 +98,48 @@ TEST(KeySchedule, SanitizeText) {
         {"blanks trimmed", "  Laptop  ", "Laptop"},
         {"controls dropped", "a\tb\nc\x7f", "abc"},
         {"no-break space kept, not trimmed", "\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},
-        {"zero width space dropped", "a\xe2\x80\x8b" "b", "ab"},
-        {"zero width joiner kept", "a\xe2\x80\x8d" "b", "a\xe2\x80\x8d" "b"},
+        {"zero width space dropped",
+         "a\xe2\x80\x8b"
+         "b",
+         "ab"},
+        {"zero width joiner kept",
+         "a\xe2\x80\x8d"
+         "b",
+         "a\xe2\x80\x8d"
+         "b"},
         {"U+2065 kept", "a\xe2\x81\xa5", "a\xe2\x81\xa5"},
-        {"right-to-left override dropped", "a\xe2\x80\xae" "b", "ab"},
-        {"byte order mark dropped", "\xef\xbb\xbf" "a", "a"},
-        {"C1 control dropped", "a\xc2\x85" "b", "ab"},
-        {"overlong pair dropped", "a\xc0\xaf" "b", "ab"},
-        {"encoded surrogate dropped", "a\xed\xa0\x80" "b", "ab"},
-        {"above U+10FFFF dropped", "a\xf4\x90\x80\x80" "b", "ab"},
-        {"truncated sequence: lead dropped, rest read again", "a\xe2\x80" "b", "ab"},
-        {"lead byte before ASCII keeps the ASCII", "\xe2" "abc", "abc"},
+        {"right-to-left override dropped",
+         "a\xe2\x80\xae"
+         "b",
+         "ab"},
+        {"byte order mark dropped",
+         "\xef\xbb\xbf"
+         "a",
+         "a"},
+        {"C1 control dropped",
+         "a\xc2\x85"
+         "b",
+         "ab"},
+        {"overlong pair dropped",
+         "a\xc0\xaf"
+         "b",
+         "ab"},
+        {"encoded surrogate dropped",
+         "a\xed\xa0\x80"
+         "b",
+         "ab"},
+        {"above U+10FFFF dropped",
+         "a\xf4\x90\x80\x80"
+         "b",
+         "ab"},
+        {"truncated sequence: lead dropped, rest read again",
+         "a\xe2\x80"
+         "b",
+         "ab"},
+        {"lead byte before ASCII keeps the ASCII",
+         "\xe2"
+         "abc",
+         "abc"},
         {"emoji kept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         {"only blanks", "   ", ""},
         {"blank inside a dropped run", " \xe2\x80\x8b ", ""},
@@ -184,8 +215,7 @@ TEST(LogDigest, UnreadableTimeContributesItsRawValues) {
     database.log = {line("c3", 0, "x")};
     database.log[0].time_unreadable = true;
     database.log[0].raw_t = tamrel_json::Json("yesterday");
-    EXPECT_EQ(tamrel_lan::log_id_digest(key, database),
-              tamrel_lan::keyed_hash(16, key, "c3\t\"yesterday\"\tnull\n"));
+    EXPECT_EQ(tamrel_lan::log_id_digest(key, database), tamrel_lan::keyed_hash(16, key, "c3\t\"yesterday\"\tnull\n"));
 }
 
 TEST(LogDigest, EmptyLogAndKeyLength) {

@@ -57,9 +57,9 @@ TEST(MlKem768, EncapsulationFromMessageMatchesKnownAnswers) {
         const std::string message = unhex(c["m"].get<std::string>());
         std::string ciphertext(kCiphertextBytes, '\0');
         std::string shared(kSharedSecretBytes, '\0');
-        ASSERT_EQ(crypto_kem_mlkem768_enc_deterministic(bytes(ciphertext), bytes(shared), bytes(public_key),
-                                                        bytes(message)),
-                  0)
+        ASSERT_EQ(
+            crypto_kem_mlkem768_enc_deterministic(bytes(ciphertext), bytes(shared), bytes(public_key), bytes(message)),
+            0)
             << c["source"];
         EXPECT_EQ(hex(ciphertext), c["c"]) << c["source"];
         EXPECT_EQ(hex(shared), c["k"]) << c["source"];
@@ -141,8 +141,7 @@ TEST(MlKem768, AccumulatedTenThousandIterations) {
         crypto_kem_mlkem768_seed_keypair(bytes(pair.public_key), bytes(pair.secret_key), seed.data());
         accumulator.absorb(pair.public_key);
         accumulator.absorb(pair.secret_key);
-        crypto_kem_mlkem768_enc_deterministic(bytes(ciphertext), bytes(shared), bytes(pair.public_key),
-                                              message.data());
+        crypto_kem_mlkem768_enc_deterministic(bytes(ciphertext), bytes(shared), bytes(pair.public_key), message.data());
         accumulator.absorb(ciphertext);
         accumulator.absorb(shared);
         std::string decapsulated(kSharedSecretBytes, '\0');

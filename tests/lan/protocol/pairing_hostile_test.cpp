@@ -152,7 +152,8 @@ TEST(PairingListener, HostileJoinersAreProtocolFailures) {
          [](ScriptedJoiner& j, CodeBoard& board) {
              j.handshake();
              j.pass_passphrase();
-             j.send_message_of(kind_byte(tamrel_lan::PairingKind::code_attempt), tamrel_lan::CodeAttempt{2, board.current()}.to_bytes());
+             j.send_message_of(kind_byte(tamrel_lan::PairingKind::code_attempt),
+                               tamrel_lan::CodeAttempt{2, board.current()}.to_bytes());
              j.drain();
          },
          nullptr, "pairing_malformed", 0},
@@ -161,7 +162,7 @@ TEST(PairingListener, HostileJoinersAreProtocolFailures) {
              j.handshake();
              j.pass_passphrase();
              j.send_message_of(kind_byte(tamrel_lan::PairingKind::code_attempt), std::string("\x01"
-                                                                         "12.456"));
+                                                                                             "12.456"));
              j.drain();
          },
          nullptr, "pairing_malformed", 0},
@@ -169,12 +170,14 @@ TEST(PairingListener, HostileJoinersAreProtocolFailures) {
          [](ScriptedJoiner& j, CodeBoard& board) {
              j.handshake();
              j.pass_passphrase();
-             j.send_message_of(kind_byte(tamrel_lan::PairingKind::code_attempt), tamrel_lan::CodeAttempt{1, board.current()}.to_bytes());
+             j.send_message_of(kind_byte(tamrel_lan::PairingKind::code_attempt),
+                               tamrel_lan::CodeAttempt{1, board.current()}.to_bytes());
              (void)j.next();
              auto welcome = j.next();
              auto roster = tamrel_lan::Welcome::from_bytes(welcome.payload)->roster;
              roster += ' ';
-             j.send_message_of(kind_byte(tamrel_lan::PairingKind::ack), tamrel_lan::Ack{tamrel_lan::roster_digest(roster), ""}.to_bytes());
+             j.send_message_of(kind_byte(tamrel_lan::PairingKind::ack),
+                               tamrel_lan::Ack{tamrel_lan::roster_digest(roster), ""}.to_bytes());
              j.drain();
          },
          nullptr, "pairing_malformed", 0},
@@ -241,7 +244,8 @@ struct ScriptedListener : ScriptedEnd {
     void send_accept() {
         share =
             tamrel_lan::cpace_start(pairing_key().view(), tamrel_lan::kPairingPrologue, tamrel_lan::cpace_sid(hash, 1));
-        send_message_of(kind_byte(tamrel_lan::PairingKind::accept), tamrel_lan::Accept{database_key().salt, share.point}.to_bytes());
+        send_message_of(kind_byte(tamrel_lan::PairingKind::accept),
+                        tamrel_lan::Accept{database_key().salt, share.point}.to_bytes());
     }
     // Reads the Pass; answers it as accepted with `confirmation` or the right one.
     std::optional<tamrel_lan::Secret> accept_pass(std::optional<std::string> confirmation = std::nullopt) {
@@ -301,7 +305,8 @@ TEST(PairingJoiner, HostileListeners) {
         {"an Accept with a bad salt",
          [](ScriptedListener& l, FakeJoinerControl&) {
              l.handshake();
-             l.send_message_of(kind_byte(tamrel_lan::PairingKind::accept), std::string(16, 's') + '\0' + std::string(32, 'y'));
+             l.send_message_of(kind_byte(tamrel_lan::PairingKind::accept),
+                               std::string(16, 's') + '\0' + std::string(32, 'y'));
              l.drain();
          },
          JoinOutcome::listener_failure, true},

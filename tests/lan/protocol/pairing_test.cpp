@@ -192,11 +192,13 @@ TEST(Pairing, OutcomesOfBothSides) {
         const char* joiner_event;
         bool key_kept;
     } cases[] = {
-        {"keys differ on the joiner", [](Pairing& p) { p.joiner_control.decide = [] { return JoinerDecision::keys_differ; }; },
+        {"keys differ on the joiner",
+         [](Pairing& p) { p.joiner_control.decide = [] { return JoinerDecision::keys_differ; }; },
          ListenerResult::connection_failure, JoinOutcome::key_mismatch, nullptr, "pairing_key_mismatch", false},
         {"joiner cancels", [](Pairing& p) { p.joiner_control.decide = [] { return JoinerDecision::cancelled; }; },
          ListenerResult::connection_failure, JoinOutcome::cancelled, nullptr, nullptr, false},
-        {"listener rejects the key", [](Pairing& p) { p.listener_control.decision = [] { return KeyDecision::rejected; }; },
+        {"listener rejects the key",
+         [](Pairing& p) { p.listener_control.decision = [] { return KeyDecision::rejected; }; },
          ListenerResult::key_rejected, JoinOutcome::key_rejected, "pairing_rejected_key", nullptr, false},
         {"no decision on the listener",
          [](Pairing& p) {

@@ -461,9 +461,10 @@ TEST(SessionLoop, HelloMustNameThePeersKey) {
         std::thread script([&] {
             if (role == SessionRole::initiator) (void)peer.peer_receives();
             auto stranger = tamrel_lan::new_device_key();
-            (void)peer.peer_sends(kind_byte(tamrel_lan::SessionKind::hello), tamrel_lan::Hello{tamrel_lan::device_id(stranger.public_key),
-                                                                            std::string(16, 'p'), 1, "Peer"}
-                                                              .to_bytes());
+            (void)peer.peer_sends(
+                kind_byte(tamrel_lan::SessionKind::hello),
+                tamrel_lan::Hello{tamrel_lan::device_id(stranger.public_key), std::string(16, 'p'), 1, "Peer"}
+                    .to_bytes());
         });
         EXPECT_EQ(peer.run_loop(role), SessionResult::refused);
         script.join();
@@ -474,7 +475,8 @@ TEST(SessionLoop, HelloMustNameThePeersKey) {
 TEST(SessionLoop, ARefusalInPlaceOfTheHelloEndsQuietly) {
     ScriptedPeer peer;
     ASSERT_TRUE(peer.pair.connected());
-    ASSERT_TRUE(peer.peer_sends(kind_byte(tamrel_lan::SessionKind::refusal), tamrel_lan::byte_message(tamrel_lan::kRefusalByte)));
+    ASSERT_TRUE(peer.peer_sends(kind_byte(tamrel_lan::SessionKind::refusal),
+                                tamrel_lan::byte_message(tamrel_lan::kRefusalByte)));
     EXPECT_EQ(peer.run_loop(SessionRole::responder), SessionResult::ended);
     EXPECT_TRUE(peer.control.events.empty());
 }
