@@ -62,7 +62,7 @@ std::string database_of(int entry_count) {
     return path;
 }
 
-void run_screen(benchmark::State& state, int entry_count, int screen_number, std::string argument) {
+void run_screen(benchmark::State& state, int entry_count, Screen screen_number, std::string argument) {
     bench::OpenApp open(database_of(entry_count), database_key);
     open.app.navigate(screen_number, std::move(argument));
     for (auto _ : state) {

@@ -57,10 +57,13 @@ void move_route(App::Route& destination, App::Route& source) {
 
 bool has_imgui_context() { return ImGui::GetCurrentContext() != nullptr; }
 
-bool is_locked_state_screen(int number) { return number >= screen::welcome && number <= screen::unlock; }
+bool is_locked_state_screen(Screen shown) {
+    return shown == screen::welcome || shown == screen::create_database || shown == screen::online_login ||
+           shown == screen::unlock;
+}
 
-bool takes_first_field_focus(int number) {
-    switch (number) {
+bool takes_first_field_focus(Screen shown) {
+    switch (shown) {
         case screen::create_database:
         case screen::online_login:
         case screen::unlock:
@@ -199,9 +202,9 @@ std::string App::device_label() const {
 // Navigation.
 
 void App::show_route(Route route) {
-    const int old_screen = route_.screen;
+    const Screen old_screen = route_.screen;
     move_route(route_, route);
-    const int new_screen = route_.screen;
+    const Screen new_screen = route_.screen;
     error_text_.clear();
     notice_text_.clear();
     field_errors_.clear();
@@ -228,13 +231,13 @@ void App::show_entry_list_alone() {
     show_route(Route{screen::entry_list, {}});
 }
 
-void App::navigate(int screen_number, std::string argument) {
+void App::navigate(Screen screen_number, std::string argument) {
     Route route{screen_number, WipedString::move_construct(argument)};
     push_history(route_);
     show_route(std::move(route));
 }
 
-void App::switch_route(int screen_number, std::string argument) {
+void App::switch_route(Screen screen_number, std::string argument) {
     Route route{screen_number, WipedString::move_construct(argument)};
     if (!history_.empty() && history_.back() == route) pop_history();
     show_route(std::move(route));
@@ -264,22 +267,19 @@ void App::pop_history() {
     history_.pop_back();
 }
 
-void App::replace_routes(int screen_number) {
+void App::replace_routes(Screen screen_number) {
     for (Route& old : history_) wipe_route(old);
     history_.clear();
     set_screen(screen_number);
 }
 
-void App::set_screen(int screen_number) {
+void App::set_screen(Screen screen_number) {
     wipe_route(route_);
     route_.screen = screen_number;
 }
 
 std::string App::route_title() const {
-    if (vault_.is_open() &&
-        (is_locked_state_screen(route_.screen) || route_.screen < 0 || route_.screen > screen::transfer)) {
-        return "Tamrelsafe";
-    }
+    if (vault_.is_open() && is_locked_state_screen(route_.screen)) return "Tamrelsafe";
     switch (route_.screen) {
         case screen::entry_list:
             return "My passwords";
@@ -473,7 +473,7 @@ void App::draw_current_screen() {
             entry_list_.draw();
             return;
         default:
-            if (is_locked_state_screen(route_.screen) || route_.screen < 0 || route_.screen > screen::transfer) {
+            if (is_locked_state_screen(route_.screen)) {
                 entry_list_.draw();
             } else {
                 draw_not_built();

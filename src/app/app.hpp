@@ -45,28 +45,31 @@ struct DataEntry;
 
 namespace tamrelsafe {
 
-// The screens, by the number a route carries.
+// The screens, by the number a route carries (the test build's dump shows the numbers).
+enum class Screen : int {
+    welcome = 0,
+    create_database = 1,
+    online_login = 2,
+    unlock = 3,
+    entry_list = 4,
+    menu = 5,
+    online_sync = 6,
+    entry_view = 7,
+    edit_entry = 8,
+    new_entry = 9,
+    edit_log = 10,
+    entry_history = 11,
+    local_network = 12,
+    onboarding = 13,
+    join = 14,
+    passphrase_process = 15,
+    wrong_times = 16,
+    review = 17,
+    passkeys = 18,
+    transfer = 19,
+};
 namespace screen {
-inline constexpr int welcome = 0;
-inline constexpr int create_database = 1;
-inline constexpr int online_login = 2;
-inline constexpr int unlock = 3;
-inline constexpr int entry_list = 4;
-inline constexpr int menu = 5;
-inline constexpr int online_sync = 6;
-inline constexpr int entry_view = 7;
-inline constexpr int edit_entry = 8;
-inline constexpr int new_entry = 9;
-inline constexpr int edit_log = 10;
-inline constexpr int entry_history = 11;
-inline constexpr int local_network = 12;
-inline constexpr int onboarding = 13;
-inline constexpr int join = 14;
-inline constexpr int passphrase_process = 15;
-inline constexpr int wrong_times = 16;
-inline constexpr int review = 17;
-inline constexpr int passkeys = 18;
-inline constexpr int transfer = 19;
+using enum Screen;
 }  // namespace screen
 
 // A short text shown under the field whose key it is filed under, until a monotonic time.
@@ -88,7 +91,7 @@ struct FieldNotice {
 class App final : public MainLoopClient {
 public:
     struct Route {
-        int screen = screen::welcome;
+        Screen screen = screen::welcome;
         std::string argument;
         friend bool operator==(const Route&, const Route&) = default;
     };
@@ -115,8 +118,8 @@ public:
 
     // Navigation. Every change of screen passes through show_route, which resets the
     // messages and wipes or prepares the buffers of the screens left and entered.
-    void navigate(int screen_number, std::string argument);
-    void switch_route(int screen_number, std::string argument);
+    void navigate(Screen screen_number, std::string argument);
+    void switch_route(Screen screen_number, std::string argument);
     void go_back();
     void show_route(Route route);
     [[nodiscard]] std::string route_title() const;
@@ -212,9 +215,9 @@ private:
     void push_history(const Route& route);
     void pop_history();
     // The history is emptied and the current route becomes the screen with an empty argument.
-    void replace_routes(int screen_number);
+    void replace_routes(Screen screen_number);
     // The current route becomes the screen with an empty argument; the history stays.
-    void set_screen(int screen_number);
+    void set_screen(Screen screen_number);
     void apply_locked_route_rule();
     void draw_current_screen();
     void draw_navigation_bar();

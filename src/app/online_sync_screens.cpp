@@ -207,7 +207,7 @@ void OnlineSyncScreens::draw_account_lock() {
     OnlineSync& sync = app_.online_sync();
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     float bottom = viewport->Size.y - (app_.bottom_area_height() - height);
-    const int shown = app_.route().screen;
+    const Screen shown = app_.route().screen;
     if (app_.vault().is_open() && (shown == screen::edit_entry || shown == screen::new_entry)) {
         bottom -= ImGui::GetFrameHeight() + ui_scale(1);
     }

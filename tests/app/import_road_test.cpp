@@ -28,9 +28,9 @@ TEST_F(ImportRoad, ListPreviewImportReportAndDelete) {
     ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
 
     ASSERT_NO_FATAL_FAILURE(click_item("##menu"));
-    ASSERT_EQ(wait_for_route(screen::menu)["route"], std::to_string(screen::menu));
+    ASSERT_EQ(wait_for_route(screen::menu)["route"], testing::route_number(screen::menu));
     ASSERT_NO_FATAL_FAILURE(click_item("##import"));
-    ASSERT_EQ(wait_for_route(screen::transfer)["route"], std::to_string(screen::transfer));
+    ASSERT_EQ(wait_for_route(screen::transfer)["route"], testing::route_number(screen::transfer));
 
     ASSERT_NO_FATAL_FAILURE(click_item("##listing"));
     std::map<std::string, std::string> shown = wait_for("import phase", [](const std::string& v) { return v == "1"; });
@@ -53,7 +53,7 @@ TEST_F(ImportRoad, ListPreviewImportReportAndDelete) {
     EXPECT_FALSE(std::filesystem::exists(export_file));
 
     ASSERT_NO_FATAL_FAILURE(click_item("Done"));
-    ASSERT_EQ(wait_for_route(screen::entry_list)["route"], std::to_string(screen::entry_list));
+    ASSERT_EQ(wait_for_route(screen::entry_list)["route"], testing::route_number(screen::entry_list));
     EXPECT_EQ(quit(), 0);
 
     Vault vault(database_);

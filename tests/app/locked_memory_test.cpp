@@ -203,7 +203,7 @@ protected:
 
     void lock_and_wait() {
         key("ctrl+l");
-        ASSERT_EQ(wait_for_route(3)["route"], "3");
+        ASSERT_EQ(wait_for_route(screen::unlock)["route"], testing::route_number(screen::unlock));
         std::this_thread::sleep_for(300ms);  // a few frames after the lock
     }
 };
@@ -225,7 +225,7 @@ TEST_F(LockedMemory, NoSecretSurvivesTheLock) {
     EXPECT_TRUE(has(while_typed, "passphrase", "UTF-8")) << "the search finds a typed passphrase";
     EXPECT_TRUE(has(while_typed, "passphrase", "UTF-16")) << "the search finds the edit buffer's copy";
     key("Return");
-    ASSERT_EQ(wait_for_route(4)["route"], "4");
+    ASSERT_EQ(wait_for_route(screen::entry_list)["route"], testing::route_number(screen::entry_list));
 
     // The entry, viewed, its password shown, copied and read from the clipboard.
     click_item("Click here to create your first password entry!");
@@ -277,7 +277,7 @@ TEST_F(LockedMemory, NoPastedTextSurvivesTheLock) {
     key("Tab");
     type(kPassphrase);
     key("Return");
-    ASSERT_EQ(wait_for_route(4)["route"], "4");
+    ASSERT_EQ(wait_for_route(screen::entry_list)["route"], testing::route_number(screen::entry_list));
 
     // Another program holds the text (xclip stays in the background serving it).
     ASSERT_EQ(

@@ -111,7 +111,7 @@ TEST_F(OnlineSyncRoad, AnEntryReachesTheServiceAndASecondInstance) {
     d.key("Tab");
     d.type(kPassphrase);
     d.key("Return");
-    ASSERT_EQ(d.wait_for_route(4)["route"], "4");
+    ASSERT_EQ(d.wait_for_route(screen::entry_list)["route"], testing::route_number(screen::entry_list));
     d.click_item("##menu");
     d.click_item("##online_sync");
     ASSERT_EQ(d.state()["route"], "6");
@@ -133,7 +133,7 @@ TEST_F(OnlineSyncRoad, AnEntryReachesTheServiceAndASecondInstance) {
     // An entry: the local change is uploaded at once.
     d.key("Escape");
     d.key("Escape");
-    ASSERT_EQ(d.wait_for_route(4)["route"], "4");
+    ASSERT_EQ(d.wait_for_route(screen::entry_list)["route"], testing::route_number(screen::entry_list));
     d.click_item("Click here to create your first password entry!");
     d.type("Road Bank");
     d.key("ctrl+s");
@@ -151,13 +151,14 @@ TEST_F(OnlineSyncRoad, AnEntryReachesTheServiceAndASecondInstance) {
     d.click_item("I have an online account!");
     ASSERT_EQ(d.state()["route"], "2");
     log_in();
-    shown = d.wait_for_route(3);
+    shown = d.wait_for_route(screen::unlock);
     ASSERT_EQ(shown["route"], "3") << shown["error"];
     EXPECT_EQ(shown["notice"], "Your database was downloaded. Unlock it with its passphrase.");
     d.click_item("##unlock_passphrase");
     d.type(kPassphrase);
     d.key("Return");
-    for (int wait = 0; wait < 3 && shown["route"] != "4"; ++wait) shown = d.wait_for_route(4);  // a slow derivation
+    for (int wait = 0; wait < 3 && shown["route"] != testing::route_number(screen::entry_list); ++wait)
+        shown = d.wait_for_route(screen::entry_list);  // a slow derivation
     ASSERT_EQ(shown["route"], "4") << shown["error"];
     EXPECT_TRUE(shown.contains("item ##entry 0"));
     const fs::path plaintext = d.home_ / "second.json";

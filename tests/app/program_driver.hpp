@@ -19,10 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.hpp"  // before the X headers, whose macros clash with its names
 #include "../platform/window_harness.hpp"
 #include "../platform/x_test_server.hpp"
 
 namespace tamrelsafe::testing {
+
+// A screen's number as the test build's dump writes the route.
+inline std::string route_number(Screen shown) { return std::to_string(static_cast<int>(shown)); }
 
 // A point in the 800 x 600 window.
 struct Point {
@@ -138,18 +142,17 @@ protected:
         }
         return values;
     }
-    std::map<std::string, std::string> wait_for_route(int screen_number) {
-        return wait_for("route",
-                        [screen_number](const std::string& value) { return value == std::to_string(screen_number); });
+    std::map<std::string, std::string> wait_for_route(Screen shown) {
+        return wait_for("route", [number = route_number(shown)](const std::string& value) { return value == number; });
     }
 
     // Unlocks the database with the passphrase and waits for the entry list.
     void unlock(const char* passphrase) {
         // The first frames give the passphrase field the keyboard focus.
-        ASSERT_EQ(wait_for_route(3)["route"], "3");
+        ASSERT_EQ(wait_for_route(screen::unlock)["route"], route_number(screen::unlock));
         type(passphrase);
         key("Return");
-        std::map<std::string, std::string> shown = wait_for_route(4);
+        std::map<std::string, std::string> shown = wait_for_route(screen::entry_list);
         ASSERT_EQ(shown["route"], "4") << shown["error"];
     }
 

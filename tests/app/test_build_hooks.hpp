@@ -74,9 +74,9 @@ private:
         const std::string temporary = std::string(path) + ".tmp";
         FILE* file = std::fopen(temporary.c_str(), "w");
         if (file == nullptr) return;
-        std::fprintf(file, "route: %d\nargument: %s\nerror: %s\nnotice: %s\ntask: %d\n", app_.route().screen,
-                     app_.route().argument.c_str(), app_.error_text().c_str(), app_.notice_text().c_str(),
-                     static_cast<int>(app_.task()));
+        std::fprintf(file, "route: %d\nargument: %s\nerror: %s\nnotice: %s\ntask: %d\n",
+                     static_cast<int>(app_.route().screen), app_.route().argument.c_str(), app_.error_text().c_str(),
+                     app_.notice_text().c_str(), static_cast<int>(app_.task()));
         std::fprintf(file, "sync: %s\n", app_.online_sync().status().c_str());
         for (const auto& [key, errors] : app_.field_errors()) {
             for (const std::string& error : errors) std::fprintf(file, "field %s: %s\n", key.c_str(), error.c_str());

@@ -91,7 +91,7 @@ TEST_F(UserRoad, FromFirstStartToUnlockingAgain) {
     key("Return");
     shown = state();
     EXPECT_EQ(shown["task"], "2") << "\"Creating database...\" while the key is derived";
-    shown = wait_for_route(4);
+    shown = wait_for_route(screen::entry_list);
     EXPECT_EQ(shown["route"], "4");
     EXPECT_EQ(shown["task"], "0");
     EXPECT_TRUE(fs::exists(database_));
@@ -192,7 +192,7 @@ TEST_F(UserRoad, FromFirstStartToUnlockingAgain) {
     EXPECT_EQ(shown["error"], "Could not unlock database");
     type(kPassphrase);  // the field has the focus again
     key("Return");
-    shown = wait_for_route(4);
+    shown = wait_for_route(screen::entry_list);
     EXPECT_EQ(shown["route"], "4");
     EXPECT_TRUE(shown["error"].empty());
     EXPECT_EQ(quit(), 0);
@@ -213,7 +213,7 @@ TEST_F(UserRoad, IdleLockAndDamagedFile) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
     for (int step = 0; step < kClockStepsToIdleLock; ++step) step_clock();
-    std::map<std::string, std::string> shown = wait_for_route(3);
+    std::map<std::string, std::string> shown = wait_for_route(screen::unlock);
     EXPECT_EQ(shown["route"], "3") << "locked without input";
     EXPECT_EQ(shown["error"], "TamrelSafe was locked after 5 minutes without activity.");
 
