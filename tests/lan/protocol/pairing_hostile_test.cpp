@@ -42,7 +42,8 @@ struct ScriptedEnd {
     bool send_message_of(std::uint8_t kind, std::string_view payload) {
         return send_message(connection, send, kind, payload, in_ms(2000));
     }
-    ReceivedMessage next() { return receive_message(connection, receive, in_ms(3000)); }
+    // Long enough for the other end's passphrase derivation on a loaded machine.
+    ReceivedMessage next() { return receive_message(connection, receive, in_ms(10000)); }
     void drain() {
         while (next().status == ReceiveStatus::message) {
         }

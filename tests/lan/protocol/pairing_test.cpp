@@ -70,8 +70,9 @@ struct Pairing {
     CodeBoard board;
     FakeListenerControl listener_control{board};
     FakeJoinerControl joiner_control{board};
-    PairingTimes listener_times{3000, 3000, 5};
-    PairingTimes joiner_times{3000, 3000, 5};
+    // Generous: a passphrase derivation on a loaded machine takes seconds; the cases that test a timeout shorten it.
+    PairingTimes listener_times{10000, 10000, 5};
+    PairingTimes joiner_times{10000, 10000, 5};
 
     ListenerResult listener_result = ListenerResult::connection_failure;
     JoinResult joiner_result;
@@ -142,7 +143,7 @@ TEST(Pairing, WrongPassphrasesAreCountedAndRefused) {
         EXPECT_EQ(pairing.joiner_result.outcome, JoinOutcome::joined);
         EXPECT_EQ(pairing.joiner_control.passphrase_requests, (std::vector<bool>{false, true}));
         EXPECT_EQ(pairing.listener_control.failures, 1);
-        EXPECT_EQ(pairing.listener_control.events.size(), 1u);
+        ASSERT_EQ(pairing.listener_control.events.size(), 1u);
         EXPECT_EQ(pairing.listener_control.events[0].event, "pairing_passphrase_failure");
     }
     {
