@@ -52,6 +52,7 @@ public:
         std::string folder_name = "host";
         std::function<void(tamrel_data::Database&)> fill;  // the new database's content
         bool no_database = false;                          // a device that has none yet (it may receive one by joining)
+        const tamrel_enc::Key* key = nullptr;              // the database's key; null: host_key()
     };
 
     HeadlessHost() : HeadlessHost(Options{}) {}
@@ -67,7 +68,7 @@ public:
             if (options_.fill) {
                 options_.fill(database);
             }
-            database.save(tamrel_storage::WriteTarget(database_path_), host_key());
+            database.save(tamrel_storage::WriteTarget(database_path_), database_key());
         }
         std::atomic<bool> ready{false};
         pump_ = std::thread([this, &ready] { pump(ready); });
@@ -131,7 +132,7 @@ public:
         (void)on_ui([this] { vault_->lock(); });
     }
     void unlock_vault() {
-        (void)on_ui([this] { vault_->adopt(open_vault_with_key(database_path_, host_key())); });
+        (void)on_ui([this] { vault_->adopt(open_vault_with_key(database_path_, database_key())); });
     }
     // Opens the executor again on the pump after it was closed.
     void reopen_executor() {
@@ -157,11 +158,14 @@ public:
     std::function<void(std::string&)> alter_received;
 
 private:
+    [[nodiscard]] const tamrel_enc::Key& database_key() const {
+        return options_.key != nullptr ? *options_.key : host_key();
+    }
     void pump(std::atomic<bool>& ready) {
         executor_.open();
         vault_ = std::make_unique<Vault>(database_path_);
         if (!options_.no_database) {
-            vault_->adopt(open_vault_with_key(database_path_, host_key()));
+            vault_->adopt(open_vault_with_key(database_path_, database_key()));
         }
         ready = true;
         while (!quit_) {

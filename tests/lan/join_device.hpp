@@ -103,13 +103,19 @@ inline void confirm_listener(JoinDevice& joiner) {
     joiner.service->decide_listener(JoinerDecision::keys_match);
 }
 
-// Onboarding on at the listener (the port is free once the last period's loop let go of it),
-// and a fresh joiner connected to it by address; returns once the listener was shown.
-inline void start_pairing(JoinDevice& listener, JoinDevice& joiner) {
-    ASSERT_TRUE(eventually([&] {
+// Onboarding on at the listener, once the service has reached its enabled or member phase after
+// start() and the port is free (the last period's loop lets go of it within one accept wait).
+inline bool start_onboarding_when_ready(JoinDevice& listener) {
+    return eventually([&] {
         listener.service->start_onboarding();
         return listener.view().onboarding_state == OnboardingState::on;
-    }));
+    });
+}
+
+// Onboarding on at the listener, and a fresh joiner connected to it by address; returns once the
+// listener was shown.
+inline void start_pairing(JoinDevice& listener, JoinDevice& joiner) {
+    ASSERT_TRUE(start_onboarding_when_ready(listener));
     ASSERT_TRUE(joiner.service->prepare_to_join());
     joiner.service->search_listeners();
     joiner.service->join_address("127.0.0.1");

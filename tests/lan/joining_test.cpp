@@ -12,7 +12,9 @@
 
 #include "bridged_hosts.hpp"
 #include "join_device.hpp"
+#include "loopback_senders.hpp"
 #include "lan/lan_service.hpp"
+#include "lan/protocol/beacons.hpp"
 #include "lan/protocol/session_messages.hpp"
 #include "monotonic_clock.hpp"
 #include "vault/state_files.hpp"
@@ -26,11 +28,15 @@ using testing::BridgedHosts;
 using testing::confirm_listener;
 using testing::count_events;
 using testing::eventually;
+using testing::free_onboarding_port;
 using testing::join_state_is;
 using testing::JoinDevice;
 using testing::kHostPassphrase;
+using testing::LoopbackSocket;
 using testing::shown_code;
+using testing::start_onboarding_when_ready;
 using testing::start_pairing;
+using testing::times_logged;
 using testing::Trio;
 
 tamrel_lan::Roster roster_of(JoinDevice& device) {
@@ -40,14 +46,6 @@ tamrel_lan::Roster roster_of(JoinDevice& device) {
 }
 
 bool has_database(JoinDevice& device) { return std::filesystem::exists(device.host.database_path()); }
-
-// Onboarding starts only once the service has reached its enabled or member phase after start().
-bool start_onboarding_when_ready(JoinDevice& listener) {
-    return eventually([&] {
-        listener.service->start_onboarding();
-        return listener.view().onboarding_state == OnboardingState::on;
-    });
-}
 
 // The whole join of a fresh device through a listener, both users answering as they should.
 void join_through(JoinDevice& listener, JoinDevice& joiner) {
@@ -273,6 +271,82 @@ TEST(Join, ByBroadcastSearchAcrossNetworkNamespaces) {
     EXPECT_LT(hosts.bytes_sent(), 4U * 1024U * 1024U);
     a.service->stop();
     b.service->stop();
+}
+
+// Announcements from seventeen addresses of 127.0.0.0/8 at once, with a short listener expiry.
+TEST(Search, SixteenListenersAreListedAndTheSeventeenthWaitsForASilentOnesPlace) {
+    constexpr std::int64_t kExpiryMs = 1000;
+    JoinDevice b("B", false, free_onboarding_port());
+    b.config.listener_expiry_ms = kExpiryMs;
+    b.create();
+    ASSERT_TRUE(b.service->prepare_to_join());
+    b.service->search_listeners();
+    std::vector<std::unique_ptr<LoopbackSocket>> senders;
+    std::vector<std::string> ids;
+    for (std::uint8_t host = 2; host <= 18; ++host) {
+        senders.push_back(std::make_unique<LoopbackSocket>(SOCK_DGRAM, host));
+        ids.push_back(tamrel_lan::new_onboarding_id());
+    }
+    const auto announce = [&](std::size_t sender) {
+        EXPECT_TRUE(senders[sender]->send_to(tamrel_lan::make_announcement(ids[sender]), b.config.onboarding_port));
+    };
+    const auto found = [&] { return b.view().join.found_listeners; };
+    const auto listed = [&](std::size_t sender) {
+        const std::vector<ListenerFound> listeners = found();
+        return std::find_if(listeners.begin(), listeners.end(),
+                            [&](const ListenerFound& listener) {
+                                return listener.address == "127.0.0." + std::to_string(sender + 2);
+                            }) -
+               listeners.begin();
+    };
+    // Announced again until heard: the search thread binds its port soon after the call.
+    for (std::size_t sender = 0; sender < 16; ++sender) {
+        ASSERT_TRUE(eventually([&] {
+            announce(sender);
+            return found().size() == sender + 1;
+        }));
+    }
+    // The seventeenth finds the table full: not listed, logged once, flagged for the expiry.
+    for (int again = 0; again < 3; ++again) {
+        announce(16);
+    }
+    ASSERT_TRUE(eventually([&] { return b.view().join.too_many_offering; }));
+    EXPECT_EQ(found().size(), 16U);
+    EXPECT_EQ(listed(16), 16);
+    EXPECT_EQ(times_logged(*b.service, "pairing_listeners_full"), 1U);
+    const std::vector<LogItem> events = b.view().events;
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const LogItem& item) {
+        return item.event == "pairing_listeners_full" && item.peer.starts_with("127.0.0.18:") && item.incident;
+    }));
+    // A listener with a new onboarding period keeps its place and shows its new label.
+    ids[0] = tamrel_lan::new_onboarding_id();
+    announce(0);
+    ASSERT_TRUE(eventually([&] { return found().front().label == tamrel_lan::short_code(ids[0]); }));
+    EXPECT_EQ(listed(0), 0);
+
+    // All fall silent past the expiry; all but the third and fourth are heard again. The
+    // seventeenth takes the place of the one silent longest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kExpiryMs + 200));
+    EXPECT_FALSE(b.view().join.too_many_offering);
+    EXPECT_TRUE(found()[5].not_heard_any_more);
+    for (std::size_t sender = 0; sender < 16; ++sender) {
+        if (sender != 2 && sender != 3) {
+            announce(sender);
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return !found()[15].not_heard_any_more; }));
+    announce(16);
+    ASSERT_TRUE(eventually([&] { return listed(16) == 2; }));
+    const std::vector<ListenerFound> listeners = found();
+    EXPECT_EQ(listeners[2].label, tamrel_lan::short_code(ids[16]));
+    EXPECT_FALSE(listeners[2].not_heard_any_more);
+    EXPECT_EQ(listed(2), 16);
+    EXPECT_TRUE(listeners[3].not_heard_any_more);
+    EXPECT_EQ(times_logged(*b.service, "pairing_listeners_full"), 1U);
+
+    // A new search starts with an empty table.
+    b.service->search_listeners();
+    EXPECT_TRUE(found().empty());
 }
 
 // One way for a pairing to fail: what the users (or the network) do after the joiner was shown

@@ -1,10 +1,13 @@
 // A member whose passphrase was changed elsewhere: the other member shows it as using another
 // passphrase; the user's entry of this device's own passphrase is refused with its sentence;
-// the member's new passphrase is taken over by a session with it.
+// the member's new passphrase is taken over by a session with it, and the other outcomes of an
+// entry end in their status words. A device that leaves does not contact such a member.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 
 #include "lan/lan_service.hpp"
 #include "service_member.hpp"
@@ -17,6 +20,7 @@ using namespace std::chrono_literals;
 using testing::count_events;
 using testing::eventually;
 using testing::free_udp_port;
+using testing::HeadlessHost;
 using testing::Member;
 using testing::TestDevice;
 
@@ -30,47 +34,167 @@ MemberStatus row_of(const LanService& service, const std::string& id) {
     return row == view.members.end() ? MemberStatus{} : *row;
 }
 
-TEST(MemberPassphrase, AMembersNewPassphraseIsTakenOverAndThisDevicesOwnIsRefused) {
-    const TestDevice desk("Desk");
-    const TestDevice laptop("Laptop");
-    const std::vector<tamrel_data::DataEntry> roster =
-        testing::roster_entries({&desk, &laptop}, tamrel_lan::SecretRecord::generate(1, desk.id, time_point_now()));
-    const std::uint16_t desk_port = free_udp_port();
-    const std::uint16_t laptop_port = free_udp_port();
-    Member a(desk, roster, desk_port);
-    Member b(laptop, roster, laptop_port);
-    a.config.beacon_targets = {{"127.0.0.1", laptop_port}};
-    b.config.beacon_targets = {{"127.0.0.1", desk_port}};
-    a.start();
-    b.start();
-    ASSERT_TRUE(eventually([&] { return row_of(*a.service, laptop.id).on_network; }));
+const tamrel_enc::Key& laptop_key() {
+    static const tamrel_enc::Key key = tamrel_enc::Key::derive(kNewPassphrase, std::string(16, '\x33'));
+    return key;
+}
 
-    const tamrel_enc::Key new_key = tamrel_enc::Key::derive(kNewPassphrase, std::string(16, '\x33'));
-    KeyResult installed = KeyResult::unavailable;
-    ASSERT_TRUE(b.host.with_vault([&](Vault& vault) {
-        KeyReplacement replacement;
-        replacement.by = "Laptop";
-        installed = vault.install_new_key(new_key, replacement);
-    }));
-    ASSERT_EQ(installed, KeyResult::installed);
-    ASSERT_TRUE(eventually([&] { return row_of(*a.service, laptop.id).other_passphrase; }));
+// Members of one cluster that hear each other, the first one's database under its own key when
+// one is given; all started. A member counts as on the network for three beacon intervals, and
+// beacons come up to 999 ms after their interval: an interval well above 500 ms keeps members that
+// beacon on the network.
+struct Cluster {
+    std::vector<TestDevice> devices;
+    std::vector<std::unique_ptr<Member>> members;
+
+    explicit Cluster(const std::vector<const char*>& names, const tamrel_enc::Key* first_key = nullptr,
+                     std::int64_t beacon_interval_ms = 200) {
+        for (const char* name : names) {
+            devices.emplace_back(name);
+        }
+        std::vector<const TestDevice*> all;
+        for (const TestDevice& device : devices) {
+            all.push_back(&device);
+        }
+        const std::vector<tamrel_data::DataEntry> roster =
+            testing::roster_entries(all, tamrel_lan::SecretRecord::generate(1, devices.front().id, time_point_now()));
+        std::vector<std::uint16_t> ports;
+        for (std::size_t index = 0; index < devices.size(); ++index) {
+            ports.push_back(free_udp_port());
+            HeadlessHost::Options options;
+            options.key = index == 0 ? first_key : nullptr;
+            members.push_back(std::make_unique<Member>(devices[index], roster, ports.back(), options));
+            members.back()->config.beacon_interval_ms = beacon_interval_ms;
+        }
+        for (std::size_t index = 0; index < devices.size(); ++index) {
+            for (std::size_t other = 0; other < devices.size(); ++other) {
+                if (other != index) {
+                    members[index]->config.beacon_targets.push_back({"127.0.0.1", ports[other]});
+                }
+            }
+            members[index]->start();
+        }
+        for (std::size_t index = 0; index < devices.size(); ++index) {
+            for (std::size_t other = 0; other < devices.size(); ++other) {
+                EXPECT_TRUE(other == index ||
+                            eventually([&] { return row_of(service(index), devices[other].id).on_network; }));
+            }
+        }
+    }
+    LanService& service(std::size_t index) { return *members[index]->service; }
+    const std::string& id(std::size_t index) const { return devices[index].id; }
+
+    // The member's passphrase is replaced there; the others see it use another one.
+    void change_passphrase(std::size_t index) {
+        KeyResult installed = KeyResult::unavailable;
+        ASSERT_TRUE(members[index]->host.with_vault([&](Vault& vault) {
+            KeyReplacement replacement;
+            replacement.by = devices[index].name;
+            installed = vault.install_new_key(laptop_key(), replacement);
+        }));
+        ASSERT_EQ(installed, KeyResult::installed);
+        for (std::size_t other = 0; other < devices.size(); ++other) {
+            ASSERT_TRUE(other == index ||
+                        eventually([&] { return row_of(service(other), id(index)).other_passphrase; }));
+        }
+    }
+};
+
+TEST(MemberPassphrase, AMembersNewPassphraseIsTakenOverAndThisDevicesOwnIsRefused) {
+    Cluster cluster({"Desk", "Laptop"});
+    LanService& desk = cluster.service(0);
+    const std::string laptop = cluster.id(1);
+    cluster.change_passphrase(1);
 
     // The passphrase the laptop replaced is the one this device still uses.
-    a.service->enter_member_passphrase(laptop.id, SecretString(kOldPassphrase));
-    ASSERT_TRUE(eventually([&] { return row_of(*a.service, laptop.id).status == "replaced"; }, 20s));
-    EXPECT_EQ(row_of(*a.service, laptop.id).message,
+    desk.enter_member_passphrase(laptop, SecretString(kOldPassphrase));
+    ASSERT_TRUE(eventually([&] { return row_of(desk, laptop).status == "replaced"; }, 20s));
+    EXPECT_EQ(row_of(desk, laptop).message,
               "This is the passphrase this device uses. A database that replaced it uses another one: enter the new "
               "passphrase.");
-    EXPECT_EQ(count_events(*a.service, "session_own_passphrase"), 1U);
+    EXPECT_EQ(count_events(desk, "session_own_passphrase"), 1U);
 
-    a.service->enter_member_passphrase(laptop.id, SecretString(kNewPassphrase));
-    ASSERT_TRUE(eventually([&] { return row_of(*a.service, laptop.id).status == "adopted"; }, 20s))
-        << row_of(*a.service, laptop.id).status;
-    EXPECT_EQ(count_events(*a.service, "passphrase_adopted"), 1U);
+    desk.enter_member_passphrase(laptop, SecretString(kNewPassphrase));
+    ASSERT_TRUE(eventually([&] { return row_of(desk, laptop).status == "adopted"; }, 20s))
+        << row_of(desk, laptop).status;
+    EXPECT_EQ(count_events(desk, "passphrase_adopted"), 1U);
     std::string salt;
-    ASSERT_TRUE(a.host.with_vault([&](Vault& vault) { salt = vault.current_salt(); }));
-    EXPECT_EQ(salt, new_key.salt);
-    EXPECT_TRUE(eventually([&] { return !row_of(*a.service, laptop.id).other_passphrase; }));
+    ASSERT_TRUE(cluster.members[0]->host.with_vault([&](Vault& vault) { salt = vault.current_salt(); }));
+    EXPECT_EQ(salt, laptop_key().salt);
+    EXPECT_TRUE(eventually([&] { return !row_of(desk, laptop).other_passphrase; }));
+}
+
+TEST(MemberPassphrase, EntriesThatAreNotTakenOverEndInTheirStatusWord) {
+    const tamrel_enc::Key desk_key =
+        tamrel_enc::Key::derive("a passphrase the desk began with", std::string(16, '\x44'));
+    struct Case {
+        const char* what;
+        const tamrel_enc::Key* desk_key;  // null: the passphrase the laptop began with
+        bool laptop_changes_passphrase;
+        std::function<void(Cluster&)> before;
+        const char* entered;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"a passphrase that is not the laptop's", nullptr, true, {}, "nor is this the laptop's", "wrong"},
+        {"the laptop's database never replaced the desk's passphrase",
+         &desk_key,
+         false,
+         {},
+         kOldPassphrase,
+         "not_newer"},
+        {"the laptop is no longer heard", nullptr, true,
+         [](Cluster& cluster) {
+             cluster.service(1).stop();
+             std::this_thread::sleep_for(800ms);  // past three beacon intervals
+         },
+         kNewPassphrase, "unreachable"},
+    };
+    // The cases wait mostly for beacons: they run side by side, each with its own devices.
+    const auto run = [](const Case& entry) {
+        SCOPED_TRACE(entry.what);
+        Cluster cluster({"Desk", "Laptop"}, entry.desk_key);
+        LanService& desk = cluster.service(0);
+        const std::string laptop = cluster.id(1);
+        if (entry.laptop_changes_passphrase) {
+            cluster.change_passphrase(1);
+        }
+        ASSERT_TRUE(eventually([&] { return row_of(desk, laptop).other_passphrase; }));
+        if (entry.before) {
+            entry.before(cluster);
+        }
+        desk.enter_member_passphrase(laptop, SecretString(entry.entered));
+        EXPECT_EQ(row_of(desk, laptop).status, "checking");
+        ASSERT_TRUE(eventually([&] { return row_of(desk, laptop).status != "checking"; }, 20s));
+        EXPECT_EQ(row_of(desk, laptop).status, entry.status);
+        EXPECT_EQ(count_events(desk, "passphrase_adopted"), 0U);
+        std::string salt;
+        ASSERT_TRUE(cluster.members[0]->host.with_vault([&](Vault& vault) { salt = vault.current_salt(); }));
+        EXPECT_EQ(salt, entry.desk_key != nullptr ? entry.desk_key->salt : testing::host_key().salt);
+    };
+    std::vector<std::thread> runs;
+    for (const Case& entry : cases) {
+        runs.emplace_back(run, std::cref(entry));
+    }
+    for (std::thread& running : runs) {
+        running.join();
+    }
+}
+
+TEST(Leave, AMemberOnAnotherPassphraseIsNotContacted) {
+    Cluster cluster({"Desk", "Laptop", "Phone"}, nullptr, 700);
+    cluster.change_passphrase(1);
+    LanService& phone = cluster.service(2);
+    phone.leave();
+    const std::vector<LogItem> events = phone.view().events;
+    const auto about = [&](const std::string& id) {
+        return std::count_if(events.begin(), events.end(), [&](const LogItem& item) {
+            return item.event.starts_with("leave_") && item.peer.ends_with(", member " + id);
+        });
+    };
+    EXPECT_EQ(about(cluster.id(0)), 1);
+    EXPECT_EQ(count_events(phone, "leave_told"), 1U);
+    EXPECT_EQ(about(cluster.id(1)), 0);
 }
 
 }  // namespace
