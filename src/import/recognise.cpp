@@ -1,8 +1,6 @@
 #include "import/recognise.hpp"
 
 #include <array>
-#include <fstream>
-#include <system_error>
 
 #include "import/formats/bitwarden_json.hpp"
 #include "import/formats/csv_exports.hpp"
@@ -76,29 +74,6 @@ void empty_lists(File& file) {
 }
 
 }  // namespace
-
-bool read_file(const std::filesystem::path& path, std::string& bytes, int& status) {
-    status = success;
-    tamrelsafe::wipe(bytes);
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(std::filesystem::status(path, error)) || error) return false;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) return false;
-    if (size > kMaxFileBytes) {
-        status = too_large;
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.resize(static_cast<std::size_t>(size));
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    if (in.bad()) {
-        tamrelsafe::wipe(bytes);
-        return false;
-    }
-    bytes.resize(static_cast<std::size_t>(in.gcount()));  // a file that shrank meanwhile; the rest was never written
-    return true;
-}
 
 bool is_utf8(std::string_view bytes) {
     std::size_t index = 0;

@@ -3,18 +3,12 @@
 // header) chooses the reader of the format. Every refusal is a status of the result.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "import/records.hpp"
 
 namespace tamrel_import {
-
-// Reads the file's bytes. False with status kFileTooLarge when it holds more than
-// kMaxFileBytes, false with status 0 for every other failure (missing, not a regular file,
-// unreadable); the output is then wiped and empty.
-[[nodiscard]] bool read_file(const std::filesystem::path& path, std::string& bytes, int& status);
 
 // Recognises the export and reads it with its format's reader. On a refusal the result's lists
 // are empty; format, source and detail keep what was set. The bytes stay the caller's to wipe.

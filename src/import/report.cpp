@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "import/file_bytes.hpp"
 #include "import/passkeys.hpp"
 #include "import/recognise.hpp"
 #include "vault/vault.hpp"
@@ -97,10 +98,11 @@ void add_added_entry_lines(const File& file, const Plan& plan, std::vector<std::
 }  // namespace
 
 ImportPreview read_import_file(const std::string& path) {
-    std::string bytes;
-    ScopedWipe wipe_bytes(bytes);
+    tamrel_import::FileBytes bytes;
     int status = 0;
-    if (tamrel_import::read_file(std::filesystem::path(path), bytes, status)) return Vault::parse_import(bytes);
+    if (bytes.read(std::filesystem::path(path), tamrel_import::kMaxFileBytes, status)) {
+        return Vault::parse_import(bytes.view());
+    }
     ImportPreview preview;
     preview.message = status != 0 ? tamrel_import::message(status, {}) : "TamrelSafe cannot read this file: " + path;
     return preview;

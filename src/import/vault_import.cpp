@@ -15,18 +15,24 @@ std::string imported_passkey_label(const tamrel_import::Passkey& passkey) {
 }
 
 ImportPreview Vault::parse_import(std::string& bytes) {
+    ImportPreview preview;
+    {
+        ScopedWipe wipe_bytes(bytes);
+        preview = parse_import(std::string_view(bytes));
+    }
+    bytes.clear();
+    return preview;
+}
+
+ImportPreview Vault::parse_import(std::string_view bytes) {
     const tamrel_import::KeyCheck key_check = [](std::string_view private_key, std::string_view public_key) {
         return passkey::key_pair_matches(private_key, public_key);
     };
     ImportPreview preview;
-    {
-        ScopedWipe wipe_bytes(bytes);
-        tamrel_import::Parsed parsed = tamrel_import::parse(bytes, key_check);
-        preview.status = parsed.status;
-        preview.detail = std::move(parsed.detail);
-        preview.file = std::move(parsed.file);
-    }
-    bytes.clear();
+    tamrel_import::Parsed parsed = tamrel_import::parse(bytes, key_check);
+    preview.status = parsed.status;
+    preview.detail = std::move(parsed.detail);
+    preview.file = std::move(parsed.file);
     if (preview.status != tamrel_import::success)
         preview.message = tamrel_import::message(preview.status, preview.detail);
     return preview;

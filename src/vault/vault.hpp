@@ -155,6 +155,8 @@ public:
     // The import of export files (defined with the import, src/import/vault_import.cpp).
     // Parses the bytes with the P-256 key check; the bytes are wiped and emptied.
     [[nodiscard]] static ImportPreview parse_import(std::string& bytes);
+    // The same for bytes that the caller wipes.
+    [[nodiscard]] static ImportPreview parse_import(std::string_view bytes);
     // The plan of the file against the database in memory; reads no file.
     [[nodiscard]] tamrel_import::Plan plan_import(const tamrel_import::File& file, bool skip_taken) const;
     // Re-reads the file, plans again and writes the plan in one edit: all of it or, on any

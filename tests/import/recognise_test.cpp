@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
 
+#include "import/file_bytes.hpp"
 #include "import_test_support.hpp"
 
 namespace {
@@ -153,23 +155,33 @@ TEST(Recognise, ReadFileStopsAtTheSizeLimit) {
         bool read;
         int status;
     };
+    // Around the huge page size the mapping's length changes from pages to huge pages.
+    const std::uintmax_t huge_page = 2 << 20;
+    FileBytes bytes;  // read again and again: each read replaces what the last one held
     for (const SizeCase& test :
-         {SizeCase{kMaxFileBytes, true, success}, SizeCase{kMaxFileBytes + 1, false, too_large}}) {
+         {SizeCase{0, true, success}, SizeCase{1, true, success}, SizeCase{huge_page - 1, true, success},
+          SizeCase{huge_page + 1, true, success}, SizeCase{kMaxFileBytes, true, success},
+          SizeCase{kMaxFileBytes + 1, false, too_large}}) {
         SCOPED_TRACE(test.size);
-        { std::ofstream(file, std::ios::binary) << "x"; }
+        std::string written(std::min<std::uintmax_t>(test.size, huge_page + 1), 'x');
+        for (std::size_t at = 0; at < written.size(); ++at) written[at] = static_cast<char>('a' + at % 26);
+        { std::ofstream(file, std::ios::binary) << written; }
         std::filesystem::resize_file(file, test.size);
-        std::string bytes = "left over";
         int status = -1;
-        EXPECT_EQ(read_file(file, bytes, status), test.read);
+        EXPECT_EQ(bytes.read(file, kMaxFileBytes, status), test.read);
         EXPECT_EQ(status, test.status);
-        EXPECT_EQ(bytes.size(), test.read ? test.size : 0u);
+        ASSERT_EQ(bytes.view().size(), test.read ? test.size : 0u);
+        if (test.read) {
+            EXPECT_EQ(bytes.view().substr(0, written.size()), written);
+            EXPECT_EQ(bytes.view().find_first_not_of('\0', written.size()), std::string_view::npos);
+        }
     }
-    std::string bytes;
     int status = -1;
-    EXPECT_FALSE(read_file(folder / "missing", bytes, status));
+    EXPECT_FALSE(bytes.read(folder / "missing", kMaxFileBytes, status));
     EXPECT_EQ(status, success);
-    EXPECT_FALSE(read_file(folder, bytes, status));
+    EXPECT_FALSE(bytes.read(folder, kMaxFileBytes, status));
     EXPECT_EQ(status, success);
+    EXPECT_TRUE(bytes.view().empty());
     std::filesystem::remove_all(folder);
 }
 

@@ -3,7 +3,10 @@
 #include "errors.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,39 @@ TEST(DatabaseEdits, AddUpdateRemoveAndTheirErrors) {
     }
     EXPECT_LT(database.log[0].time, database.log[1].time);
     EXPECT_LT(database.log[1].time, database.log[2].time);
+}
+
+// Ids are drawn ahead in batches; a batch must never be shared, neither between the lines of a
+// long import nor between a process and a child forked from it.
+TEST(DatabaseEdits, LineIdsAreUniqueAcrossBatchesAndForks) {
+    Database database;
+    TimeValue latest = 0;
+    std::set<std::string> seen;
+    for (int index = 0; index < 1000; ++index) {
+        database.add_entry(make_entry("Entry " + std::to_string(index), "p"), latest);
+        EXPECT_TRUE(seen.insert(database.log.back().id).second) << index;
+    }
+
+    int ids_from_child[2];
+    ASSERT_EQ(pipe(ids_from_child), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        database.add_entry(make_entry("In the child", "p"), latest);
+        const std::string& id = database.log.back().id;
+        const bool written = write(ids_from_child[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+        _exit(written ? 0 : 1);
+    }
+    close(ids_from_child[1]);
+    database.add_entry(make_entry("In the parent", "p"), latest);
+    std::string child_id(32, '\0');
+    EXPECT_EQ(read(ids_from_child[0], child_id.data(), child_id.size()), 32);
+    close(ids_from_child[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(child_id, database.log.back().id);
+    EXPECT_FALSE(seen.contains(child_id));
 }
 
 TEST(DatabaseEdits, NewLinesAreNeverBefore2021NorBeforeTheLog) {

@@ -8,10 +8,12 @@
 #include "line_text.hpp"
 #include "wiped_string.hpp"
 
+#include <pthread.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <unordered_map>
@@ -27,7 +29,8 @@ namespace {
 
 constexpr std::string_view kContentDigestLabel{"TamrelSafe line content 1\0", 26};
 constexpr std::size_t kContentDigestBytes = 16;
-constexpr int kIdWords = 4;  // 32-bit random values of a line id
+constexpr std::size_t kIdBytes = 16;     // random bytes of a line id, written as 32 hex digits
+constexpr std::size_t kIdPoolIds = 256;  // ids drawn from the system at a time
 
 const char* const kActionTexts[] = {"ADD", "REMOVE", "UPDATE"};
 
@@ -41,15 +44,38 @@ void append_member_name(std::string& out, std::string_view name) {
     out.append(": ");
 }
 
+// Bumped in a child process after fork(), so that the child never hands out its parent's ids.
+std::atomic<unsigned> fork_generation{0};
+
+// Each thread draws the random bytes of its line ids kIdPoolIds ids at a time: one system call
+// per line made writing an import of many lines wait mostly on the kernel.
+struct LineIdPool {
+    std::array<unsigned char, kIdPoolIds * kIdBytes> bytes{};
+    std::size_t used = kIdPoolIds * kIdBytes;
+    unsigned generation = 0;
+};
+
 std::string random_line_id() {
-    tamrel_enc::ensure_sodium();
-    std::string id;
-    id.reserve(kIdWords * 8);
-    for (int word = 0; word < kIdWords; ++word) {
-        char buffer[9];
-        std::snprintf(buffer, sizeof buffer, "%08x", randombytes_random());
-        id.append(buffer, 8);
+    static const bool fork_handler = [] {
+        tamrel_enc::ensure_sodium();
+        return pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); }) == 0;
+    }();
+    (void)fork_handler;
+    thread_local LineIdPool pool;
+    const unsigned generation = fork_generation.load();
+    if (pool.used == pool.bytes.size() || pool.generation != generation) {
+        randombytes_buf(pool.bytes.data(), pool.bytes.size());
+        pool.used = 0;
+        pool.generation = generation;
     }
+    constexpr char kHexDigits[] = "0123456789abcdef";
+    std::string id(2 * kIdBytes, '0');
+    for (std::size_t index = 0; index < kIdBytes; ++index) {
+        const unsigned char byte = pool.bytes[pool.used + index];
+        id[2 * index] = kHexDigits[byte >> 4];
+        id[2 * index + 1] = kHexDigits[byte & 0x0F];
+    }
+    pool.used += kIdBytes;
     return id;
 }
 
