@@ -2,6 +2,8 @@
 // time the UI thread spends in one request of the process (the key installation), the three
 // key derivations (current passphrase, check key, new passphrase) and the whole run beyond
 // them. The UI thread is this thread, draining the process executor as frames would.
+// Then the key installation alone, turn about: all at once on the UI thread, and sealed on a
+// worker between two short UI-thread parts.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <sodium.h>
 
 #include "atomic_file.hpp"
 #include "database.hpp"
@@ -42,19 +46,30 @@ tamrel_data::DataEntry bench_entry(std::size_t index) {
     return entry;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// The database file of kEntries entries under the key, in a folder of its own.
+std::string write_bench_database(const std::filesystem::path& folder, const tamrel_enc::Key& key) {
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "safe.db").string();
+    tamrel_data::Database database;
+    TimeValue latest = database.latest_line_time();
+    for (std::size_t index = 0; index < kEntries; ++index) {
+        database.add_entry(bench_entry(index), latest);
+    }
+    database.save(tamrel_storage::WriteTarget(path), key);
+    return path;
+}
+
 void BM_ChangePassphrase100k(benchmark::State& state) {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("tamrel-passphrase-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    const std::string path = (folder / "safe.db").string();
     tamrel_enc::Key key = tamrel_enc::Key::derive(kPassphrases[0], tamrel_enc::new_salt());
-    {
-        tamrel_data::Database database;
-        for (std::size_t index = 0; index < kEntries; ++index) {
-            database.add_entry(bench_entry(index));
-        }
-        database.save(tamrel_storage::WriteTarget(path), key);
-    }
+    const std::string path = write_bench_database(folder, key);
     Vault vault(path);
     vault.adopt(open_vault_with_key(path, key));
     lan::VaultExecutor executor;
@@ -105,11 +120,6 @@ void BM_ChangePassphrase100k(benchmark::State& state) {
         derivations.push_back(derivation_ms);
         beyond.push_back(total - derivation_ms);
     }
-    const auto median = [](std::vector<double> values) {
-        if (values.empty()) return 0.0;
-        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-        return values[values.size() / 2];
-    };
     state.counters["ui_stall_ms"] = median(stalls);
     state.counters["derivations_ms"] = median(derivations);
     state.counters["beyond_derivations_ms"] = median(beyond);
@@ -118,6 +128,64 @@ void BM_ChangePassphrase100k(benchmark::State& state) {
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_ChangePassphrase100k)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A key of random bytes under a fresh salt: the vault never derives, so no Argon2id is needed.
+tamrel_enc::Key random_key() {
+    tamrel_enc::Key key;
+    key.salt = tamrel_enc::new_salt();
+    key.key.resize(tamrel_enc::kKeyBytes);
+    randombytes_buf(key.key.data(), key.key.size());
+    return key;
+}
+
+void BM_KeyInstallation100k(benchmark::State& state) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("tamrel-key-installation-bench-" + std::to_string(::getpid()));
+    const tamrel_enc::Key first_key = random_key();
+    const std::string path = write_bench_database(folder, first_key);
+    Vault vault(path);
+    vault.adopt(open_vault_with_key(path, first_key));
+    std::vector<double> at_once_ui;
+    std::vector<double> sealed_ui;
+    std::vector<double> sealed_total;
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        const tamrel_enc::Key key = random_key();
+        KeyReplacement replacement;
+        replacement.by = "Bench";
+        const auto start = std::chrono::steady_clock::now();
+        KeyResult result = KeyResult::unavailable;
+        if (turn++ % 2 == 0) {
+            result = vault.install_new_key(key, replacement);
+            at_once_ui.push_back(milliseconds_since(start));
+        } else {
+            std::unique_ptr<PreparedKeyReplacement> prepared = vault.prepare_key_replacement(key, replacement);
+            double longest = milliseconds_since(start);
+            if (!prepared) {
+                state.SkipWithError("not prepared");
+                break;
+            }
+            std::thread([&] { prepared->seal(); }).join();
+            const auto finish_start = std::chrono::steady_clock::now();
+            result = vault.finish_key_replacement(*prepared);
+            longest = std::max(longest, milliseconds_since(finish_start));
+            std::thread([&] { prepared.reset(); }).join();  // the worker lets go of what it sealed
+            sealed_ui.push_back(longest);
+            sealed_total.push_back(milliseconds_since(start));
+        }
+        if (result != KeyResult::installed) {
+            state.SkipWithError("not installed");
+            break;
+        }
+    }
+    state.counters["at_once_ui_ms"] = median(at_once_ui);
+    state.counters["sealed_ui_ms"] = median(sealed_ui);
+    state.counters["sealed_total_ms"] = median(sealed_total);
+    state.counters["ui_ratio"] = median(at_once_ui) > 0 ? median(sealed_ui) / median(at_once_ui) : 0.0;
+    vault.lock();
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_KeyInstallation100k)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tamrelsafe

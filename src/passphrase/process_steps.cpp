@@ -18,6 +18,8 @@ namespace tamrelsafe {
 namespace {
 
 constexpr int kOnlineAttempts = 4;
+// Key installations sealed off the UI thread before the last, made all at once.
+constexpr int kSealAttempts = 3;
 
 constexpr const char* kSecretNotCurrentRemoval =
     "The devices were removed, but the new local network secret is not the one the cluster uses, a device that "
@@ -335,11 +337,9 @@ StepStatus PassphraseProcess::replace_key(const tamrel_enc::Key& old_key, const 
     bool secret_ours = true;
     bool all_removed = true;
     KeyResult result = KeyResult::unavailable;
-    (void)host_.with_vault([&](Vault& vault) {
-        if (!vault.key_matches(old_key)) {
-            took_other = true;
-            return;
-        }
+    std::optional<tamrel_lan::SecretRecord> lan_secret;
+    // What goes in with the key, from the vault as it stands now.
+    const auto make_replacement = [&](Vault& vault) {
         KeyReplacement replacement;
         replacement.by = plan_.device_label;
         const TimePoint now = time_point_now();
@@ -353,6 +353,7 @@ StepStatus PassphraseProcess::replace_key(const tamrel_enc::Key& old_key, const 
                 }
             }
         }
+        overflow = false;
         if (!roster.secrets.empty()) {
             try {
                 replacement.lan_secret = tamrel_lan::SecretRecord::generate(roster.next_epoch(), own_id, now);
@@ -360,6 +361,7 @@ StepStatus PassphraseProcess::replace_key(const tamrel_enc::Key& old_key, const 
                 overflow = true;
             }
         }
+        lan_secret = replacement.lan_secret;
         if (plan_.compromised) {
             replacement.compromise_reason = plan_.kind == ProcessKind::lost_device
                                                 ? plan_.lost_name + " was lost"
@@ -367,24 +369,20 @@ StepStatus PassphraseProcess::replace_key(const tamrel_enc::Key& old_key, const 
         }
         replacement.check_key = check_key_;
         // The record goes in with the key, as it will stand if everything succeeds; the
-        // save below corrects it in the same call when something did not.
+        // save after the installation corrects it in the same call when something did not.
         ProcessRecord progress = process_record_from_plan(plan_);
         if (pending) {
             progress.done.emplace_back(step_name(StepKind::remove_device));
         }
         progress.done.emplace_back(step_name(StepKind::replace_key));
         replacement.progress = std::move(progress);
-
-        result = vault.install_new_key(new_key, replacement);
-        for (tamrel_data::DataEntry& entry : replacement.entries) {
-            tamrel_data::wipe(entry);
-        }
-        if (result != KeyResult::installed) {
-            return;
-        }
+        return replacement;
+    };
+    // In the call that installed the key.
+    const auto record_installation = [&](Vault& vault) {
         const tamrel_lan::Roster after = vault.roster();
-        if (replacement.lan_secret) {
-            secret_ours = roster_has_secret(after, *replacement.lan_secret);
+        if (lan_secret) {
+            secret_ours = roster_has_secret(after, *lan_secret);
         }
         all_removed = std::none_of(ids.begin(), ids.end(), [&](const std::string& id) { return after.is_member(id); });
         if (pending) {
@@ -392,7 +390,45 @@ StepStatus PassphraseProcess::replace_key(const tamrel_enc::Key& old_key, const 
         }
         note_done(StepKind::replace_key, overflow || !secret_ours);
         (void)vault.save_process(process_record_from_plan(plan_));
-    });
+    };
+    // The database is sealed under the new key here, off the UI thread. When the vault
+    // changed meanwhile it is prepared again; the last attempt replaces the key all at once.
+    for (int attempt = 1; attempt <= kSealAttempts; ++attempt) {
+        std::unique_ptr<PreparedKeyReplacement> prepared;
+        (void)host_.with_vault([&](Vault& vault) {
+            if (!vault.key_matches(old_key)) {
+                took_other = true;
+                return;
+            }
+            KeyReplacement replacement = make_replacement(vault);
+            if (attempt < kSealAttempts) {
+                prepared = vault.prepare_key_replacement(new_key, replacement);
+            }
+            if (!prepared) {
+                result = vault.install_new_key(new_key, replacement);
+                if (result == KeyResult::installed) {
+                    record_installation(vault);
+                }
+            }
+            for (tamrel_data::DataEntry& entry : replacement.entries) {
+                tamrel_data::wipe(entry);
+            }
+        });
+        if (!prepared) {
+            break;
+        }
+        prepared->seal();
+        result = KeyResult::unavailable;
+        (void)host_.with_vault([&](Vault& vault) {
+            result = vault.finish_key_replacement(*prepared);
+            if (result == KeyResult::installed) {
+                record_installation(vault);
+            }
+        });
+        if (result != KeyResult::changed) {
+            break;
+        }
+    }
     if (took_other) {
         message = kTookOtherMessage;
         return StepStatus::failed;
@@ -411,6 +447,7 @@ StepStatus PassphraseProcess::replace_key(const tamrel_enc::Key& old_key, const 
             return StepStatus::failed;
         case KeyResult::unavailable:
         case KeyResult::write_failed:
+        case KeyResult::changed:
             message = kKeyNotSavedMessage;
             return StepStatus::failed;
     }

@@ -5,6 +5,7 @@
 // (vault.hpp); UI thread only.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,42 @@ enum class KeyResult : std::int32_t {
     unavailable = 3,   // locked, or reading the file failed
     write_failed = 4,  // a record, the device file, a ".new" file or the database
     clock_wrong = 5,
+    changed = 6,  // the vault or its file changed after prepare_key_replacement: nothing installed
+};
+
+// A key replacement in three parts, so that copying the database and sealing it under the new
+// key never hold up the UI thread: Vault::prepare_key_replacement notes on the UI thread what
+// the replacement starts from (the database file this vault saved last, which memory equals);
+// seal() on any thread reads that file, writes the replacement's records into it and writes it
+// under the new key beside the database file; Vault::finish_key_replacement, on the UI thread,
+// installs it with the state files when the vault and its file are still what they were, and
+// otherwise installs nothing and answers KeyResult::changed (the caller prepares again).
+// Destroying it removes a sealed file that was not installed and wipes what it holds: after the
+// installation, the vault's previous database, which is thus freed on the destroying thread.
+class PreparedKeyReplacement {
+public:
+    ~PreparedKeyReplacement();
+    PreparedKeyReplacement(const PreparedKeyReplacement&) = delete;
+    PreparedKeyReplacement& operator=(const PreparedKeyReplacement&) = delete;
+
+    // Any thread, once; Vault::finish_key_replacement answers what it did.
+    void seal();
+
+private:
+    friend class Vault;
+    PreparedKeyReplacement() = default;
+
+    std::string database_path_;
+    std::string sealed_path_;
+    tamrel_enc::Key current_key_;
+    tamrel_enc::Key new_key_;
+    KeyReplacement replacement_;
+    std::string source_mark_;                    // seal mark of the database file the replacement starts from
+    KeyResult sealed_ = KeyResult::unavailable;  // installed once sealed
+    tamrel_data::Database database_;             // what the sealed file holds
+    std::vector<std::string> entry_names_;       // its regular entries
+    std::string sealed_mark_;
+    bool moved_in_ = false;
 };
 
 }  // namespace tamrelsafe

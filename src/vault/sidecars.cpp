@@ -7,13 +7,7 @@
 #include <array>
 #include <cstdio>
 
-#include "change_records.hpp"
-#include "errors.hpp"
-#include "passkey/passkey.hpp"
-#include "retired_keys.hpp"
-#include "time_value.hpp"
 #include "wiped_string.hpp"
-#include "lan/protocol/cluster_records.hpp"
 #include "lan/protocol/key_schedule.hpp"
 #include "vault/device_file.hpp"
 #include "vault/lan_log.hpp"
@@ -49,47 +43,6 @@ bool opens_with(const std::string& path, const tamrel_enc::Key& key) {
 }
 
 std::string companion_of(const std::string& path) { return sidecar_path(path, kNewCompanionSuffix); }
-
-// Names of the entries a compromise marks as leaked: regular entries and passkeys, in map order.
-std::vector<std::string> compromised_entry_names(const tamrel_data::Database& database) {
-    std::vector<std::string> names;
-    for (const auto& [name, entry] : database.entries) {
-        if (!is_reserved_record_name(name) || tamrel_passkey::is_passkey_entry_name(name)) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
-// The records of a key replacement, written into the copy in their log order.
-void write_replacement_records(tamrel_data::Database& copy, const tamrel_enc::Key& current_key,
-                               const std::string& new_salt, const KeyReplacement& replacement) {
-    const TimePoint now = time_point_now();
-    for (const tamrel_data::DataEntry& entry : replacement.entries) {
-        if (copy.entries.contains(entry.name)) {
-            copy.update_entry(entry);
-        } else {
-            copy.add_entry(entry);
-        }
-    }
-    std::optional<tamrel_passphrase::Compromise> compromise;
-    if (replacement.compromise_reason) {
-        compromise = tamrel_passphrase::new_compromise(*replacement.compromise_reason, replacement.by,
-                                                       compromised_entry_names(copy), now);
-    }
-    const tamrel_enc::Key* check_key = replacement.check_key ? &*replacement.check_key : nullptr;
-    tamrel_passphrase::add_retired_key(
-        copy, tamrel_passphrase::make_retired_key(current_key, new_salt, replacement.by, now,
-                                                  compromise ? compromise->id : std::string(), check_key));
-    if (replacement.lan_secret) {
-        tamrel_data::DataEntry secret = tamrel_lan::secret_entry(*replacement.lan_secret);
-        ScopedWipe wipe_secret(secret);
-        copy.add_entry(secret);
-    }
-    if (compromise) {
-        tamrel_passphrase::add_compromise(copy, *compromise);
-    }
-}
 
 }  // namespace
 
@@ -262,51 +215,19 @@ void Vault::recover_sidecars() {
     }
 }
 
-KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement) {
-    if (!key_) {
-        return KeyResult::unavailable;
-    }
-    const std::set<std::string> retired = retired_salts();
-    if (new_key.salt == key_->salt || retired.contains(new_key.salt)) {
-        return KeyResult::salt_in_use;
-    }
-    tamrel_data::Database copy = database_;
-    ScopedWipe wipe_copy(copy);
-    bool moved_aside = false;
-    switch (reload(copy, moved_aside)) {
-        case DatabaseFileStatus::merged:
-            break;
-        case DatabaseFileStatus::other_salt:
-            return KeyResult::file_other_salt;
-        case DatabaseFileStatus::clock_wrong:
-            return KeyResult::clock_wrong;
-        case DatabaseFileStatus::undecryptable:
-        case DatabaseFileStatus::unreadable:
-        case DatabaseFileStatus::rewrite_failed:
-            return KeyResult::unavailable;
-    }
-    WriteBackOnExit write_back(*this, moved_aside);
-    try {
-        write_replacement_records(copy, *key_, new_key.salt, replacement);
-    } catch (const tamrel_data::ClockWrong&) {
-        return KeyResult::clock_wrong;
-    } catch (const tamrel_data::EncryptedDBError&) {
-        return KeyResult::write_failed;
-    }
-    std::set<std::string> new_retired_salts = retired_salts_;
-    new_retired_salts.insert(key_->salt);
-    const std::string new_check_salt = replacement.check_key ? replacement.check_key->salt : check_salt_;
+bool Vault::write_state_for_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement,
+                                std::set<std::string>& retired_salts, std::string& check_salt) {
+    retired_salts = retired_salts_;
+    retired_salts.insert(key_->salt);
+    check_salt = replacement.check_key ? replacement.check_key->salt : check_salt_;
     const std::set<std::string> no_own_salts;
-    if (!save_device_salts(new_retired_salts, new_check_salt, &no_own_salts) ||
-        !write_new_files(new_key, replacement.progress ? &*replacement.progress : nullptr)) {
-        return KeyResult::write_failed;
-    }
-    std::optional<std::string> mark = save_database(copy, database_path_, new_key);
-    if (!mark) {
-        remove_new_files();
-        return KeyResult::write_failed;
-    }
-    write_back.written();
+    return save_device_salts(retired_salts, check_salt, &no_own_salts) &&
+           write_new_files(new_key, replacement.progress ? &*replacement.progress : nullptr);
+}
+
+void Vault::take_new_key(const tamrel_enc::Key& new_key, std::set<std::string>&& retired_salts,
+                         std::string&& check_salt, tamrel_data::Database& database, std::vector<std::string>& names,
+                         std::string&& file_mark) {
     if (after_key_replacement_save != nullptr) {
         after_key_replacement_save();
     }
@@ -314,14 +235,13 @@ KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplac
     if (!install_new_files()) {
         log_event(kSidecarsNotInstalled, kDatabasePeer);
     }
-    retired_salts_ = std::move(new_retired_salts);
-    check_salt_ = new_check_salt;
+    retired_salts_ = std::move(retired_salts);
+    check_salt_ = std::move(check_salt);
     own_salts_.clear();
     dismiss_refused_sync();
     stored_file_stamp_ = file_stamp();
-    install_database(std::move(copy));
-    saved_file_mark_ = std::move(mark);
-    return KeyResult::installed;
+    swap_in_database(database, names);
+    saved_file_mark_ = std::move(file_mark);
 }
 
 }  // namespace tamrelsafe

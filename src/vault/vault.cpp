@@ -140,15 +140,23 @@ void Vault::lock() {
 }
 
 void Vault::install_database(tamrel_data::Database&& database) {
+    std::vector<std::string> names;
+    regular_entry_names(database, names);
+    swap_in_database(database, names);
+    tamrel_data::wipe(database);
+    database = tamrel_data::Database();
+    tamrelsafe::wipe(names);
+}
+
+void Vault::swap_in_database(tamrel_data::Database& database, std::vector<std::string>& names) {
     saved_file_mark_.reset();  // the caller that saved this database sets it again
     held_changes_cache_.reset();
     log_descriptions_cache_.reset();
     for (auto& [name, progress] : log_digest_cache_) {
         progress.digest.clear();  // the next asks go on from the lines still in place
     }
-    tamrel_data::wipe(database_);
-    database_ = std::move(database);
-    regular_entry_names(database_, entry_names_);
+    std::swap(database_, database);
+    std::swap(entry_names_, names);
     if (!key_ || last_ignored_retired_salt_ == key_->salt) {
         return;
     }

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -123,6 +124,9 @@ public:
     void adopt(OpenedVault&& opened);
     void lock();
     void install_database(tamrel_data::Database&& database);
+    // install_database with the regular entry names made already; the previous database and
+    // names come back in the arguments (a worker can then wipe and free them).
+    void swap_in_database(tamrel_data::Database& database, std::vector<std::string>& names);
     // The periodic check: re-reads the file only when its stamp changed.
     [[nodiscard]] DatabaseFileStatus reload_if_changed();
     // Wipes and clears the vector, then appends the names of the regular entries in map order.
@@ -245,6 +249,12 @@ public:
 
     // Key replacement (packages.hpp): the database and every state file move to the new key.
     [[nodiscard]] KeyResult install_new_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement);
+    // The same replacement with its heavy part off the UI thread (PreparedKeyReplacement).
+    // Nothing when it cannot start from the file (locked, a salt in use, or the file is not this
+    // vault's last save): install_new_key then does it all at once and gives the refusal.
+    [[nodiscard]] std::unique_ptr<PreparedKeyReplacement> prepare_key_replacement(const tamrel_enc::Key& new_key,
+                                                                                  const KeyReplacement& replacement);
+    [[nodiscard]] KeyResult finish_key_replacement(PreparedKeyReplacement& prepared);
 
     // Local network records and log. Views read the in-memory database at every call; the
     // digests throw tamrel_enc::InvalidKeyError for a key that is not 32 bytes.
@@ -306,6 +316,14 @@ private:
     // progress record, that record stands in for the current ".process" file.
     [[nodiscard]] bool write_new_files(const tamrel_enc::Key& new_key, const ProcessRecord* progress = nullptr);
     void remove_new_files();
+    // The key replacement's writes before the database: the device file's salts under the
+    // current key, then every state file under the new key beside the current one.
+    [[nodiscard]] bool write_state_for_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement,
+                                           std::set<std::string>& retired_salts, std::string& check_salt);
+    // After the database file went to the new key: the key, the state files and the database
+    // (swap_in_database).
+    void take_new_key(const tamrel_enc::Key& new_key, std::set<std::string>&& retired_salts, std::string&& check_salt,
+                      tamrel_data::Database& database, std::vector<std::string>& names, std::string&& file_mark);
     // The five state files and the local network event log.
     [[nodiscard]] std::vector<std::string> sidecar_paths_with_log() const;
     [[nodiscard]] bool install_new_files();

@@ -3,6 +3,9 @@
 // run.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <utility>
+
 #include "retired_keys.hpp"
 #include "process_fixture.hpp"
 
@@ -60,6 +63,86 @@ TEST_F(ChangePassphraseTest, WithoutCompromiseNoEntryIsLeaked) {
     EXPECT_FALSE(opens_with(old_key_));
     EXPECT_TRUE(vault_->leaked_entries().empty());
     EXPECT_TRUE(vault_->retired_key(old_key_.salt));
+}
+
+// Forwards to the real host and edits the vault in the UI thread's turn of the chosen vault
+// requests, right before the request itself: the user at work while the process runs.
+class EditingHost final : public ProcessHost {
+public:
+    EditingHost(ProcessHost& host, std::function<bool(int)> edits_at) : host_(host), edits_at_(std::move(edits_at)) {}
+    bool with_vault(const std::function<void(Vault&)>& function) override {
+        const int call = ++calls_;
+        if (!edits_at_(call)) {
+            return host_.with_vault(function);
+        }
+        return host_.with_vault([&](Vault& vault) {
+            const std::string name = "edit " + std::to_string(call);
+            EXPECT_EQ(vault.store_entries({}, {testing::plain_entry(name, "typed meanwhile")}), VaultEditResult::done);
+            edits_.push_back(name);
+            function(vault);
+        });
+    }
+    bool account(std::optional<SyncAccount>& account) override { return host_.account(account); }
+    void update_account(const std::function<void(SyncAccount&)>& change) override { host_.update_account(change); }
+    std::optional<RemovalStatus> lan_remove(const std::vector<std::string>& ids) override {
+        return host_.lan_remove(ids);
+    }
+    void lan_sync_now() override { host_.lan_sync_now(); }
+    void logged_out(SyncError error) override { host_.logged_out(error); }
+    void wake() override { host_.wake(); }
+    [[nodiscard]] int calls() const { return calls_; }
+    [[nodiscard]] const std::vector<std::string>& edits() const { return edits_; }
+
+private:
+    ProcessHost& host_;
+    std::function<bool(int)> edits_at_;
+    std::atomic<int> calls_{0};
+    std::vector<std::string> edits_;  // written on the UI thread, read after the run
+};
+
+// The database is sealed under the new key off the UI thread while the user may still edit:
+// an edit in the turn of any request of the run, or of every one, ends up under the new key.
+TEST_F(ChangePassphraseTest, EditsWhileTheKeyIsReplacedAreKept) {
+    const auto run_editing = [&](const std::function<bool(int)>& edits_at) {
+        host_ = std::make_unique<ExecutorProcessHost>(targets());
+        EditingHost editing(*host_, edits_at);
+        process_ = std::make_unique<PassphraseProcess>(editing, change_plan(), derivation_);
+        process_->start();
+        drain_until([&] { return process_->finished(); });
+        const ProcessView view = process_->view();
+        process_.reset();
+        EXPECT_EQ(view.state, ProcessState::finished) << view.message;
+        return std::make_pair(editing.calls(), editing.edits());
+    };
+    const int calls = run_editing([](int) { return false; }).first;
+    std::vector<std::pair<std::string, std::function<bool(int)>>> rows;
+    for (int call = 1; call <= calls; ++call) {
+        rows.emplace_back("request " + std::to_string(call), [call](int at) { return at == call; });
+    }
+    rows.emplace_back("every request", [](int) { return true; });
+    for (const auto& [what, edits_at] : rows) {
+        vault_->lock();
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        tamrel_data::Database database;
+        database.add_entry(testing::plain_entry("mail", "first secret"));
+        database.save(tamrel_storage::WriteTarget(database_path_), old_key_);
+        unlock(old_key_);
+
+        const std::vector<std::string> edits = run_editing(edits_at).second;
+        EXPECT_FALSE(edits.empty()) << what;
+        const tamrel_enc::Key new_key = installed_key();
+        EXPECT_TRUE(vault_->key_matches(new_key)) << what;
+        const OpenedVault reopened = open_vault_with_key(database_path_, new_key);
+        ASSERT_EQ(reopened.status, OpenStatus::opened) << what;
+        EXPECT_TRUE(reopened.database.entries.contains("mail")) << what;
+        for (const std::string& name : edits) {
+            EXPECT_TRUE(reopened.database.entries.contains(name)) << what << ": " << name << " lost";
+        }
+        EXPECT_TRUE(vault_->retired_key(old_key_.salt)) << what;
+        EXPECT_FALSE(record_exists()) << what;
+        EXPECT_FALSE(std::filesystem::exists(sidecar_path(database_path_, kNewCompanionSuffix))) << what;
+    }
 }
 
 TEST_F(ChangePassphraseTest, EarlyEndsChangeNothingAndWriteNoRecord) {

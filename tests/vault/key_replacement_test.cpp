@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <random>
 
 #include "container.hpp"
@@ -147,6 +149,95 @@ TEST_F(KeyReplacementTest, RefusalsWriteNothing) {
     }
     Vault locked(database_path_);
     EXPECT_EQ(locked.install_new_key(new_key(), replacement), KeyResult::unavailable);
+
+    // Sealing off the UI thread starts only from this vault's own last save of the file.
+    EXPECT_EQ(vault.prepare_key_replacement(test_key(), replacement), nullptr);
+    EXPECT_EQ(locked.prepare_key_replacement(new_key(), replacement), nullptr);
+    tamrel_data::Database other = open_vault_with_key(database_path_, test_key()).database;
+    other.add_entry(tamrel_data::DataEntry{"saved by another program", {}, 0});
+    write_database(other);
+    EXPECT_EQ(vault.prepare_key_replacement(new_key(), replacement), nullptr);
+}
+
+// The database sealed under the new key off the UI thread goes in only while the vault and its
+// file are what it was made from. Otherwise nothing moves, and preparing again takes the change.
+TEST_F(KeyReplacementTest, ASealedReplacementGoesInOnlyOverWhatItWasMadeFrom) {
+    const std::string sealed_path = sidecar_path(database_path_, kNewCompanionSuffix);
+    const auto nothing = [](Vault&) {};
+    const auto edit = [](Vault& vault) { ASSERT_EQ(vault.add_entry(fields("meanwhile")), VaultEditResult::done); };
+    const struct {
+        const char* what;
+        std::function<void(Vault&)> before_seal;
+        std::function<void(Vault&)> before_finish;
+        KeyResult result;
+        bool adds_entry;
+    } cases[] = {
+        {"nothing between", nothing, nothing, KeyResult::installed, false},
+        {"locked and opened again", nothing,
+         [this](Vault& vault) {
+             vault.lock();
+             vault.adopt(open_vault_with_key(database_path_, test_key()));
+         },
+         KeyResult::installed, false},
+        {"an edit before sealing", edit, nothing, KeyResult::changed, true},
+        {"an edit after sealing", nothing, edit, KeyResult::changed, true},
+        {"another program saved the file", nothing,
+         [this](Vault&) {
+             tamrel_data::Database other = open_vault_with_key(database_path_, test_key()).database;
+             other.add_entry(tamrel_data::DataEntry{"meanwhile", {}, 0});
+             write_database(other);
+         },
+         KeyResult::changed, true},
+        {"the sealed file replaced", nothing, [&](Vault&) { write_bytes(sealed_path, "other bytes"); },
+         KeyResult::changed, false},
+        {"locked", nothing, [](Vault& vault) { vault.lock(); }, KeyResult::unavailable, false},
+    };
+    for (const auto& test : cases) {
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        SetUp();
+        Vault vault(database_path_);
+        vault.adopt(open_vault_with_key(database_path_, test_key()));
+        KeyReplacement replacement;
+        replacement.by = "Laptop";
+        replacement.progress = ProcessRecord{kProcessKindLostDevice};
+        std::unique_ptr<PreparedKeyReplacement> prepared = vault.prepare_key_replacement(new_key(), replacement);
+        ASSERT_NE(prepared, nullptr) << test.what;
+        test.before_seal(vault);
+        prepared->seal();
+        test.before_finish(vault);
+        EXPECT_EQ(vault.finish_key_replacement(*prepared), test.result) << test.what;
+        prepared.reset();
+        EXPECT_FALSE(std::filesystem::exists(sealed_path)) << test.what;
+        if (test.result == KeyResult::installed) {
+            EXPECT_TRUE(vault.key_matches(new_key())) << test.what;
+            expect_everything_under_the_files_key(test.what);
+            EXPECT_EQ(vault.process_record()->kind, kProcessKindLostDevice) << test.what;
+            EXPECT_EQ(vault.retired_key(test_key().salt)->retired_by, "Laptop") << test.what;
+            continue;
+        }
+        EXPECT_EQ(tamrel_storage::read_database_salt(database_path_), test_key().salt) << test.what;
+        for (const std::string& path : vault.sidecar_paths()) {
+            EXPECT_FALSE(std::filesystem::exists(sidecar_path(path, kNewCompanionSuffix))) << test.what << path;
+        }
+        if (!vault.is_open()) {
+            continue;
+        }
+        // Made again (sealed, or all at once from a file this vault did not save last), the
+        // replacement carries what changed meanwhile.
+        prepared = vault.prepare_key_replacement(new_key(), replacement);
+        KeyResult again = KeyResult::unavailable;
+        if (prepared) {
+            prepared->seal();
+            again = vault.finish_key_replacement(*prepared);
+        } else {
+            again = vault.install_new_key(new_key(), replacement);
+        }
+        ASSERT_EQ(again, KeyResult::installed) << test.what;
+        EXPECT_EQ(open_vault_with_key(database_path_, new_key()).database.entries.contains("meanwhile"),
+                  test.adds_entry)
+            << test.what;
+    }
 }
 
 // A state file that exists but does not open with the key (here: one left by another
