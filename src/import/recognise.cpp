@@ -1,6 +1,8 @@
 #include "import/recognise.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "import/formats/bitwarden_json.hpp"
 #include "import/formats/csv_exports.hpp"
@@ -78,6 +80,13 @@ void empty_lists(File& file) {
 bool is_utf8(std::string_view bytes) {
     std::size_t index = 0;
     while (index < bytes.size()) {
+        // Runs of ASCII, which most of an export is, eight bytes at a time.
+        std::uint64_t word = 0;
+        while (bytes.size() - index >= sizeof word &&
+               (std::memcpy(&word, bytes.data() + index, sizeof word), (word & 0x8080808080808080ULL) == 0)) {
+            index += sizeof word;
+        }
+        if (index == bytes.size()) break;
         const auto lead = static_cast<unsigned char>(bytes[index]);
         if (lead < 0x80) {
             ++index;

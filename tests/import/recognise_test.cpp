@@ -107,6 +107,13 @@ TEST(Recognise, EachShapeGetsItsStatusAndMessage) {
         {"lead byte F5", "\xF5\x80\x80\x80", not_utf8, bitwarden_json, kNotUtf8},
         {"lone continuation byte", "\x80", not_utf8, bitwarden_json, kNotUtf8},
         {"cut sequence at the end", "{\xC3", not_utf8, bitwarden_json, kNotUtf8},
+        // ASCII is checked eight bytes at a time: faults right after such runs and inside one.
+        {"continuation byte after sixteen ASCII bytes", "{\"items\":[]}   \x80", not_utf8, bitwarden_json, kNotUtf8},
+        {"overlong form within an eight-byte word", "{\"items\":[\xC0\x80]}", not_utf8, bitwarden_json, kNotUtf8},
+        {"cut sequence after ASCII runs", "{\"items\":[]} \xE2\x82", not_utf8, bitwarden_json, kNotUtf8},
+        {"ASCII runs around multi-byte text",
+         "Group,Title,Username,Password,Notes\nRoot,caf\xC3\xA9 au lait,\xF0\x9F\x98\x80 smiling user,p,\n", success,
+         keepassxc_csv, ""},
         {"valid multi-byte text, unknown CSV", "\xC3\xA9,\xE2\x82\xAC,\xF0\x9F\x98\x80\n", unknown_file, bitwarden_json,
          kUnknown},
         {"CSV header of no known export", "name,type\nn,login\n", unknown_file, bitwarden_json, kUnknown},

@@ -50,7 +50,11 @@ public:
     void close() { open_.pop_back(); }
     [[nodiscard]] bool any_open() const { return !open_.empty(); }
 
-    void set_uuid(std::string& uuid) { WipedString::move_assign(editable().uuid, uuid); }
+    void set_uuid(std::string_view uuid) {
+        std::string& target = editable().uuid;
+        tamrelsafe::wipe(target);
+        target.assign(uuid);
+    }
     void set_name(std::string name) { WipedString::move_assign(editable().name, name); }
     [[nodiscard]] const std::string& innermost_name() const { return nodes_[open_.back()].name; }
 
@@ -114,7 +118,7 @@ public:
         : document_(text, kMaxDepth), key_check_(key_check), parsed_(parsed) {}
 
     ~Reader() {
-        for (std::string* text : {&text_, &key_, &value_, &generator_, &recycle_bin_}) tamrelsafe::wipe(*text);
+        for (std::string* text : {&key_, &value_, &generator_, &recycle_bin_}) tamrelsafe::wipe(*text);
         for (std::string& name : groups_with_notes_) tamrelsafe::wipe(name);
     }
     Reader(const Reader&) = delete;
@@ -125,8 +129,11 @@ public:
         for (;;) {
             switch (document_.parse()) {
                 case xml::character_data:
-                    parsers::reserve_wiped(text_, document_.text().size());
-                    text_.append(document_.text());
+                    if (document_.text_is_input()) {
+                        text_.add_lasting(document_.text());
+                    } else {
+                        text_.add_copy(document_.text());
+                    }
                     break;
                 case xml::element_start:
                     if (!start(document_.name())) return false;
@@ -145,7 +152,7 @@ public:
     }
 
     void convert() {
-        tamrelsafe::wipe(text_);
+        text_.clear();
         File& file = parsed_.file;
         file.source = generator_ == "KeePassXC" ? "KeePassXC" : "KeePass";
         const bool recycle_bin_in_use = !recycle_bin_.empty() && recycle_bin_ != kNoRecycleBin;
@@ -180,14 +187,19 @@ public:
 
 private:
     [[nodiscard]] std::string_view parent() const {
-        return path_.size() >= 2 ? std::string_view(path_[path_.size() - 2]) : std::string_view();
+        return path_.size() >= 2 ? path_[path_.size() - 2] : std::string_view();
     }
     [[nodiscard]] std::string_view grandparent() const {
-        return path_.size() >= 3 ? std::string_view(path_[path_.size() - 3]) : std::string_view();
+        return path_.size() >= 3 ? path_[path_.size() - 3] : std::string_view();
     }
     [[nodiscard]] bool parent_holds_groups() const { return parent() == "Root" || parent() == "Group"; }
 
-    void clear_text() { tamrelsafe::wipe(text_); }
+    void clear_text() { text_.clear(); }
+    // The text of the element that ends, in place of the target's wiped content.
+    void take_text(std::string& target) const {
+        tamrelsafe::wipe(target);
+        target.assign(text_.view());
+    }
 
     bool start(std::string_view name) {
         path_.emplace_back(name);
@@ -233,12 +245,12 @@ private:
 
     void end_outside_entries(std::string_view name) {
         if (name == "Generator" && parent() == "Meta") {
-            WipedString::move_assign(generator_, text_);
+            take_text(generator_);
         } else if (name == "RecycleBinUUID" && parent() == "Meta") {
-            WipedString::move_assign(recycle_bin_, text_);
+            take_text(recycle_bin_);
         } else if (parent() == "Group" && groups_.any_open()) {
-            if (name == "UUID") groups_.set_uuid(text_);
-            if (name == "Name") groups_.set_name(one_line(text_));
+            if (name == "UUID") groups_.set_uuid(text_.view());
+            if (name == "Name") groups_.set_name(one_line(text_.view()));
             if (name == "Notes" && !text_.empty()) note_group(groups_.innermost_name());
         }
         if (name == "Group" && groups_.any_open() && parent_holds_groups()) groups_.close();
@@ -247,22 +259,22 @@ private:
     void end_in_entry(std::string_view name) {
         RawEntry& entry = history_open_ ? history_ : pending_.back().entry;
         if (name == "Key" && parent() == "String") {
-            WipedString::move_assign(key_, text_);
+            take_text(key_);
         } else if (name == "Value" && parent() == "String") {
-            WipedString::move_assign(value_, text_);
+            take_text(value_);
         } else if (name == "String" && parent() == "Entry") {
             entry.strings.emplace_back(WipedString::move_construct(key_), WipedString::move_construct(value_),
                                        protect_);
             protect_ = false;
         } else if (name == "Key" && parent() == "Binary" && grandparent() == "Entry") {
             parsers::reserve_one_more(entry.attachment_names);
-            entry.attachment_names.push_back(WipedString::move_construct(text_));
+            entry.attachment_names.emplace_back(text_.view());
         } else if (name == "Tags" && parent() == "Entry") {
-            WipedString::move_assign(entry.tags, text_);
+            take_text(entry.tags);
         } else if (name == "Expires" && parent() == "Times" && grandparent() == "Entry") {
-            entry.expires = text_ == "True";
+            entry.expires = text_.view() == "True";
         } else if (name == "ExpiryTime" && parent() == "Times" && grandparent() == "Entry") {
-            WipedString::move_assign(entry.expiry_time, text_);
+            take_text(entry.expiry_time);
         } else if (name == "Entry") {
             if (history_open_) {
                 close_history_entry();
@@ -319,8 +331,8 @@ private:
     xml::Document document_;
     const KeyCheck& key_check_;
     Parsed& parsed_;
-    std::vector<std::string> path_;
-    std::string text_;
+    std::vector<std::string_view> path_;  // views of the element names in the text
+    parsers::GatheredText text_;
     std::string key_;
     std::string value_;
     bool protect_ = false;

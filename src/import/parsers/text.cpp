@@ -66,6 +66,39 @@ void reserve_one_more(std::vector<std::string>& strings) {
     strings.swap(larger);
 }
 
+void GatheredText::add_lasting(std::string_view piece) {
+    if (!buffered_ && text_.empty()) {
+        text_ = piece;
+        return;
+    }
+    add_copy(piece);
+}
+
+void GatheredText::add_copy(std::string_view piece) {
+    buffer(piece.size()).append(piece);
+    settle();
+}
+
+std::string& GatheredText::buffer(std::size_t extra) {
+    if (buffered_) {
+        reserve_wiped(buffer_, extra);
+    } else {
+        reserve_wiped(buffer_, text_.size() + extra);
+        buffer_.assign(text_);
+        buffered_ = true;
+    }
+    return buffer_;
+}
+
+void GatheredText::clear() {
+    if (buffered_) {
+        wipe_bytes(buffer_);
+        buffer_.clear();
+        buffered_ = false;
+    }
+    text_ = {};
+}
+
 std::string line_message(std::string_view text, std::size_t position, std::string_view message) {
     const std::size_t end = std::min(position, text.size());
     const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '\n');

@@ -26,6 +26,39 @@ void reserve_wiped(std::string& text, std::size_t extra);
 // string's bytes are copied, not handed over).
 void reserve_one_more(std::vector<std::string>& strings);
 
+// Text gathered from pieces without copying where it can: while it is a single piece that
+// outlives it, the text is a view of that piece; from the second piece on, or for a piece that
+// does not live long enough, the text is copied into a buffer that is wiped when the text is
+// cleared and when the object is destroyed.
+class GatheredText {
+public:
+    GatheredText() = default;
+    GatheredText(const GatheredText&) = delete;
+    GatheredText& operator=(const GatheredText&) = delete;
+    ~GatheredText() { wipe_bytes(buffer_); }
+
+    [[nodiscard]] std::string_view view() const { return text_; }
+    [[nodiscard]] bool empty() const { return text_.empty(); }
+    // Whether the text is a view of a piece rather than a copy.
+    [[nodiscard]] bool is_view() const { return !buffered_; }
+
+    // A piece that stays valid as long as the text is used.
+    void add_lasting(std::string_view piece);
+    // A piece that the text must copy.
+    void add_copy(std::string_view piece);
+    // The buffer, holding the text so far, with room for `extra` more bytes; after appending
+    // to it the caller calls settle().
+    std::string& buffer(std::size_t extra);
+    void settle() { text_ = buffer_; }
+    // Empties the text, wiping the buffer when it was used.
+    void clear();
+
+private:
+    std::string_view text_;
+    std::string buffer_;
+    bool buffered_ = false;
+};
+
 // Lines for error texts: "line " + (1 + line feeds in text[0, min(position, size))) + ": " + message.
 [[nodiscard]] std::string line_message(std::string_view text, std::size_t position, std::string_view message);
 

@@ -98,10 +98,7 @@ bool decode(std::string_view raw, std::string& out) {
 
 Document::Document(std::string_view input, std::size_t depth_limit) : input_(input), depth_limit_(depth_limit) {}
 
-Document::~Document() {
-    wipe_bytes(text_);
-    wipe_bytes(values_);
-}
+Document::~Document() { wipe_bytes(values_); }
 
 std::optional<std::string_view> Document::attribute(std::string_view attribute_name) const {
     for (const Attribute& attribute : attributes_) {
@@ -124,12 +121,23 @@ bool Document::refuse(std::string_view message) {
 }
 
 void Document::discard_text_and_attributes() {
-    wipe_bytes(text_);
     text_.clear();
-    wipe_bytes(values_);
-    values_.clear();
+    if (!values_.empty()) {
+        wipe_bytes(values_);
+        values_.clear();
+    }
     attributes_.clear();
     attribute_slots_.clear();
+}
+
+bool Document::add_character_data(std::string_view raw) {
+    if (raw.find('&') == std::string_view::npos && raw.find('\r') == std::string_view::npos) {
+        text_.add_lasting(raw);
+        return true;
+    }
+    const bool decoded = decode(raw, text_.buffer(raw.size()));
+    text_.settle();
+    return decoded;
 }
 
 void Document::skip_whitespace() {
@@ -159,41 +167,40 @@ int Document::parse() {
             return fail("the element " + std::string(open_elements_.back()) + " is not closed");
         }
         const std::string_view rest = input_.substr(position_);
-        if (rest.starts_with("<![CDATA[")) {
-            const std::size_t end = rest.find("]]>", 9);
-            if (end == std::string_view::npos) return fail("a CDATA section is not closed");
-            if (open_elements_.empty()) return fail("text outside the root element");
-            reserve_wiped(text_, end - 9);
-            text_.append(rest.substr(9, end - 9));
-            position_ += end + 3;
-            continue;
-        }
         if (rest.front() != '<') {
             const std::string_view run = rest.substr(0, std::min(rest.find('<'), rest.size()));
             if (open_elements_.empty()) {
                 if (!std::all_of(run.begin(), run.end(), is_whitespace)) return fail("text outside the root element");
-            } else {
-                reserve_wiped(text_, run.size());
-                if (!decode(run, text_)) return fail("an invalid or unknown entity reference");
+            } else if (!add_character_data(run)) {
+                return fail("an invalid or unknown entity reference");
             }
             position_ += run.size();
             continue;
         }
+        const char second = rest.size() > 1 ? rest[1] : '\0';
+        if (second == '!' && rest.starts_with("<![CDATA[")) {
+            const std::size_t end = rest.find("]]>", 9);
+            if (end == std::string_view::npos) return fail("a CDATA section is not closed");
+            if (open_elements_.empty()) return fail("text outside the root element");
+            text_.add_lasting(rest.substr(9, end - 9));
+            position_ += end + 3;
+            continue;
+        }
         if (!text_.empty()) return character_data;
-        if (rest.starts_with("<!--")) {
+        if (second == '/') return read_end_tag();
+        if (second == '!') {
+            if (!rest.starts_with("<!--")) return fail("a document type declaration is not accepted");
             const std::size_t end = rest.find("-->", 4);
             if (end == std::string_view::npos) return fail("a comment is not closed");
             position_ += end + 3;
             continue;
         }
-        if (rest.starts_with("<?")) {
+        if (second == '?') {
             const std::size_t end = rest.find("?>", 2);
             if (end == std::string_view::npos) return fail("a processing instruction is not closed");
             position_ += end + 2;
             continue;
         }
-        if (rest.starts_with("<!")) return fail("a document type declaration is not accepted");
-        if (rest.starts_with("</")) return read_end_tag();
         return read_start_tag();
     }
 }

@@ -8,8 +8,9 @@
 // character data and attribute values become LF (not inside CDATA sections).
 //
 // The reader works on the caller's text in place; the caller keeps it alive while the reader
-// lives. Decoded character data and attribute values are wiped before they are discarded and
-// when the reader is destroyed. Errors are final: "line N: message", N being 1 plus the line
+// lives. Character data is handed out as a view of the input wherever it needs no decoding, so
+// most values are never copied; decoded character data and attribute values are wiped before
+// they are discarded and when the reader is destroyed. Errors are final: "line N: message", N being 1 plus the line
 // feeds before the position where reading stopped.
 #pragma once
 
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "import/parsers/text.hpp"
 
 namespace tamrel_import::parsers::xml {
 
@@ -44,7 +47,10 @@ public:
     [[nodiscard]] std::string_view name() const { return name_; }
     // The decoded value of the current start event's attribute with exactly this name.
     [[nodiscard]] std::optional<std::string_view> attribute(std::string_view attribute_name) const;
-    [[nodiscard]] std::string_view text() const { return text_; }
+    [[nodiscard]] std::string_view text() const { return text_.view(); }
+    // Whether text() is a view of the input itself (character data that needed no decoding,
+    // or one CDATA section), which stays valid as long as the input, not only until the next call.
+    [[nodiscard]] bool text_is_input() const { return text_.is_view(); }
     [[nodiscard]] const std::string& error() const { return error_; }
     // Set when the error was "nested too deeply" (a start tag with `depth_limit` elements open).
     [[nodiscard]] bool too_deep() const { return too_deep_; }
@@ -57,6 +63,8 @@ private:
     };
 
     int fail(std::string_view message);
+    // Adds a run of character data to the text, decoded; false on a faulty reference.
+    bool add_character_data(std::string_view raw);
     bool refuse(std::string_view message);
     void discard_text_and_attributes();
     void skip_whitespace();
@@ -78,7 +86,8 @@ private:
     std::string values_;
     // Attribute indices by name hash, built only for tags with many attributes.
     std::vector<std::uint32_t> attribute_slots_;
-    std::string text_;
+    // The character data since the last markup.
+    GatheredText text_;
     std::string error_;
     bool too_deep_ = false;
     bool pending_end_ = false;
