@@ -80,7 +80,7 @@ VaultEditResult Vault::add_entry(const EntryFields& fields) {
     if (!host) {
         return VaultEditResult::domain_refused;
     }
-    return edit([&](tamrel_data::Database& copy) {
+    return edit_entries([&](tamrel_data::Database& database) {
         tamrel_data::DataEntry entry;
         ScopedWipe wipe_entry_on_exit(entry);
         entry.name.assign(fields.name.view());
@@ -97,7 +97,7 @@ VaultEditResult Vault::add_entry(const EntryFields& fields) {
             entry.properties[kTopLevelDomainProperty] = kFlagSet;
         }
         entry.edited = 0;
-        copy.add_entry(entry);
+        database.add_entry(entry);
     });
 }
 
@@ -131,10 +131,10 @@ VaultEditResult Vault::update_entry(const EntryFields& edited, const EntryFields
     if (is_reserved_record_name(name)) {
         return VaultEditResult::entry_missing;
     }
-    return edit([&](tamrel_data::Database& copy) {
-        const auto stored = copy.entries.find(name);
-        if (stored == copy.entries.end()) {
-            throw tamrel_data::EntryDoesNotExist(name, copy.name);
+    return edit_entries([&](tamrel_data::Database& database) {
+        const auto stored = database.entries.find(name);
+        if (stored == database.entries.end()) {
+            throw tamrel_data::EntryDoesNotExist(name, database.name);
         }
         tamrel_data::DataEntry entry = stored->second;
         ScopedWipe wipe_entry_on_exit(entry);
@@ -160,14 +160,15 @@ VaultEditResult Vault::update_entry(const EntryFields& edited, const EntryFields
         if (top_level_domain_changed) {
             set_flag(entry, kTopLevelDomainProperty, edited.top_level_domain);
         }
-        copy.update_entry(entry);
+        database.update_entry(entry);
         if (device_label == nullptr) {
             return;
         }
-        const auto marks = tamrel_passphrase::read_events(copy, key_->salt, nullptr, reads_as_passkey);
+        const auto marks = tamrel_passphrase::read_events(database, key_->salt, nullptr, reads_as_passkey);
         if (const auto mark = marks.find(name); mark != marks.end() && !mark->second.rolled_over) {
-            tamrel_passphrase::add_rollover(copy, tamrel_passphrase::rollover_of(mark->second.compromise, name, true,
-                                                                                 *device_label, time_point_now()));
+            tamrel_passphrase::add_rollover(
+                database,
+                tamrel_passphrase::rollover_of(mark->second.compromise, name, true, *device_label, time_point_now()));
         }
     });
 }
@@ -179,37 +180,37 @@ VaultEditResult Vault::store_entries(const std::vector<tamrel_data::DataEntry>& 
 
 VaultEditResult Vault::commit_entries(const std::vector<tamrel_data::DataEntry>& add_when_absent,
                                       const std::vector<tamrel_data::DataEntry>& add_or_replace) {
-    return edit([&](tamrel_data::Database& copy) {
+    return edit_entries([&](tamrel_data::Database& database) {
         for (const tamrel_data::DataEntry& entry : add_when_absent) {
-            if (!copy.entries.contains(entry.name)) {
-                copy.add_entry(entry);
+            if (!database.entries.contains(entry.name)) {
+                database.add_entry(entry);
             }
         }
         for (const tamrel_data::DataEntry& entry : add_or_replace) {
-            if (copy.entries.contains(entry.name)) {
-                copy.update_entry(entry);
+            if (database.entries.contains(entry.name)) {
+                database.update_entry(entry);
             } else {
-                copy.add_entry(entry);
+                database.add_entry(entry);
             }
         }
     });
 }
 
 VaultEditResult Vault::remove_passkey(std::string_view credential_id) {
-    return edit([&](tamrel_data::Database& copy) {
-        if (!tamrel_passkey::remove_passkey(copy, credential_id)) {
-            throw tamrel_data::EntryDoesNotExist("passkey", copy.name);
+    return edit_entries([&](tamrel_data::Database& database) {
+        if (!tamrel_passkey::remove_passkey(database, credential_id)) {
+            throw tamrel_data::EntryDoesNotExist("passkey", database.name);
         }
     });
 }
 
 VaultEditResult Vault::forget_autofill_use(const tamrel_autofill::Use& use) {
-    return edit([&](tamrel_data::Database& copy) {
+    return edit_entries([&](tamrel_data::Database& database) {
         const std::string name = tamrel_autofill::use_entry_name(use);
-        if (!copy.entries.contains(name)) {
-            throw tamrel_data::EntryDoesNotExist(name, copy.name);
+        if (!database.entries.contains(name)) {
+            throw tamrel_data::EntryDoesNotExist(name, database.name);
         }
-        copy.remove_entry(name);
+        database.remove_entry(name);
     });
 }
 

@@ -99,15 +99,15 @@ VaultEditResult Vault::set_entry_leak_state(const std::string& name, LeakState s
     if (tamrel_passkey::is_passkey_entry_name(name)) {
         return VaultEditResult::entry_missing;
     }
-    return edit([&](tamrel_data::Database& copy) {
-        const auto marks = tamrel_passphrase::read_events(copy, key_->salt, &retired_salts_, reads_as_passkey);
+    return edit_entries([&](tamrel_data::Database& database) {
+        const auto marks = tamrel_passphrase::read_events(database, key_->salt, &retired_salts_, reads_as_passkey);
         const auto mark = marks.find(name);
         if (mark == marks.end()) {
-            throw tamrel_data::EntryDoesNotExist(name, copy.name);
+            throw tamrel_data::EntryDoesNotExist(name, database.name);
         }
         tamrel_passphrase::add_rollover(
-            copy, tamrel_passphrase::rollover_of(mark->second.compromise, name, state == LeakState::rolled_over,
-                                                 device_label, time_point_now()));
+            database, tamrel_passphrase::rollover_of(mark->second.compromise, name, state == LeakState::rolled_over,
+                                                     device_label, time_point_now()));
     });
 }
 
@@ -116,16 +116,16 @@ VaultEditResult Vault::set_passkey_leak_state(std::string_view credential_id, co
         return VaultEditResult::entry_missing;
     }
     const std::string name = tamrel_passkey::passkey_entry_name(credential_id);
-    return edit([&](tamrel_data::Database& copy) {
-        const auto marks = tamrel_passphrase::read_events(copy, key_->salt, &retired_salts_, reads_as_passkey);
+    return edit_entries([&](tamrel_data::Database& database) {
+        const auto marks = tamrel_passphrase::read_events(database, key_->salt, &retired_salts_, reads_as_passkey);
         const auto mark = marks.find(name);
         if (mark == marks.end() || mark->second.rolled_over) {
-            throw tamrel_data::EntryDoesNotExist(name, copy.name);
+            throw tamrel_data::EntryDoesNotExist(name, database.name);
         }
-        tamrel_passphrase::add_rollover(
-            copy, tamrel_passphrase::rollover_of(mark->second.compromise, name, true, device_label, time_point_now()));
-        if (copy.entries.contains(name)) {
-            copy.remove_entry(name);
+        tamrel_passphrase::add_rollover(database, tamrel_passphrase::rollover_of(mark->second.compromise, name, true,
+                                                                                 device_label, time_point_now()));
+        if (database.entries.contains(name)) {
+            database.remove_entry(name);
         }
     });
 }

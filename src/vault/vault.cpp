@@ -149,14 +149,18 @@ void Vault::install_database(tamrel_data::Database&& database) {
 }
 
 void Vault::swap_in_database(tamrel_data::Database& database, std::vector<std::string>& names) {
+    std::swap(database_, database);
+    std::swap(entry_names_, names);
+    database_changed();
+}
+
+void Vault::database_changed() {
     saved_file_mark_.reset();  // the caller that saved this database sets it again
     held_changes_cache_.reset();
     log_descriptions_cache_.reset();
     for (auto& [name, progress] : log_digest_cache_) {
         progress.digest.clear();  // the next asks go on from the lines still in place
     }
-    std::swap(database_, database);
-    std::swap(entry_names_, names);
     if (!key_ || last_ignored_retired_salt_ == key_->salt) {
         return;
     }

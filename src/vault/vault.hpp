@@ -290,6 +290,15 @@ private:
 
     template <class Operation>
     VaultEditResult edit(Operation&& operation);
+    // edit for an operation made only of the database's add_entry, update_entry and
+    // remove_entry: while the file is still this vault's last save it changes memory in place
+    // and takes the change back when the operation or the save fails, instead of copying the
+    // whole database first.
+    template <class Operation>
+    VaultEditResult edit_entries(Operation&& operation);
+    // What follows a change of the in-memory database once its entry names are current: the
+    // caches and the retired key check.
+    void database_changed();
     // Saves the in-memory database to the database file under the vault key. After a reload
     // moved a damaged file aside, memory holds everything merged before and every line of this
     // device, so this is what every way out of an operation writes back. False when the write

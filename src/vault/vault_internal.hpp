@@ -58,6 +58,21 @@ private:
     bool owed_;
 };
 
+// Runs an edit's operation on the database; its entry and clock errors become result codes.
+template <class Operation>
+VaultEditResult run_operation(Operation& operation, tamrel_data::Database& database) {
+    try {
+        operation(database);
+    } catch (const tamrel_data::EntryAlreadyExists&) {
+        return VaultEditResult::name_taken;
+    } catch (const tamrel_data::EntryDoesNotExist&) {
+        return VaultEditResult::entry_missing;
+    } catch (const tamrel_data::ClockWrong&) {
+        return VaultEditResult::clock_wrong;
+    }
+    return VaultEditResult::done;
+}
+
 // The common order of every edit: refuse when locked; copy; re-read the file into the copy;
 // the operation; save; install. The operation's entry and clock errors become result codes.
 // When the re-read moved a damaged file aside and the operation failed, the database is
@@ -78,16 +93,7 @@ VaultEditResult Vault::edit(Operation&& operation) {
         }
     }
     WriteBackOnExit write_back(*this, moved_aside);
-    VaultEditResult result = VaultEditResult::done;
-    try {
-        operation(copy);
-    } catch (const tamrel_data::EntryAlreadyExists&) {
-        result = VaultEditResult::name_taken;
-    } catch (const tamrel_data::EntryDoesNotExist&) {
-        result = VaultEditResult::entry_missing;
-    } catch (const tamrel_data::ClockWrong&) {
-        result = VaultEditResult::clock_wrong;
-    }
+    const VaultEditResult result = run_operation(operation, copy);
     if (result != VaultEditResult::done) {
         return write_back.write_now() ? result : VaultEditResult::save_failed;
     }
@@ -98,6 +104,28 @@ VaultEditResult Vault::edit(Operation&& operation) {
     write_back.written();
     stored_file_stamp_ = file_stamp();
     install_database(std::move(copy));
+    saved_file_mark_ = std::move(mark);
+    return result;
+}
+
+template <class Operation>
+VaultEditResult Vault::edit_entries(Operation&& operation) {
+    if (!key_ || !file_is_last_save()) {
+        return edit(std::forward<Operation>(operation));
+    }
+    tamrel_data::EditUndo undo(database_);  // takes the edits back on every way out but keep()
+    const VaultEditResult result = run_operation(operation, database_);
+    if (result != VaultEditResult::done) {
+        return result;
+    }
+    std::optional<std::string> mark = save_database(database_, database_path_, *key_);
+    if (!mark) {
+        return VaultEditResult::save_failed;
+    }
+    undo.keep();
+    stored_file_stamp_ = file_stamp();
+    regular_entry_names(database_, entry_names_);
+    database_changed();
     saved_file_mark_ = std::move(mark);
     return result;
 }

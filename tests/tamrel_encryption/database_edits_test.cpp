@@ -138,6 +138,102 @@ TEST(DatabaseEdits, LineIdsAreUniqueAcrossBatchesAndForks) {
     EXPECT_FALSE(seen.contains(child_id));
 }
 
+// Entries by name with their edit times, which DataEntry's == leaves out.
+std::vector<std::pair<DataEntry, tamrel_data::TimePoint>> entries_with_times(const Database& database) {
+    std::vector<std::pair<DataEntry, tamrel_data::TimePoint>> result;
+    for (const auto& [name, entry] : database.entries) result.emplace_back(entry, entry.edited);
+    return result;
+}
+
+TEST(DatabaseEdits, EditsTakenBackLeaveTheDatabaseAsItWas) {
+    const struct {
+        const char* what;
+        void (*edits)(Database&);
+    } cases[] = {
+        {"add", [](Database& db) { db.add_entry(make_entry("Shop", "new")); }},
+        {"update", [](Database& db) { db.update_entry(make_entry("Mail", "changed")); }},
+        {"remove", [](Database& db) { db.remove_entry("Bank"); }},
+        {"add then remove",
+         [](Database& db) {
+             db.add_entry(make_entry("Event", "x"));
+             db.remove_entry("Event");
+         }},
+        {"two updates",
+         [](Database& db) {
+             db.update_entry(make_entry("Mail", "first"));
+             db.update_entry(make_entry("Mail", "second"));
+         }},
+        {"update then remove",
+         [](Database& db) {
+             db.update_entry(make_entry("Bank", "first"));
+             db.remove_entry("Bank");
+         }},
+        {"remove then add again",
+         [](Database& db) {
+             db.remove_entry("Mail");
+             db.add_entry(make_entry("Mail", "again"));
+         }},
+        {"an edit that throws after others",
+         [](Database& db) {
+             db.update_entry(make_entry("Mail", "changed"));
+             db.add_entry(make_entry("Bank", "taken"));
+         }},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.what);
+        Database database;
+        database.add_entry(make_entry("Mail", "one"));
+        database.add_entry(make_entry("Bank", "two"));
+        const Database before = database;
+        const auto entries_before = entries_with_times(database);
+        {
+            tamrel_data::EditUndo undo(database);
+            try {
+                test_case.edits(database);
+            } catch (const tamrel_data::EntryAlreadyExists&) {
+            }
+            EXPECT_FALSE(database == before);
+        }
+        EXPECT_TRUE(database == before);
+        EXPECT_EQ(entries_with_times(database), entries_before);
+        EXPECT_EQ(database.edited, before.edited);
+        expect_chain(database);
+        database.update_entry(make_entry("Mail", "later"));  // the database edits on as before
+        EXPECT_EQ(database.log.back().parent_id, before.log.back().id);
+    }
+}
+
+TEST(DatabaseEdits, KeptEditsStandAndACopyRecordsNothing) {
+    Database database;
+    database.add_entry(make_entry("Mail", "one"));
+    Database copy;
+    {
+        tamrel_data::EditUndo undo(database);
+        database.update_entry(make_entry("Mail", "two"));
+        database.add_entry(make_entry("Bank", "three"));
+        copy = database;
+        Database constructed = database;
+        copy.remove_entry("Bank");
+        constructed.remove_entry("Mail");
+        undo.keep();
+        undo.take_back();  // nothing left to take back once kept
+    }
+    EXPECT_EQ(database.log.size(), 3U);
+    EXPECT_EQ(database.get_entry("Mail").properties.at("password"), "two");
+    EXPECT_EQ(database.get_entry("Bank").properties.at("password"), "three");
+    EXPECT_EQ(copy.log.size(), 4U);
+    EXPECT_FALSE(copy.entries.contains("Bank"));
+    {
+        tamrel_data::EditUndo undo(database);
+        copy = database;  // assigned over: copy still records nothing, database still does
+        copy.remove_entry("Mail");
+        database.remove_entry("Bank");
+    }
+    EXPECT_EQ(database.log.size(), 3U);
+    EXPECT_TRUE(database.entries.contains("Bank"));
+    EXPECT_FALSE(copy.entries.contains("Mail"));
+}
+
 TEST(DatabaseEdits, NewLinesAreNeverBefore2021NorBeforeTheLog) {
     EXPECT_THROW((void)tamrel_data::next_line_time({}, kEarliest - 1), tamrel_data::ClockWrong);
     EXPECT_EQ(tamrel_data::next_line_time({}, kEarliest), kEarliest);

@@ -16,6 +16,9 @@ namespace {
 
 // Found in no block that the vault releases while it locks.
 constexpr std::string_view kSecret = "Ql8-kept-line-secret-Xv2";
+// Found in no block that an edit releases, saved or taken back.
+constexpr std::string_view kReplacedSecret = "Wd4-replaced-secret-Jm7";
+constexpr std::string_view kRefusedSecret = "Tz6-refused-secret-Hc3";
 
 std::atomic<bool> watching{false};
 std::atomic<int> released{0};
@@ -27,8 +30,10 @@ void look_at(void* block) noexcept {
     }
     released.fetch_add(1);
     const std::size_t size = malloc_usable_size(block);
-    if (memmem(block, size, kSecret.data(), kSecret.size()) != nullptr) {
-        released_with_secret.fetch_add(1);
+    for (const std::string_view secret : {kSecret, kReplacedSecret, kRefusedSecret}) {
+        if (memmem(block, size, secret.data(), secret.size()) != nullptr) {
+            released_with_secret.fetch_add(1);
+        }
     }
 }
 
@@ -101,6 +106,43 @@ TEST_F(LockWipeTest, LockingReleasesNoKeptLineTextUnwiped) {
     EXPECT_TRUE(kept.expired());
     EXPECT_GT(lock_released, 0);
     EXPECT_EQ(lock_found, 0) << "blocks released with the secret still in them";
+}
+
+// An edit changes the open database in place: the value it replaces, and on a failed save the
+// value it brought, are wiped before their blocks are released.
+TEST_F(LockWipeTest, EditsReleaseNoReplacedOrRefusedValueUnwiped) {
+    write_database(tamrel_data::Database());
+    Vault vault(database_path_);
+    vault.adopt(open_vault_with_key(database_path_, test_key()));
+    ASSERT_TRUE(vault.is_open());
+    EntryFields fields;
+    fields.name.assign("Bank");
+    fields.password.assign(kReplacedSecret);
+    ASSERT_EQ(vault.add_entry(fields), VaultEditResult::done);
+    const EntryFields started = EntryFields::from_entry(*vault.find_entry("Bank"));
+    EntryFields edited = started;
+    edited.password.assign("plain");
+    const auto [saved_released, saved_found] =
+        released_during([&] { EXPECT_EQ(vault.update_entry(edited, started, nullptr), VaultEditResult::done); });
+    EXPECT_GT(saved_released, 0);
+    EXPECT_EQ(saved_found, 0) << "the replaced value released unwiped";
+
+    const EntryFields now = EntryFields::from_entry(*vault.find_entry("Bank"));
+    EntryFields refused = now;
+    refused.password.assign(kRefusedSecret);
+    const PermissionsBindThisThread permissions_bind;
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const auto [failed_released, failed_found] = released_during([&] {
+        EXPECT_EQ(vault.update_entry(refused, now, nullptr), VaultEditResult::save_failed);
+        fields.name.assign("Shop");
+        fields.password.assign(kRefusedSecret);
+        EXPECT_EQ(vault.add_entry(fields), VaultEditResult::save_failed);
+    });
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+    EXPECT_GT(failed_released, 0);
+    EXPECT_EQ(failed_found, 0) << "a value of a failed edit released unwiped";
+    EXPECT_EQ(vault.entry_names(), std::vector<std::string>{"Bank"});
+    EXPECT_EQ(vault.find_entry("Bank")->properties.at(kPasswordProperty), "plain");
 }
 
 }  // namespace

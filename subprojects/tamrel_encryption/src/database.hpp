@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +132,16 @@ struct RejectedLine {
 [[nodiscard]] std::vector<std::size_t> chosen_line_indices(const std::vector<LogLine>& log,
                                                            const std::vector<std::size_t>& indices);
 
+class EditUndo;
+
+// Where a database's edits are recorded for taking back; a copy of the database records nothing.
+struct UndoLink {
+    EditUndo* undo = nullptr;
+    UndoLink() = default;
+    UndoLink(const UndoLink&) noexcept {}
+    UndoLink& operator=(const UndoLink&) noexcept { return *this; }
+};
+
 struct Database {
     std::string name;
     std::vector<LogLine> log;
@@ -138,6 +149,7 @@ struct Database {
     TimePoint edited = 0;         // the last change; the only time that is stored
     mutable TimePoint saved = 0;  // the last save by this object (bookkeeping, not content)
     TimePoint loaded;             // when this object was created or read
+    UndoLink undo;                // bookkeeping, not content
 
     Database();
 
@@ -201,6 +213,40 @@ private:
     void append_line(Action action, const std::string& entry_name, const DataEntry& content, TimeValue* latest);
     void add_entry_at(const DataEntry& entry, TimeValue* latest);
     void update_entry_at(const DataEntry& entry, TimeValue* latest);
+};
+
+// Takes back the edits add_entry, update_entry and remove_entry made to a database while this
+// is in place: the log is cut back to its length at the start, each changed entry gets its
+// earlier value back and the edit time its earlier time. Only those edits are recorded, so the
+// caller makes no other change meanwhile. The earlier values it holds are wiped either way.
+class EditUndo {
+public:
+    explicit EditUndo(Database& database) noexcept;
+    EditUndo(const EditUndo&) = delete;
+    EditUndo& operator=(const EditUndo&) = delete;
+    ~EditUndo();  // takes back what was not kept
+
+    void keep() noexcept;  // the edits stand
+    void take_back() noexcept;
+
+private:
+    friend struct Database;
+    using Entries = std::map<std::string, DataEntry, std::less<>>;
+    struct Change {
+        enum class Kind { none, added, updated, removed } kind = Kind::none;  // none: not made
+        std::string name;
+        std::optional<DataEntry> before;  // an updated entry's value
+        Entries::node_type removed;       // a removed entry
+    };
+    // Called before an edit of the name changes anything.
+    Change& record(const std::string& name);
+    void finish(bool take_back) noexcept;
+
+    Database& database_;
+    std::size_t lines_;
+    TimePoint edited_;
+    std::vector<Change> changes_;
+    bool done_ = false;
 };
 
 // The texts that carry secrets, wiped (tamrelsafe::wipe): an entry's name and property names and

@@ -2,6 +2,7 @@
 #include "database.hpp"
 
 #include "errors.hpp"
+#include "wiped_string.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -75,22 +76,39 @@ void Database::update_entry(const DataEntry& entry, TimeValue& latest) { update_
 
 void Database::add_entry_at(const DataEntry& entry, TimeValue* latest) {
     if (entries.contains(entry.name)) throw EntryAlreadyExists(entry.name, name);
+    EditUndo::Change* change = undo.undo == nullptr ? nullptr : &undo.undo->record(entry.name);
     append_line(Action::add, entry.name, entry, latest);
     entries.emplace(entry.name, entry);
+    if (change != nullptr) change->kind = EditUndo::Change::Kind::added;
 }
 
 void Database::remove_entry(const std::string& entry_name) {
     const auto found = entries.find(entry_name);
     if (found == entries.end()) throw EntryDoesNotExist(entry_name, name);
+    EditUndo::Change* change = undo.undo == nullptr ? nullptr : &undo.undo->record(entry_name);
     append_line(Action::remove, entry_name, found->second, nullptr);
-    entries.erase(found);
+    auto node = entries.extract(found);
+    if (change != nullptr) {
+        change->removed = std::move(node);
+        change->kind = EditUndo::Change::Kind::removed;
+    } else {
+        tamrelsafe::wipe(node.key());
+        wipe(node.mapped());
+    }
 }
 
 void Database::update_entry_at(const DataEntry& entry, TimeValue* latest) {
     const auto found = entries.find(entry.name);
     if (found == entries.end()) throw EntryDoesNotExist(entry.name, name);
     if (found->second == entry) return;
+    EditUndo::Change* change = undo.undo == nullptr ? nullptr : &undo.undo->record(entry.name);
     append_line(Action::update, entry.name, entry, latest);
+    if (change != nullptr) {
+        change->before = std::move(found->second);
+        change->kind = EditUndo::Change::Kind::updated;
+    } else {
+        wipe(found->second);
+    }
     found->second = entry;
 }
 
@@ -116,6 +134,64 @@ void Database::sort_log() {
     log.clear();
     std::sort(lines.begin(), lines.end(), log_line_less);
     append_lines(std::move(lines));
+}
+
+EditUndo::EditUndo(Database& database) noexcept
+    : database_(database), lines_(database.log.size()), edited_(database.edited) {
+    database_.undo.undo = this;
+}
+
+EditUndo::~EditUndo() { finish(true); }
+
+EditUndo::Change& EditUndo::record(const std::string& name) {
+    Change& change = changes_.emplace_back();
+    change.name = name;
+    return change;
+}
+
+void EditUndo::keep() noexcept { finish(false); }
+
+void EditUndo::take_back() noexcept { finish(true); }
+
+void EditUndo::finish(bool take_back) noexcept {
+    if (done_) return;
+    done_ = true;
+    database_.undo.undo = nullptr;
+    if (take_back) {
+        while (database_.log.size() > lines_) {
+            wipe(database_.log.back());
+            database_.log.pop_back();
+        }
+        // Latest first, so that an entry changed twice ends with its value from before both.
+        for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) {
+            using Kind = Change::Kind;
+            if (change->kind == Kind::removed) {
+                database_.entries.insert(std::move(change->removed));
+                continue;
+            }
+            const auto found = database_.entries.find(change->name);
+            if (change->kind == Kind::none || found == database_.entries.end()) continue;
+            if (change->kind == Kind::updated) {
+                wipe(found->second);
+                found->second = std::move(*change->before);
+                change->before.reset();
+            } else {
+                auto node = database_.entries.extract(found);  // an added entry
+                tamrelsafe::wipe(node.key());
+                wipe(node.mapped());
+            }
+        }
+        database_.edited = edited_;
+    }
+    for (Change& change : changes_) {
+        tamrelsafe::wipe(change.name);
+        if (change.before) wipe(*change.before);
+        if (!change.removed.empty()) {
+            tamrelsafe::wipe(change.removed.key());
+            wipe(change.removed.mapped());
+        }
+    }
+    changes_.clear();
 }
 
 bool Database::set_line_time(std::size_t index, TimeValue new_time, TimeValue now) {
