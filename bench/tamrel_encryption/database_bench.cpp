@@ -1,4 +1,5 @@
 // Merge, replay and leak marks over 100k-line edit logs.
+#include "../paired_timing.hpp"
 #include "change_records.hpp"
 #include "database.hpp"
 #include "merge.hpp"
@@ -7,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,6 +104,24 @@ void BM_MergeDifferingByOnePercent(benchmark::State& state) {
     }
 }
 
+// The merge that moves the lines it keeps out of inputs the caller no longer needs (as the vault
+// does when it merges a file it has read), in turns with the merge that copies them. The inputs
+// are copied before each turn, outside the timing, and the results are released after it.
+void BM_MergeTakingTheLines(benchmark::State& state) {
+    const Copies& made = copies();
+    tamrel_bench::Paired paired;
+    for (auto _ : state) {
+        tamrel_data::Database first = made.first;
+        tamrel_data::Database second = made.second;
+        std::optional<tamrel_data::Database> taking;
+        std::optional<tamrel_data::Database> copying;
+        paired.time("taking", [&] { taking.emplace(tamrel_data::merge_taking(first, second, true)); });
+        paired.time("copying", [&] { copying.emplace(tamrel_data::merge(made.first, made.second)); });
+        state.SetIterationTime(paired.median_ms("taking") / 1000);
+    }
+    paired.report(state, "taking", {"copying"});
+}
+
 // Baseline of the same run: copying one of the two logs (what the vault does before every edit).
 void BM_CopyOneLog(benchmark::State& state) {
     const Copies& made = copies();
@@ -132,6 +152,7 @@ void BM_ReadEvents(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MergeDifferingByOnePercent)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MergeTakingTheLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_CopyOneLog)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ReplayLog)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ReadEvents)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);

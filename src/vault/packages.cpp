@@ -125,11 +125,17 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
         hold_own_lines = replaced_vault_key;
     }
 
-    tamrel_data::Database copy = database_;
+    // As in an edit: a file that is still this vault's last save would merge into a copy
+    // unchanged, so memory is merged as it is unless own lines are to be taken out of it.
+    const bool last_save = file_is_last_save();
+    tamrel_data::Database copy;
     ScopedWipe wipe_copy(copy);
+    if (!last_save || hold_own_lines) {
+        copy = database_;
+    }
+    const tamrel_data::Database& own = last_save && !hold_own_lines ? database_ : copy;
     bool moved_aside = false;
-    // As in an edit: a file that is still this vault's last save would merge into the copy unchanged.
-    switch (file_is_last_save() ? DatabaseFileStatus::merged : reload(copy, moved_aside)) {
+    switch (last_save ? DatabaseFileStatus::merged : reload(copy, moved_aside)) {
         case DatabaseFileStatus::merged:
             break;
         case DatabaseFileStatus::other_salt:
@@ -148,7 +154,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     std::string hold_origin;
     std::string hold_salt;
     if (for_process) {
-        taken = tamrel_passphrase::compare_copies(package, copy);
+        taken = tamrel_passphrase::compare_copies(package, own);
         hold_origin = origin + kUnderReplacedPassphrase;
         hold_salt = decrypting_key.salt;
     } else if (hold_own_lines) {
@@ -157,12 +163,12 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
         hold_salt = key_->salt;
     }
 
-    tamrel_data::Database merged = tamrel_data::merge(copy, package);
+    tamrel_data::Database merged = tamrel_data::merge(own, package);
     ScopedWipe wipe_merged(merged);
     const bool local_changes = logs_differ(merged.log, package.log);
 
     if (!tamrel_data::find_rejected_lines(merged.log, time_now()).empty()) {
-        keep_refused_sync(std::move(merged), copy, origin);
+        keep_refused_sync(std::move(merged), own, origin);
         return MergeResult{MergeCode::wrong_times};
     }
     if (refused_sync_ && refused_sync_->origin == origin) {
@@ -196,7 +202,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     }
 
     std::optional<std::string> mark;
-    if (other_key || logs_differ(merged.log, copy.log) || moved_aside) {
+    if (other_key || logs_differ(merged.log, own.log) || moved_aside) {
         if (adopting && !write_new_files(*key)) {
             return MergeResult{MergeCode::write_failed, local_changes};
         }

@@ -243,8 +243,8 @@ DatabaseFileStatus Vault::read_into(tamrel_data::Database& database) {
     } catch (const tamrel_data::EncryptedDBError&) {
         return DatabaseFileStatus::unreadable;
     }
-    tamrel_data::Database merged = tamrel_data::merge(database, from_file);
-    tamrel_data::wipe(database);
+    tamrel_data::Database merged = tamrel_data::merge_taking(database, from_file, true);
+    tamrel_data::wipe(database);  // what the merge left in it
     database = std::move(merged);
     return DatabaseFileStatus::merged;
 }

@@ -158,6 +158,9 @@ TEST(Merge, EdgeCases) {
         expect_kept(merged, test.expected, test.label);
         const Database reversed = tamrel_data::merge(second, first);
         EXPECT_EQ(log_text(reversed), log_text(merged)) << test.label;
+        Database first_taken = first;
+        Database second_taken = second;
+        EXPECT_EQ(log_text(tamrel_data::merge_taking(first_taken, second_taken, true)), log_text(merged)) << test.label;
         EXPECT_EQ(log_text(tamrel_data::merge(merged, first)), log_text(merged)) << test.label;
         EXPECT_EQ(log_text(tamrel_data::merge(merged, second)), log_text(merged)) << test.label;
         if (merged.log.empty()) {
@@ -235,6 +238,15 @@ TEST(Merge, PropertiesOverRandomHistories) {
         ASSERT_EQ(log_text(tamrel_data::merge(merged, first)), log_text(merged)) << label;
         ASSERT_EQ(log_text(tamrel_data::merge(merged, second)), log_text(merged)) << label;
         ASSERT_EQ(log_text(tamrel_data::merge(merged, merged)), log_text(merged)) << label;
+        // Moving the kept lines out of the inputs gives the same log, and an input not taken
+        // from stays as it was.
+        Database first_taken = first;
+        Database second_taken = second;
+        ASSERT_EQ(log_text(tamrel_data::merge_taking(first_taken, second_taken, true)), log_text(merged)) << label;
+        Database first_kept = first;
+        second_taken = second;
+        ASSERT_EQ(log_text(tamrel_data::merge_taking(first_kept, second_taken)), log_text(merged)) << label;
+        ASSERT_TRUE(first_kept == first) << label;
 
         // No change is lost, and none is there twice.
         ASSERT_TRUE(first.changes_contained_in(merged)) << label;

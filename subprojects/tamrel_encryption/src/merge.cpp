@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -121,17 +122,18 @@ public:
         collect(first);
         collect(second);
         group_sorted_lines();
+        find_shared_changes();
         place_lines_without_id();
     }
 
-    std::vector<LogLine> joined_lines() {
+    std::vector<LogLine> joined_lines(const Database* taken_first, const Database* taken_second) {
         for (IdState& state : input_ids_) resolve(state);
         while (!queue_.empty()) {
             IdState& state = *queue_.front();
             queue_.pop_front();
             resolve(state);
         }
-        return sorted_result();
+        return sorted_result(taken_first, taken_second);
     }
 
 private:
@@ -168,6 +170,20 @@ private:
         }
         prefixes_.reserve(input_ids_.size());
         for (const IdState& state : input_ids_) prefixes_.push_back(state.prefix);
+    }
+
+    // The changes met under more than one id (by hash; a collision only costs time). Only
+    // such a change can have been kept under a copy id before, so only for them is the copy id
+    // of a change worth computing when its id holds no other change.
+    void find_shared_changes() {
+        std::unordered_map<std::size_t, std::string_view> first_id;
+        first_id.reserve(sorted_.size());
+        for (const SortedLine& sorted : sorted_) {
+            const std::size_t hash = change_hash(*sorted.line.line);
+            const auto [met, first] = first_id.try_emplace(hash, sorted.line.id);
+            if (!first && met->second != sorted.line.id) shared_changes_.insert(hash);
+        }
+        for (const LogLine* line : without_id_) shared_changes_.insert(change_hash(*line));
     }
 
     // The state of an id; null when the id has none yet.
@@ -245,8 +261,10 @@ private:
         const std::size_t variant_count = split_into_variants(lines);
         for (std::size_t index = 0; index < variant_count; ++index) {
             Variant& variant = variants_[index];
-            write_copy_id(state.id, *variant.lines.front().line, scratch_text_, variant.copy);
-            gather_earlier_copies(variant);
+            const bool shared = shared_changes_.contains(change_hash(*variant.lines.front().line));
+            if (shared || variant_count > 1)
+                write_copy_id(state.id, *variant.lines.front().line, scratch_text_, variant.copy);
+            if (shared) gather_earlier_copies(variant);
             variant.representative = best_of(variant.lines);
             variant.representative.id = state.id;
         }
@@ -319,7 +337,8 @@ private:
         }
     }
 
-    std::vector<LogLine> sorted_result() {
+    // The joined lines in log order; lines of an input marked taken are moved out of it.
+    std::vector<LogLine> sorted_result(const Database* taken_first, const Database* taken_second) {
         std::vector<WorkLine> joined = std::move(loose_);
         joined.reserve(joined.size() + input_ids_.size() + other_ids_.size());
         for (const IdState& state : input_ids_) {
@@ -330,19 +349,35 @@ private:
         }
         std::sort(joined.begin(), joined.end(), work_less);
 
-        std::vector<LogLine> result;
-        result.reserve(joined.size());
-        const WorkLine* last_kept = nullptr;
+        // The lines kept and the ids that differ from their own, all read before any line is
+        // moved: the ids are views into the lines' own texts.
+        std::vector<const WorkLine*> kept;
+        kept.reserve(joined.size());
+        std::vector<std::pair<std::size_t, std::string>> new_ids;
         for (const WorkLine& line : joined) {
             // Equal id-less lines (both copies held the same line) are kept once.
-            if (last_kept != nullptr && line.id.empty() && last_kept->id.empty() &&
-                line.line->time == last_kept->line->time && compare_work(line, *last_kept) == 0) {
+            if (!kept.empty() && line.id.empty() && kept.back()->id.empty() &&
+                line.line->time == kept.back()->line->time && compare_work(line, *kept.back()) == 0) {
                 continue;
             }
-            last_kept = &line;
-            result.push_back(*line.line);
-            if (result.back().id != line.id) result.back().id = std::string(line.id);
+            if (line.line->id != line.id) new_ids.emplace_back(kept.size(), std::string(line.id));
+            kept.push_back(&line);
         }
+        const auto is_in = [](const Database* database, const LogLine* line) {
+            return database != nullptr && !database->log.empty() && line >= database->log.data() &&
+                   line < database->log.data() + database->log.size();
+        };
+        std::vector<LogLine> result;
+        result.reserve(kept.size());
+        for (const WorkLine* line : kept) {
+            // Each input line is kept at most once, so a line moved out is never read again.
+            if (is_in(taken_first, line->line) || is_in(taken_second, line->line)) {
+                result.push_back(std::move(*const_cast<LogLine*>(line->line)));
+            } else {
+                result.push_back(*line->line);
+            }
+        }
+        for (auto& [index, id] : new_ids) result[index].id = std::move(id);
         return result;
     }
 
@@ -354,6 +389,7 @@ private:
     std::deque<IdState*> queue_;                               // ids queued while resolving
     std::vector<const LogLine*> without_id_;
     std::vector<WorkLine> loose_;
+    std::unordered_set<std::size_t> shared_changes_;
     std::vector<WorkLine> scratch_lines_;
     std::string scratch_text_;  // the text of a copy id, wiped after each use
     std::vector<Variant> variants_;
@@ -369,17 +405,28 @@ std::string copy_id(std::string_view id, const LogLine& line) {
     return std::string(text.data(), text.size());
 }
 
-Database merge(const Database& first, const Database& second) {
+namespace {
+
+Database merge_lines(const Database& first, const Database& second, const Database* taken_first,
+                     const Database* taken_second) {
     Merger merger(first, second);
     Database merged;
     merged.name = first.name;
     // The joined lines carry distinct ids (or none), so appending them only links the chain.
-    merged.log = merger.joined_lines();
+    merged.log = merger.joined_lines(taken_first, taken_second);
     for (std::size_t index = 1; index < merged.log.size(); ++index)
         merged.log[index].parent_id = merged.log[index - 1].id;
     if (!merged.log.empty()) merged.log.front().parent_id.clear();
     merged.replay();
     return merged;
+}
+
+}  // namespace
+
+Database merge(const Database& first, const Database& second) { return merge_lines(first, second, nullptr, nullptr); }
+
+Database merge_taking(Database& first, Database& second, bool take_first) {
+    return merge_lines(first, second, take_first ? &first : nullptr, &second);
 }
 
 }  // namespace tamrel_data

@@ -16,6 +16,11 @@ namespace tamrel_data {
 // Throws tamrel_enc::InitializationError (digests) and InvalidActionType; the inputs never change.
 [[nodiscard]] Database merge(const Database& first, const Database& second);
 
+// The same merge, moving the lines it keeps out of `second`, and out of `first` too when
+// take_first, instead of copying them. What is left in an input taken from still holds secrets:
+// the caller wipes it (and reads nothing else from its log).
+[[nodiscard]] Database merge_taking(Database& first, Database& second, bool take_first = false);
+
 // 32 hex characters: the id under which a change other than the kept one of the id survives.
 // It covers the id, the action, the entry name and the entry's name and properties.
 [[nodiscard]] std::string copy_id(std::string_view id, const LogLine& line);
