@@ -206,7 +206,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
         if (adopting && !write_new_files(*key)) {
             return MergeResult{MergeCode::write_failed, local_changes};
         }
-        mark = save_database(merged, database_path_, for_process ? *key_ : decrypting_key);
+        mark = save_database(merged, database_path_, for_process ? *key_ : decrypting_key, save_buffer_);
         if (!mark) {
             remove_new_files();
             return MergeResult{MergeCode::write_failed, local_changes};

@@ -40,9 +40,14 @@ bool is_reserved_record_name(std::string_view name) {
 
 std::optional<std::string> save_database(tamrel_data::Database& database, const std::string& path,
                                          const tamrel_enc::Key& key) {
+    std::string buffer;
+    return save_database(database, path, key, buffer);
+}
+
+std::optional<std::string> save_database(tamrel_data::Database& database, const std::string& path,
+                                         const tamrel_enc::Key& key, std::string& file) {
     try {
-        std::string file =
-            database.to_json_text(tamrel_storage::container_room_before(key), tamrel_storage::kContainerRoomAfter);
+        database.to_json_text(file, tamrel_storage::container_room_before(key), tamrel_storage::kContainerRoomAfter);
         tamrel_storage::seal_in_place(tamrel_storage::kDatabaseMagic, file, key);  // no plaintext left
         tamrel_storage::write_database_container(tamrel_storage::WriteTarget(path), file);
         database.saved = time_point_now();
@@ -137,6 +142,7 @@ void Vault::lock() {
     held_changes_cache_.reset();
     log_descriptions_cache_.reset();
     log_digest_cache_.clear();
+    save_buffer_ = std::string();
 }
 
 void Vault::install_database(tamrel_data::Database&& database) {
@@ -204,7 +210,7 @@ DatabaseFileStatus Vault::reload_if_changed() {
 }
 
 bool Vault::write_back_database() {
-    std::optional<std::string> mark = save_database(database_, database_path_, *key_);
+    std::optional<std::string> mark = save_database(database_, database_path_, *key_, save_buffer_);
     database_file_owed_ = !mark;
     if (!mark) {
         return false;

@@ -352,6 +352,7 @@ private:
     bool database_file_owed_ = false;
     // Seal mark of the last save (container.hpp) while memory still equals what was saved.
     std::optional<std::string> saved_file_mark_;
+    std::string save_buffer_;  // the last save's sealed file: its storage serves the next save
     std::optional<RefusedSync> refused_sync_;
     int refused_sync_generation_ = 0;
     std::optional<std::vector<HeldChange>> held_changes_cache_;

@@ -21,6 +21,9 @@ namespace tamrelsafe {
 // file as its own last save, or nothing on any failure of the write or the encryption.
 [[nodiscard]] std::optional<std::string> save_database(tamrel_data::Database& database, const std::string& path,
                                                        const tamrel_enc::Key& key);
+// The same in the given buffer, whose storage is reused; it holds the sealed file afterwards.
+[[nodiscard]] std::optional<std::string> save_database(tamrel_data::Database& database, const std::string& path,
+                                                       const tamrel_enc::Key& key, std::string& buffer);
 
 }  // namespace tamrelsafe
 
@@ -97,7 +100,7 @@ VaultEditResult Vault::edit(Operation&& operation) {
     if (result != VaultEditResult::done) {
         return write_back.write_now() ? result : VaultEditResult::save_failed;
     }
-    std::optional<std::string> mark = save_database(copy, database_path_, *key_);
+    std::optional<std::string> mark = save_database(copy, database_path_, *key_, save_buffer_);
     if (!mark) {
         return VaultEditResult::save_failed;
     }
@@ -118,7 +121,7 @@ VaultEditResult Vault::edit_entries(Operation&& operation) {
     if (result != VaultEditResult::done) {
         return result;
     }
-    std::optional<std::string> mark = save_database(database_, database_path_, *key_);
+    std::optional<std::string> mark = save_database(database_, database_path_, *key_, save_buffer_);
     if (!mark) {
         return VaultEditResult::save_failed;
     }

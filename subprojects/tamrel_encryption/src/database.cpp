@@ -490,6 +490,12 @@ std::vector<std::string_view> kept_entry_texts(const Database& database) {
 std::string Database::to_json_text() const { return to_json_text(0, 0); }
 
 std::string Database::to_json_text(std::size_t room_before, std::size_t room_after) const {
+    std::string out;
+    to_json_text(out, room_before, room_after);
+    return out;
+}
+
+void Database::to_json_text(std::string& out, std::size_t room_before, std::size_t room_after) const {
     const std::vector<std::string_view> entry_texts = kept_entry_texts(*this);
     std::size_t bound =
         room_before + room_after + kEntryShapeBytes + kQuotedNumberBytes + tamrel_json::quoted_size(name);
@@ -500,7 +506,7 @@ std::string Database::to_json_text(std::size_t room_before, std::size_t room_aft
                  (kept.empty() ? entry_text_bound(entry) : kept.size());
     }
     for (const LogLine& line : log) bound += 2 + line_text_bound(line);
-    std::string out;
+    out.clear();
     out.reserve(bound);  // one buffer: the text holds every secret of the database
     out.assign(room_before, '\0');
     try {
@@ -532,7 +538,6 @@ std::string Database::to_json_text(std::size_t room_before, std::size_t room_aft
         tamrelsafe::wipe(out);
         throw;
     }
-    return out;
 }
 
 namespace {

@@ -160,6 +160,9 @@ struct Database {
     // so that a container can be sealed around it where it lies (container.hpp). What was written
     // is wiped when it throws.
     [[nodiscard]] std::string to_json_text(std::size_t room_before, std::size_t room_after) const;
+    // The same, written into out, whose storage is reused when it is large enough (for a writer
+    // that saves again and again: a fresh buffer of a whole database costs a page fault per page).
+    void to_json_text(std::string& out, std::size_t room_before, std::size_t room_after) const;
     [[nodiscard]] static Database from_json_text(std::string_view text);
 
     // Encrypts and writes the whole database under the key as a database file and stamps saved.
