@@ -368,8 +368,8 @@ StepStatus PassphraseProcess::replace_key(const tamrel_enc::Key& old_key, const 
                                                 : std::string("The passphrase was changed");
         }
         replacement.check_key = check_key_;
-        // The record goes in with the key, as it will stand if everything succeeds; the
-        // save after the installation corrects it in the same call when something did not.
+        // The record goes in with the key, as it will stand if everything succeeds; a save
+        // after the installation corrects it in the same call when something did not.
         ProcessRecord progress = process_record_from_plan(plan_);
         if (pending) {
             progress.done.emplace_back(step_name(StepKind::remove_device));
@@ -389,7 +389,10 @@ StepStatus PassphraseProcess::replace_key(const tamrel_enc::Key& old_key, const 
             note_done(StepKind::remove_device, !(all_removed && !overflow && secret_ours));
         }
         note_done(StepKind::replace_key, overflow || !secret_ours);
-        (void)vault.save_process(process_record_from_plan(plan_));
+        const ProcessRecord record = process_record_from_plan(plan_);
+        if (vault.process_record() != record) {
+            (void)vault.save_process(record);
+        }
     };
     // The database is sealed under the new key here, off the UI thread. When the vault
     // changed meanwhile it is prepared again; the last attempt replaces the key all at once.

@@ -143,18 +143,24 @@ std::optional<ProcessRecord> Vault::process_record() const {
     return record;
 }
 
-bool Vault::save_device_salts(const std::set<std::string>& retired_salts, const std::string& check_salt,
-                              const std::set<std::string>* own_salts) {
-    if (!key_) {
-        return false;
-    }
-    Json::object members = read_device_file(database_path_, *key_);
+std::string device_file_text(const std::string& database_path, const tamrel_enc::Key& key,
+                             const std::set<std::string>& retired_salts, const std::string& check_salt,
+                             const std::set<std::string>* own_salts) {
+    Json::object members = read_device_file(database_path, key);
     members[kRetiredSaltsMember] = hex_list(retired_salts);
     members[kCheckSaltMember] = Json(to_hex(check_salt));
     if (own_salts != nullptr) {
         members[kOwnSaltsMember] = hex_list(*own_salts);
     }
-    std::string text = Json(std::move(members)).dump();
+    return Json(std::move(members)).dump();
+}
+
+bool Vault::save_device_salts(const std::set<std::string>& retired_salts, const std::string& check_salt,
+                              const std::set<std::string>* own_salts) {
+    if (!key_) {
+        return false;
+    }
+    std::string text = device_file_text(database_path_, *key_, retired_salts, check_salt, own_salts);
     return write_state_file(sidecar_path(database_path_, kDeviceSuffix), text);
 }
 

@@ -4,6 +4,7 @@
 // user dismissed. Writers read the object first and write every other member back unchanged.
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "json.hpp"
@@ -22,6 +23,12 @@ inline constexpr const char* kDismissedCompromiseMember = "dismissed compromise"
 
 // The members of the device file's object; empty when there is none or it does not read.
 [[nodiscard]] tamrel_json::Json::object read_device_file(const std::string& database_path, const tamrel_enc::Key& key);
+
+// The device file's JSON text with these salts (own salts only when given) and every other
+// member as the file holds it under the key.
+[[nodiscard]] std::string device_file_text(const std::string& database_path, const tamrel_enc::Key& key,
+                                           const std::set<std::string>& retired_salts, const std::string& check_salt,
+                                           const std::set<std::string>* own_salts);
 
 // The ".process" file's JSON text of a progress record.
 [[nodiscard]] std::string process_record_text(const ProcessRecord& record);

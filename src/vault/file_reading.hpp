@@ -26,6 +26,10 @@ enum class SidecarRead { read, missing, failed };
 [[nodiscard]] SidecarRead read_sidecar_text(const std::string& path, const tamrel_enc::Key& key, std::size_t size_limit,
                                             std::string& text);
 
+// What tells the object at the path from any other (device, inode, size, modification time);
+// empty when nothing is there. An atomic replacement or an append changes it.
+[[nodiscard]] std::string file_identity(const std::string& path);
+
 // The current UTC time in whole seconds as "%Y%m%dT%H%M%S", the stamp of damaged copies and of
 // state files set aside.
 [[nodiscard]] std::string damaged_stamp();

@@ -62,18 +62,14 @@ void write_replacement_records(tamrel_data::Database& copy, const tamrel_enc::Ke
     }
 }
 
-// The rename reaches the disk with its folder.
-bool rename_durably(const std::string& from, const std::string& to) {
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-        return false;
-    }
-    const std::string folder = to_path(to).parent_path().string();
+// The renames in the folder of the path reach the disk.
+void flush_folder_of(const std::string& path) {
+    const std::string folder = to_path(path).parent_path().string();
     const int descriptor = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor >= 0) {
         (void)::fsync(descriptor);
         ::close(descriptor);
     }
-    return true;
 }
 
 }  // namespace
@@ -139,6 +135,7 @@ std::unique_ptr<PreparedKeyReplacement> Vault::prepare_key_replacement(const tam
     prepared->new_key_ = new_key;
     prepared->replacement_ = replacement;
     prepared->source_mark_ = *saved_file_mark_;
+    salts_after_key_change(replacement, prepared->retired_salts_, prepared->check_salt_);
     return prepared;
 }
 
@@ -170,12 +167,16 @@ void PreparedKeyReplacement::seal() {
     }
     sealed_mark_ = std::move(*mark);
     Vault::regular_entry_names(database_, entry_names_);
+    write_state_files();  // when that fails, finishing writes them on the UI thread
     sealed_ = KeyResult::installed;
 }
 
 PreparedKeyReplacement::~PreparedKeyReplacement() {
-    if (sealed_ == KeyResult::installed && !moved_in_) {
+    if (moved_in_) {
+        flush_folder_of(database_path_);
+    } else if (sealed_ == KeyResult::installed) {
         remove_file_quietly(sealed_path_);
+        remove_state_files();
     }
     tamrel_data::wipe(database_);
     tamrelsafe::wipe(entry_names_);
@@ -198,12 +199,15 @@ KeyResult Vault::finish_key_replacement(PreparedKeyReplacement& prepared) {
             prepared.sealed_mark_) {
         return KeyResult::changed;
     }
-    std::set<std::string> new_retired_salts;
-    std::string new_check_salt;
-    if (!write_state_for_key(prepared.new_key_, prepared.replacement_, new_retired_salts, new_check_salt)) {
+    std::set<std::string> new_retired_salts = prepared.retired_salts_;
+    std::string new_check_salt = prepared.check_salt_;
+    if (!prepared.state_files_current() &&
+        !write_state_for_key(prepared.new_key_, prepared.replacement_, new_retired_salts, new_check_salt)) {
         return KeyResult::write_failed;
     }
-    if (!rename_durably(prepared.sealed_path_, database_path_)) {
+    // Every file moved in was flushed when written. The renames are flushed by the caller's
+    // thread afterwards (the destructor): they reach the disk in the order made.
+    if (std::rename(prepared.sealed_path_.c_str(), database_path_.c_str()) != 0) {
         remove_new_files();
         return KeyResult::write_failed;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,11 +86,13 @@ enum class KeyResult : std::int32_t {
 // key never hold up the UI thread: Vault::prepare_key_replacement notes on the UI thread what
 // the replacement starts from (the database file this vault saved last, which memory equals);
 // seal() on any thread reads that file, writes the replacement's records into it and writes it
-// under the new key beside the database file; Vault::finish_key_replacement, on the UI thread,
-// installs it with the state files when the vault and its file are still what they were, and
+// under the new key beside the database file, together with the state files; then
+// Vault::finish_key_replacement, on the UI thread, moves them in place when the vault and its
+// files are still what they were (a state file changed meanwhile is written again there), and
 // otherwise installs nothing and answers KeyResult::changed (the caller prepares again).
-// Destroying it removes a sealed file that was not installed and wipes what it holds: after the
-// installation, the vault's previous database, which is thus freed on the destroying thread.
+// Destroying it removes what it wrote and did not install and wipes what it holds: after the
+// installation, the vault's previous database, which is thus freed on the destroying thread,
+// and the folder is flushed there, so that the moves reach the disk.
 class PreparedKeyReplacement {
 public:
     ~PreparedKeyReplacement();
@@ -102,13 +105,21 @@ public:
 private:
     friend class Vault;
     PreparedKeyReplacement() = default;
+    void write_state_files();
+    // The state files and their companions are as write_state_files left them.
+    [[nodiscard]] bool state_files_current() const;
+    void remove_state_files() const;
 
     std::string database_path_;
     std::string sealed_path_;
     tamrel_enc::Key current_key_;
     tamrel_enc::Key new_key_;
     KeyReplacement replacement_;
-    std::string source_mark_;                    // seal mark of the database file the replacement starts from
+    std::string source_mark_;              // seal mark of the database file the replacement starts from
+    std::set<std::string> retired_salts_;  // the device file's salts once the key is replaced
+    std::string check_salt_;
+    std::vector<std::string> state_identities_;  // file_identity of each state file and companion
+    bool state_written_ = false;
     KeyResult sealed_ = KeyResult::unavailable;  // installed once sealed
     tamrel_data::Database database_;             // what the sealed file holds
     std::vector<std::string> entry_names_;       // its regular entries

@@ -23,6 +23,8 @@ struct ProcessRecord {
     std::vector<std::string> shown_lan_ids;
     std::vector<std::string> done;    // names of the steps done
     std::vector<std::string> failed;  // names of the steps that failed
+
+    friend bool operator==(const ProcessRecord&, const ProcessRecord&) = default;
 };
 
 }  // namespace tamrelsafe

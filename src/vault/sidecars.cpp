@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 
 #include "wiped_string.hpp"
 #include "lan/protocol/key_schedule.hpp"
@@ -44,14 +45,114 @@ bool opens_with(const std::string& path, const tamrel_enc::Key& key) {
 
 std::string companion_of(const std::string& path) { return sidecar_path(path, kNewCompanionSuffix); }
 
+// The five state files and the local network event log.
+std::vector<std::string> state_paths_with_log(const std::string& database_path) {
+    std::vector<std::string> paths;
+    paths.reserve(kStateFileSuffixes.size() + 1);
+    for (const char* suffix : kStateFileSuffixes) {
+        paths.push_back(sidecar_path(database_path, suffix));
+    }
+    paths.push_back(sidecar_path(database_path, kLanLogSuffix));
+    return paths;
+}
+
+void remove_companions(const std::string& database_path) {
+    for (const std::string& path : state_paths_with_log(database_path)) {
+        remove_file_quietly(companion_of(path));
+    }
+}
+
+// The identity of each state file and of its companion, in the order of state_paths_with_log.
+std::vector<std::string> state_identities(const std::string& database_path) {
+    std::vector<std::string> identities;
+    for (const std::string& path : state_paths_with_log(database_path)) {
+        identities.push_back(file_identity(path));
+        identities.push_back(file_identity(companion_of(path)));
+    }
+    return identities;
+}
+
+// What the companions of a key change are written from.
+struct CompanionWriting {
+    const std::string& database_path;
+    const tamrel_enc::Key& current_key;
+    const tamrel_enc::Key& new_key;
+    const ProcessRecord* progress = nullptr;  // stands in for the ".process" file
+    // Given: the ".device" file's companion carries these salts (and no own salts).
+    const std::set<std::string>* retired_salts = nullptr;
+    const std::string* check_salt = nullptr;
+    // A state file that does not open with the current key: true when it was kept aside (it is
+    // then not carried over); without this, such a file stops the writing.
+    std::function<bool(const std::string&)> set_aside;
+    // Filled when given: each file's identity before it was read, and its companion's after.
+    std::vector<std::string>* identities = nullptr;
+};
+
+// Writes every state file and the log beside the current one under the new key; on failure
+// no companion stays.
+bool write_companions(const CompanionWriting& writing) {
+    remove_companions(writing.database_path);
+    const std::string process_path = sidecar_path(writing.database_path, kProcessSuffix);
+    const std::string device_path = sidecar_path(writing.database_path, kDeviceSuffix);
+    const std::string log_path = sidecar_path(writing.database_path, kLanLogSuffix);
+    const auto failed = [&] {
+        remove_companions(writing.database_path);
+        return false;
+    };
+    for (const std::string& path : state_paths_with_log(writing.database_path)) {
+        if (writing.identities != nullptr) {
+            writing.identities->push_back(file_identity(path));
+        }
+        const std::string companion = companion_of(path);
+        std::string text;
+        ScopedWipe wipe_text(text);
+        bool carried = true;
+        if (path == log_path) {
+            if (exists(path)) {
+                const tamrel_lan::PassphraseKeys current_keys = tamrel_lan::PassphraseKeys::derive(writing.current_key);
+                const tamrel_lan::PassphraseKeys new_keys = tamrel_lan::PassphraseKeys::derive(writing.new_key);
+                try {
+                    carried = lan::copy_log_file(path, current_keys.log.view(), new_keys.log.view(), companion);
+                } catch (const std::exception&) {
+                    carried = false;
+                }
+            }
+        } else if (writing.progress != nullptr && path == process_path) {
+            text = process_record_text(*writing.progress);
+            carried = write_sidecar(companion, text, writing.new_key);
+        } else if (writing.retired_salts != nullptr && path == device_path) {
+            const std::set<std::string> no_own_salts;
+            text = device_file_text(writing.database_path, writing.current_key, *writing.retired_salts,
+                                    *writing.check_salt, &no_own_salts);
+            carried = write_sidecar(companion, text, writing.new_key);
+        } else {
+            switch (read_sidecar_text(path, writing.current_key, kNewCompanionReadLimit, text)) {
+                case SidecarRead::missing:
+                    break;
+                case SidecarRead::failed:
+                    // Installing deletes what was not carried over: keep the file aside instead.
+                    carried = writing.set_aside && writing.set_aside(path);
+                    break;
+                case SidecarRead::read:
+                    carried = write_sidecar(companion, text, writing.new_key);
+                    break;
+            }
+        }
+        if (!carried) {
+            return failed();
+        }
+        if (writing.identities != nullptr) {
+            writing.identities->push_back(file_identity(companion));
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<std::string> Vault::sidecar_paths() const {
-    std::vector<std::string> paths;
-    paths.reserve(kStateFileSuffixes.size());
-    for (const char* suffix : kStateFileSuffixes) {
-        paths.push_back(sidecar_path(database_path_, suffix));
-    }
+    std::vector<std::string> paths = state_paths_with_log(database_path_);
+    paths.pop_back();  // the log
     return paths;
 }
 
@@ -85,68 +186,19 @@ bool Vault::write_state_file(const std::string& path, std::string& json_text) {
 }
 
 bool Vault::write_new_files(const tamrel_enc::Key& new_key, const ProcessRecord* progress) {
-    remove_new_files();
     if (!key_) {
+        remove_new_files();
         return false;
     }
-    const std::string process_path = sidecar_path(database_path_, kProcessSuffix);
-    for (const std::string& path : sidecar_paths()) {
-        std::string text;
-        ScopedWipe wipe_text(text);
-        if (progress != nullptr && path == process_path) {
-            text = process_record_text(*progress);
-            if (!write_sidecar(companion_of(path), text, new_key)) {
-                remove_new_files();
-                return false;
-            }
-            continue;
-        }
-        switch (read_sidecar_text(path, *key_, kNewCompanionReadLimit, text)) {
-            case SidecarRead::missing:
-                continue;
-            case SidecarRead::failed:
-                // Installing deletes what was not carried over: keep the file aside instead.
-                if (!set_aside_unreadable(path)) {
-                    remove_new_files();
-                    return false;
-                }
-                continue;
-            case SidecarRead::read:
-                break;
-        }
-        if (!write_sidecar(companion_of(path), text, new_key)) {
-            remove_new_files();
-            return false;
-        }
-    }
-    const std::string log = sidecar_path(database_path_, kLanLogSuffix);
-    if (exists(log)) {
-        const tamrel_lan::PassphraseKeys current_keys = tamrel_lan::PassphraseKeys::derive(*key_);
-        const tamrel_lan::PassphraseKeys new_keys = tamrel_lan::PassphraseKeys::derive(new_key);
-        bool copied = false;
-        try {
-            copied = lan::copy_log_file(log, current_keys.log.view(), new_keys.log.view(), companion_of(log));
-        } catch (const std::exception&) {
-        }
-        if (!copied) {
-            remove_new_files();
-            return false;
-        }
-    }
-    return true;
+    CompanionWriting writing{database_path_, *key_, new_key};
+    writing.progress = progress;
+    writing.set_aside = [this](const std::string& path) { return set_aside_unreadable(path); };
+    return write_companions(writing);
 }
 
-std::vector<std::string> Vault::sidecar_paths_with_log() const {
-    std::vector<std::string> paths = sidecar_paths();
-    paths.push_back(sidecar_path(database_path_, kLanLogSuffix));
-    return paths;
-}
+std::vector<std::string> Vault::sidecar_paths_with_log() const { return state_paths_with_log(database_path_); }
 
-void Vault::remove_new_files() {
-    for (const std::string& path : sidecar_paths_with_log()) {
-        remove_file_quietly(companion_of(path));
-    }
-}
+void Vault::remove_new_files() { remove_companions(database_path_); }
 
 bool Vault::install_new_files() {
     const auto lock = lan::log_file_lock();
@@ -215,11 +267,16 @@ void Vault::recover_sidecars() {
     }
 }
 
-bool Vault::write_state_for_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement,
-                                std::set<std::string>& retired_salts, std::string& check_salt) {
+void Vault::salts_after_key_change(const KeyReplacement& replacement, std::set<std::string>& retired_salts,
+                                   std::string& check_salt) const {
     retired_salts = retired_salts_;
     retired_salts.insert(key_->salt);
     check_salt = replacement.check_key ? replacement.check_key->salt : check_salt_;
+}
+
+bool Vault::write_state_for_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement,
+                                std::set<std::string>& retired_salts, std::string& check_salt) {
+    salts_after_key_change(replacement, retired_salts, check_salt);
     const std::set<std::string> no_own_salts;
     return save_device_salts(retired_salts, check_salt, &no_own_salts) &&
            write_new_files(new_key, replacement.progress ? &*replacement.progress : nullptr);
@@ -242,6 +299,26 @@ void Vault::take_new_key(const tamrel_enc::Key& new_key, std::set<std::string>&&
     stored_file_stamp_ = file_stamp();
     swap_in_database(database, names);
     saved_file_mark_ = std::move(file_mark);
+}
+
+void PreparedKeyReplacement::write_state_files() {
+    CompanionWriting writing{database_path_, current_key_, new_key_};
+    writing.progress = replacement_.progress ? &*replacement_.progress : nullptr;
+    writing.retired_salts = &retired_salts_;
+    writing.check_salt = &check_salt_;
+    writing.identities = &state_identities_;
+    state_identities_.clear();
+    state_written_ = write_companions(writing);
+}
+
+bool PreparedKeyReplacement::state_files_current() const {
+    return state_written_ && state_identities(database_path_) == state_identities_;
+}
+
+void PreparedKeyReplacement::remove_state_files() const {
+    if (state_written_) {
+        remove_companions(database_path_);
+    }
 }
 
 }  // namespace tamrelsafe

@@ -103,6 +103,15 @@ BoundedRead read_file_bounded(const std::string& path, std::size_t size_limit, s
     }
 }
 
+std::string file_identity(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return {};
+    }
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" + std::to_string(status.st_size) +
+           ":" + std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+}
+
 std::string damaged_stamp() {
     constexpr std::size_t kStampBytes = 16;  // "%Y%m%dT%H%M%S" and its NUL
     const std::time_t now = std::time(nullptr);

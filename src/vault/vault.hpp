@@ -325,6 +325,9 @@ private:
     // progress record, that record stands in for the current ".process" file.
     [[nodiscard]] bool write_new_files(const tamrel_enc::Key& new_key, const ProcessRecord* progress = nullptr);
     void remove_new_files();
+    // The device file's retired salts and check salt once the replacement's key is in place.
+    void salts_after_key_change(const KeyReplacement& replacement, std::set<std::string>& retired_salts,
+                                std::string& check_salt) const;
     // The key replacement's writes before the database: the device file's salts under the
     // current key, then every state file under the new key beside the current one.
     [[nodiscard]] bool write_state_for_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement,

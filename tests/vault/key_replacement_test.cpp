@@ -171,8 +171,16 @@ TEST_F(KeyReplacementTest, ASealedReplacementGoesInOnlyOverWhatItWasMadeFrom) {
         std::function<void(Vault&)> before_finish;
         KeyResult result;
         bool adds_entry;
+        const char* email = "me@example.org";
     } cases[] = {
         {"nothing between", nothing, nothing, KeyResult::installed, false},
+        {"a state file saved after sealing", nothing,
+         [](Vault& vault) {
+             SyncAccount account = *vault.sync_account();
+             account.email = "changed@example.org";
+             ASSERT_TRUE(vault.save_sync_account(account));
+         },
+         KeyResult::installed, false, "changed@example.org"},
         {"locked and opened again", nothing,
          [this](Vault& vault) {
              vault.lock();
@@ -214,6 +222,7 @@ TEST_F(KeyReplacementTest, ASealedReplacementGoesInOnlyOverWhatItWasMadeFrom) {
             expect_everything_under_the_files_key(test.what);
             EXPECT_EQ(vault.process_record()->kind, kProcessKindLostDevice) << test.what;
             EXPECT_EQ(vault.retired_key(test_key().salt)->retired_by, "Laptop") << test.what;
+            EXPECT_EQ(vault.sync_account()->email, test.email) << test.what;
             continue;
         }
         EXPECT_EQ(tamrel_storage::read_database_salt(database_path_), test_key().salt) << test.what;
