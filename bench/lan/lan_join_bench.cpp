@@ -201,6 +201,7 @@ bool receive_once(const ReceivedDatabase& sent, const std::string& path) {
     listener_control.own_package = sent.package;
     FakeSessionControl joiner_control;
     joiner_control.offers = false;
+    joiner_control.keep_merged = false;
     bool installed = false;
     joiner_control.merge_result = [&](const std::string& package) {
         installed = create_vault_from_package(path, package, sent.key).status == OpenStatus::opened;

@@ -205,19 +205,26 @@ OpenedVault create_vault(std::string database_path, SecretString passphrase) {
 
 OpenedVault create_vault_from_package(std::string database_path, std::string_view package, tamrel_enc::Key key) {
     OpenedVault result;
-    const std::optional<tamrel_storage::EncryptedFile> file = tamrel_storage::EncryptedFile::parse_package(package);
-    if (!file || file->salt != key.salt) {
+    if (!tamrel_storage::is_package(package) || tamrel_storage::package_salt(package) != key.salt) {
         result.status = OpenStatus::wrong_passphrase;
         return result;
     }
-    open_guarded(result, [&] { result.database = decrypt_database(*file, key); });
+    // Opened and written where the package lies: its sealed bytes are never copied.
+    open_guarded(result, [&] {
+        std::string plaintext;
+        ScopedWipe wipe_plaintext(plaintext);
+        if (!tamrel_storage::open_container(tamrel_storage::kPackageMagic, package, key, plaintext)) {
+            throw tamrel_enc::DecryptionError();
+        }
+        result.database = load_database(plaintext);
+    });
     if (result.status != OpenStatus::opened) {
         return result;
     }
     try {
         tamrel_storage::WriteTarget target(database_path);
         target.replace = false;
-        tamrel_storage::write_database(target, file->sealed, file->salt);
+        tamrel_storage::write_package_as_database(target, package);
         result.key = std::move(key);
     } catch (const tamrel_storage::StorageExistsError&) {
         result.status = OpenStatus::already_exists;

@@ -104,6 +104,14 @@ TEST_F(Container, WrittenFilesReadBack) {
         EXPECT_EQ(read_database_salt(target), salt);
         EXPECT_EQ(open_database(target, key), plaintext);
         EXPECT_EQ(contents(target).size(), 47 + salt.size() + plaintext.size());
+
+        // A package's sealed database becomes the file as it lies: the same salt, nonce and ciphertext.
+        const tamrel_enc::Encrypted sealed = tamrel_enc::encrypt(plaintext, key);
+        const std::string received = path("received");
+        write_package_as_database(received, package_bytes(salt, sealed));
+        EXPECT_EQ(contents(received), database_bytes(salt, sealed));
+        EXPECT_EQ(open_database(received, key), plaintext);
+        fs::remove(received);
     }
 }
 
@@ -166,6 +174,11 @@ TEST_F(Container, WritingWithABadSaltTouchesNothing) {
     std::string buffer = std::string(container_room_before(random_key(std::string(15, 's'))), '\0') + "secret";
     EXPECT_THROW(seal_in_place(kDatabaseMagic, buffer, random_key(std::string(15, 's'))), tamrel_enc::InvalidKeyError);
     EXPECT_EQ(buffer, "") << "the plaintext is wiped";
+    const std::string package = package_bytes(salt16(), sealed);
+    for (const std::string& not_a_package :
+         {database_bytes(salt16(), sealed), package.substr(0, package.size() - sealed.ciphertext.size() - 1)}) {
+        EXPECT_THROW(write_package_as_database(target, not_a_package), DecryptionError);
+    }
     EXPECT_EQ(contents(target), "existing");
 }
 

@@ -15,13 +15,16 @@ namespace {
 constexpr std::uint8_t kMoreFrames = 0x01;
 constexpr std::uint8_t kLastFrame = 0x00;
 
+std::size_t frames_for(std::size_t payload_bytes) {
+    return std::max<std::size_t>(1, (payload_bytes + kMaximumBodyBytes - 1) / kMaximumBodyBytes);
+}
+
 }  // namespace
 
-std::optional<std::vector<std::string>> seal_message(CipherState& cipher, std::uint8_t kind, std::string_view payload) {
-    if (payload.size() > kMaximumPayloadBytes) return std::nullopt;
-    std::size_t frame_count = std::max<std::size_t>(1, (payload.size() + kMaximumBodyBytes - 1) / kMaximumBodyBytes);
-    std::vector<std::string> records;
-    records.reserve(frame_count);
+bool seal_records(CipherState& cipher, std::uint8_t kind, std::string_view payload,
+                  const std::function<bool(std::string_view record)>& take) {
+    if (payload.size() > kMaximumPayloadBytes) return false;
+    if (cipher.nonce() > CipherState::kExhaustedNonce - frames_for(payload.size())) return false;
     Secret frame(kFrameBytes);
     std::size_t position = 0;
     do {
@@ -35,10 +38,21 @@ std::optional<std::vector<std::string>> seal_message(CipherState& cipher, std::u
         bytes[3] = static_cast<unsigned char>(body >> 8);
         if (body > 0) std::memcpy(bytes + kFrameHeaderBytes, payload.data() + position, body);
         auto record = cipher.encrypt_with_ad({}, frame.view());
-        if (!record) return std::nullopt;
-        records.push_back(std::move(*record));
+        if (!record || !take(*record)) return false;
         position += body;
     } while (position < payload.size());
+    return true;
+}
+
+std::optional<std::vector<std::string>> seal_message(CipherState& cipher, std::uint8_t kind, std::string_view payload) {
+    std::vector<std::string> records;
+    records.reserve(frames_for(std::min(payload.size(), kMaximumPayloadBytes)));
+    if (!seal_records(cipher, kind, payload, [&](std::string_view record) {
+            records.emplace_back(record);
+            return true;
+        })) {
+        return std::nullopt;
+    }
     return records;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,16 @@ struct Message {
     std::string payload;
 };
 
+// Seals one message record by record in sending order, handing each record to
+// `take` as soon as it is sealed (the view lasts until `take` returns), so
+// that a large message is never held sealed in memory as a whole. False, with
+// nothing sealed, when the payload is too long or the cipher's counter cannot
+// take all of its records; false when `take` refused a record (the records
+// after it are not sealed).
+[[nodiscard]] bool seal_records(CipherState& cipher, std::uint8_t kind, std::string_view payload,
+                                const std::function<bool(std::string_view record)>& take);
 // The records of one message in sending order; nothing when the payload is
-// too long or the cipher's counter runs out (records sealed so far are
-// dropped, their counter values stay used).
+// too long or the cipher's counter cannot take them all.
 [[nodiscard]] std::optional<std::vector<std::string>> seal_message(CipherState& cipher, std::uint8_t kind,
                                                                    std::string_view payload);
 

@@ -4,12 +4,9 @@ namespace tamrelsafe::lan {
 
 bool send_message(Connection& connection, tamrel_lan::CipherState& send, std::uint8_t kind, std::string_view payload,
                   std::int64_t deadline) {
-    auto records = tamrel_lan::seal_message(send, kind, payload);
-    if (!records) return false;
-    for (const auto& record : *records) {
-        if (!connection.write(record, deadline)) return false;
-    }
-    return true;
+    // Each record goes out as soon as it is sealed: the peer opens one while the next is sealed.
+    return tamrel_lan::seal_records(send, kind, payload,
+                                    [&](std::string_view record) { return connection.write(record, deadline); });
 }
 
 ReceivedMessage receive_message(Connection& connection, tamrel_lan::CipherState& receive, std::int64_t deadline) {

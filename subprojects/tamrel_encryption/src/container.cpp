@@ -179,6 +179,15 @@ void write_database(const WriteTarget& target, const tamrel_enc::Encrypted& seal
     write_file(target, body, header);
 }
 
+void write_package_as_database(const WriteTarget& target, std::string_view package) {
+    const std::optional<ContainerView> view = view_container(kPackageMagic, package);
+    const std::string header = view ? container_header(kDatabaseMagic, view->salt) : std::string();
+    if (header.empty()) {
+        throw tamrel_enc::DecryptionError();
+    }
+    write_file(target, package.substr(kHeaderBytes), header);
+}
+
 namespace {
 
 // Writes the header, the key's salt and a new nonce at the start of the container (already of

@@ -63,6 +63,11 @@ struct EncryptedFile {
 // Write a "TSDB" container atomically. Throw tamrel_enc::InvalidKeyError for a salt that gives
 // no header (nothing is touched), and the errors of write_file.
 void write_database(const WriteTarget& target, const tamrel_enc::Encrypted& sealed, const std::string& salt);
+// Writes the database that a package seals as a "TSDB" container, atomically: the package's salt,
+// nonce and ciphertext are written as they lie, after the database header. Throws
+// tamrel_enc::DecryptionError for bytes that are no package (nothing is touched), and the errors of
+// write_file.
+void write_package_as_database(const WriteTarget& target, std::string_view package);
 // Seals the plaintext under the key and writes it with the key's salt; the plaintext is wiped
 // before the function returns or throws.
 void encrypt_and_write_database(const WriteTarget& target, std::string plaintext, const tamrel_enc::Key& key);

@@ -39,7 +39,8 @@ public:
 
     // What happened.
     std::vector<LoggedEvent> events;
-    std::vector<std::string> merged;
+    std::vector<std::string> merged;  // the packages given to merge, unless keep_merged is false
+    bool keep_merged = true;          // false: not copied (benchmarks of large packages)
     std::vector<std::string> notices;
 
     std::optional<std::string> member_id(const std::string& public_key) override {
@@ -65,7 +66,7 @@ public:
     bool offers_package() override { return offers; }
     std::optional<std::string> package() override { return own_package; }
     SessionMerge merge(const std::string& package) override {
-        merged.push_back(package);
+        if (keep_merged) merged.push_back(package);
         return merge_result(package);
     }
     bool removed() override { return is_removed; }
