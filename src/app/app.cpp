@@ -9,6 +9,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include "base64.hpp"
+#include "lan/protocol/key_schedule.hpp"
 #include "monotonic_clock.hpp"
 #include "platform/keys.hpp"
 #include "stack_wipe.hpp"
@@ -142,8 +144,10 @@ App::~App() {
 }
 
 void App::lock() {
-    import_.clear();
+    passphrase_process_.cancel_for_lock();
     online_sync_.forget();
+    leak_marks_.forget();
+    import_.clear();
     vault_.lock();
     error_text_.clear();
     notice_text_.clear();
@@ -153,6 +157,7 @@ void App::lock() {
     review_.forget();
     wrong_times_.forget();
     wipe_edit_buffers();
+    passphrase_process_.stop();
     platform_.clear_clipboard();
     reset_route_after_lock();
     field_notices_.clear();
@@ -195,8 +200,12 @@ void App::wipe_edit_buffers() {
 void App::note_local_change() { online_sync_.note_local_change(); }
 
 std::string App::device_label() const {
-    // Without an online sync account or a local network device key the label is the default name.
-    return default_device_name();
+    const std::optional<SyncAccount>& account = online_sync_.account();
+    std::string label = account && !account->device_name.empty() ? account->device_name : default_device_name();
+    if (const std::optional<LanState> state = vault_.lan_state()) {
+        label += " (" + to_hex(tamrel_lan::device_id(state->device_key.public_key)) + ")";
+    }
+    return label;
 }
 
 // Navigation.
@@ -364,6 +373,7 @@ void App::update() {
     const std::int64_t current = now();
     if (task_ != kNoTask) finish_open_task();
     online_sync_.poll();
+    passphrase_process_.update();
     if (std::optional<std::string> damaged = vault_.take_damaged_copy_path()) {
         error_text_ =
             "The database file was damaged and was written again from the unlocked database. The "
@@ -471,6 +481,9 @@ void App::draw_current_screen() {
             return;
         case screen::entry_list:
             entry_list_.draw();
+            return;
+        case screen::passphrase_process:
+            passphrase_process_.draw();
             return;
         default:
             if (is_locked_state_screen(route_.screen)) {
@@ -723,6 +736,7 @@ void App::finish_open_task() {
             "they are dated, see Menu > Changes of Wrong Times.";
     }
     online_sync_.load_sync_account(std::move(previous_login));
+    passphrase_process_.resume();
     note_activity();
     last_file_check_ = now();
 }

@@ -23,12 +23,14 @@
 #include "app/entry_view_screen.hpp"
 #include "app/history_screen.hpp"
 #include "app/import_screen.hpp"
+#include "app/leak_marks.hpp"
 #include "app/locked_screens.hpp"
 #include "app/main_loop.hpp"
 #include "app/menu_screen.hpp"
 #include "app/online_sync.hpp"
 #include "app/online_sync_screens.hpp"
 #include "app/passkeys_screen.hpp"
+#include "app/passphrase_process_screen.hpp"
 #include "app/review_screen.hpp"
 #include "app/screen_layout.hpp"
 #include "app/wrong_times_screen.hpp"
@@ -177,16 +179,28 @@ public:
     [[nodiscard]] bool has_wrong_times() const { return wrong_times_.has_wrong_times(); }
     void open_wrong_times() { wrong_times_.open(); }
 
+    // The passphrase change: the change form, the lost-device form for a device of a device
+    // list (its local network id, or its online id), and the form's refresh after a new list.
+    void open_change_passphrase() { passphrase_process_.open_change_passphrase(); }
+    void open_lost_device(const std::string& name, const std::string& lan_id, const std::string& online_id) {
+        passphrase_process_.open_lost_device(name, lan_id, online_id);
+    }
+    void refresh_lost_online_choice() { passphrase_process_.refresh_lost_online_choice(); }
+    [[nodiscard]] PassphraseProcessScreen& passphrase_process() { return passphrase_process_; }
+    // The marks of a compromise: leaked entries and passkeys until rolled over.
+    [[nodiscard]] LeakMarks& leak_marks() { return leak_marks_; }
+    [[nodiscard]] bool entry_leaked(const std::string& name) { return leak_marks_.entry_leaked(name); }
+
     [[nodiscard]] Vault& vault() { return vault_; }
+    [[nodiscard]] Platform& platform() { return platform_; }
     [[nodiscard]] OnlineSync& online_sync() { return online_sync_; }
     [[nodiscard]] const AppConfig& configuration() const { return configuration_; }
 
     [[nodiscard]] bool sync_busy() const { return online_sync_.running_job() != SyncJob::none; }
-    // Hooks of the subsystems that join later: the local network service and the passphrase
-    // change process. Neither exists in this build, so they report that the database is not
-    // synchronised and do nothing.
+    // The hook of the local network service, which this build does not run yet.
     [[nodiscard]] bool lan_running() const { return false; }
-    [[nodiscard]] bool entry_leaked(std::string_view) const { return false; }
+    // The name this device writes into records: the online sync device name (else the default
+    // name), and the local network device id in parentheses when this device has one.
     [[nodiscard]] std::string device_label() const;
 
     // What the screens draw with. The content column of a screen lies between a top and a
@@ -262,6 +276,8 @@ private:
     ReviewScreen review_{*this};
     WrongTimesScreen wrong_times_{*this};
     OnlineSyncScreens online_sync_screens_{*this};
+    LeakMarks leak_marks_{*this};
+    PassphraseProcessScreen passphrase_process_{*this};
 };
 
 }  // namespace tamrelsafe

@@ -26,6 +26,8 @@ void EntryListScreen::draw() {
     app_.begin_content(footer_height() + row_band, 0);
     const float width = content_column_width();
     draw_held_changes_banner(app_, width);
+    LeakMarks& leaks = app_.leak_marks();
+    leaks.draw_notice(width);
     const std::vector<std::string>& names = app_.vault().entry_names();
     std::optional<std::string> clicked;
     if (names.empty()) {
@@ -35,9 +37,10 @@ void EntryListScreen::draw() {
         }
     } else {
         const std::string_view needle = search_text_.view();
+        const bool leaked_only = leaks.leaked_only();
         filtered_names_.clear();
         for (const std::string& name : names) {
-            if (contains_ignoring_case(name, needle) && (!leaked_entries_only_ || app_.entry_leaked(name))) {
+            if (contains_ignoring_case(name, needle) && (!leaked_only || leaks.entry_leaked(name))) {
                 filtered_names_.push_back(&name);
             }
         }
@@ -49,6 +52,11 @@ void EntryListScreen::draw() {
                 const std::string& name = *filtered_names_[static_cast<std::size_t>(row)];
                 ImGui::PushID(name.data(), name.data() + name.size());
                 if (ui_list_row("##entry", name, width, row > 0, false)) clicked = name;
+                if (leaks.entry_leaked(name)) {
+                    const ImVec2 top_right(ImGui::GetItemRectMax().x, ImGui::GetItemRectMin().y);
+                    draw_leaked_badge(ImVec2(top_right.x - ui_scale(20), top_right.y + ImGui::GetItemRectSize().y / 2),
+                                      ImGui::IsItemHovered());
+                }
                 ImGui::PopID();
             }
         }

@@ -1,5 +1,6 @@
-// The entry list: the names of the entries filtered by the search field, the banner of held
-// changes, the search row with the menu button and the button that creates an entry.
+// The entry list: the names of the entries filtered by the search field (and to the leaked
+// ones when the leak notice asks), the banners of held changes and of leaked entries, the
+// search row with the menu button and the button that creates an entry.
 #pragma once
 
 #include <string>
@@ -18,18 +19,14 @@ public:
     void draw();
 
     SecretString& search_text() { return search_text_; }
-    // Wipes the search field and drops the filter of leaked entries (on lock).
-    void forget() {
-        search_text_.clear();
-        leaked_entries_only_ = false;
-    }
+    // Wipes the search field (on lock).
+    void forget() { search_text_.clear(); }
 
 private:
     void draw_search_row(float top, float height);
 
     App& app_;
     SecretString search_text_;
-    bool leaked_entries_only_ = false;
     std::vector<const std::string*> filtered_names_;  // rebuilt every frame, kept for its storage
 };
 

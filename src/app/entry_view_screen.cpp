@@ -49,6 +49,12 @@ void EntryViewScreen::draw() {
     const float width = content_column_width();
     const float column_left = ImGui::GetCursorScreenPos().x;
     vertical_gap(20);
+    app_.leak_marks().draw_entry_section(app_.route().argument, width);
+    entry = app_.vault().find_entry(app_.route().argument);  // marking it saved the database
+    if (entry == nullptr) {
+        end_content();
+        return;
+    }
     ImGui::PushItemWidth(width - ui_scale(80));
     const ImVec2 username_field =
         draw_value_row("Username", "username", property_or_empty(*entry, "username"), ValueRow::copyable);

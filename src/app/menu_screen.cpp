@@ -70,7 +70,7 @@ void MenuScreen::draw() {
             app_.report_not_available("The local network sync");
             return;
         case MenuAction::change_passphrase:
-            app_.report_not_available("Changing the passphrase");
+            app_.open_change_passphrase();
             return;
         case MenuAction::import:
             app_.open_transfer();

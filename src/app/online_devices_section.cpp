@@ -26,7 +26,7 @@ void OnlineDevicesSection::draw(float width, bool busy) {
         ui_value_row(device_kind_label(device).c_str(), device.name.empty() ? "-" : lan::quote_name(device.name), width,
                      kColourBlack);
         wrapped_text(device_line_text(device, sync.devices()), width, grey);
-        draw_device_actions(device.id, "Sign out", !device.website);
+        draw_device_actions(device.id, "Sign out", device.website ? nullptr : &device);
         vertical_gap(5);
         ImGui::PopID();
     }
@@ -35,23 +35,22 @@ void OnlineDevicesSection::draw(float width, bool busy) {
     for (const std::string& id : pending) {
         ImGui::PushID(id.c_str());
         wrapped_text("Pending: signing out " + sync.device_text(id, false) + ", it was lost.", width, kColourRed);
-        draw_device_actions(id, "Sign out now", false);
+        draw_device_actions(id, "Sign out now", nullptr);
         ImGui::PopID();
     }
 }
 
 void OnlineDevicesSection::draw_device_actions(const std::string& device_id, const char* sign_out_label,
-                                               bool offers_lost) {
+                                               const OnlineDevice* offered_as_lost) {
     OnlineSync& sync = app_.online_sync();
     if (sync.sign_out_target() == device_id) {
         draw_sign_out_form(device_id);
         return;
     }
     if (ui_link_button(sign_out_label)) sync.open_sign_out_form(device_id);
-    if (!offers_lost) return;
+    if (offered_as_lost == nullptr) return;
     ImGui::SameLine();
-    // Signing out a lost device belongs to the passphrase change, which this build lacks.
-    if (ui_link_button("Lost...")) app_.report_not_available("Changing the passphrase");
+    if (ui_link_button("Lost...")) app_.open_lost_device(offered_as_lost->name, {}, offered_as_lost->id);
 }
 
 void OnlineDevicesSection::draw_sign_out_form(const std::string& device_id) {

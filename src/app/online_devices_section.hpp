@@ -9,6 +9,7 @@
 namespace tamrelsafe {
 
 class App;
+struct OnlineDevice;
 
 class OnlineDevicesSection {
 public:
@@ -18,7 +19,9 @@ public:
     void draw(float width, bool busy);
 
 private:
-    void draw_device_actions(const std::string& device_id, const char* sign_out_label, bool offers_lost);
+    // "Lost..." is offered for the device given, which may be none.
+    void draw_device_actions(const std::string& device_id, const char* sign_out_label,
+                             const OnlineDevice* offered_as_lost);
     void draw_sign_out_form(const std::string& device_id);
 
     App& app_;

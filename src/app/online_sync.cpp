@@ -624,6 +624,7 @@ void OnlineSync::finish_device_list(SyncResult result) {
         save_sync_account();
     }
     publish_online_device();
+    app_.refresh_lost_online_choice();
 }
 
 void OnlineSync::open_rename_form() {

@@ -61,6 +61,8 @@ public:
     [[nodiscard]] const std::optional<Url>& server() const { return server_; }
     [[nodiscard]] const std::string& server_message() const { return server_message_; }
     [[nodiscard]] const std::optional<SyncAccount>& account() const { return account_; }
+    // The account itself, which a passphrase change process updates through its host.
+    [[nodiscard]] std::optional<SyncAccount>& account_slot() { return account_; }
     [[nodiscard]] SyncJob running_job() const { return jobs_.running(); }
     [[nodiscard]] const std::string& status() const { return status_; }
     [[nodiscard]] bool status_failed() const { return status_failed_; }
@@ -111,6 +113,11 @@ public:
     void cancel_sync_wait();
     void start_decide_lock(bool unlock);
     void start_list_devices();
+    // The device list is read again when a screen next asks for it.
+    void ask_devices_again() {
+        devices_requested_ = false;
+        devices_loaded_ = false;
+    }
     // The form that renames this device: its field, focus request and error.
     [[nodiscard]] bool rename_form_open() const { return rename_form_open_; }
     void open_rename_form();

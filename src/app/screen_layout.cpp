@@ -61,4 +61,11 @@ void wrapped_text(std::string_view text, float width, ImU32 colour) {
     ImGui::PopTextWrapPos();
 }
 
+void spinner_line(const char* text, double time_seconds) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ui_spinner(ImVec2(at.x + ui_scale(8), at.y + ImGui::GetFontSize() / 2), ui_scale(6), time_seconds);
+    ImGui::SetCursorScreenPos(ImVec2(at.x + ui_scale(25), at.y));
+    ui_text(text);
+}
+
 }  // namespace tamrelsafe

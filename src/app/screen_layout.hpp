@@ -26,6 +26,8 @@ enum class FormButton { none, confirm, cancel };
 void heading_text(const char* text);
 // The text in the colour, wrapped at the width from the cursor.
 void wrapped_text(std::string_view text, float width, ImU32 colour);
+// A small turning spinner at the cursor, then the text on the same line.
+void spinner_line(const char* text, double time_seconds);
 
 // The height of the notes fields, logical pixels.
 inline constexpr float kNotesFieldHeight = 200;

@@ -18,6 +18,8 @@ inline constexpr ImU32 kColourAccentDark = 0xffb12c2c;   // dark blue
 inline constexpr ImU32 kColourAccentLight = 0xffda6969;  // light blue
 inline constexpr ImU32 kColourRed = 0xff0000ff;
 inline constexpr ImU32 kColourGrey = 0xff757575;
+inline constexpr ImU32 kColourOrange = 0xff0050c0;  // warnings, pending steps, leaks
+inline constexpr ImU32 kColourLightGrey = 0xfff4f4f4;
 
 // Makes ImGui allocate through imgui_wiping_alloc and imgui_wiping_free. Call before the
 // ImGui context is created.
