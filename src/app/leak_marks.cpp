@@ -114,9 +114,9 @@ void LeakMarks::draw_notice(float width) {
     draw_list->AddRectFilled(corner, ImVec2(corner.x + done * width / total, corner.y + height), kColourAccent);
     ImGui::Dummy(ImVec2(width, height + ui_scale(5)));
     if (entries_left >= 1) {
-        if (ui_link_button(leaked_only_ ? "Show all entries" : "Show leaked entries")) leaked_only_ = !leaked_only_;
+        if (ui_link_button(leaked_only_ ? "Show all entries" : "Show leaked entries")) toggle_leaked_only();
     } else if (leaked_only_ && ui_link_button("Show all entries")) {
-        leaked_only_ = false;
+        toggle_leaked_only();
     }
     if (passkeys_left >= 1 && ui_link_button("Show leaked passkeys")) app_.open_passkeys();
     vertical_gap(10);

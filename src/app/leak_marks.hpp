@@ -32,8 +32,9 @@ public:
     const std::map<std::string, LeakedPasskey>& passkeys();
     // The entry has a mark and is not rolled over.
     [[nodiscard]] bool entry_leaked(const std::string& name);
-    // The entry list shows only the leaked entries.
+    // The entry list shows only the leaked entries; the notice's links toggle it.
     [[nodiscard]] bool leaked_only() const { return leaked_only_; }
+    void toggle_leaked_only() { leaked_only_ = !leaked_only_; }
     // Makes the next call read the marks again.
     void invalidate() { valid_ = false; }
     // On lock: everything read is forgotten and the filter is off.
