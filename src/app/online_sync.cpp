@@ -24,21 +24,6 @@ namespace {
 
 constexpr const char* kRequiredField = "This field is required";
 
-// Whether the package holds exactly the database file: the same salt, nonce and sealed bytes.
-// A merge of such a copy changes nothing, so the periodic sync with nothing to do skips it.
-bool package_is_the_database_file(const Vault& vault, const std::string& package) {
-    const std::optional<tamrel_storage::EncryptedFile> online = tamrel_storage::EncryptedFile::parse_package(package);
-    if (!online || online->salt != vault.current_salt()) return false;
-    try {
-        const tamrel_enc::Encrypted file = tamrel_storage::EncryptedFile::read_database(vault.database_path());
-        return file.nonce == online->sealed.nonce && file.ciphertext == online->sealed.ciphertext;
-    } catch (const std::exception&) {
-        return false;
-    } catch (const tamrel_enc::EncryptionError&) {
-        return false;
-    }
-}
-
 void wipe_typed_text_buffers() {
     if (ImGui::GetCurrentContext() != nullptr) wipe_imgui_text_buffers();
 }
@@ -329,7 +314,9 @@ void OnlineSync::forget() {
 
 void OnlineSync::start_fetch() {
     if (!account_ || !server_) return;
-    start_job(SyncJob::fetch, fetch_job(*server_, account_->token));
+    // With the mark of the vault's last save, a download of that very save is not even decoded.
+    fetch_mark_ = app_.vault_.is_open() ? app_.vault_.last_save_mark() : std::string();
+    start_job(SyncJob::fetch, fetch_job(*server_, account_->token, fetch_mark_));
 }
 
 void OnlineSync::finish_fetch(SnapshotDownload reply) {
@@ -338,11 +325,21 @@ void OnlineSync::finish_fetch(SnapshotDownload reply) {
         case SyncError::ok: {
             Snapshot snapshot{std::move(reply.id), std::move(reply.timestamp), std::move(reply.content),
                               std::move(reply.uploaded_by), std::move(reply.uploaded_by_name)};
+            if (vault.is_open() && reply.known) {
+                // This database's last save: nothing to merge, unless the database changed
+                // while the copy came, which a new download takes up.
+                if (vault.last_save_mark() == fetch_mark_) {
+                    take_merge_result(std::move(snapshot), MergeResult{MergeCode::done, false});
+                } else {
+                    request_sync();
+                }
+                return;
+            }
             if (vault.is_open()) {
                 merge_online_snapshot(std::move(snapshot), nullptr, false);
                 return;
             }
-            if (vault.database_exists()) return;  // locked: the copy is not used
+            if (vault.database_exists() || reply.known) return;  // locked: the copy is not used
             const StoreResult stored = store_downloaded_database(vault.database_path(), snapshot.content);
             if (stored != StoreResult::stored) {
                 // Nothing was stored (a file appeared meanwhile, or the write failed): the
@@ -387,11 +384,13 @@ void OnlineSync::finish_fetch(SnapshotDownload reply) {
 }
 
 void OnlineSync::merge_online_snapshot(Snapshot snapshot, const tamrel_enc::Key* key, bool typed_is_current) {
-    Vault& vault = app_.vault_;
     const MergeResult result =
-        key == nullptr && package_is_the_database_file(vault, snapshot.content)
-            ? MergeResult{MergeCode::done, false}
-            : vault.merge_package(snapshot.content, key, Replacement::optional, kOnlineCopyOrigin, typed_is_current);
+        app_.vault_.merge_package(snapshot.content, key, Replacement::optional, kOnlineCopyOrigin, typed_is_current);
+    take_merge_result(std::move(snapshot), result);
+}
+
+void OnlineSync::take_merge_result(Snapshot snapshot, const MergeResult& result) {
+    Vault& vault = app_.vault_;
     switch (result.code) {
         case MergeCode::done:
             held_.reset();

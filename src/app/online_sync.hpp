@@ -175,6 +175,7 @@ private:
     void finish_login(LoginReply reply);
     void finish_fetch(SnapshotDownload reply);
     void merge_online_snapshot(Snapshot snapshot, const tamrel_enc::Key* key, bool typed_is_current);
+    void take_merge_result(Snapshot snapshot, const MergeResult& result);
     void start_push();
     void finish_push(const SnapshotUpload& reply);
     void report_damaged_online_database(Snapshot snapshot);
@@ -210,6 +211,7 @@ private:
     bool sync_request_ = false;
     std::int64_t next_sync_time_ = 0;
     int conflict_count_ = 0;
+    std::string fetch_mark_;  // the vault's last save mark when the running download started
     std::string status_;
     bool status_failed_ = false;
     std::optional<Snapshot> held_;

@@ -1,6 +1,7 @@
 #include "sync/sync_calls.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "base64.hpp"
 #include "container.hpp"
@@ -79,9 +80,49 @@ Reply succeeded(Reply reply) {
 
 bool code_is(const Json& body, std::string_view code) { return body["code"].string_value() == code; }
 
-std::size_t structure_bytes(std::string_view body) {
-    return static_cast<std::size_t>(
-        std::count_if(body.begin(), body.end(), [](char c) { return c == '{' || c == '[' || c == ':' || c == ','; }));
+// GCC vectorizes loops at -O2 only when asked.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TAMREL_VECTORIZE [[gnu::optimize("tree-vectorize")]]
+#else
+#define TAMREL_VECTORIZE
+#endif
+
+// A download is megabytes of base64 that this count passes over before the parser starts, so it
+// counts in blocks whose sums fit a byte, which the compiler turns into vector code.
+TAMREL_VECTORIZE std::size_t structure_bytes(std::string_view body) {
+    constexpr std::size_t kBlockBytes = 240;  // whole vectors, and sums below 256
+    const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
+    std::size_t count = 0;
+    for (std::size_t start = 0; start < body.size(); start += kBlockBytes) {
+        const std::size_t end = std::min(body.size(), start + kBlockBytes);
+        unsigned char in_block = 0;
+        for (std::size_t at = start; at < end; ++at) {
+            const unsigned char byte = bytes[at];
+            in_block += static_cast<unsigned char>((byte == '{') | (byte == '[') | (byte == ':') | (byte == ','));
+        }
+        count += in_block;
+    }
+    return count;
+}
+
+// The seal mark of the package that the base64 text encodes, from the text's ends alone; empty
+// when they do not decode as the ends of a longer text.
+std::string package_mark_of_text(std::string_view text) {
+    constexpr std::size_t kStartChars = (tamrel_storage::kLongestContainerStart + 2) / 3 * 4;
+    constexpr std::size_t kTagChars = (tamrel_enc::kTagBytes + 2) / 3 * 4;  // 16 or more bytes at any padding
+    if (text.size() % 4 != 0 || text.size() < kStartChars + kTagChars) return {};
+    try {
+        const std::string start = tamrel_base_64::decode(text.substr(0, kStartChars));
+        const std::string end = tamrel_base_64::decode(text.substr(text.size() - kTagChars));
+        const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+        if (start.size() != tamrel_storage::kLongestContainerStart || end.size() != kTagChars / 4 * 3 - padding) {
+            return {};
+        }
+        return tamrel_storage::seal_mark(tamrel_storage::kPackageMagic, text.size() / 4 * 3 - padding, start,
+                                         std::string_view(end).substr(end.size() - tamrel_enc::kTagBytes));
+    } catch (const tamrel_base_64::Base64DecodeError&) {
+        return {};
+    }
 }
 
 LoginReply judge_login(const HttpResponse& response, Json& body, const std::string& cleaned_name) {
@@ -259,20 +300,40 @@ SnapshotUpload online_upload_snapshot(const Url& server, const SecretString& tok
                       service_says_message(parsed, std::string(kUnexpectedResponseMessage)));
 }
 
-SnapshotDownload online_download_snapshot(const Url& server, const SecretString& token) {
+SnapshotDownload online_download_snapshot(const Url& server, const SecretString& token, std::string_view known_mark) {
     const HttpResponse response = exchange(server, "GET", "/snapshot/", "", token.view(), kDownloadCap);
     SnapshotDownload reply;
     if (ended_by_status_plainly(response, reply)) return reply;
     if (response.status == 404) return with_error(std::move(reply), SyncError::not_found, "");
     if (structure_bytes(response.body) > kMaxDownloadStructureBytes) return unexpected(std::move(reply));
-    Json parsed = parse(response.body);
+    // The content's text is read where it lies in the body, unless it holds escapes (base64 needs
+    // none, but "\/" is allowed): the parser reads such a text into the tree.
+    std::optional<std::string_view> content_in_body;
+    tamrel_json::StreamedMembers streamed;
+    streamed.starts = [](std::string_view member) {
+        return member == "content" ? tamrel_json::StreamedMembers::Kind::string
+                                   : tamrel_json::StreamedMembers::Kind::none;
+    };
+    streamed.read = [&content_in_body](std::string&, std::string_view rest) -> std::size_t {
+        content_in_body.reset();  // a later member of the name replaces an earlier one
+        const std::size_t end = rest.find('"', 1);
+        if (end == std::string_view::npos || rest.substr(1, end - 1).find('\\') != std::string_view::npos) return 0;
+        content_in_body = rest.substr(1, end - 1);
+        return end + 1;
+    };
+    std::string error;
+    const Json parsed = Json::parse(response.body, error, streamed);
     if (response.status != 200 || !parsed["id"].is_string() || !parsed["content"].is_string()) {
         return unexpected(std::move(reply));
     }
-    try {
-        reply.content = tamrel_base_64::decode(parsed["content"].string_value());
-    } catch (const tamrel_base_64::Base64DecodeError&) {
-        // left empty: the copy is reported as damaged below
+    const std::string_view content = content_in_body ? *content_in_body : parsed["content"].string_value();
+    reply.known = !known_mark.empty() && package_mark_of_text(content) == known_mark;
+    if (!reply.known) {
+        try {
+            reply.content = tamrel_base_64::decode(content);
+        } catch (const tamrel_base_64::Base64DecodeError&) {
+            // left empty: the copy is reported as damaged below
+        }
     }
     reply.id = parsed["id"].string_value();
     reply.timestamp = parsed["timestamp"].string_value();
@@ -280,7 +341,7 @@ SnapshotDownload online_download_snapshot(const Url& server, const SecretString&
     if (!reply.uploaded_by.empty() && parsed["uploaded_by_name"].is_string()) {
         reply.uploaded_by_name = tamrel_lan::sanitize_text(parsed["uploaded_by_name"].string_value());
     }
-    if (tamrel_storage::is_package(reply.content)) return succeeded(std::move(reply));
+    if (reply.known || tamrel_storage::is_package(reply.content)) return succeeded(std::move(reply));
     reply.damaged = !reply.id.empty();
     return with_error(std::move(reply), SyncError::unexpected_response,
                       "The online database is damaged or uses an unknown format.");

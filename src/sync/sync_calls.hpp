@@ -76,6 +76,7 @@ struct SnapshotDownload {
     std::string uploaded_by;
     std::string uploaded_by_name;
     bool damaged = false;  // with unexpected_response: the reply named a copy that is no package
+    bool known = false;    // with ok: the copy has the known seal mark, so content was left empty
 };
 
 struct LockReply {
@@ -97,7 +98,9 @@ struct LockReply {
 
 [[nodiscard]] SnapshotUpload online_upload_snapshot(const Url& server, const SecretString& token,
                                                     std::string_view package, std::string_view last_id);
-[[nodiscard]] SnapshotDownload online_download_snapshot(const Url& server, const SecretString& token);
+// With a known seal mark (container.hpp), a copy of that mark is told by its ends and not decoded.
+[[nodiscard]] SnapshotDownload online_download_snapshot(const Url& server, const SecretString& token,
+                                                        std::string_view known_mark = {});
 [[nodiscard]] SnapshotUpload online_snapshot_history(const Url& server, const SecretString& token);
 
 [[nodiscard]] LockReply online_get_lock(const Url& server, const SecretString& token);

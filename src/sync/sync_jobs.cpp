@@ -27,10 +27,10 @@ SyncJobFunction login_job(Url server, std::string email, SecretString password, 
     };
 }
 
-SyncJobFunction fetch_job(Url server, SecretString token) {
-    return [server = std::move(server), token = std::move(token)] {
+SyncJobFunction fetch_job(Url server, SecretString token, std::string known_mark) {
+    return [server = std::move(server), token = std::move(token), known_mark = std::move(known_mark)] {
         SyncResult result;
-        result.download = online_download_snapshot(server, token);
+        result.download = online_download_snapshot(server, token, known_mark);
         return result;
     };
 }

@@ -73,7 +73,8 @@ using SyncJobFunction = std::function<SyncResult()>;
 // The function of each kind of job, holding its own copies of the arguments.
 [[nodiscard]] SyncJobFunction login_job(Url server, std::string email, SecretString password, std::string device_name,
                                         SecretString unlock_code);
-[[nodiscard]] SyncJobFunction fetch_job(Url server, SecretString token);
+// A copy with the known seal mark comes back known and undecoded (online_download_snapshot).
+[[nodiscard]] SyncJobFunction fetch_job(Url server, SecretString token, std::string known_mark);
 [[nodiscard]] SyncJobFunction push_job(Url server, SecretString token, std::string package, std::string last_id);
 [[nodiscard]] SyncJobFunction package_key_job(PackageKeyInput input);
 [[nodiscard]] SyncJobFunction rename_device_job(Url server, SecretString token, std::string name);

@@ -201,7 +201,8 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
             return MergeResult{MergeCode::write_failed, local_changes};
     }
 
-    std::optional<std::string> mark;
+    // Without a write, a file that was the last save still holds what memory will hold.
+    std::optional<std::string> mark = last_save ? saved_file_mark_ : std::nullopt;
     if (other_key || logs_differ(merged.log, own.log) || moved_aside) {
         if (adopting && !write_new_files(*key)) {
             return MergeResult{MergeCode::write_failed, local_changes};

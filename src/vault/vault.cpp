@@ -278,6 +278,8 @@ bool Vault::file_is_last_save() const {
     return tamrel_storage::read_seal_mark(tamrel_storage::kDatabaseMagic, database_path_) == *saved_file_mark_;
 }
 
+std::string Vault::last_save_mark() const { return key_ && file_is_last_save() ? *saved_file_mark_ : std::string(); }
+
 std::optional<std::string> Vault::move_aside_as_damaged() {
     return move_to_free_name(database_path_, sidecar_path(database_path_, kDamagedSuffix) + damaged_stamp());
 }

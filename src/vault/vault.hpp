@@ -211,6 +211,10 @@ public:
     // are held for review, and the database stays under the vault's key.
     [[nodiscard]] MergeResult merge_package_for_process(const std::string& package_bytes,
                                                         const tamrel_enc::Key* old_key, const std::string& origin);
+    // The seal mark (container.hpp) of the last save while memory and the database file are still
+    // what it wrote, else empty: a package with this mark holds that save, and merging it would
+    // change nothing (or its bytes do not open at all).
+    [[nodiscard]] std::string last_save_mark() const;
 
     // Packages of the database file and kept online copies (online_copies.hpp).
     // The package of the database file on disk, only when it opens with the vault's key.

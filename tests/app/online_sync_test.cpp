@@ -239,6 +239,31 @@ TEST_F(OnlineSyncTest, TwoDevicesUploadDownloadMergeAndConverge) {
     }
 }
 
+// A sync with nothing to do knows the online copy as this database's last save; a change that
+// reaches the database while that copy comes (here straight through the vault, which asks for
+// no sync) is downloaded against again and uploaded.
+TEST_F(OnlineSyncTest, AChangeWhileTheOwnCopyComesIsStillUploaded) {
+    auto app = first_device_with_alpha();
+    const std::size_t uploads = account_state()["snapshots"].size();
+    sync(*app);
+    EXPECT_EQ(app->online_sync().status(), "Up to date.");
+    EXPECT_EQ(account_state()["snapshots"].size(), uploads) << "nothing to do";
+
+    app->online_sync().request_sync();
+    app->online_sync().poll();  // the download runs; its result is taken at the next poll
+    ASSERT_EQ(app->online_sync().running_job(), SyncJob::fetch);
+    ASSERT_EQ(app->vault().add_entry(fields("beta")), VaultEditResult::done);
+    settle(*app);
+    EXPECT_EQ(app->online_sync().status(), "Up to date.");
+    const json snapshots = account_state()["snapshots"];
+    ASSERT_EQ(snapshots.size(), uploads + 1);
+    std::string text;
+    ASSERT_TRUE(tamrel_storage::open_container(tamrel_storage::kPackageMagic,
+                                               tamrel_base_64::decode(snapshots.back()["content"].get<std::string>()),
+                                               testing::test_key(), text));
+    EXPECT_NE(text.find("\"beta\""), std::string::npos);
+}
+
 TEST_F(OnlineSyncTest, ConflictsAreRetriedThreeTimesThenReported) {
     write_database(tamrel_data::Database());
     auto app = unlocked_app(database_path_);

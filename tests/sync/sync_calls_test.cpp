@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base64.hpp"
+#include "container.hpp"
 #include "sync/connection.hpp"
 #include "test_sync_service.hpp"
 
@@ -320,6 +321,58 @@ TEST_F(SyncCalls, DownloadRefusesTooMuchStructureBeforeParsing) {
     };
     EXPECT_EQ(download_with_structure(1000), SyncError::ok);
     EXPECT_EQ(download_with_structure(1001), SyncError::unexpected_response);
+}
+
+// A download of a copy whose seal mark the caller knows is recognised by the ends of its text
+// and not decoded; any other copy is decoded in full, also from a text with escapes.
+TEST_F(SyncCalls, ADownloadOfAKnownSealingIsNotDecoded) {
+    // Bytes 0xff make '/' in the text, which a service may send escaped.
+    const auto package = [](std::size_t bytes, char last) {
+        std::string made = package_of(bytes);
+        made.replace(60, 6, 6, '\xff');
+        made.back() = last;
+        return made;
+    };
+    const auto mark = [](const std::string& bytes) { return tamrel_storage::seal_mark("TSPK", bytes); };
+    const auto escaped = [](std::string text) {
+        for (std::size_t at = 0; (at = text.find('/', at)) != std::string::npos; at += 2) text.insert(at, "\\");
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string content_text;
+        std::string known_mark;
+        bool known;
+        std::string content;
+    };
+    const std::string p = package(300, 'a');
+    const Case cases[] = {
+        {"known", tamrel_base_64::encode(p), mark(p), true, ""},
+        {"known, one padding character", tamrel_base_64::encode(package(301, 'a')), mark(package(301, 'a')), true, ""},
+        {"known, two padding characters", tamrel_base_64::encode(package(302, 'a')), mark(package(302, 'a')), true, ""},
+        {"known, with escapes", escaped(tamrel_base_64::encode(p)), mark(p), true, ""},
+        {"another tag", tamrel_base_64::encode(p), mark(package(300, 'b')), false, p},
+        {"another length", tamrel_base_64::encode(p), mark(package(303, 'a')), false, p},
+        {"no mark known", tamrel_base_64::encode(p), "", false, p},
+        {"with escapes, not known", escaped(tamrel_base_64::encode(p)), "", false, p},
+        {"a copy too short to tell by its ends", tamrel_base_64::encode(package_of(63)), mark(package_of(63)), false,
+         package_of(63)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_reply(200, R"({"id": "a", "content": ")" + c.content_text + R"(", "timestamp": "t"})");
+        const SnapshotDownload reply = online_download_snapshot(server_, token_, c.known_mark);
+        EXPECT_EQ(reply.error, SyncError::ok) << reply.message;
+        EXPECT_EQ(reply.known, c.known);
+        EXPECT_TRUE(reply.content == c.content);
+        EXPECT_EQ(reply.timestamp, "t");
+    }
+    // A later content member replaces an earlier one, also when the earlier one was known.
+    next_reply(200, R"({"id": "a", "content": ")" + tamrel_base_64::encode(p) + R"(", "content": ")" +
+                        tamrel_base_64::encode(package(300, 'b')) + R"("})");
+    const SnapshotDownload replaced = online_download_snapshot(server_, token_, mark(p));
+    EXPECT_FALSE(replaced.known);
+    EXPECT_TRUE(replaced.content == package(300, 'b'));
 }
 
 }  // namespace

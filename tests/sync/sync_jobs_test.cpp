@@ -117,14 +117,14 @@ TEST_F(SyncJobsTest, EveryKindRunsItsCallOnAThreadOfItsOwn) {
              EXPECT_EQ(r.login.device_name, "Laptop");
              token = r.login.token;
          }},
-        {SyncJob::fetch, [&] { return fetch_job(server, token); },
+        {SyncJob::fetch, [&] { return fetch_job(server, token, ""); },
          [&](const SyncResult& r) { EXPECT_EQ(r.download.error, SyncError::not_found); }},
         {SyncJob::push, [&] { return push_job(server, token, package, ""); },
          [&](const SyncResult& r) {
              ASSERT_EQ(r.upload.error, SyncError::ok) << r.upload.message;
              snapshot_id = r.upload.id;
          }},
-        {SyncJob::fetch, [&] { return fetch_job(server, token); },
+        {SyncJob::fetch, [&] { return fetch_job(server, token, ""); },
          [&](const SyncResult& r) {
              ASSERT_EQ(r.download.error, SyncError::ok) << r.download.message;
              EXPECT_EQ(r.download.id, snapshot_id);

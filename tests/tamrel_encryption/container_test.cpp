@@ -138,6 +138,14 @@ TEST_F(Container, SealedInPlaceWithItsMark) {
         EXPECT_EQ(open_database(target, key), plaintext);
         const std::string mark = seal_mark(kDatabaseMagic, bytes);
         EXPECT_EQ(read_seal_mark(kDatabaseMagic, target), mark);
+        EXPECT_EQ(seal_mark(kDatabaseMagic, bytes.size(), bytes.substr(0, kLongestContainerStart),
+                            bytes.substr(bytes.size() - tamrel_enc::kTagBytes)),
+                  mark)
+            << "from its ends";
+        std::string package = bytes;
+        package.replace(0, kPackageMagic.size(), kPackageMagic);
+        EXPECT_EQ(seal_mark(kPackageMagic, package), mark) << "a package of the same sealing";
+        EXPECT_EQ(seal_mark(kDatabaseMagic, package), "") << "a package is no database container";
 
         std::string changed_tag = bytes;
         changed_tag.back() ^= 1;

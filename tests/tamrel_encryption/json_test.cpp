@@ -449,4 +449,46 @@ TEST(JsonStreamed, TheOwnReaderTakesWhatItReadsAndLeavesTheRest) {
     EXPECT_NE(error, "");
 }
 
+// A large string member is offered to the reader from its opening quote; a string the reader
+// takes stays empty in the tree, one it leaves (or a value of another type) is parsed as usual,
+// and a later member of the name replaces an earlier one either way.
+TEST(JsonStreamed, AStringMemberIsReadWhereItLies) {
+    std::vector<std::string> read;
+    tamrel_json::StreamedMembers streamed;
+    streamed.starts = [](std::string_view member) {
+        return member == "big" ? tamrel_json::StreamedMembers::Kind::string : tamrel_json::StreamedMembers::Kind::none;
+    };
+    streamed.read = [&read](std::string& key, std::string_view rest) -> std::size_t {
+        EXPECT_EQ(key, "big");
+        const std::size_t end = rest.find('"', 1);
+        if (rest.substr(0, end).find('\\') != std::string_view::npos) return 0;  // escapes: left to the parser
+        read.emplace_back(rest.substr(1, end - 1));
+        return end + 1;
+    };
+    const struct {
+        const char* text;
+        std::vector<std::string> read;
+        const char* tree;
+    } cases[] = {
+        {R"({"big": "abc", "small": "abc"})", {"abc"}, R"({"big": "", "small": "abc"})"},
+        {R"({"big" :  "a\/b"})", {}, R"({"big": "a/b"})"},
+        {R"({"big": 12, "x": {"big": "nested"}})", {}, R"({"big": 12, "x": {"big": "nested"}})"},
+        {R"({"big": "first", "big": "a\"b"})", {"first"}, R"({"big": "a\"b"})"},
+        {R"({"big": "a\"b", "big": "second"})", {"second"}, R"({"big": ""})"},
+        {R"(["big", {"big": []}])", {}, R"(["big", {"big": []}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        read.clear();
+        std::string error;
+        const Json tree = Json::parse(c.text, error, streamed);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(tree.dump(), c.tree);
+    }
+    std::string error;
+    EXPECT_EQ(Json::parse(R"({"big": "abc" x})", error, streamed), Json());
+    EXPECT_NE(error, "") << "what follows the read string is parsed as usual";
+}
+
 }  // namespace

@@ -107,6 +107,40 @@ TEST_F(TwoDevicesTest, ANewPassphraseIsAdoptedAndOwnLinesWaitForReview) {
 
 // A passkey that B made under the old passphrase after A's compromising change is held; once
 // accepted it is stored and listed as leaked (made under a replaced passphrase), not rolled over.
+// The vault knows its last save by its seal mark, which a package of the same sealing shares:
+// merges that write nothing keep it, a merge that writes gives the new one, and a file changed
+// behind the vault's back has none.
+TEST_F(TwoDevicesTest, TheLastSaveMarkFollowsTheDatabaseFile) {
+    const std::string original = package_of(database_path_);
+    const auto package_mark = [this] {
+        return tamrel_storage::seal_mark(tamrel_storage::kPackageMagic, package_of(database_path_));
+    };
+    EXPECT_EQ(a_.last_save_mark(), package_mark()) << "as opened";
+    ASSERT_EQ(b_.add_entry(fields("b-own")), VaultEditResult::done);
+    const std::string from_b = package_of(path_b_);
+    const auto merge = [this](const std::string& package) {
+        return a_.merge_package(package, nullptr, Replacement::optional, kOnlineCopyOrigin, false);
+    };
+    ASSERT_EQ(merge(from_b), (MergeResult{MergeCode::done, false}));
+    const std::string written = a_.last_save_mark();
+    EXPECT_EQ(written, package_mark()) << "the merge wrote the file";
+    const struct {
+        const char* name;
+        std::string package;
+        bool local_changes;
+    } nothing_written[] = {
+        {"its own file", package_of(database_path_), false},
+        {"a copy merged before", from_b, false},
+        {"an older copy", original, true},
+    };
+    for (const auto& c : nothing_written) {
+        EXPECT_EQ(merge(c.package), (MergeResult{MergeCode::done, c.local_changes})) << c.name;
+        EXPECT_EQ(a_.last_save_mark(), written) << c.name;
+    }
+    std::filesystem::copy_file(path_b_, database_path_, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(a_.last_save_mark(), "");
+}
+
 TEST_F(TwoDevicesTest, AHeldPasskeyIsAcceptedAsLeaked) {
     replace_on_a_and_write_on_b();
     tamrel_passkey::Passkey passkey =

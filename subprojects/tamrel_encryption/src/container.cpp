@@ -130,14 +130,6 @@ int open_regular_file(const std::string& path, std::size_t& size) {
     return descriptor;
 }
 
-std::string mark_of(std::size_t length, std::string_view through_nonce, std::string_view tag) {
-    std::string mark = std::to_string(length);
-    mark.push_back(':');
-    mark.append(through_nonce);
-    mark.append(tag);
-    return mark;
-}
-
 }  // namespace
 
 std::string read_database_salt(const std::string& path) {
@@ -291,13 +283,26 @@ void write_database_container(const WriteTarget& target, std::string_view contai
 }
 
 std::string seal_mark(std::string_view magic, std::string_view container) {
-    const std::string salt = salt_from_header(magic, container);
-    const std::size_t through_nonce = kHeaderBytes + salt.size() + tamrel_enc::kNonceBytes;
-    if (salt.empty() || container.size() < through_nonce + tamrel_enc::kTagBytes) {
+    if (container.size() < tamrel_enc::kTagBytes) {
         return {};
     }
-    return mark_of(container.size(), container.substr(0, through_nonce),
-                   container.substr(container.size() - tamrel_enc::kTagBytes));
+    return seal_mark(magic, container.size(), container.substr(0, kLongestContainerStart),
+                     container.substr(container.size() - tamrel_enc::kTagBytes));
+}
+
+std::string seal_mark(std::string_view magic, std::size_t length, std::string_view start, std::string_view tag) {
+    const std::string salt = salt_from_header(magic, start);
+    const std::size_t through_nonce = kHeaderBytes + salt.size() + tamrel_enc::kNonceBytes;
+    if (salt.empty() || start.size() < through_nonce || length < through_nonce + tamrel_enc::kTagBytes ||
+        tag.size() != tamrel_enc::kTagBytes) {
+        return {};
+    }
+    // The magic is left out: it names the container's use, not the sealing.
+    std::string mark = std::to_string(length);
+    mark.push_back(':');
+    mark.append(start.substr(magic.size(), through_nonce - magic.size()));
+    mark.append(tag);
+    return mark;
 }
 
 std::string read_seal_mark(std::string_view magic, const std::string& path) {
@@ -306,19 +311,13 @@ std::string read_seal_mark(std::string_view magic, const std::string& path) {
     if (descriptor < 0) {
         return {};
     }
-    std::string start = read_at(descriptor, 0, kLongestHeaderAndSalt + tamrel_enc::kNonceBytes);
-    const std::string salt = salt_from_header(magic, start);
-    const std::size_t through_nonce = kHeaderBytes + salt.size() + tamrel_enc::kNonceBytes;
+    const std::string start = read_at(descriptor, 0, kLongestContainerStart);
     std::string tag;
-    if (!salt.empty() && size >= through_nonce + tamrel_enc::kTagBytes && start.size() >= through_nonce) {
+    if (size >= tamrel_enc::kTagBytes) {
         tag = read_at(descriptor, size - tamrel_enc::kTagBytes, tamrel_enc::kTagBytes);
     }
     close(descriptor);
-    if (tag.size() != tamrel_enc::kTagBytes) {
-        return {};
-    }
-    start.resize(through_nonce);
-    return mark_of(size, start, tag);
+    return seal_mark(magic, size, start, tag);
 }
 
 std::string container_bytes(std::string_view magic, std::string_view salt, const tamrel_enc::Encrypted& sealed) {

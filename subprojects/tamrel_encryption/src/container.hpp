@@ -83,12 +83,19 @@ void seal_in_place(std::string_view magic, std::string& buffer, const tamrel_enc
 // Writes a whole database container (as seal_in_place makes it) atomically; the errors of write_file.
 void write_database_container(const WriteTarget& target, std::string_view container);
 
-// The mark of one sealing: the container's length, its bytes through the nonce (header, salt,
-// nonce) and its tag. Every sealing draws a new nonce, and no other bytes open under a key with
-// the nonce and tag of an earlier sealing, so a file whose mark equals that of a container
-// written before holds that container or bytes that do not open at all. Empty for bytes too
-// short to be a container of the magic.
+// The mark of one sealing: the container's length, its bytes through the nonce after the magic
+// (format, salt, nonce) and its tag. Every sealing draws a new nonce, and no other bytes open
+// under a key with the nonce and tag of an earlier sealing, so a file whose mark equals that of a
+// container written before holds that container or bytes that do not open at all. The magic is
+// checked but not part of the mark: a package and a database file of one sealing have one mark.
+// Empty for bytes too short to be a container of the magic.
 [[nodiscard]] std::string seal_mark(std::string_view magic, std::string_view container);
+// The same from the container's length, its first bytes (through the nonce: kLongestContainerStart
+// bytes are always enough) and its last kTagBytes bytes, for a container not held whole.
+inline constexpr std::size_t kLongestContainerStart =
+    kHeaderBytes + tamrel_enc::kVersionedSaltBytes + tamrel_enc::kNonceBytes;
+[[nodiscard]] std::string seal_mark(std::string_view magic, std::size_t length, std::string_view start,
+                                    std::string_view tag);
 // The seal mark of the file, reading only its start and its end; empty when the file cannot be
 // read or holds no container of the magic.
 [[nodiscard]] std::string read_seal_mark(std::string_view magic, const std::string& path);

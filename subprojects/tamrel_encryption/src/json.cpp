@@ -588,12 +588,30 @@ private:
             auto member = members.try_emplace(members.end(), std::move(key));
             member->second = Json();  // a repeated key: the later value wins
             if (depth == 0 && streamed_ != nullptr) streaming_ = streamed_->starts(member->first);
-            if (!parse_value(member->second, depth + 1)) return false;
+            if (!read_string_member(member->first, member->second) && !parse_value(member->second, depth + 1)) {
+                return false;
+            }
             if (!next_token(token)) return false;
             if (token == '}') return true;
             if (token != ',') return fail("expected ',' in object, got " + describe_byte(token));
             if (!next_token(token)) return false;
         }
+    }
+
+    // A string member of the top object that the reader's read takes itself; false (nothing
+    // consumed) when it is not one or read leaves it to the parser.
+    bool read_string_member(const std::string& name, Json& value) {
+        if (streaming_ != StreamedMembers::Kind::string) return false;
+        streaming_ = StreamedMembers::Kind::none;
+        skip_whitespace();
+        if (peek() != '"' || !streamed_->read) return false;
+        std::string key = name;
+        const std::size_t length = streamed_->read(key, text_.substr(position_));
+        tamrelsafe::wipe(key);
+        if (length < 2 || length > text_.size() - position_) return false;
+        position_ += length;
+        value = Json(std::string());
+        return true;
     }
 
     // parse_object for a streamed value: each member goes to take as soon as it is read.

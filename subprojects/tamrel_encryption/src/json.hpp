@@ -36,8 +36,12 @@ class Json;
 // is the value of a member of the top object are handed over one at a time as soon as each is
 // read, so that the whole tree is never held at once. A streamed value stays in the tree empty,
 // so a later member of the same name still replaces it (the reader then starts anew).
+//
+// A large string member of the top object (Kind::string) is offered to read alone, from its
+// opening quote; when read takes it (answers its length, through the closing quote) it stays in
+// the tree as an empty string, so that nothing copies it.
 struct StreamedMembers {
-    enum class Kind { none, array, object };
+    enum class Kind { none, array, object, string };
     // Called as each member of the top object starts: which kind of value to stream for it.
     std::function<Kind(std::string_view member)> starts;
     // An element (key empty) or member of the streamed value. What take leaves in key and value
