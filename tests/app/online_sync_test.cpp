@@ -18,6 +18,7 @@
 
 #include "../ui/headless_ui.hpp"
 #include "drawn_items.hpp"
+#include "../vault/system_call_fakes.hpp"
 #include "../vault/vault_test_support.hpp"
 #include "app/app.hpp"
 #include "atomic_file.hpp"
@@ -121,6 +122,16 @@ protected:
     }
     static json account_state() { return control("GET", "/_test/state/")["accounts"][kEmail]; }
 
+    // Two devices on copies of one empty database, both logged in.
+    std::pair<std::unique_ptr<App>, std::unique_ptr<App>> two_logged_in_devices() {
+        write_database(tamrel_data::Database());
+        fs::copy_file(database_path_, second_path_);
+        auto first = unlocked_app(database_path_);
+        auto second = unlocked_app(second_path_);
+        log_in(*first);
+        log_in(*second);
+        return {std::move(first), std::move(second)};
+    }
     // The first device, logged in, with the entry "alpha" uploaded.
     std::unique_ptr<App> first_device_with_alpha() {
         write_database(tamrel_data::Database());
@@ -612,12 +623,7 @@ TEST_F(OnlineSyncTest, ThePeriodicSyncWaitsSixtySecondsWithoutPolling) {
 // without "Lost..."), this device renamed, another signed out after a wrong password, and a
 // pending sign-out of a device the service does not know.
 TEST_F(OnlineSyncTest, TheDevicesScreenRenamesAndSignsOutDevices) {
-    write_database(tamrel_data::Database());
-    fs::copy_file(database_path_, second_path_);
-    auto first = unlocked_app(database_path_);
-    auto second = unlocked_app(second_path_);
-    log_in(*first);
-    log_in(*second);
+    auto [first, second] = two_logged_in_devices();
     control("POST", "/_test/device/", {{"email", kEmail}, {"name", "Browser"}, {"kind", "website"}});
     const std::string unknown_id = "00000000-0000-4000-8000-000000000001";
     SyncAccount stored = *first->vault().sync_account();
@@ -784,23 +790,32 @@ TEST_F(OnlineSyncTest, ADamagedCopyIsOnlyReplacedAndItsKeptCopyDeletedAfterAQues
 TEST_F(OnlineSyncTest, EveryRefusedMergeIsReportedAndNothingIsUploaded) {
     struct Case {
         const char* name;
-        bool entry_ahead;  // the copy holds a change an hour ahead of this device's clock
-        std::function<void(const std::string& path)> before;  // done to the database file before the sync
-        const char* status;
+        std::function<void(tamrel_data::Database& theirs)> shape;  // done to the online copy's database
+        std::function<void(const std::string& path)> before;       // done before the sync
+        std::string status;
         bool error_box;
     };
+    const auto as_it_is = [](tamrel_data::Database&) {};
     const auto no_change = [](const std::string&) {};
     const Case cases[] = {
-        {"times ahead", true, no_change, kWrongTimesSyncStatus, false},
-        {"file under another passphrase", false,
+        {"times ahead", [](tamrel_data::Database& theirs) { theirs.log[0].time = time_now() + 3600LL * 1000000; },
+         no_change, kWrongTimesSyncStatus, false},
+        // An entry without its log line needs a new line, which a clock before 2021 cannot date.
+        {"clock before 2021",
+         [](tamrel_data::Database& theirs) {
+             theirs.entries.emplace("undated", tamrel_data::DataEntry{"undated", {{"password", "q"}}, 0});
+         },
+         [](const std::string&) { testing::set_clock_before_2021(); },
+         "The clock of this device is before 2021: set its date and time first.", false},
+        {"file under another passphrase", as_it_is,
          [](const std::string& path) {
              tamrel_data::Database database;
              database.save(tamrel_storage::WriteTarget(path), testing::new_key());
          },
          "The database file was re-encrypted by another TamrelSafe app.", true},
-        {"file unreadable", false, [](const std::string& path) { testing::write_bytes(path, "not a database"); },
+        {"file unreadable", as_it_is, [](const std::string& path) { testing::write_bytes(path, "not a database"); },
          "Could not read the database file.", false},
-        {"folder read-only", false,
+        {"folder read-only", as_it_is,
          [](const std::string& path) {
              fs::permissions(fs::path(path).parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
          },
@@ -816,7 +831,7 @@ TEST_F(OnlineSyncTest, EveryRefusedMergeIsReportedAndNothingIsUploaded) {
         const std::string other_path = (folder_ / "other.db").string();
         tamrel_data::Database theirs;
         theirs.add_entry(tamrel_data::DataEntry{"theirs", {{"password", "p"}}, 0});
-        if (c.entry_ahead) theirs.log[0].time = time_now() + 3600LL * 1000000;
+        c.shape(theirs);
         theirs.save(tamrel_storage::WriteTarget(other_path), testing::test_key());
         upload_as_other_device(testing::package_of(other_path), app->online_sync().account()->last_snapshot_id);
 
@@ -827,6 +842,7 @@ TEST_F(OnlineSyncTest, EveryRefusedMergeIsReportedAndNothingIsUploaded) {
             sync(*app);
         }
         fs::permissions(folder_, fs::perms::owner_all);
+        testing::wall_clock_offset_seconds = 0;
         EXPECT_EQ(app->online_sync().status(), c.status);
         EXPECT_TRUE(app->online_sync().status_failed());
         EXPECT_EQ(!app->error_text().empty(), c.error_box) << app->error_text();
@@ -835,6 +851,72 @@ TEST_F(OnlineSyncTest, EveryRefusedMergeIsReportedAndNothingIsUploaded) {
         EXPECT_EQ(account_state()["snapshots"].size(), 2u) << "nothing uploaded";
         app->lock();
     }
+}
+
+// A passphrase replaced on one device: the other device's later copy under the old passphrase
+// is kept on the first device before the upload replaces it, and reported once; the other
+// device then meets the new passphrase, whose merge stops while the review file is full and
+// goes through once there is room, holding its own lines for review. Nothing is lost.
+TEST_F(OnlineSyncTest, APassphraseReplacedOnOneDeviceLosesNothingOnEither) {
+    auto [first, second] = two_logged_in_devices();
+    KeyReplacement replacement;
+    replacement.by = "Laptop";
+    ASSERT_EQ(first->vault().install_new_key(testing::new_key(), replacement), KeyResult::installed);
+    add_entry(*second, "beta");
+    sync(*second);  // uploaded under the old passphrase
+    const std::string old_copy =
+        tamrel_base_64::decode(account_state()["snapshots"].back()["content"].get<std::string>());
+
+    sync(*first);
+    const auto retired = first->vault().retired_key(testing::test_key().salt);
+    ASSERT_TRUE(retired);
+    EXPECT_EQ(first->error_text(), "The online database used a passphrase that was replaced on " +
+                                       format_local_date(retired->retired_at) +
+                                       " by Laptop. It is replaced with this database.");
+    EXPECT_EQ(first->online_sync().status(), "Up to date.");
+    ASSERT_EQ(first->vault().kept_copies().size(), 1u);
+    EXPECT_TRUE(first->vault().kept_copy_package(first->vault().kept_copies()[0].name) == old_copy);
+    std::string kept_text;
+    ASSERT_TRUE(
+        tamrel_storage::open_container(tamrel_storage::kPackageMagic, old_copy, testing::test_key(), kept_text));
+    EXPECT_NE(kept_text.find("\"beta\""), std::string::npos) << "the other device's entry is in the kept copy";
+    const json snapshots = account_state()["snapshots"];
+    EXPECT_EQ(tamrel_storage::package_salt(tamrel_base_64::decode(snapshots.back()["content"].get<std::string>())),
+              testing::new_key().salt);
+    first->clear_error();
+    sync(*first);
+    EXPECT_EQ(first->error_text(), "") << "reported once";
+    EXPECT_EQ(first->vault().kept_copies().size(), 1u) << "kept once";
+
+    // The other device, with one more change of its own, meets the new passphrase.
+    add_entry(*second, "gamma");
+    sync(*second);
+    ASSERT_TRUE(second->online_sync().held_snapshot());
+    testing::fill_review(second->vault());
+    const std::string file_before = testing::read_bytes(second_path_);
+    const std::size_t uploads = account_state()["snapshots"].size();
+    DrawnApp screen(*second);
+    second->navigate(screen::online_sync, {});
+    screen.frames(3);
+    screen.click("##package_passphrase");
+    screen.type_and_enter("a new passphrase");
+    EXPECT_EQ(second->online_sync().status(), kReviewFullMessage);
+    EXPECT_TRUE(second->online_sync().status_failed());
+    EXPECT_TRUE(second->online_sync().held_snapshot()) << "the copy waits";
+    EXPECT_EQ(second->vault().current_salt(), testing::test_key().salt);
+    EXPECT_TRUE(testing::read_bytes(second_path_) == file_before);
+    EXPECT_EQ(second->vault().entry_names(), (std::vector<std::string>{"beta", "gamma"}));
+    EXPECT_EQ(account_state()["snapshots"].size(), uploads) << "nothing uploaded";
+
+    ASSERT_EQ(second->vault().discard_held(""), VaultEditResult::done);
+    screen.click("##package_passphrase");
+    screen.type_and_enter("a new passphrase");
+    EXPECT_EQ(second->online_sync().status(), "Up to date.");
+    EXPECT_FALSE(second->online_sync().held_snapshot());
+    EXPECT_EQ(second->vault().current_salt(), testing::new_key().salt);
+    std::vector<std::string> held;
+    for (const HeldChange& change : second->vault().held_changes()) held.push_back(change.title);
+    EXPECT_EQ(held, (std::vector<std::string>{"beta", "gamma"})) << "its own changes wait for review";
 }
 
 // A download larger than the client takes is refused before it is read into a package.
