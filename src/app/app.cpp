@@ -234,10 +234,10 @@ void App::show_route(Route route) {
     if (new_screen == screen::edit_entry || new_screen == screen::new_entry) entry_editor_.close_generator();
 }
 
-void App::show_entry_list_alone() {
+void App::show_alone(Screen screen_number) {
     for (Route& old : history_) wipe_route(old);
     history_.clear();
-    show_route(Route{screen::entry_list, {}});
+    show_route(Route{screen_number, {}});
 }
 
 void App::navigate(Screen screen_number, std::string argument) {

@@ -208,10 +208,12 @@ public:
     void begin_content(float top, float bottom);
     // The content area scrolls to the top in the next frame.
     void request_scroll_to_top() { scroll_to_top_ = true; }
-    // The entry list with an empty history.
-    void show_entry_list_alone();
+    // The screen with an empty history.
+    void show_alone(Screen screen_number);
+    void show_entry_list_alone() { show_alone(screen::entry_list); }
     // Gives the keyboard focus to the next field when the route was just entered.
     bool take_first_field_focus() { return take_focus(focus_first_field_); }
+    void set_first_field_focus(bool focus) { focus_first_field_ = focus; }
     // The height of the message box at the bottom, 0 without a message.
     [[nodiscard]] float bottom_area_height() const;
     // Whether the screen shows passwords in the clear; every change of route hides them.
@@ -222,8 +224,6 @@ public:
     [[nodiscard]] double frame_time() const { return frame_time_; }
 
 private:
-    friend class OnlineSync;  // online sync is a part of the App: it reports and navigates through it
-
     void update();
     void reset_route_after_lock();
     void push_history(const Route& route);

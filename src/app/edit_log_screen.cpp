@@ -69,14 +69,9 @@ void EditLogScreen::draw() {
             continue;
         }
         ImGui::PushID(static_cast<int>(index));
-        ImGui::PushFont(ui_font(UiFont::value));
-        draw_list->AddRectFilled(ImVec2(origin.x + ui_scale(10), top + ui_scale(10)),
-                                 ImVec2(origin.x + width - ui_scale(10), top + ui_scale(20) + title_height),
-                                 kColourAccentLight);
-        const std::string title =
-            description ? description->title : tamrel_data::action_to_text(line.action) + ": " + line.entry_name;
-        ui_text_clipped(ImVec2(origin.x + ui_scale(15), top + ui_scale(15)), width - ui_scale(30), title, kColourWhite);
-        ImGui::PopFont();
+        draw_card_title(
+            draw_list, origin.x, width, top, title_height,
+            description ? description->title : tamrel_data::action_to_text(line.action) + ": " + line.entry_name);
         ImGui::SetCursorScreenPos(ImVec2(group_left, group_top));
         ImGui::BeginGroup();
         if (description) {
@@ -87,15 +82,10 @@ void EditLogScreen::draw() {
             labelled_value(kNotesLabel, property_or_empty(line.entry, kNotesProperty));
         }
         ImGui::EndGroup();
-        const float rule = ImGui::GetItemRectMax().y + ui_scale(10);
-        draw_list->AddRectFilled(ImVec2(origin.x, rule), ImVec2(origin.x + width, rule + ui_scale(1)), kColourAccent);
-        top = rule + ui_scale(1) + ui_scale(10);
+        top = draw_card_rule(draw_list, origin.x, width, ImGui::GetItemRectMax().y + ui_scale(10));
         ImGui::PopID();
     }
-    ImGui::PopTextWrapPos();
-    ImGui::SetCursorScreenPos(ImVec2(origin.x, top));
-    ImGui::Dummy(ImVec2(0, 0));
-    end_content();
+    end_card_list(origin.x, top);
 }
 
 }  // namespace tamrelsafe

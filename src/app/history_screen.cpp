@@ -199,23 +199,12 @@ void EntryHistoryScreen::draw() {
         }
 
         // The band and the title go on top of nothing drawn so far, so they follow the group.
-        draw_list->AddRectFilled(ImVec2(origin.x + ui_scale(10), top + ui_scale(10)),
-                                 ImVec2(origin.x + width - ui_scale(10), top + ui_scale(20) + title_height),
-                                 kColourAccentLight);
-        ImGui::PushFont(ui_font(UiFont::value));
-        ui_text_clipped(ImVec2(origin.x + ui_scale(15), top + ui_scale(15)), width - ui_scale(30),
-                        version.current ? version.text + " (as it is now)" : version.text, kColourWhite);
-        ImGui::PopFont();
-        const float card_bottom = bottom + ui_scale(10);
-        draw_list->AddRectFilled(ImVec2(origin.x, card_bottom - ui_scale(1)), ImVec2(origin.x + width, card_bottom),
-                                 kColourAccent);
-        top = card_bottom + ui_scale(10);
+        draw_card_title(draw_list, origin.x, width, top, title_height,
+                        version.current ? version.text + " (as it is now)" : version.text);
+        top = draw_card_rule(draw_list, origin.x, width, bottom + ui_scale(10) - ui_scale(1));
         ImGui::PopID();
     }
-    ImGui::PopTextWrapPos();
-    ImGui::SetCursorScreenPos(ImVec2(origin.x, top));
-    ImGui::Dummy(ImVec2(0, 0));
-    end_content();
+    end_card_list(origin.x, top);
 }
 
 }  // namespace tamrelsafe

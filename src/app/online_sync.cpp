@@ -116,7 +116,7 @@ void OnlineSync::start_requested_login() {
 }
 
 void OnlineSync::start_due_sync() {
-    if (!account_ || !server_ || !app_.vault_.is_open()) return;
+    if (!account_ || !server_ || !app_.vault().is_open()) return;
     if (!sync_request_ && app_.now() < next_sync_time_) return;
     sync_request_ = false;
     conflict_count_ = 0;
@@ -126,13 +126,13 @@ void OnlineSync::start_due_sync() {
 // Login, logout and the account.
 
 void OnlineSync::submit_login() {
-    app_.field_errors_.clear();
-    if (login_email_.empty()) app_.field_errors_["email"].push_back(kRequiredField);
-    if (login_password_.empty()) app_.field_errors_["login_password"].push_back(kRequiredField);
+    app_.field_errors().clear();
+    if (login_email_.empty()) app_.field_errors()["email"].push_back(kRequiredField);
+    if (login_password_.empty()) app_.field_errors()["login_password"].push_back(kRequiredField);
     if (unlock_code_shown_ && !unlock_code_.empty() && normalize_unlock_code(unlock_code_.view()).empty()) {
-        app_.field_errors_["unlock_code"].push_back("The code of the email has 20 letters and digits.");
+        app_.field_errors()["unlock_code"].push_back("The code of the email has 20 letters and digits.");
     }
-    if (!app_.field_errors_.empty()) return;
+    if (!app_.field_errors().empty()) return;
     if (jobs_.running() != SyncJob::none) {
         login_requested_ = true;
         return;
@@ -143,7 +143,7 @@ void OnlineSync::submit_login() {
 void OnlineSync::start_login() {
     if (!server_ || jobs_.running() != SyncJob::none) return;
     app_.clear_error();
-    app_.notice_text_.clear();
+    app_.set_notice({});
     std::string email(login_email_.view());
     SecretString password = login_password_;
     login_password_.clear();
@@ -173,8 +173,8 @@ void OnlineSync::finish_login(LoginReply reply) {
             app_.clear_error();
             status_.clear();
             status_failed_ = false;
-            app_.focus_first_field_ = false;
-            if (app_.vault_.is_open()) {
+            app_.set_first_field_focus(false);
+            if (app_.vault().is_open()) {
                 save_sync_account();
                 publish_online_device();
             }
@@ -192,13 +192,13 @@ void OnlineSync::finish_login(LoginReply reply) {
             app_.clear_error();
             unlock_code_shown_ = true;
             unlock_code_.clear();
-            app_.field_errors_["unlock_code"].push_back(reply.message);
+            app_.field_errors()["unlock_code"].push_back(reply.message);
             focus_unlock_code_ = true;
             return;
         default: {
             std::string message = reply.message.empty() ? "Could not log in." : reply.message;
             app_.set_error(message);
-            app_.focus_first_field_ = true;
+            app_.set_first_field_focus(true);
             return;
         }
     }
@@ -211,16 +211,16 @@ void OnlineSync::log_out() {
     }
     jobs_.drop_running_result();
     forget_account_state();
-    app_.vault_.delete_sync_account();
+    app_.vault().delete_sync_account();
     publish_online_device();
-    app_.focus_first_field_ = true;
+    app_.set_first_field_focus(true);
 }
 
 void OnlineSync::drop_sync_account(std::string message) {
     jobs_.drop_running_result();
     forget_account_state();
-    if (app_.vault_.is_open()) {
-        app_.vault_.delete_sync_account();
+    if (app_.vault().is_open()) {
+        app_.vault().delete_sync_account();
         publish_online_device();
     }
     app_.set_error(message);
@@ -246,8 +246,8 @@ void OnlineSync::forget_account_state() {
 }
 
 void OnlineSync::save_sync_account() {
-    if (!account_ || !app_.vault_.is_open()) return;
-    if (!app_.vault_.save_sync_account(*account_)) report_sync_failure("Could not store the sync account.");
+    if (!account_ || !app_.vault().is_open()) return;
+    if (!app_.vault().save_sync_account(*account_)) report_sync_failure("Could not store the sync account.");
 }
 
 void OnlineSync::load_sync_account(std::optional<PreviousClientLogin> previous) {
@@ -256,7 +256,7 @@ void OnlineSync::load_sync_account(std::optional<PreviousClientLogin> previous) 
     if (account_) {
         save_sync_account();  // logged in before this database existed on the device
     } else {
-        account_ = app_.vault_.sync_account();
+        account_ = app_.vault().sync_account();
         if (account_ && account_->server != server_text) account_.reset();  // its file stays
     }
     if (account_) {
@@ -271,9 +271,10 @@ void OnlineSync::load_sync_account(std::optional<PreviousClientLogin> previous) 
             account.email = previous->email;
             account.token = previous->token;
             account_ = std::move(account);
-            if (app_.vault_.save_sync_account(*account_)) (void)erase_previous_client_file(app_.vault_.database_path());
-            app_.notice_text_ =
-                "Online sync continues with the login of the previous TamrelSafe, " + account_->email + ".";
+            if (app_.vault().save_sync_account(*account_))
+                (void)erase_previous_client_file(app_.vault().database_path());
+            app_.set_notice("Online sync continues with the login of the previous TamrelSafe, " + account_->email +
+                            ".");
             sync_request_ = true;
         }
     }
@@ -281,8 +282,8 @@ void OnlineSync::load_sync_account(std::optional<PreviousClientLogin> previous) 
 }
 
 void OnlineSync::publish_online_device() {
-    if (!app_.vault_.is_open()) return;
-    const VaultEditResult result = app_.vault_.set_lan_online_device(account_ ? account_->device_id : std::string());
+    if (!app_.vault().is_open()) return;
+    const VaultEditResult result = app_.vault().set_lan_online_device(account_ ? account_->device_id : std::string());
     (void)result;  // the record is written again with the next change of the account
 }
 
@@ -294,10 +295,10 @@ void OnlineSync::cancel_sync_wait() {
     jobs_.drop_running_result();
     cancel_online_requests();
     login_requested_ = false;
-    app_.notice_text_.clear();
+    app_.set_notice({});
     std::string message = account_ ? "The download was cancelled." : "Logging in was cancelled.";
     app_.set_error(message);
-    app_.focus_first_field_ = !account_;
+    app_.set_first_field_focus(!account_);
 }
 
 void OnlineSync::forget() {
@@ -315,12 +316,12 @@ void OnlineSync::forget() {
 void OnlineSync::start_fetch() {
     if (!account_ || !server_) return;
     // With the mark of the vault's last save, a download of that very save is not even decoded.
-    fetch_mark_ = app_.vault_.is_open() ? app_.vault_.last_save_mark() : std::string();
+    fetch_mark_ = app_.vault().is_open() ? app_.vault().last_save_mark() : std::string();
     start_job(SyncJob::fetch, fetch_job(*server_, account_->token, fetch_mark_));
 }
 
 void OnlineSync::finish_fetch(SnapshotDownload reply) {
-    Vault& vault = app_.vault_;
+    Vault& vault = app_.vault();
     switch (reply.error) {
         case SyncError::ok: {
             Snapshot snapshot{std::move(reply.id), std::move(reply.timestamp), std::move(reply.content),
@@ -352,9 +353,8 @@ void OnlineSync::finish_fetch(SnapshotDownload reply) {
                 account_->last_snapshot_id = snapshot.id;
                 account_->last_download = local_time_text();
             }
-            app_.history_.clear();
-            app_.show_route(App::Route{screen::unlock, {}});
-            app_.notice_text_ = "Your database was downloaded. Unlock it with its passphrase.";
+            app_.show_alone(screen::unlock);
+            app_.set_notice("Your database was downloaded. Unlock it with its passphrase.");
             return;
         }
         case SyncError::logged_out:
@@ -367,7 +367,7 @@ void OnlineSync::finish_fetch(SnapshotDownload reply) {
                 start_push();
             } else if (!vault.database_exists()) {
                 app_.switch_route(screen::create_database, {});
-                app_.notice_text_ = "Your account has no database yet. Create one, it is uploaded once created.";
+                app_.set_notice("Your account has no database yet. Create one, it is uploaded once created.");
             }
             return;
         default:
@@ -385,17 +385,17 @@ void OnlineSync::finish_fetch(SnapshotDownload reply) {
 
 void OnlineSync::merge_online_snapshot(Snapshot snapshot, const tamrel_enc::Key* key, bool typed_is_current) {
     const MergeResult result =
-        app_.vault_.merge_package(snapshot.content, key, Replacement::optional, kOnlineCopyOrigin, typed_is_current);
+        app_.vault().merge_package(snapshot.content, key, Replacement::optional, kOnlineCopyOrigin, typed_is_current);
     take_merge_result(std::move(snapshot), result);
 }
 
 void OnlineSync::take_merge_result(Snapshot snapshot, const MergeResult& result) {
-    Vault& vault = app_.vault_;
+    Vault& vault = app_.vault();
     switch (result.code) {
         case MergeCode::done:
             held_.reset();
             replace_confirmation_ = false;
-            app_.field_errors_.erase(kPackagePassphraseField);
+            app_.field_errors().erase(kPackagePassphraseField);
             if (account_) {
                 account_->last_snapshot_id = snapshot.id;
                 account_->last_download = local_time_text();
@@ -415,10 +415,10 @@ void OnlineSync::take_merge_result(Snapshot snapshot, const MergeResult& result)
             report_sync_failure(newer ? "The online database was made by a newer version of TamrelSafe."
                                       : "The online database uses another passphrase.");
             if (known) return;
-            app_.field_errors_.erase(kPackagePassphraseField);
+            app_.field_errors().erase(kPackagePassphraseField);
             replace_confirmation_ = false;
-            if (app_.route_.screen == screen::online_sync) {
-                app_.focus_first_field_ = true;
+            if (app_.route().screen == screen::online_sync) {
+                app_.set_first_field_focus(true);
                 return;
             }
             std::string message =
@@ -430,9 +430,9 @@ void OnlineSync::take_merge_result(Snapshot snapshot, const MergeResult& result)
             return;
         }
         case MergeCode::wrong_key:
-            app_.field_errors_[kPackagePassphraseField].push_back(
+            app_.field_errors()[kPackagePassphraseField].push_back(
                 "This passphrase does not unlock the online database.");
-            app_.focus_first_field_ = true;
+            app_.set_first_field_focus(true);
             return;
         case MergeCode::retired_passphrase: {
             const bool reported_before = account_ && snapshot.id == account_->last_snapshot_id;
@@ -460,10 +460,10 @@ void OnlineSync::take_merge_result(Snapshot snapshot, const MergeResult& result)
         }
         case MergeCode::typed_is_current:
             log_incident("online_own_passphrase");
-            app_.field_errors_[kPackagePassphraseField].push_back(
+            app_.field_errors()[kPackagePassphraseField].push_back(
                 "This is the passphrase this device uses. A database that replaced it uses another one: enter the new "
                 "passphrase.");
-            app_.focus_first_field_ = true;
+            app_.set_first_field_focus(true);
             return;
         case MergeCode::damaged:
             report_damaged_online_database(std::move(snapshot));
@@ -494,16 +494,16 @@ void OnlineSync::take_merge_result(Snapshot snapshot, const MergeResult& result)
 }
 
 void OnlineSync::log_incident(const std::string& event) {
-    (void)app_.vault_.log_event(event, account_ ? account_->server : std::string());
+    (void)app_.vault().log_event(event, account_ ? account_->server : std::string());
 }
 
 void OnlineSync::start_push() {
     if (!account_ || !server_) return;
-    if (app_.vault_.has_wrong_time_changes()) {
+    if (app_.vault().has_wrong_time_changes()) {
         report_sync_failure(kWrongTimesSyncStatus);
         return;
     }
-    std::optional<std::string> package = app_.vault_.upload_package();
+    std::optional<std::string> package = app_.vault().upload_package();
     if (!package) {
         report_sync_failure("Could not read the database file to upload it.");
         return;
@@ -545,7 +545,7 @@ void OnlineSync::report_damaged_online_database(Snapshot snapshot) {
     report_sync_failure("The online database is damaged, it was not merged. Replace it in Menu > Online Sync.");
     if (reported_before) return;
     replace_confirmation_ = false;
-    if (app_.route_.screen == screen::online_sync) return;
+    if (app_.route().screen == screen::online_sync) return;
     std::string message =
         "The online database cannot be opened, online sync stops until you replace it in Menu > Online Sync.";
     app_.set_error(message);
@@ -575,7 +575,7 @@ void OnlineSync::finish_decide_lock(const LockReply& reply, bool unlock) {
     if (!current_lock_) return;
     switch (reply.error) {
         case SyncError::ok:
-            app_.notice_text_ = account_lock_notice(unlock, *current_lock_);
+            app_.set_notice(account_lock_notice(unlock, *current_lock_));
             new_logins_lock_.reset();
             if (!unlock) new_logins_lock_ = current_lock_;
             current_lock_.reset();

@@ -39,7 +39,7 @@ std::string snapshot_origin_text(const Snapshot& snapshot) {
 
 bool OnlineSync::pending_snapshot_uses_vault_salt() const {
     if (!held_) return false;
-    return !is_package(held_->content) || package_salt(held_->content) == app_.vault_.current_salt();
+    return !is_package(held_->content) || package_salt(held_->content) == app_.vault().current_salt();
 }
 
 void OnlineSync::clear_copy_fields() {
@@ -51,9 +51,9 @@ void OnlineSync::clear_copy_fields() {
 
 void OnlineSync::submit_package_passphrase() {
     if (jobs_.running() != SyncJob::none) return;
-    app_.field_errors_.erase(kPackagePassphraseField);
+    app_.field_errors().erase(kPackagePassphraseField);
     if (package_passphrase_.empty()) {
-        app_.field_errors_[kPackagePassphraseField].push_back(kRequiredField);
+        app_.field_errors()[kPackagePassphraseField].push_back(kRequiredField);
         return;
     }
     start_package_key();
@@ -66,17 +66,17 @@ void OnlineSync::start_package_key() {
     package_passphrase_.clear();
     wipe_typed_text_buffers();
     input.package = held_->content;
-    input.check = app_.vault_.passphrase_check();
+    input.check = app_.vault().passphrase_check();
     start_job(SyncJob::package_key, package_key_job(std::move(input)));
 }
 
 void OnlineSync::finish_package_key(const PackageKeyResult& result) {
     if (!held_) return;
-    std::vector<std::string>& errors = app_.field_errors_[kPackagePassphraseField];
+    std::vector<std::string>& errors = app_.field_errors()[kPackagePassphraseField];
     if (result.retired) {
-        if (app_.vault_.is_open() && account_) log_incident("online_replaced_passphrase");
+        if (app_.vault().is_open() && account_) log_incident("online_replaced_passphrase");
         errors.push_back(replaced_passphrase_message(*result.retired) + kNotTakenOver);
-        app_.focus_first_field_ = true;
+        app_.set_first_field_focus(true);
         return;
     }
     if (result.key) {
@@ -88,18 +88,18 @@ void OnlineSync::finish_package_key(const PackageKeyResult& result) {
         salt_needs_newer_version(package_salt(held_->content))
             ? "The online database was made by a newer version of TamrelSafe. Update TamrelSafe to open it."
             : "This passphrase does not unlock the online database.");
-    app_.focus_first_field_ = true;
+    app_.set_first_field_focus(true);
 }
 
 void OnlineSync::replace_online_copy() {
-    if (!held_ || !account_ || jobs_.running() != SyncJob::none || !app_.vault_.is_open()) return;
-    if (app_.vault_.has_wrong_time_changes()) {
+    if (!held_ || !account_ || jobs_.running() != SyncJob::none || !app_.vault().is_open()) return;
+    if (app_.vault().has_wrong_time_changes()) {
         replace_confirmation_ = false;
         report_sync_failure(kWrongTimesSyncStatus);
         return;
     }
     // The online copy is never replaced without a copy of it on this device.
-    if (!app_.vault_.keep_online_copy(held_->content)) {
+    if (!app_.vault().keep_online_copy(held_->content)) {
         report_sync_failure("Could not keep the online copy on this device, it was not replaced.");
         return;
     }
@@ -108,7 +108,7 @@ void OnlineSync::replace_online_copy() {
     held_.reset();
     replace_confirmation_ = false;
     package_passphrase_.clear();
-    app_.field_errors_.erase(kPackagePassphraseField);
+    app_.field_errors().erase(kPackagePassphraseField);
     save_sync_account();
     conflict_count_ = 0;
     start_push();
@@ -139,13 +139,13 @@ void OnlineSync::close_kept_forms() {
 }
 
 void OnlineSync::delete_kept_copy(const std::string& name) {
-    (void)app_.vault_.delete_kept_copy(name);  // a copy that is gone is no longer listed either way
+    (void)app_.vault().delete_kept_copy(name);  // a copy that is gone is no longer listed either way
     kept_delete_target_.clear();
 }
 
 void OnlineSync::start_kept_package_key() {
     if (kept_merge_target_.empty() || jobs_.running() != SyncJob::none || kept_passphrase_.empty()) return;
-    std::optional<std::string> package = app_.vault_.kept_copy_package(kept_merge_target_);
+    std::optional<std::string> package = app_.vault().kept_copy_package(kept_merge_target_);
     if (!package) {
         kept_copy_error_ = "Could not read the kept copy.";
         return;
@@ -156,13 +156,13 @@ void OnlineSync::start_kept_package_key() {
     kept_copy_error_.clear();
     wipe_typed_text_buffers();
     input.package = std::move(*package);
-    input.check = app_.vault_.passphrase_check();
+    input.check = app_.vault().passphrase_check();
     start_job(SyncJob::kept_package_key, package_key_job(std::move(input)));
 }
 
 void OnlineSync::finish_kept_package_key(const PackageKeyResult& result) {
     if (kept_merge_target_.empty()) return;
-    const std::optional<std::string> package = app_.vault_.kept_copy_package(kept_merge_target_);
+    const std::optional<std::string> package = app_.vault().kept_copy_package(kept_merge_target_);
     if (!package) return;
     if (result.retired) {
         if (account_) log_incident("online_replaced_passphrase");
@@ -176,13 +176,13 @@ void OnlineSync::finish_kept_package_key(const PackageKeyResult& result) {
                 : "This passphrase does not unlock the kept copy.";
         return;
     }
-    const MergeResult merged = app_.vault_.merge_package(*package, &*result.key, Replacement::optional,
-                                                         kKeptOnlineCopyOrigin, result.own_passphrase);
+    const MergeResult merged = app_.vault().merge_package(*package, &*result.key, Replacement::optional,
+                                                          kKeptOnlineCopyOrigin, result.own_passphrase);
     if (merged.code != MergeCode::done) {
         kept_copy_error_ = kept_merge_error(merged.code);
         return;
     }
-    (void)app_.vault_.delete_kept_copy(kept_merge_target_);  // merged: what it held is in the database
+    (void)app_.vault().delete_kept_copy(kept_merge_target_);  // merged: what it held is in the database
     kept_merge_target_.clear();
     kept_copy_error_.clear();
     save_sync_account();

@@ -29,6 +29,28 @@ void end_content() {
     ImGui::EndChild();
 }
 
+void draw_card_title(ImDrawList* draw_list, float left, float width, float top, float title_height,
+                     std::string_view title) {
+    draw_list->AddRectFilled(ImVec2(left + ui_scale(10), top + ui_scale(10)),
+                             ImVec2(left + width - ui_scale(10), top + ui_scale(20) + title_height),
+                             kColourAccentLight);
+    ImGui::PushFont(ui_font(UiFont::value));
+    ui_text_clipped(ImVec2(left + ui_scale(15), top + ui_scale(15)), width - ui_scale(30), title, kColourWhite);
+    ImGui::PopFont();
+}
+
+float draw_card_rule(ImDrawList* draw_list, float left, float width, float rule_top) {
+    draw_list->AddRectFilled(ImVec2(left, rule_top), ImVec2(left + width, rule_top + ui_scale(1)), kColourAccent);
+    return rule_top + ui_scale(1) + ui_scale(10);
+}
+
+void end_card_list(float left, float top) {
+    ImGui::PopTextWrapPos();
+    ImGui::SetCursorScreenPos(ImVec2(left, top));
+    ImGui::Dummy(ImVec2(0, 0));
+    end_content();
+}
+
 void vertical_gap(float logical_pixels) { ImGui::Dummy(ImVec2(0, ui_scale(logical_pixels))); }
 
 bool take_focus(bool& flag) {

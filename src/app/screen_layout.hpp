@@ -29,6 +29,14 @@ void wrapped_text(std::string_view text, float width, ImU32 colour);
 // A small turning spinner at the cursor, then the text on the same line.
 void spinner_line(const char* text, double time_seconds);
 
+// A card of the card lists (the edit log, an entry's history): the title band at the card's top,
+// and the 1 px accent rule at rule_top under its content, which answers the next card's top.
+void draw_card_title(ImDrawList* draw_list, float left, float width, float top, float title_height,
+                     std::string_view title);
+[[nodiscard]] float draw_card_rule(ImDrawList* draw_list, float left, float width, float rule_top);
+// After the last card: the list's end at top, the wrap width of the list and the content column closed.
+void end_card_list(float left, float top);
+
 // The height of the notes fields, logical pixels.
 inline constexpr float kNotesFieldHeight = 200;
 // The window of a bar fixed over the content (the search row, the save bar).
