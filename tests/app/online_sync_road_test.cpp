@@ -40,22 +40,7 @@ json control(std::string_view method, std::string_view path, const json& body = 
     return response.body.empty() ? json() : json::parse(response.body);
 }
 
-// The program driver, made inside the test so that a machine without an X server skips.
-class Driver final : public testing::ProgramDriver {
-public:
-    void TestBody() override {}
-    using ProgramDriver::child_;
-    using ProgramDriver::click_item;
-    using ProgramDriver::database_;
-    using ProgramDriver::home_;
-    using ProgramDriver::key;
-    using ProgramDriver::quit;
-    using ProgramDriver::start;
-    using ProgramDriver::state;
-    using ProgramDriver::type;
-    using ProgramDriver::wait_for;
-    using ProgramDriver::wait_for_route;
-};
+using Driver = testing::StandaloneDriver;
 
 class OnlineSyncRoad : public ::testing::Test {
 protected:

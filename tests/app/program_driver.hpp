@@ -168,4 +168,22 @@ protected:
     std::string window_;
 };
 
+// A program driver held by a test fixture of its own (made in SetUp, so that a machine without an X server skips),
+// with the whole driver open to that fixture.
+class StandaloneDriver final : public ProgramDriver {
+public:
+    void TestBody() override {}
+    using ProgramDriver::child_;
+    using ProgramDriver::click_item;
+    using ProgramDriver::database_;
+    using ProgramDriver::home_;
+    using ProgramDriver::key;
+    using ProgramDriver::quit;
+    using ProgramDriver::start;
+    using ProgramDriver::state;
+    using ProgramDriver::type;
+    using ProgramDriver::wait_for;
+    using ProgramDriver::wait_for_route;
+};
+
 }  // namespace tamrelsafe::testing
