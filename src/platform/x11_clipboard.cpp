@@ -3,6 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sodium.h>
 #include <xcb/xcb.h>
 
@@ -35,6 +37,8 @@ std::size_t utf16_units(std::string_view utf8) {
 // libxcb's input buffer (XCB_QUEUE_BUFFER_SIZE): every packet from the server is received into
 // it and moved out, and the bytes stay behind until later input overwrites them.
 constexpr std::size_t kInputBufferBytes = 16384;
+// How long the rinse waits for its reply to arrive whole.
+constexpr std::int64_t kRinseDeadlineNs = 500'000'000;
 
 // A property's value in the reply that libxcb handed over: the whole reply is wiped before it
 // is freed. (Xlib's XGetWindowProperty copies the value out of a reply it frees unwiped.)
@@ -60,14 +64,15 @@ struct PropertyRead {
     PropertyData data;
 };
 
-// Reads a property of the window, at most `max_bytes` of it, deleting it when asked.
-void read_property(Display* display, Window window, Atom property, std::size_t max_bytes, bool remove,
-                   PropertyRead& read) {
-    xcb_connection_t* connection = XGetXCBConnection(display);
-    const xcb_get_property_cookie_t cookie = xcb_get_property(
-        connection, remove ? 1 : 0, static_cast<xcb_window_t>(window), static_cast<xcb_atom_t>(property),
-        XCB_GET_PROPERTY_TYPE_ANY, 0, static_cast<std::uint32_t>(max_bytes / 4 + 1));
-    read.data.reply = xcb_get_property_reply(connection, cookie, nullptr);
+xcb_get_property_cookie_t request_property(Display* display, Window window, Atom property, std::size_t max_bytes,
+                                           bool remove) {
+    return xcb_get_property(XGetXCBConnection(display), remove ? 1 : 0, static_cast<xcb_window_t>(window),
+                            static_cast<xcb_atom_t>(property), XCB_GET_PROPERTY_TYPE_ANY, 0,
+                            static_cast<std::uint32_t>(max_bytes / 4 + 1));
+}
+
+void take_property_reply(Display* display, xcb_get_property_cookie_t cookie, PropertyRead& read) {
+    read.data.reply = xcb_get_property_reply(XGetXCBConnection(display), cookie, nullptr);
     if (read.data.reply == nullptr) {
         read.type = None;
         return;
@@ -77,6 +82,29 @@ void read_property(Display* display, Window window, Atom property, std::size_t m
     read.bytes_after = read.data.reply->bytes_after;
     read.data.bytes = static_cast<const unsigned char*>(xcb_get_property_value(read.data.reply));
     read.data.size = static_cast<std::size_t>(xcb_get_property_value_length(read.data.reply));
+}
+
+// Reads a property of the window, at most `max_bytes` of it, deleting it when asked.
+void read_property(Display* display, Window window, Atom property, std::size_t max_bytes, bool remove,
+                   PropertyRead& read) {
+    take_property_reply(display, request_property(display, window, property, max_bytes, remove), read);
+}
+
+// Waits until the connection has `bytes` ready to be read, or the deadline.
+void wait_for_input_bytes(Display* display, std::size_t bytes, std::int64_t deadline) {
+    const int fd = ConnectionNumber(display);
+    int ready = 0;
+    while (ioctl(fd, FIONREAD, &ready) == 0 && static_cast<std::size_t>(ready) < bytes) {
+        const std::int64_t remaining_ns = deadline - monotonic_now_ns();
+        if (remaining_ns <= 0) return;
+        // The socket is readable as soon as any byte is there: poll only while it is empty.
+        if (ready == 0) {
+            pollfd connection{fd, POLLIN, 0};
+            poll(&connection, 1, static_cast<int>(remaining_ns / 1'000'000 + 1));
+        } else {
+            sched_yield();
+        }
+    }
 }
 
 }  // namespace
@@ -238,8 +266,16 @@ const char* X11Clipboard::paste() {
 }
 
 void X11Clipboard::rinse_input_buffer() {
+    // libxcb receives what the socket holds into the buffer and reads the rest of a long reply
+    // straight into the reply's own memory. A reply of zeros that had only partly arrived would
+    // overwrite only that part, so the whole reply is waited for before it is read.
+    const xcb_get_property_cookie_t cookie =
+        request_property(display_, window_, rinse_property_, kInputBufferBytes, false);
+    xcb_flush(XGetXCBConnection(display_));
+    wait_for_input_bytes(display_, kInputBufferBytes + sizeof(xcb_get_property_reply_t),
+                         monotonic_now_ns() + kRinseDeadlineNs);
     PropertyRead zeros;
-    read_property(display_, window_, rinse_property_, kInputBufferBytes, false, zeros);
+    take_property_reply(display_, cookie, zeros);
 }
 
 // A large text comes in chunks: each is announced by a new value of the property, and an

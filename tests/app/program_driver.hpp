@@ -51,12 +51,13 @@ protected:
     // Starts the test build on database_ with the further arguments given.
     void start(const std::vector<std::string>& arguments = {}) {
         using namespace std::chrono_literals;
-        const std::vector<std::string> variables = {"PATH=/usr/bin:/bin",
-                                                    "DISPLAY=" + server_.display(),
-                                                    "HOME=" + home_.string(),
-                                                    "TZ=UTC",
-                                                    "XDG_DATA_HOME=" + home_.string(),
-                                                    "TAMREL_TEST_DUMP=" + (home_ / "dump").string()};
+        const std::vector<std::string> variables = {
+            "PATH=/usr/bin:/bin",
+            "DISPLAY=" + (program_display_.empty() ? server_.display() : program_display_),
+            "HOME=" + home_.string(),
+            "TZ=UTC",
+            "XDG_DATA_HOME=" + home_.string(),
+            "TAMREL_TEST_DUMP=" + (home_ / "dump").string()};
         std::vector<std::string> command = {kProgram, "--database", database_};
         command.insert(command.end(), arguments.begin(), arguments.end());
         child_ = spawn_program(command, false, &variables);
@@ -162,6 +163,7 @@ protected:
     static inline const std::string kProgram = std::string(TAMREL_BINARY_DIR) + "/tests/app/tamrelsafe_test_build";
 
     XvfbServer server_;
+    std::string program_display_;  // where the program connects when not straight to server_
     std::filesystem::path home_;
     std::string database_;
     Child child_;
