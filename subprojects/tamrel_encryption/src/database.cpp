@@ -249,8 +249,7 @@ LogLine line_from_members(Json::object members) {
     return line;
 }
 
-}  // namespace
-
+// A hash of what same_change compares, to find equal changes without comparing every pair.
 std::size_t change_hash(const LogLine& line) {
     const std::hash<std::string_view> hash;
     std::size_t value = static_cast<std::size_t>(line.action);
@@ -265,6 +264,8 @@ std::size_t change_hash(const LogLine& line) {
     }
     return value;
 }
+
+}  // namespace
 
 KeptText keep_text(std::string_view text) {
     return KeptText(new std::string(text), [](const std::string* kept) {

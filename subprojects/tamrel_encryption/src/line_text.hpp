@@ -29,9 +29,6 @@ void append_line_text_after_change(std::string& out, const LogLine& line, std::s
 [[nodiscard]] int compare_lines(const LogLine& first, std::string_view first_id, const LogLine& second,
                                 std::string_view second_id);
 
-// A hash of what LogLine::same_change compares, to find equal changes without comparing every pair.
-[[nodiscard]] std::size_t change_hash(const LogLine& line);
-
 // Readers of an entry's or a line's text in exactly the writer's form (a line then keeps its
 // change text) from the start of the text: the bytes read, or 0, leaving the value empty, for
 // any other text, which the general reader then reads.

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -122,7 +121,6 @@ public:
         collect(first);
         collect(second);
         group_sorted_lines();
-        find_shared_changes();
         place_lines_without_id();
     }
 
@@ -170,20 +168,6 @@ private:
         }
         prefixes_.reserve(input_ids_.size());
         for (const IdState& state : input_ids_) prefixes_.push_back(state.prefix);
-    }
-
-    // The changes met under more than one id (by hash; a collision only costs time). Only
-    // such a change can have been kept under a copy id before, so only for them is the copy id
-    // of a change worth computing when its id holds no other change.
-    void find_shared_changes() {
-        std::unordered_map<std::size_t, std::string_view> first_id;
-        first_id.reserve(sorted_.size());
-        for (const SortedLine& sorted : sorted_) {
-            const std::size_t hash = change_hash(*sorted.line.line);
-            const auto [met, first] = first_id.try_emplace(hash, sorted.line.id);
-            if (!first && met->second != sorted.line.id) shared_changes_.insert(hash);
-        }
-        for (const LogLine* line : without_id_) shared_changes_.insert(change_hash(*line));
     }
 
     // The state of an id; null when the id has none yet.
@@ -261,10 +245,8 @@ private:
         const std::size_t variant_count = split_into_variants(lines);
         for (std::size_t index = 0; index < variant_count; ++index) {
             Variant& variant = variants_[index];
-            const bool shared = shared_changes_.contains(change_hash(*variant.lines.front().line));
-            if (shared || variant_count > 1)
-                write_copy_id(state.id, *variant.lines.front().line, scratch_text_, variant.copy);
-            if (shared) gather_earlier_copies(variant);
+            write_copy_id(state.id, *variant.lines.front().line, scratch_text_, variant.copy);
+            gather_earlier_copies(variant);
             variant.representative = best_of(variant.lines);
             variant.representative.id = state.id;
         }
@@ -389,7 +371,6 @@ private:
     std::deque<IdState*> queue_;                               // ids queued while resolving
     std::vector<const LogLine*> without_id_;
     std::vector<WorkLine> loose_;
-    std::unordered_set<std::size_t> shared_changes_;
     std::vector<WorkLine> scratch_lines_;
     std::string scratch_text_;  // the text of a copy id, wiped after each use
     std::vector<Variant> variants_;
