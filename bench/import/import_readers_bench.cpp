@@ -182,7 +182,7 @@ bool read_xml_reference(const std::string& text) {
 }
 
 bool read_csv(const std::string& text) {
-    std::vector<parsers::csv::Record> records;
+    parsers::csv::Records records;
     std::string error;
     bool too_many = false;
     return parsers::csv::parse(text, 20001, records, error, too_many) && records.size() == 20001;

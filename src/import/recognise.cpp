@@ -35,7 +35,7 @@ bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; 
 
 // Reads the CSV header and hands the text to the reader its columns name.
 void read_csv(std::string_view text, Parsed& parsed) {
-    std::vector<parsers::csv::Record> first;
+    parsers::csv::Records first;
     std::string error;
     bool too_many = false;
     const bool read = parsers::csv::parse(text.substr(0, text.find('\n')), 1, first, error, too_many);
@@ -47,9 +47,7 @@ void read_csv(std::string_view text, Parsed& parsed) {
             kind = Kind::keepassxc;
         }
     }
-    for (parsers::csv::Record& record : first) {
-        for (std::string& field : record) tamrelsafe::wipe(field);
-    }
+    first.clear();
     switch (kind) {
         case Kind::bitwarden:
             parsed.file.format = bitwarden_csv;

@@ -2,7 +2,6 @@
 // read, written back with every field quoted, reads back to the same records.
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "fuzz_support.hpp"
 #include "import/parsers/csv.hpp"
@@ -20,9 +19,10 @@ bool known_error(const std::string& error) {
     return false;
 }
 
-std::string quoted(const std::vector<csv::Record>& records) {
+std::string quoted(const csv::Records& records) {
     std::string text;
-    for (const csv::Record& record : records) {
+    for (std::size_t at = 0; at < records.size(); ++at) {
+        const csv::Record record = records[at];
         for (std::size_t index = 0; index < record.size(); ++index) {
             if (index > 0) text += ',';
             text += '"';
@@ -40,12 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input = tamrel_fuzz::text_of(data, size);
     // The first byte picks the record limit: the header sniffing's 1, or up to 255.
     const std::uint64_t limit = input.empty() ? 20001 : static_cast<unsigned char>(input.front());
-    std::vector<csv::Record> records;
+    csv::Records records;
     std::string error;
     bool too_many = false;
     const bool read = csv::parse(input, limit, records, error, too_many);
     tamrel_fuzz::check(records.size() <= limit, "at most the limit is stored");
-    for (const csv::Record& record : records) {
+    for (std::size_t at = 0; at < records.size(); ++at) {
+        const csv::Record record = records[at];
         tamrel_fuzz::check(!record.empty() && record.size() <= csv::kMaxFields, "records hold 1 to 256 fields");
         tamrel_fuzz::check(record.size() > 1 || !record.front().empty(), "blank records are dropped");
     }
@@ -55,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     tamrel_fuzz::check(!too_many, "a whole read is not too many");
-    std::vector<csv::Record> again;
-    tamrel_fuzz::check(csv::parse(quoted(records), limit, again, error, too_many), "quoted records read back");
-    tamrel_fuzz::check(again == records, "quoted records read back the same");
+    csv::Records again;
+    const std::string written = quoted(records);
+    tamrel_fuzz::check(csv::parse(written, limit, again, error, too_many), "quoted records read back");
+    tamrel_fuzz::check(quoted(again) == written, "quoted records read back the same");
     return 0;
 }

@@ -49,6 +49,8 @@ TEST(Wiping, ExportedSecretsAreWipedBeforeTheirMemoryIsReleased) {
              "</Value></String></Entry></History></Entry></Group></Root></KeePassFile>",
          tamrel_import::success},
         {"refused CSV", "Title,Username,Password,URL\nt,u," + long_secret + ",\n\"open", tamrel_import::damaged},
+        {"CSV refused in the record that holds the secret",
+         "Title,Username,Password,URL\nt,u," + long_secret + ",\"x\" y\n", tamrel_import::damaged},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);

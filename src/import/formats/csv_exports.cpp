@@ -16,21 +16,11 @@ using tamrelsafe::WipedString;
 
 constexpr std::uint64_t kRecordLimit = kMaxItems + 1;  // the header and the items
 
-// The records of one export; every field is wiped when they are released.
-struct Records {
-    std::vector<Record> list;
-    ~Records() {
-        for (Record& record : list) {
-            for (std::string& field : record) tamrelsafe::wipe(field);
-        }
-    }
-};
-
 // Reads the whole text; false after setting the status and detail of a refusal.
 bool read_records(std::string_view text, Parsed& parsed, Records& records) {
     std::string error;
     bool too_many = false;
-    if (parsers::csv::parse(text, kRecordLimit, records.list, error, too_many)) return true;
+    if (parsers::csv::parse(text, kRecordLimit, records, error, too_many)) return true;
     parsed.status = too_many ? too_many_items : damaged;
     parsed.detail = concat("not valid CSV, ", error);
     return false;
@@ -160,14 +150,15 @@ bool is_known_keepassxc_column(std::string_view column) {
 std::string_view root_part(std::string_view group) { return group.substr(0, group.find('/')); }
 
 // The root group is left out of the folders when every record names the same one.
-bool has_common_root(const std::vector<Record>& records, std::optional<std::size_t> group) {
+bool has_common_root(const Records& records, std::optional<std::size_t> group) {
     if (records.size() < 2) return false;
     const std::string_view root = root_part(cell(records[1], group));
     if (root.empty()) return false;
-    return std::all_of(records.begin() + 1, records.end(), [&](const Record& record) {
-        const std::string_view cell_text = cell(record, group);
-        return !cell_text.empty() && root_part(cell_text) == root;
-    });
+    for (std::size_t index = 2; index < records.size(); ++index) {
+        const std::string_view cell_text = cell(records[index], group);
+        if (cell_text.empty() || root_part(cell_text) != root) return false;
+    }
+    return true;
 }
 
 bool in_recycle_bin(std::string_view folder) { return folder == "Recycle Bin" || folder.starts_with("Recycle Bin/"); }
@@ -201,11 +192,11 @@ void bitwarden_csv(std::string_view text, Parsed& parsed) {
     Records records;
     if (!read_records(text, parsed, records)) return;
     Tally tally;
-    if (!records.list.empty()) {
-        const Record& header = records.list.front();
+    if (!records.empty()) {
+        const Record header = records.front();
         const BitwardenColumns columns(header);
-        for (std::size_t index = 1; index < records.list.size(); ++index) {
-            convert_bitwarden_record(records.list[index], header.size(), columns, file, tally);
+        for (std::size_t index = 1; index < records.size(); ++index) {
+            convert_bitwarden_record(records[index], header.size(), columns, file, tally);
         }
     }
     file.add_notes(tally);
@@ -217,8 +208,8 @@ void keepassxc_csv(std::string_view text, Parsed& parsed) {
     Records records;
     if (!read_records(text, parsed, records)) return;
     Tally tally;
-    if (!records.list.empty()) {
-        const Record& header = records.list.front();
+    if (!records.empty()) {
+        const Record header = records.front();
         const auto group = header_index(header, "Group");
         const auto title = header_index(header, "Title");
         const auto username = header_index(header, "Username");
@@ -226,9 +217,9 @@ void keepassxc_csv(std::string_view text, Parsed& parsed) {
         const auto url = header_index(header, "URL");
         const auto notes = header_index(header, "Notes");
         const auto totp = header_index(header, "TOTP");
-        const bool drop_root = has_common_root(records.list, group);
-        for (std::size_t index = 1; index < records.list.size(); ++index) {
-            const Record& record = records.list[index];
+        const bool drop_root = has_common_root(records, group);
+        for (std::size_t index = 1; index < records.size(); ++index) {
+            const Record record = records[index];
             ItemDraft draft;
             draft.name = capped_value(draft, cell(record, title));
             if (record.size() > header.size()) {

@@ -12,6 +12,7 @@
 namespace tamrel_import::formats {
 
 using parsers::csv::Record;
+using parsers::csv::Records;
 
 // The index of the first header field equal to the column name, ASCII case ignored.
 [[nodiscard]] std::optional<std::size_t> header_index(const Record& header, std::string_view column);

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
+#include <limits>
+#include <stdexcept>
 
 #include <sodium.h>
 
@@ -10,20 +11,45 @@
 
 namespace tamrel_import::parsers::csv {
 
+Record Records::operator[](std::size_t index) const {
+    const std::uint32_t first = index == 0 ? 0 : record_ends_[index - 1];
+    const std::uint32_t start = first == 0 ? 0 : field_ends_[first - 1];
+    return Record(bytes_.data(), field_ends_.data() + first, record_ends_[index] - first, start);
+}
+
+void Records::clear() {
+    wipe_bytes(bytes_);
+    bytes_.clear();
+    field_ends_.clear();
+    record_ends_.clear();
+}
+
 namespace {
 
 // What ended a field.
 enum class FieldEnd { comma, line_end, text_end };
 
+}  // namespace
+
 class Reader {
 public:
-    Reader(std::string_view text, std::uint64_t record_limit, std::vector<Record>& records, std::string& error,
-           bool& too_many)
-        : text_(text), limit_(record_limit), records_(records), error_(error), too_many_(too_many) {
-        record_.reserve(kFirstRecordFields);
+    Reader(std::string_view text, std::uint64_t record_limit, Records& records, std::string& error, bool& too_many)
+        : text_(text),
+          limit_(record_limit),
+          bytes_(records.bytes_),
+          field_ends_(records.field_ends_),
+          record_ends_(records.record_ends_),
+          error_(error),
+          too_many_(too_many) {
+        // Offsets are 32 bits wide; a text adds at most its own size in bytes and one field more
+        // than its size.
+        constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+        if (text.size() >= kMax - std::max(bytes_.size(), field_ends_.size())) {
+            throw std::length_error("CSV text too large");
+        }
+        // The fields never hold more bytes than the text: one buffer, filled in place.
+        reserve_wiped(bytes_, text.size());
     }
-
-    ~Reader() { wipe_record(); }
 
     bool read() {
         too_many_ = false;
@@ -36,14 +62,15 @@ public:
 private:
     // Reads fields up to the end of one record and stores it.
     bool read_record() {
+        record_bytes_ = bytes_.size();
+        record_fields_ = field_ends_.size();
         for (;;) {
-            reserve_one_more(record_);
-            std::string& field = record_.emplace_back();
-            FieldEnd end;
-            const bool read = position_ < text_.size() && text_[position_] == '"' ? read_quoted(field, end)
-                                                                                  : read_unquoted(field, end);
+            FieldEnd end = FieldEnd::text_end;
+            const bool read =
+                position_ < text_.size() && text_[position_] == '"' ? read_quoted(end) : read_unquoted(end);
             if (!read) return false;
-            if (record_.size() > kMaxFields) return fail("too many fields");
+            field_ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+            if (field_ends_.size() - record_fields_ > kMaxFields) return fail("too many fields");
             if (end == FieldEnd::comma) continue;
             if (!end_record()) return false;
             if (end == FieldEnd::line_end) ++line_;
@@ -69,7 +96,7 @@ private:
         return FieldEnd::line_end;
     }
 
-    bool read_unquoted(std::string& field, FieldEnd& end) {
+    bool read_unquoted(FieldEnd& end) {
         const std::size_t start = position_;
         std::size_t at = start;
         while (at < text_.size()) {
@@ -77,13 +104,13 @@ private:
             if (byte == ',' || ((byte == '\n' || byte == '\r') && ends_line_at(at))) break;
             ++at;
         }
-        field.assign(text_.data() + start, at - start);
+        bytes_.append(text_.data() + start, at - start);
         position_ = at;
         end = take_field_end();
         return true;
     }
 
-    bool read_quoted(std::string& field, FieldEnd& end) {
+    bool read_quoted(FieldEnd& end) {
         const std::size_t content = position_ + 1;
         std::size_t close = content;
         for (;;) {
@@ -98,11 +125,10 @@ private:
             break;
         }
         // The content, with each doubled quote taken as one.
-        field.reserve(close - content);
         for (std::size_t at = content; at < close;) {
             const char* quote = static_cast<const char*>(std::memchr(text_.data() + at, '"', close - at));
             const std::size_t stop = quote == nullptr ? close : static_cast<std::size_t>(quote - text_.data()) + 1;
-            field.append(text_.data() + at, stop - at);
+            bytes_.append(text_.data() + at, stop - at);
             at = quote == nullptr ? close : stop + 1;
         }
         line_ += static_cast<std::size_t>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(content),
@@ -117,51 +143,42 @@ private:
 
     // Drops a blank record, else stores it unless the list is full.
     bool end_record() {
-        if (record_.size() == 1 && record_.front().empty()) {
-            record_.clear();
+        if (field_ends_.size() - record_fields_ == 1 && bytes_.size() == record_bytes_) {
+            field_ends_.pop_back();
             return true;
         }
-        if (records_.size() >= limit_) {
+        if (record_ends_.size() >= limit_) {
             too_many_ = true;
             return fail("too many records");
         }
-        const std::size_t next_fields = records_.empty() ? record_.size() : records_.front().size();
-        records_.push_back(std::move(record_));
-        record_ = Record();
-        record_.reserve(std::max<std::size_t>(next_fields, 1));
+        record_ends_.push_back(static_cast<std::uint32_t>(field_ends_.size()));
         return true;
     }
 
     // Wipes the record under way and names the current line.
     bool fail(std::string_view message) {
-        wipe_record();
+        sodium_memzero(bytes_.data() + record_bytes_, bytes_.size() - record_bytes_);
+        bytes_.resize(record_bytes_);
+        field_ends_.resize(record_fields_);
         error_ = "line " + std::to_string(line_) + ": ";
         error_.append(message);
         return false;
     }
 
-    void wipe_record() {
-        for (std::string& field : record_) {
-            field.resize(field.capacity());
-            sodium_memzero(field.data(), field.size());
-        }
-        record_.clear();
-    }
-
     std::string_view text_;
     std::uint64_t limit_;
-    std::vector<Record>& records_;
+    std::string& bytes_;
+    std::vector<std::uint32_t>& field_ends_;
+    std::vector<std::uint32_t>& record_ends_;
     std::string& error_;
     bool& too_many_;
-    Record record_;
+    std::size_t record_bytes_ = 0;   // where the record under way begins in bytes_
+    std::size_t record_fields_ = 0;  // and in field_ends_
     std::size_t position_ = 0;
     std::size_t line_ = 1;
 };
 
-}  // namespace
-
-bool parse(std::string_view text, std::uint64_t record_limit, std::vector<Record>& records, std::string& error,
-           bool& too_many) {
+bool parse(std::string_view text, std::uint64_t record_limit, Records& records, std::string& error, bool& too_many) {
     return Reader(text, record_limit, records, error, too_many).read();
 }
 

@@ -16,7 +16,6 @@ using formats::cell;
 using formats::header_index;
 using formats::is_bitwarden_csv_header;
 using formats::is_keepassxc_csv_header;
-using formats::Record;
 
 Parsed read_bitwarden(const std::string& text) {
     Parsed parsed;
@@ -36,26 +35,33 @@ std::string notes_of(const Parsed& parsed, std::size_t item = 0) {
     return parsed.file.items.at(item).properties.at("notes");
 }
 
+void read_csv(const std::string& text, formats::Records& records) {
+    std::string error;
+    bool too_many = false;
+    EXPECT_TRUE(tamrel_import::parsers::csv::parse(text, 10, records, error, too_many)) << error;
+}
+
 TEST(CsvExports, HeaderTests) {
     struct Case {
-        Record header;
+        const char* header;
         bool bitwarden;
         bool keepassxc;
     };
     const Case cases[] = {
-        {{"Title", "Username", "Password", "URL"}, false, true},
-        {{"title", "USERNAME", "password", "group"}, false, true},
-        {{"Title", "Username", "Password"}, false, false},
-        {{"name", "type", "login_uri"}, true, false},
-        {{"NAME", "Type", "LOGIN_USERNAME"}, true, false},
-        {{"name", "type"}, false, false},
+        {"Title,Username,Password,URL", false, true}, {"title,USERNAME,password,group", false, true},
+        {"Title,Username,Password", false, false},    {"name,type,login_uri", true, false},
+        {"NAME,Type,LOGIN_USERNAME", true, false},    {"name,type", false, false},
     };
     for (const Case& test : cases) {
-        SCOPED_TRACE(test.header.front());
-        EXPECT_EQ(is_bitwarden_csv_header(test.header), test.bitwarden);
-        EXPECT_EQ(is_keepassxc_csv_header(test.header), test.keepassxc);
+        SCOPED_TRACE(test.header);
+        formats::Records header;
+        read_csv(test.header, header);
+        EXPECT_EQ(is_bitwarden_csv_header(header.front()), test.bitwarden);
+        EXPECT_EQ(is_keepassxc_csv_header(header.front()), test.keepassxc);
     }
-    EXPECT_EQ(cell({"a"}, header_index({"x", "y"}, "Y")), "");  // record shorter than the column
+    formats::Records two;
+    read_csv("x,y\na", two);
+    EXPECT_EQ(cell(two[1], header_index(two[0], "Y")), "");  // record shorter than the column
 }
 
 TEST(CsvExports, BitwardenRecordsSkippedWithTheirReason) {

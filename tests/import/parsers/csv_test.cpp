@@ -8,7 +8,19 @@
 namespace {
 
 namespace csv = tamrel_import::parsers::csv;
-using Records = std::vector<csv::Record>;
+using Fields = std::vector<std::string>;
+using Records = std::vector<Fields>;
+
+// The records read, as plain lists to compare.
+Records lists(const csv::Records& records) {
+    Records out;
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        const csv::Record record = records[index];
+        Fields& fields = out.emplace_back();
+        for (std::size_t field = 0; field < record.size(); ++field) fields.emplace_back(record[field]);
+    }
+    return out;
+}
 
 struct Case {
     const char* what;
@@ -56,7 +68,7 @@ TEST(CsvReader, ReadsTheGrammarAndReportsTheFirstFaultWithItsLine) {
         {"blank lines and empty quotes are dropped but counted", "\n\"\"\n\r\n\"a\n", 10, none,
          "line 4: a quoted field is not closed"},
         {"a line of one space is a record", " \n", 10, {{" "}}, ""},
-        {"256 fields", fields_line(256), 10, {csv::Record(256, "f")}, ""},
+        {"256 fields", fields_line(256), 10, {Fields(256, "f")}, ""},
         {"257 fields", "a\n" + fields_line(257), 10, {{"a"}}, "line 2: too many fields"},
         {"trailing comma gives a last empty field", "a,", 10, {{"a", ""}}, ""},
         {"letter and comma then LF", "a,\nb", 10, {{"a", ""}, {"b"}}, ""},
@@ -70,12 +82,12 @@ TEST(CsvReader, ReadsTheGrammarAndReportsTheFirstFaultWithItsLine) {
         {"blank records are not counted against the limit", "h\n\n\"\"\n", 1, {{"h"}}, ""},
     };
     for (const Case& test : cases) {
-        Records records;
+        csv::Records records;
         std::string error = "untouched";
         bool too_many = !test.too_many;
         const bool read = csv::parse(test.text, test.limit, records, error, too_many);
         EXPECT_EQ(read, test.error.empty()) << test.what;
-        EXPECT_EQ(records, test.records) << test.what;
+        EXPECT_EQ(lists(records), test.records) << test.what;
         EXPECT_EQ(error, test.error.empty() ? "untouched" : test.error) << test.what;
         EXPECT_EQ(too_many, test.too_many) << test.what;
     }
@@ -83,12 +95,12 @@ TEST(CsvReader, ReadsTheGrammarAndReportsTheFirstFaultWithItsLine) {
 
 TEST(CsvReader, ReadsAHeaderAnd20000RecordsAtTheExportLimit) {
     constexpr std::uint64_t kExportLimit = 20001;
-    Records records;
+    csv::Records records;
     std::string error;
     bool too_many = true;
     ASSERT_TRUE(csv::parse(header_and_records(20000), kExportLimit, records, error, too_many)) << error;
     EXPECT_EQ(records.size(), 20001u);
-    EXPECT_EQ(records.back(), (csv::Record{"n19999", "p"}));
+    EXPECT_EQ(lists(records).back(), (Fields{"n19999", "p"}));
     EXPECT_FALSE(too_many);
 
     records.clear();
@@ -101,12 +113,15 @@ TEST(CsvReader, ReadsAHeaderAnd20000RecordsAtTheExportLimit) {
 // Records that reach the caller's list stay whole; the record under way at a failure is
 // wiped and not stored.
 TEST(CsvReader, AFailureKeepsTheStoredRecordsAndDropsTheOneUnderWay) {
-    Records records;
+    csv::Records records;
     std::string error;
     bool too_many = false;
     EXPECT_FALSE(csv::parse("secret,one\nsecret2,\"two\" x", 10, records, error, too_many));
     EXPECT_EQ(error, "line 2: text after a closing quote");
-    EXPECT_EQ(records, (Records{{"secret", "one"}}));
+    EXPECT_EQ(lists(records), (Records{{"secret", "one"}}));
+    // The list reads on after the record that was dropped.
+    EXPECT_TRUE(csv::parse("two,\"three\"\n", 10, records, error, too_many));
+    EXPECT_EQ(lists(records), (Records{{"secret", "one"}, {"two", "three"}}));
 }
 
 }  // namespace
