@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base64.hpp"
+#include "base64_encoders.hpp"
 #include "container.hpp"
 #include "json.hpp"
 #include "sync/http_exchange.hpp"
@@ -152,9 +153,29 @@ void each_call(benchmark::internal::Benchmark* bench) {
 BENCHMARK(BM_Call)->Apply(each_call);
 BENCHMARK(BM_ExchangeOnly)->Apply(each_call);
 
-// Base64 of the snapshot body, both ways, against libsodium's own codec.
+// Base64 of the snapshot body, both ways, against libsodium's own codec. Encoding is measured
+// through each implementation (0 scalar, 1 SSSE3), into a fresh string as encode gives it (most
+// of whose cost is the first touch of 28 MB of new pages) and into a buffer used again, as the
+// upload body is written.
 void BM_Base64Encode(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(tamrel_base_64::encode(package()));
+    const auto encoder = static_cast<tamrel_base_64::Encoder>(state.range(0));
+    for (auto _ : state) {
+        std::string text;
+        tamrel_base_64::encode_append_with(encoder, text, package(), tamrel_base_64::Variant::standard);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * package().size()));
+}
+
+void BM_Base64EncodeIntoBuffer(benchmark::State& state) {
+    const auto encoder = static_cast<tamrel_base_64::Encoder>(state.range(0));
+    std::string text;
+    text.reserve(tamrel_base_64::encoded_size(package().size()));
+    for (auto _ : state) {
+        text.clear();
+        tamrel_base_64::encode_append_with(encoder, text, package(), tamrel_base_64::Variant::standard);
+        benchmark::DoNotOptimize(text.data());
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * package().size()));
 }
 
@@ -186,7 +207,8 @@ void BM_SodiumBase64Decode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * package().size()));
 }
 
-BENCHMARK(BM_Base64Encode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64Encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64EncodeIntoBuffer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SodiumBase64Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SodiumBase64Decode)->Unit(benchmark::kMillisecond);

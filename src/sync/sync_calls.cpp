@@ -275,16 +275,16 @@ SnapshotUpload online_upload_snapshot(const Url& server, const SecretString& tok
             "The database is too large for online sync: " + std::to_string(package.size() / kBytesPerMib) +
                 " MiB, the service stores at most 20 MiB.");
     }
-    // {"content": "<base64>", "last_id": "<id>"}, written around the encoded package in place:
-    // base64 needs no escaping, and the package is copied once.
-    std::string body = tamrel_base_64::encode(package);
-    body.insert(0, R"({"content": ")");
-    if (last_id.empty()) {
-        body += "\"}";
-    } else {
-        body += "\", ";
-        body.append(flat_json_object({{"last_id", last_id}}), 1);
-    }
+    // {"content": "<base64>", "last_id": "<id>"}, with the package encoded straight into the body
+    // (base64 needs no escaping): one allocation, one pass over the package.
+    constexpr std::string_view kOpening = R"({"content": ")";
+    const std::string closing =
+        last_id.empty() ? std::string("\"}") : "\", " + flat_json_object({{"last_id", last_id}}).substr(1);
+    std::string body;
+    body.reserve(kOpening.size() + tamrel_base_64::encoded_size(package.size()) + closing.size());
+    body.append(kOpening);
+    tamrel_base_64::encode_append(body, package);
+    body.append(closing);
     const HttpResponse response = exchange(server, "POST", "/snapshot/", body, token.view(), kReplyCap);
     SnapshotUpload reply;
     if (ended_by_status_plainly(response, reply)) return reply;

@@ -1,16 +1,34 @@
 #include "base64.hpp"
+#include "base64_encoders.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
+using tamrel_base_64::Encoder;
 using tamrel_base_64::Variant;
+
+// The implementations this processor runs; the vector one is missing only on other processors.
+std::vector<Encoder> encoders_here() {
+    std::vector<Encoder> encoders = {Encoder::scalar};
+    if (tamrel_base_64::runs_here(Encoder::ssse3)) {
+        encoders.push_back(Encoder::ssse3);
+    }
+    return encoders;
+}
+
+std::string encode_with(Encoder encoder, std::string_view bytes, Variant variant) {
+    std::string text;
+    tamrel_base_64::encode_append_with(encoder, text, bytes, variant);
+    return text;
+}
 
 TEST(Base64, EncodesInBothVariants) {
     struct Case {
@@ -48,6 +66,71 @@ TEST(Base64, EncodesAsTheReferenceDoes) {
             EXPECT_EQ(tamrel_base_64::encode(bytes, variant), expected) << length;
         }
         bytes += static_cast<char>(length * 97 + 5);
+    }
+}
+
+// The vectors of RFC 4648, and the whole alphabet in a text long enough for the vector
+// implementation to write every character itself (it leaves the last group of under sixteen
+// bytes to the scalar one).
+TEST(Base64, EachImplementationGivesTheKnownVectors) {
+    const std::string alphabet_bytes = *tamrelsafe::from_hex(
+        "00108310518720928b30d38f41149351559761969b71d79f8218a39259a7a29aabb2dbafc31cb3d35db7e39ebbf3dfbf"
+        "000000000000");
+    struct Case {
+        std::string bytes;
+        Variant variant;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"", Variant::standard, ""},
+        {"f", Variant::standard, "Zg=="},
+        {"fo", Variant::standard, "Zm8="},
+        {"foo", Variant::standard, "Zm9v"},
+        {"foob", Variant::standard, "Zm9vYg=="},
+        {"fooba", Variant::standard, "Zm9vYmE="},
+        {"foobar", Variant::standard, "Zm9vYmFy"},
+        {alphabet_bytes, Variant::standard, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/AAAAAAAA"},
+        {alphabet_bytes, Variant::url_unpadded,
+         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_AAAAAAAA"},
+    };
+    for (const Encoder encoder : encoders_here()) {
+        for (const Case& vector : cases) {
+            EXPECT_EQ(encode_with(encoder, vector.bytes, vector.variant), vector.text)
+                << "encoder " << static_cast<int>(encoder) << ": " << vector.text;
+        }
+    }
+}
+
+// The vector implementation reads sixteen bytes to use twelve: the bytes sit in a buffer of
+// their exact length, so that the address sanitizer sees a read past the end. Appending keeps
+// what the text held before.
+TEST(Base64, VectorAndScalarImplementationsAgreeOnEveryLengthAndRandomBytes) {
+    if (!tamrel_base_64::runs_here(Encoder::ssse3)) {
+        GTEST_SKIP() << "this processor has no SSSE3";
+    }
+    std::mt19937 random(20261214);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const auto compare = [&](std::size_t length) {
+        std::vector<char> bytes(length);
+        for (char& value : bytes) {
+            value = static_cast<char>(byte(random));
+        }
+        const std::string_view view(bytes.data(), bytes.size());
+        for (const Variant variant : {Variant::standard, Variant::url_unpadded}) {
+            std::string vector_text = "prefix ";
+            tamrel_base_64::encode_append_with(Encoder::ssse3, vector_text, view, variant);
+            std::string scalar_text = "prefix ";
+            tamrel_base_64::encode_append_with(Encoder::scalar, scalar_text, view, variant);
+            EXPECT_EQ(vector_text, scalar_text) << "length " << length;
+            EXPECT_EQ(vector_text.size(), 7 + tamrel_base_64::encoded_size(length, variant)) << "length " << length;
+        }
+    };
+    for (std::size_t length = 0; length <= 100; ++length) {
+        compare(length);
+    }
+    std::uniform_int_distribution<std::size_t> long_length(101, 5000);
+    for (int round = 0; round < 50; ++round) {
+        compare(long_length(random));
     }
 }
 

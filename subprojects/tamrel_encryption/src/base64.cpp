@@ -1,4 +1,5 @@
 #include "base64.hpp"
+#include "base64_encoders.hpp"
 
 #include "wiped_string.hpp"
 
@@ -7,6 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TAMREL_BASE64_SSSE3 1
+#else
+#define TAMREL_BASE64_SSSE3 0
+#endif
 
 namespace tamrel_base_64 {
 
@@ -58,28 +66,12 @@ TAMREL_VECTORIZE void map_to_characters(unsigned char* values, std::size_t count
     }
 }
 
-int sodium_variant(Variant variant) {
-    return variant == Variant::standard ? sodium_base64_VARIANT_ORIGINAL : sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-}
-
-std::string length_error_message(std::size_t bytes_decoded) {
-    return "Invalid base64-encoded string: number of data characters (" + std::to_string(bytes_decoded / 3 * 4 + 1) +
-           ") cannot be 1 more than a multiple of 4";
-}
-
-}  // namespace
-
-Base64DecodeError::Base64DecodeError(const std::string& message) : std::runtime_error(message) {}
-
-std::string encode(std::string_view bytes, Variant variant) {
-    const bool url = variant == Variant::url_unpadded;
-    const std::size_t whole_groups = bytes.size() / kBytesPerGroup;
-    const std::size_t tail = bytes.size() % kBytesPerGroup;
-    const std::size_t data_characters = whole_groups * kCharactersPerGroup + (tail == 0 ? 0 : tail + 1);
-    std::string text(url || tail == 0 ? data_characters : (whole_groups + 1) * kCharactersPerGroup, kPad);
+// Writes the characters of `size` bytes to `output`; the padding is already there.
+void encode_scalar(const unsigned char* input, std::size_t size, unsigned char* output, bool url) {
+    const std::size_t whole_groups = size / kBytesPerGroup;
+    const std::size_t tail = size % kBytesPerGroup;
     // First the six-bit values, then their characters.
-    const auto* input = reinterpret_cast<const unsigned char*>(bytes.data());
-    auto* output = reinterpret_cast<unsigned char*>(text.data());
+    unsigned char* values = output;
     for (std::size_t group = 0; group < whole_groups; ++group) {
         const std::uint32_t value = std::uint32_t{input[0]} << 16 | std::uint32_t{input[1]} << 8 | input[2];
         output[0] = static_cast<unsigned char>(value >> 18);
@@ -97,7 +89,116 @@ std::string encode(std::string_view bytes, Variant variant) {
             output[2] = static_cast<unsigned char>(value >> 6 & 0x3FU);
         }
     }
-    map_to_characters(reinterpret_cast<unsigned char*>(text.data()), data_characters, url);
+    map_to_characters(values, whole_groups * kCharactersPerGroup + (tail == 0 ? 0 : tail + 1), url);
+}
+
+#if TAMREL_BASE64_SSSE3
+constexpr std::size_t kBytesPerBlock = 12;
+constexpr std::size_t kBytesLoaded = 16;
+
+// Encodes twelve bytes at a time into sixteen characters, as long as sixteen bytes can be read;
+// returns how many bytes it took (a multiple of twelve, so the rest starts on a group). The
+// same steps as map_to_characters, sixteen characters at once, with no table in memory.
+[[gnu::target("ssse3")]] std::size_t encode_blocks_ssse3(const unsigned char* input, std::size_t size,
+                                                         unsigned char* output, bool url) {
+    // Each 32-bit lane gets the bytes of one group as b1 b0 b2 b1 (little-endian): its two
+    // 16-bit halves then hold the bits of characters 0-1 and 2-3.
+    const __m128i group_bytes = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    // Characters 0 and 2 are moved down by mulhi (x * 2^-10, x * 2^-6), 1 and 3 up by mullo.
+    const __m128i high_bits = _mm_set1_epi32(0x0FC0FC00);
+    const __m128i high_shifts = _mm_set1_epi32(0x04000040);
+    const __m128i low_bits = _mm_set1_epi32(0x003F03F0);
+    const __m128i low_shifts = _mm_set1_epi32(0x01000010);
+    const __m128i before_first_symbol = _mm_set1_epi8(static_cast<char>(url ? 13 : 15));
+    const __m128i after_first_symbol = _mm_set1_epi8(static_cast<char>(url ? 49 : 3));
+    const auto above = [](__m128i values, char bound, __m128i amount) {
+        return _mm_and_si128(_mm_cmpgt_epi8(values, _mm_set1_epi8(bound)), amount);
+    };
+    std::size_t done = 0;
+    for (; done + kBytesLoaded <= size; done += kBytesPerBlock) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + done));
+        block = _mm_shuffle_epi8(block, group_bytes);
+        const __m128i values = _mm_or_si128(_mm_mulhi_epu16(_mm_and_si128(block, high_bits), high_shifts),
+                                            _mm_mullo_epi16(_mm_and_si128(block, low_bits), low_shifts));
+        __m128i characters = _mm_add_epi8(values, _mm_set1_epi8('A'));
+        characters = _mm_add_epi8(characters, above(values, 25, _mm_set1_epi8(6)));
+        characters = _mm_sub_epi8(characters, above(values, 51, _mm_set1_epi8(75)));
+        characters = _mm_sub_epi8(characters, above(values, 61, before_first_symbol));
+        characters = _mm_add_epi8(characters, above(values, 62, after_first_symbol));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(output), characters);
+        output += kBytesLoaded;
+    }
+    return done;
+}
+#endif
+
+int sodium_variant(Variant variant) {
+    return variant == Variant::standard ? sodium_base64_VARIANT_ORIGINAL : sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+}
+
+std::string length_error_message(std::size_t bytes_decoded) {
+    return "Invalid base64-encoded string: number of data characters (" + std::to_string(bytes_decoded / 3 * 4 + 1) +
+           ") cannot be 1 more than a multiple of 4";
+}
+
+}  // namespace
+
+Base64DecodeError::Base64DecodeError(const std::string& message) : std::runtime_error(message) {}
+
+bool runs_here(Encoder encoder) {
+    switch (encoder) {
+        case Encoder::scalar:
+            return true;
+        case Encoder::ssse3: {
+#if TAMREL_BASE64_SSSE3
+            // encode may run in another file's static initialisation, before the processor's
+            // features are read at start-up: they are read here first.
+            static const bool has_ssse3 = [] {
+                __builtin_cpu_init();
+                return __builtin_cpu_supports("ssse3") != 0;
+            }();
+            return has_ssse3;
+#else
+            return false;
+#endif
+        }
+    }
+    return false;
+}
+
+std::size_t encoded_size(std::size_t byte_count, Variant variant) {
+    const std::size_t whole_groups = byte_count / kBytesPerGroup;
+    const std::size_t tail = byte_count % kBytesPerGroup;
+    if (tail == 0) {
+        return whole_groups * kCharactersPerGroup;
+    }
+    return whole_groups * kCharactersPerGroup + (variant == Variant::url_unpadded ? tail + 1 : kCharactersPerGroup);
+}
+
+void encode_append_with(Encoder encoder, std::string& text, std::string_view bytes, Variant variant) {
+    const bool url = variant == Variant::url_unpadded;
+    const std::size_t start = text.size();
+    text.resize(start + encoded_size(bytes.size(), variant), kPad);
+    const auto* input = reinterpret_cast<const unsigned char*>(bytes.data());
+    auto* output = reinterpret_cast<unsigned char*>(text.data()) + start;
+    std::size_t done = 0;
+#if TAMREL_BASE64_SSSE3
+    if (encoder == Encoder::ssse3) {
+        done = encode_blocks_ssse3(input, bytes.size(), output, url);
+    }
+#else
+    (void)encoder;
+#endif
+    encode_scalar(input + done, bytes.size() - done, output + done / kBytesPerGroup * kCharactersPerGroup, url);
+}
+
+void encode_append(std::string& text, std::string_view bytes, Variant variant) {
+    encode_append_with(runs_here(Encoder::ssse3) ? Encoder::ssse3 : Encoder::scalar, text, bytes, variant);
+}
+
+std::string encode(std::string_view bytes, Variant variant) {
+    std::string text;
+    encode_append(text, bytes, variant);
     return text;
 }
 

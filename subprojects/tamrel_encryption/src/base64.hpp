@@ -1,9 +1,11 @@
 // Text codecs for binary values: base64 in the variants the stored formats use, and lower-case
 // hex. None of them wipes its output: callers that pass secrets keep the results in wiped
-// strings. Encoding computes each character without a table, and canonical decoding goes through
-// libsodium: both take the same time for every byte, so key material may pass through them.
+// strings. Encoding computes each character without a table (with SSSE3 where the processor has
+// it, else byte by byte), and canonical decoding goes through libsodium: both take the same time
+// for every byte, so key material may pass through them.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,12 @@ public:
 
 // Empty in, empty out.
 [[nodiscard]] std::string encode(std::string_view bytes, Variant variant = Variant::standard);
+// Appends what encode gives to `text`, so that a larger text (a request body) gets the characters
+// written in place. Growing `text` releases its old storage unwiped: reserve
+// text.size() + encoded_size(...) first when `text` already holds a secret.
+void encode_append(std::string& text, std::string_view bytes, Variant variant = Variant::standard);
+// The length of encode's result for `byte_count` bytes.
+[[nodiscard]] std::size_t encoded_size(std::size_t byte_count, Variant variant = Variant::standard);
 
 // Strict decoding of the standard variant: no white space or other characters, no data after
 // the padding. Stray '=' after a complete group of four is accepted. Throws Base64DecodeError;
