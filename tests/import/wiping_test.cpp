@@ -48,6 +48,11 @@ TEST(Wiping, ExportedSecretsAreWipedBeforeTheirMemoryIsReleased) {
              "</Value></String><History><Entry><String><Key>Password</Key><Value>" + std::string(kMarker) +
              "</Value></String></Entry></History></Entry></Group></Root></KeePassFile>",
          tamrel_import::success},
+        {"KeePass XML values that needed decoding",
+         "<KeePassFile><Root><Group><Entry><String><Key>Password</Key><Value>&lt;" + long_secret +
+             "</Value></String><History><Entry><String><Key>Password</Key><Value>&amp;" + long_secret +
+             "</Value></String></Entry></History></Entry></Group></Root></KeePassFile>",
+         tamrel_import::success},
         {"refused CSV", "Title,Username,Password,URL\nt,u," + long_secret + ",\n\"open", tamrel_import::damaged},
         {"CSV refused in the record that holds the secret",
          "Title,Username,Password,URL\nt,u," + long_secret + ",\"x\" y\n", tamrel_import::damaged},

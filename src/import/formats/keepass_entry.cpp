@@ -84,7 +84,11 @@ public:
     ~WipedTable() {
         for (auto& [key, value] : entries_) tamrelsafe::wipe(value);
     }
-    void set(const std::string& key, std::string value) { WipedString::move_assign(entries_[key], value); }
+    void set(std::string_view key, std::string value) {
+        auto found = entries_.find(key);
+        if (found == entries_.end()) found = entries_.emplace(std::string(key), std::string()).first;
+        WipedString::move_assign(found->second, value);
+    }
     [[nodiscard]] const std::string* find(std::string_view key) const {
         const auto found = entries_.find(key);
         return found == entries_.end() ? nullptr : &found->second;
@@ -264,15 +268,6 @@ void add_tags(std::string_view tags, ItemDraft& draft) {
 
 }  // namespace
 
-RawEntry::String::String(std::string string_key, std::string string_value, bool protect)
-    : key(WipedString::move_construct(string_key)),
-      value(WipedString::move_construct(string_value)),
-      is_protected(protect) {}
-RawEntry::String::~String() {
-    tamrelsafe::wipe(key);
-    tamrelsafe::wipe(value);
-}
-
 RawEntry::~RawEntry() {
     for (std::string& name : attachment_names) tamrelsafe::wipe(name);
     tamrelsafe::wipe(tags);
@@ -299,7 +294,7 @@ void convert_keepass_entry(const RawEntry& entry, ItemDraft& draft, std::uint64_
     WipedTable otp;
     PasskeyStrings passkey;
     for (const RawEntry::String& string : entry.strings) {
-        const std::string& key = string.key;
+        const std::string_view key = string.key;
         std::string* field = key == "Title"      ? &draft.name
                              : key == "UserName" ? &draft.username
                              : key == "Password" ? &draft.password
@@ -316,7 +311,7 @@ void convert_keepass_entry(const RawEntry& entry, ItemDraft& draft, std::uint64_
             passkey[key] = string.value;
         } else {
             draft.add_value(key.empty() ? std::string_view("Custom field") : std::string_view(key),
-                            string.value.empty() ? std::string_view("(empty)") : std::string_view(string.value),
+                            string.value.empty() ? std::string_view("(empty)") : string.value,
                             string.is_protected ? "hidden custom fields" : "custom fields");
         }
     }

@@ -22,18 +22,14 @@ namespace tamrel_import {
 
 namespace tamrel_import::formats {
 
-// One "Entry" element as read. Its destructor wipes the keys and values of its strings, its
-// tags, its attachment names and its expiry time.
+// One "Entry" element as read. The keys and values of its strings are views: of the export
+// text, or of decoded copies that the reader keeps and wipes once the conversion is done. Its
+// destructor wipes its tags, its attachment names and its expiry time.
 struct RawEntry {
     struct String {
-        std::string key;
-        std::string value;
+        std::string_view key;
+        std::string_view value;
         bool is_protected = false;  // the value had ProtectInMemory="True"
-
-        String(std::string string_key, std::string string_value, bool protect);
-        String(String&&) noexcept = default;
-        String& operator=(String&&) noexcept = default;
-        ~String();
     };
 
     std::vector<String> strings;  // in file order, duplicates kept

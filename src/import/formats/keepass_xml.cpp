@@ -1,6 +1,7 @@
 #include "import/formats/keepass_xml.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -112,13 +113,29 @@ struct PendingEntry {
     std::uint64_t history_not_kept = 0;
 };
 
+// Whether a value of the entry could be over the limit once converted. Conversion copies texts
+// as they are, except that tags gain a space after each separator: no converted value is longer
+// than twice the longest text read.
+bool might_be_too_large(const RawEntry& entry) {
+    constexpr std::size_t kSafe = kMaxValueBytes / 2;
+    if (entry.tags.size() > kSafe || entry.expiry_time.size() > kSafe) return true;
+    for (const RawEntry::String& string : entry.strings) {
+        if (string.key.size() > kSafe || string.value.size() > kSafe) return true;
+    }
+    for (const std::string& name : entry.attachment_names) {
+        if (name.size() > kSafe) return true;
+    }
+    return false;
+}
+
 class Reader {
 public:
     Reader(std::string_view text, const KeyCheck& key_check, Parsed& parsed)
         : document_(text, kMaxDepth), key_check_(key_check), parsed_(parsed) {}
 
     ~Reader() {
-        for (std::string* text : {&key_, &value_, &generator_, &recycle_bin_}) tamrelsafe::wipe(*text);
+        for (std::string* text : {&generator_, &recycle_bin_}) tamrelsafe::wipe(*text);
+        for (std::string& text : decoded_) tamrelsafe::wipe(text);
         for (std::string& name : groups_with_notes_) tamrelsafe::wipe(name);
     }
     Reader(const Reader&) = delete;
@@ -195,6 +212,12 @@ private:
     [[nodiscard]] bool parent_holds_groups() const { return parent() == "Root" || parent() == "Group"; }
 
     void clear_text() { text_.clear(); }
+    // The text of the element that ends, lasting until the conversion is done: a view of the
+    // export where it needed no decoding, else a copy that the reader keeps.
+    std::string_view lasting_text() {
+        if (text_.is_view()) return text_.view();
+        return decoded_.emplace_back(text_.view());
+    }
     // The text of the element that ends, in place of the target's wiped content.
     void take_text(std::string& target) const {
         tamrelsafe::wipe(target);
@@ -259,12 +282,13 @@ private:
     void end_in_entry(std::string_view name) {
         RawEntry& entry = history_open_ ? history_ : pending_.back().entry;
         if (name == "Key" && parent() == "String") {
-            take_text(key_);
+            key_ = lasting_text();
         } else if (name == "Value" && parent() == "String") {
-            take_text(value_);
+            value_ = lasting_text();
         } else if (name == "String" && parent() == "Entry") {
-            entry.strings.emplace_back(WipedString::move_construct(key_), WipedString::move_construct(value_),
-                                       protect_);
+            entry.strings.push_back(RawEntry::String{key_, value_, protect_});
+            key_ = {};
+            value_ = {};
             protect_ = false;
         } else if (name == "Key" && parent() == "Binary" && grandparent() == "Entry") {
             parsers::reserve_one_more(entry.attachment_names);
@@ -296,9 +320,11 @@ private:
         history_open_ = false;
         RawEntry history = std::move(history_);
         history_ = RawEntry();
-        ItemDraft trial;
-        convert_keepass_entry(history, trial, nullptr, nullptr);
-        if (trial.too_large) return;
+        if (might_be_too_large(history)) {
+            ItemDraft trial;
+            convert_keepass_entry(history, trial, nullptr, nullptr);
+            if (trial.too_large) return;
+        }
         PendingEntry& pending = pending_.back();
         pending.history.push_back(std::move(history));
         if (pending.history.size() > kMaxVersions) {
@@ -333,8 +359,9 @@ private:
     Parsed& parsed_;
     std::vector<std::string_view> path_;  // views of the element names in the text
     parsers::GatheredText text_;
-    std::string key_;
-    std::string value_;
+    std::string_view key_;
+    std::string_view value_;
+    std::deque<std::string> decoded_;  // texts that needed decoding, kept in place until the end
     bool protect_ = false;
     bool entry_open_ = false;
     bool history_open_ = false;

@@ -66,14 +66,6 @@ void reserve_one_more(std::vector<std::string>& strings) {
     strings.swap(larger);
 }
 
-void GatheredText::add_lasting(std::string_view piece) {
-    if (!buffered_ && text_.empty()) {
-        text_ = piece;
-        return;
-    }
-    add_copy(piece);
-}
-
 void GatheredText::add_copy(std::string_view piece) {
     buffer(piece.size()).append(piece);
     settle();
@@ -90,13 +82,10 @@ std::string& GatheredText::buffer(std::size_t extra) {
     return buffer_;
 }
 
-void GatheredText::clear() {
-    if (buffered_) {
-        wipe_bytes(buffer_);
-        buffer_.clear();
-        buffered_ = false;
-    }
-    text_ = {};
+void GatheredText::clear_buffer() {
+    wipe_bytes(buffer_);
+    buffer_.clear();
+    buffered_ = false;
 }
 
 std::string line_message(std::string_view text, std::size_t position, std::string_view message) {

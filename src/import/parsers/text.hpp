@@ -43,7 +43,13 @@ public:
     [[nodiscard]] bool is_view() const { return !buffered_; }
 
     // A piece that stays valid as long as the text is used.
-    void add_lasting(std::string_view piece);
+    void add_lasting(std::string_view piece) {
+        if (!buffered_ && text_.empty()) {
+            text_ = piece;
+        } else {
+            add_copy(piece);
+        }
+    }
     // A piece that the text must copy.
     void add_copy(std::string_view piece);
     // The buffer, holding the text so far, with room for `extra` more bytes; after appending
@@ -51,9 +57,14 @@ public:
     std::string& buffer(std::size_t extra);
     void settle() { text_ = buffer_; }
     // Empties the text, wiping the buffer when it was used.
-    void clear();
+    void clear() {
+        if (buffered_) clear_buffer();
+        text_ = {};
+    }
 
 private:
+    void clear_buffer();
+
     std::string_view text_;
     std::string buffer_;
     bool buffered_ = false;

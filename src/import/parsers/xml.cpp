@@ -94,6 +94,34 @@ bool decode(std::string_view raw, std::string& out) {
     return true;
 }
 
+// Bytes that end a run of character data or call for decoding.
+constexpr std::array<bool, 256> kTextStops = [] {
+    std::array<bool, 256> stop{};
+    for (const unsigned char byte : {'<', '&', '\r'}) stop[byte] = true;
+    return stop;
+}();
+
+// The run of character data at the start of `rest`, up to the next '<'; `plain` is cleared when
+// it holds a reference or a CR. Most runs are short (indentation, a name): those are scanned
+// byte by byte in one pass, longer ones with a search per byte sought.
+std::string_view character_run(std::string_view rest, bool& plain) {
+    constexpr std::size_t kShortRun = 64;
+    const char* const data = rest.data();
+    const std::size_t quick = std::min(rest.size(), kShortRun);
+    std::size_t at = 0;
+    for (; at < quick; ++at) {
+        if (!kTextStops[static_cast<unsigned char>(data[at])]) continue;
+        if (data[at] == '<') return {data, at};
+        plain = false;
+    }
+    if (at == rest.size()) return rest;
+    const std::string_view run = rest.substr(0, std::min(rest.find('<', at), rest.size()));
+    if (plain) {
+        plain = run.find('&', at) == std::string_view::npos && run.find('\r', at) == std::string_view::npos;
+    }
+    return run;
+}
+
 }  // namespace
 
 Document::Document(std::string_view input, std::size_t depth_limit) : input_(input), depth_limit_(depth_limit) {}
@@ -130,8 +158,8 @@ void Document::discard_text_and_attributes() {
     attribute_slots_.clear();
 }
 
-bool Document::add_character_data(std::string_view raw) {
-    if (raw.find('&') == std::string_view::npos && raw.find('\r') == std::string_view::npos) {
+bool Document::add_character_data(std::string_view raw, bool plain) {
+    if (plain) {
         text_.add_lasting(raw);
         return true;
     }
@@ -140,14 +168,24 @@ bool Document::add_character_data(std::string_view raw) {
     return decoded;
 }
 
+// The scans below work on local copies of the position and the input: stores through a char
+// pointer could otherwise alias the members and force a load and a store per byte.
 void Document::skip_whitespace() {
-    while (position_ < input_.size() && is_whitespace(input_[position_])) ++position_;
+    const char* const data = input_.data();
+    const std::size_t size = input_.size();
+    std::size_t at = position_;
+    while (at < size && is_whitespace(data[at])) ++at;
+    position_ = at;
 }
 
 std::string_view Document::read_name() {
+    const char* const data = input_.data();
+    const std::size_t size = input_.size();
     const std::size_t start = position_;
-    while (position_ < input_.size() && kNameBytes[static_cast<unsigned char>(input_[position_])]) ++position_;
-    return input_.substr(start, position_ - start);
+    std::size_t at = start;
+    while (at < size && kNameBytes[static_cast<unsigned char>(data[at])]) ++at;
+    position_ = at;
+    return {data + start, at - start};
 }
 
 int Document::parse() {
@@ -168,10 +206,11 @@ int Document::parse() {
         }
         const std::string_view rest = input_.substr(position_);
         if (rest.front() != '<') {
-            const std::string_view run = rest.substr(0, std::min(rest.find('<'), rest.size()));
+            bool plain = true;
+            const std::string_view run = character_run(rest, plain);
             if (open_elements_.empty()) {
                 if (!std::all_of(run.begin(), run.end(), is_whitespace)) return fail("text outside the root element");
-            } else if (!add_character_data(run)) {
+            } else if (!add_character_data(run, plain)) {
                 return fail("an invalid or unknown entity reference");
             }
             position_ += run.size();
@@ -207,6 +246,17 @@ int Document::parse() {
 
 int Document::read_end_tag() {
     position_ += 2;
+    // Most end tags close the element that is open: its name is compared, not scanned for.
+    if (!open_elements_.empty()) {
+        const std::string_view open = open_elements_.back();
+        const std::string_view rest = input_.substr(position_);
+        if (rest.size() > open.size() && rest.starts_with(open) && rest[open.size()] == '>') {
+            position_ += open.size() + 1;
+            open_elements_.pop_back();
+            name_ = open;
+            return element_end;
+        }
+    }
     const std::string_view tag = read_name();
     if (tag.empty()) return fail("an end tag without a name");
     skip_whitespace();

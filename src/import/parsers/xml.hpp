@@ -63,8 +63,9 @@ private:
     };
 
     int fail(std::string_view message);
-    // Adds a run of character data to the text, decoded; false on a faulty reference.
-    bool add_character_data(std::string_view raw);
+    // Adds a run of character data to the text, decoded unless it is plain (holds no reference
+    // and no CR); false on a faulty reference.
+    bool add_character_data(std::string_view raw, bool plain);
     bool refuse(std::string_view message);
     void discard_text_and_attributes();
     void skip_whitespace();

@@ -144,8 +144,12 @@ TEST(KeePassXml, GroupRenamedAfterItsEntriesKeepsTheirPath) {
 
 TEST(KeePassXml, HistoryBecomesVersions) {
     const std::string big(kMaxValueBytes + 1, 'x');
+    // Under the limit as read, over it once the tags are joined with ", ".
+    std::string tags;
+    while (tags.size() < kMaxValueBytes * 3 / 4) tags += "a;";
     const std::string history = "<History>" + entry("t", string_element("Password", "one")) +
                                 entry("t", string_element("Password", big)) +
+                                entry("t", "<Tags>" + tags + "</Tags>" + string_element("Password", "tags")) +
                                 entry("t", string_element("Password", "two")) + "</History>";
     const Parsed parsed =
         read(file_of(group("Root", group("G", entry("t", string_element("Password", "now") + history)))));

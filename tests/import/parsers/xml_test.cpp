@@ -136,6 +136,11 @@ TEST(XmlReader, ReadsEventsAndRefusesFaultsWithTheirLine) {
          "<a>x\n\n&bad;</a>",
          {"<a>", "error: line 1: an invalid or unknown entity reference"}},
         {"line feeds only count", "<a>\r\r<</a>", {"<a>", "\n\n", "error: line 1: a tag without a name"}},
+        {"reference and CR far into a long run",
+         "<a>" + std::string(70, 'x') + "&amp;\r\ny</a>",
+         {"<a>", std::string(70, 'x') + "&\ny", "</a>", "end"}},
+        {"end tag longer than the open name", "<a></ab>", {"<a>", "error: line 1: the end tag ab does not match"}},
+        {"end tag shorter than the open name", "<ab></a>", {"<ab>", "error: line 1: the end tag a does not match"}},
     };
     for (const Case& test : cases) EXPECT_EQ(events_of(test.input), test.events) << test.what;
 }
