@@ -164,6 +164,7 @@ Properties ItemDraft::to_properties(std::string_view source, Tally& tally) {
     }
 
     std::vector<NoteLine> lines;
+    lines.reserve(2 + addresses.size() + note_lines.size());  // the folder, the addresses, a TOTP, the rest
     if (!folder.empty()) {
         lines.emplace_back("Folder", folder);
         note_moved("folder");

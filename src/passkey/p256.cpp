@@ -95,20 +95,38 @@ struct ScalarAndPoint {
     std::string point;
 };
 
+// The public point of a valid private scalar, as the multiplication leaves it (not yet in the
+// affine coordinates that an encoding needs); null for an invalid scalar. `scalar` receives it.
+Point private_point(const EC_GROUP* group, std::string_view private_key, Bignum& scalar) {
+    if (private_key.size() != kPrivateKeyBytes) return nullptr;
+    scalar.reset(BN_bin2bn(bytes_of(private_key), static_cast<int>(private_key.size()), nullptr));
+    if (!scalar) return nullptr;
+    BN_set_flags(scalar.get(), BN_FLG_CONSTTIME);
+    if (BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group)) >= 0) return nullptr;
+    Point point(EC_POINT_new(group));
+    if (!point || EC_POINT_mul(group, point.get(), scalar.get(), nullptr, nullptr, nullptr) != 1) return nullptr;
+    return point;
+}
+
+// A point on the curve other than the point at infinity, from its encoding; null otherwise.
+Point decoded_point(const EC_GROUP* group, std::string_view encoded) {
+    if (encoded.empty() || encoded.size() > kUncompressedPointBytes) return nullptr;
+    Point point(EC_POINT_new(group));
+    if (!point || EC_POINT_oct2point(group, point.get(), bytes_of(encoded), encoded.size(), nullptr) != 1) {
+        return nullptr;
+    }
+    if (EC_POINT_is_at_infinity(group, point.get()) == 1 || EC_POINT_is_on_curve(group, point.get(), nullptr) != 1) {
+        return nullptr;
+    }
+    return point;
+}
+
 std::optional<ScalarAndPoint> scalar_and_point(std::string_view private_key) {
-    if (private_key.size() != kPrivateKeyBytes) return std::nullopt;
     const EC_GROUP* group = curve_group();
     if (group == nullptr) return std::nullopt;
-    Bignum scalar(BN_bin2bn(bytes_of(private_key), static_cast<int>(private_key.size()), nullptr));
-    if (!scalar) return std::nullopt;
-    BN_set_flags(scalar.get(), BN_FLG_CONSTTIME);
-    if (BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group)) >= 0) {
-        return std::nullopt;
-    }
-    const Point point(EC_POINT_new(group));
-    if (!point || EC_POINT_mul(group, point.get(), scalar.get(), nullptr, nullptr, nullptr) != 1) {
-        return std::nullopt;
-    }
+    Bignum scalar;
+    const Point point = private_point(group, private_key, scalar);
+    if (!point) return std::nullopt;
     std::string encoded = encode_uncompressed(group, point.get());
     if (encoded.empty()) return std::nullopt;
     return ScalarAndPoint{std::move(scalar), std::move(encoded)};
@@ -151,14 +169,8 @@ std::string sha256(std::string_view bytes) {
 std::optional<P256Public> parse_public_point(std::string_view encoded) {
     const EC_GROUP* group = curve_group();
     if (group == nullptr) return std::nullopt;
-    if (encoded.empty() || encoded.size() > kUncompressedPointBytes) return std::nullopt;
-    const Point point(EC_POINT_new(group));
-    if (!point || EC_POINT_oct2point(group, point.get(), bytes_of(encoded), encoded.size(), nullptr) != 1) {
-        return std::nullopt;
-    }
-    if (EC_POINT_is_at_infinity(group, point.get()) == 1 || EC_POINT_is_on_curve(group, point.get(), nullptr) != 1) {
-        return std::nullopt;
-    }
+    const Point point = decoded_point(group, encoded);
+    if (!point) return std::nullopt;
     const std::string uncompressed = encode_uncompressed(group, point.get());
     if (uncompressed.empty()) return std::nullopt;
     return split_uncompressed(uncompressed);
@@ -170,12 +182,17 @@ std::optional<P256Public> public_from_private(std::string_view private_key) {
     return split_uncompressed(pair->point);
 }
 
+// The points are compared as they are: neither is converted to affine coordinates, which costs
+// nearly as much as the multiplication.
 bool key_pair_matches(std::string_view private_key, std::string_view public_key) {
-    const std::optional<P256Public> computed = public_from_private(private_key);
+    const EC_GROUP* group = curve_group();
+    if (group == nullptr) return false;
+    Bignum scalar;
+    const Point computed = private_point(group, private_key, scalar);
     if (!computed) return false;
     if (public_key.empty()) return true;
-    const std::optional<P256Public> given = parse_public_point(public_key);
-    return given && given->x == computed->x && given->y == computed->y;
+    const Point given = decoded_point(group, public_key);
+    return given && EC_POINT_cmp(group, given.get(), computed.get(), nullptr) == 0;
 }
 
 bool generate_key_pair(std::string& private_key, P256Public& public_key) {

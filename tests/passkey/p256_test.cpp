@@ -101,6 +101,8 @@ TEST(P256KeyPair, RefusesMismatchedAndInvalidKeys) {
     const std::string public_a = point_of("key-a-public.der", passkey::kUncompressedPointBytes);
     std::string off_curve = public_a;
     off_curve.back() = static_cast<char>(off_curve.back() ^ 1);
+    std::string negated = point_of("key-a-public-compressed.der", kCompressedPointBytes);
+    negated[0] = static_cast<char>(negated[0] ^ 1);  // 0x02 and 0x03: the same x, the other y
 
     struct Case {
         const char* name;
@@ -112,6 +114,7 @@ TEST(P256KeyPair, RefusesMismatchedAndInvalidKeys) {
         {"another key's compressed public key", private_a,
          point_of("key-b-public-compressed.der", kCompressedPointBytes)},
         {"a point off the curve", private_a, off_curve},
+        {"the public key negated", private_a, negated},
         {"the point at infinity", private_a, std::string(1, '\0')},
         {"a 66-byte point", private_a, public_a + '\0'},
         {"d = 0", scalar(0), ""},
