@@ -1,8 +1,10 @@
 #include "passkey/autofill_use.hpp"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <optional>
+#include <span>
 
 #include "json.hpp"
 #include "passkey/record_support.hpp"
@@ -25,6 +27,10 @@ bool is_valid_app_id(std::string_view app) {
 
 bool is_lower_hex(char byte) { return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f'); }
 
+bool is_certificate(std::string_view text) {
+    return text.size() == kCertificateDigits && std::all_of(text.begin(), text.end(), is_lower_hex);
+}
+
 // 1 to 16 texts of 64 lower-case hex digits, strictly ascending; none otherwise.
 std::optional<std::vector<std::string>> read_certificates(tamrel_json::Json::array items) {
     if (items.size() < kMinimumCertificates || items.size() > kMaximumCertificates) return std::nullopt;
@@ -33,9 +39,7 @@ std::optional<std::vector<std::string>> read_certificates(tamrel_json::Json::arr
     for (tamrel_json::Json& item : items) {
         if (!item.is_string()) return std::nullopt;
         const std::string& text = item.string_value();
-        if (text.size() != kCertificateDigits || !std::all_of(text.begin(), text.end(), is_lower_hex)) {
-            return std::nullopt;
-        }
+        if (!is_certificate(text)) return std::nullopt;
         if (!certificates.empty() && !(certificates.back() < text)) return std::nullopt;
         certificates.push_back(item.take_string());
     }
@@ -81,6 +85,95 @@ std::optional<Use> parse_use(std::string_view record_text) {
     return use;
 }
 
+// A record's fields as views of its text, read where the text has exactly the form the
+// writer gives it.
+struct WrittenUse {
+    bool is_app = false;
+    std::string_view entry;
+    std::string_view site;
+    std::string_view app;
+    std::string_view at;
+    std::string_view by;
+    std::array<std::string_view, kMaximumCertificates> certificates;
+    std::size_t certificate_count = 0;
+
+    [[nodiscard]] std::span<const std::string_view> certificate_list() const {
+        return {certificates.data(), certificate_count};
+    }
+};
+
+// Reads a record written by to_entry without building a JSON tree: its members in that
+// order and spacing, strings without escapes or control bytes. Any other text gets none
+// and is left to the JSON reader; on a text both read, both find the same fields.
+class WrittenForm {
+public:
+    explicit WrittenForm(std::string_view text) : rest_(text) {}
+
+    std::optional<WrittenUse> read() {
+        WrittenUse use;
+        use.is_app = take("{\"app\": \"");
+        if (use.is_app ? !(string(use.app) && take(", \"at\": \"")) : !take("{\"at\": \"")) return std::nullopt;
+        if (!(string(use.at) && take(", \"by\": \"") && string(use.by))) return std::nullopt;
+        if (use.is_app && !(take(", \"certificates\": [") && certificates(use))) return std::nullopt;
+        if (!(take(", \"entry\": \"") && string(use.entry) && take(", \"format\": \"") && take(kRecordFormat) &&
+              take("\""))) {
+            return std::nullopt;
+        }
+        if (!use.is_app && !(take(", \"site\": \"") && string(use.site))) return std::nullopt;
+        if (!take("}") || !rest_.empty()) return std::nullopt;
+        return use;
+    }
+
+private:
+    bool take(std::string_view expected) {
+        if (!rest_.starts_with(expected)) return false;
+        rest_.remove_prefix(expected.size());
+        return true;
+    }
+
+    // After the opening quote: the bytes up to the closing quote, which is taken too.
+    bool string(std::string_view& out) {
+        const std::size_t end = rest_.find('"');
+        if (end == std::string_view::npos) return false;
+        out = rest_.substr(0, end);
+        // Every byte is looked at, without an early exit, so that the loop checks many at once.
+        unsigned escaped_or_control = 0;
+        for (const char byte : out) {
+            escaped_or_control |=
+                static_cast<unsigned>(byte == '\\') | static_cast<unsigned>(static_cast<unsigned char>(byte) < 0x20);
+        }
+        rest_.remove_prefix(end + 1);
+        return escaped_or_control == 0;
+    }
+
+    // After the opening bracket, through the closing one.
+    bool certificates(WrittenUse& use) {
+        if (take("]")) return true;
+        do {
+            if (use.certificate_count == use.certificates.size() || !take("\"") ||
+                !string(use.certificates[use.certificate_count++])) {
+                return false;
+            }
+        } while (take(", "));
+        return take("]");
+    }
+
+    std::string_view rest_;
+};
+
+// The checks of parse_use, on a record read in the written form.
+bool is_valid(const WrittenUse& use) {
+    if (use.entry.empty()) return false;
+    if (!use.is_app) return tamrel_autofill::site_host(use.site) == use.site;
+    const std::span<const std::string_view> certificates = use.certificate_list();
+    if (!is_valid_app_id(use.app) || certificates.size() < kMinimumCertificates) return false;
+    for (std::size_t index = 0; index < certificates.size(); ++index) {
+        if (!is_certificate(certificates[index])) return false;
+        if (index > 0 && !(certificates[index - 1] < certificates[index])) return false;
+    }
+    return true;
+}
+
 void append_certificates(std::string& out, const std::vector<std::string>& certificates) {
     out += '[';
     for (std::size_t index = 0; index < certificates.size(); ++index) {
@@ -91,14 +184,38 @@ void append_certificates(std::string& out, const std::vector<std::string>& certi
 }
 
 // The digest of a use's identity: entry, kind, site or app, certificates.
-tamrel_passkey::RecordNameDigest name_digest(const Use& use) {
-    const bool is_site = !use.site.empty();
+template <typename Certificates>
+tamrel_passkey::RecordNameDigest name_digest(std::string_view entry, std::string_view site, std::string_view app,
+                                             const Certificates& certificates) {
+    const bool is_site = !site.empty();
     tamrel_passkey::RecordNameDigest digest(kRecordFormat);
-    digest.add_field(use.entry);
+    digest.add_field(entry);
     digest.add_field(is_site ? kSiteKind : kAppKind);
-    digest.add_field(is_site ? use.site : use.app);
-    for (const std::string& certificate : use.certificates) digest.add_field(certificate);
+    digest.add_field(is_site ? site : app);
+    for (std::string_view certificate : certificates) digest.add_field(certificate);
     return digest;
+}
+
+tamrel_passkey::RecordNameDigest name_digest(const Use& use) {
+    return name_digest(use.entry, use.site, use.app, use.certificates);
+}
+
+// The use a record describes when it is valid and stands under its own name.
+std::optional<Use> read_use(std::string_view name, std::string_view record_text) {
+    if (const std::optional<WrittenUse> written = WrittenForm(record_text).read()) {
+        if (!is_valid(*written) ||
+            !name_digest(written->entry, written->site, written->app, written->certificate_list())
+                 .names(kEntryNamePrefix, name)) {
+            return std::nullopt;
+        }
+        const std::span<const std::string_view> certificates = written->certificate_list();
+        return Use{std::string(written->entry), std::string(written->site),
+                   std::string(written->app),   std::vector<std::string>(certificates.begin(), certificates.end()),
+                   std::string(written->at),    std::string(written->by)};
+    }
+    std::optional<Use> use = parse_use(record_text);
+    if (!use || !name_digest(*use).names(kEntryNamePrefix, name)) return std::nullopt;
+    return use;
 }
 
 // The uses grouped by entry, each group in the order given; a group whose entry is
@@ -163,8 +280,7 @@ std::map<std::string, std::vector<Use>> read_uses(const tamrel_data::Database& d
          it != database.entries.end() && is_use_entry_name(it->first); ++it) {
         const auto property = it->second.properties.find(kRecordProperty);
         if (property == it->second.properties.end()) continue;
-        std::optional<Use> use = parse_use(property->second);
-        if (use && name_digest(*use).names(kEntryNamePrefix, it->first)) found.push_back(std::move(*use));
+        if (std::optional<Use> use = read_use(it->first, property->second)) found.push_back(std::move(*use));
     }
     return group_by_entry(std::move(found), database);
 }

@@ -207,6 +207,51 @@ TEST(UseRecord, ReaderTakesExactlyOneOfSiteAndApp) {
     }
 }
 
+// Texts the writer escapes, and record texts laid out otherwise than the writer does, are
+// read with the same result as the writer's own records.
+TEST(UseRecord, ReadsEscapedTextsAndOtherLayouts) {
+    for (const std::string entry : {"Say \"hi\"", "back\\slash", "tab\there",
+                                    "line\xE2\x80\xA8"
+                                    "break",
+                                    "Caf\xC3\xA9"}) {
+        SCOPED_TRACE(entry);
+        Use use = app_use();
+        use.entry = entry;
+        use.by = entry;
+        tamrel_data::Database database = database_with_entry(entry);
+        database.add_entry(tamrel_autofill::to_entry(use));
+        EXPECT_EQ(uses_of(database, entry), std::vector<Use>{use});
+    }
+
+    const Use use = site_use();
+    const std::string name = tamrel_autofill::use_entry_name(use);
+    const std::string written = tamrel_autofill::to_entry(use).properties.at("record");
+    const auto replaced = [&written](std::string_view from, std::string_view to) {
+        std::string text = written;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string record;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"a line break after the opening brace", replaced("{", "{\n"), true},
+        {"no space after a colon", replaced("\"at\": ", "\"at\":"), true},
+        {"a space before the closing brace", replaced("}", " }"), true},
+        {"an escaped letter in the entry", replaced("Example", "\\u0045xample"), true},
+        {"a raw control byte in by", replaced("Phone", "Ph\x01one"), false},
+        {"text after the closing brace", written + "x", false},
+        {"an unclosed string", written.substr(0, written.size() - 2), false},
+    };
+    for (const Case& c : cases) {
+        tamrel_data::Database database = database_with_entry();
+        database.add_entry(entry_of(name, c.record));
+        EXPECT_EQ(uses_of(database), c.listed ? std::vector<Use>{use} : std::vector<Use>{}) << c.what;
+    }
+}
+
 TEST(UseRecord, EditedTimesKeepTheRecordListed) {
     Use use = site_use();
     tamrel_data::DataEntry entry = tamrel_autofill::to_entry(use);
