@@ -73,7 +73,7 @@ struct SyncedApp {
         for (int index = 0; index < entries; ++index) {
             database.add_entry(tamrel_data::DataEntry{
                 "entry " + std::to_string(index),
-                {{"password", "p" + std::to_string(index)}, {"notes", std::string(note_bytes, 'n')}},
+                {{"password", std::string("p").append(std::to_string(index))}, {"notes", std::string(note_bytes, 'n')}},
                 0});
         }
         database.save(tamrel_storage::WriteTarget(path), bench_key());

@@ -10,13 +10,14 @@ bool starts_character(char byte) { return (static_cast<unsigned char>(byte) & 0x
 }  // namespace
 
 std::string quote_name(std::string_view name) {
+    std::string quoted = "\"";
     std::size_t characters = 0;
     for (std::size_t position = 1; position < name.size(); ++position) {
         if (starts_character(name[position]) && ++characters == kQuotedNameCharacters) {
-            return "\"" + std::string(name.substr(0, position)) + "...\"";
+            return quoted.append(name.substr(0, position)).append("...\"");
         }
     }
-    return "\"" + std::string(name) + "\"";
+    return quoted.append(name).append("\"");
 }
 
 std::string device_label(const tamrel_lan::Roster& roster, const std::string& id) {

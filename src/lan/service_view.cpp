@@ -229,11 +229,11 @@ std::string LanService::summary_text(const View& view) {
     std::string text = std::to_string(same) + " of " + std::to_string(others) + " other " +
                        (others == 1 ? "device has" : "devices have") + " the same changes as this one.";
     if (busy > 0) {
-        text += " " + count_of(busy, " is", " are") + " synchronizing.";
+        text.append(" ").append(count_of(busy, " is", " are")).append(" synchronizing.");
     }
     if (absent > 0) {
-        text += " " + count_of(absent, " is", " are") + " not on the network: whether " +
-                (absent == 1 ? "it has" : "they have") + " them is not known.";
+        text.append(" ").append(count_of(absent, " is", " are")).append(" not on the network: whether ");
+        text.append(absent == 1 ? "it has" : "they have").append(" them is not known.");
     }
     return text;
 }

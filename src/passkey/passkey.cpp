@@ -92,7 +92,7 @@ std::string display_text(std::string_view text) {
     // U+202E behind).
     for (const char byte : text) {
         shown.push_back(byte);
-        shown.resize(shown.size() - hidden_tail_length(shown));
+        shown.erase(shown.size() - hidden_tail_length(shown));
     }
     if (shown.size() <= kMaximumNameBytes) return shown;
     for (std::size_t end = kMaximumNameBytes; end >= 1; --end) {

@@ -217,7 +217,8 @@ TEST(ImportExportFile, DeletesOnlyARegularFileNeverThroughALink) {
 TEST(ImportListingOfAFolder, AtMost500EntriesSortedFoldersFirst) {
     const fs::path folder = fs::temp_directory_path() / ("tamrel-import-listing-" + std::to_string(::getpid()));
     fs::create_directories(folder);
-    for (int index = 0; index < 600; ++index) std::ofstream(folder / ("f" + std::to_string(index))) << "x";
+    for (int index = 0; index < 600; ++index)
+        std::ofstream(folder / std::string("f").append(std::to_string(index))) << "x";
     fs::create_directories(folder / "sub");
     const std::vector<ImportListing> listed = list_import_folder(folder.string());
     EXPECT_EQ(listed.size(), kMaxListedEntries);

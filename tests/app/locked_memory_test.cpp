@@ -182,7 +182,7 @@ public:
             const sockaddr_un address = address_of(path);
             if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
                 path_ = path;
-                display_ = ":" + std::to_string(number);
+                display_ = std::string(":").append(std::to_string(number));
             }
         }
         if (display_.empty() || listen(listener_, 4) != 0) throw std::runtime_error("no display for the proxy");

@@ -55,9 +55,9 @@ Read read(std::string_view input) {
             case xml::element_start: {
                 open.emplace_back(document.name());
                 tamrel_fuzz::check(open.size() <= kDepth, "at most the depth limit is open");
-                std::string tag = "<" + std::string(document.name());
+                std::string tag = std::string("<").append(document.name());
                 for (int index = 0;; ++index) {
-                    const auto value = document.attribute("a" + std::to_string(index));
+                    const auto value = document.attribute(std::string("a").append(std::to_string(index)));
                     if (!value) break;
                     tag += " a" + std::to_string(index) + "=\"";
                     escaped(tag, *value);

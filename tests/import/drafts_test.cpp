@@ -228,8 +228,9 @@ TEST(Drafts, EarlierPasswordsKeepTheLatest32) {
             draft.password = "current";
             draft.versions_not_built = test.not_built;
             for (std::size_t index = 0; index < test.earlier; ++index) {
-                draft.earlier_passwords.push_back(
-                    test.last_equals_current && index + 1 == test.earlier ? "current" : "p" + std::to_string(index));
+                draft.earlier_passwords.push_back(test.last_equals_current && index + 1 == test.earlier
+                                                      ? "current"
+                                                      : std::string("p").append(std::to_string(index)));
             }
         });
         const Item& item = result.file.items.at(0);

@@ -32,11 +32,12 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void operator delete(void* block) noexcept {
+// Not inlined: the compiler would then see free() of what operator new returned.
+[[gnu::noinline]] void operator delete(void* block) noexcept {
     if (block != nullptr) live_bytes -= malloc_usable_size(block);
     std::free(block);
 }
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace {
 

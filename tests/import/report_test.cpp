@@ -102,7 +102,7 @@ TEST(ImportTexts, ReportLines) {
          [](File& file) {
              for (int index = 0; index < 12; ++index) {
                  tamrel_import::Skipped skipped;
-                 skipped.name = index == 0 ? "" : "S" + std::to_string(index);
+                 skipped.name = index == 0 ? "" : std::string("S").append(std::to_string(index));
                  skipped.reason = "in the trash";
                  file.skipped.push_back(std::move(skipped));
              }
@@ -133,7 +133,7 @@ TEST(ImportTexts, ReportLines) {
          [](File& file) {
              for (int index = 0; index < 12; ++index) {
                  tamrel_import::SkippedPasskey skipped;
-                 skipped.label = "p" + std::to_string(index);
+                 skipped.label = std::string("p").append(std::to_string(index));
                  skipped.reason = "it has no user handle";
                  file.skipped_passkeys.push_back(std::move(skipped));
              }

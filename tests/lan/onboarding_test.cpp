@@ -248,7 +248,7 @@ TEST(Onboarding, AFullClusterOrAPortInUseRefusesToStart) {
         std::vector<std::unique_ptr<TestDevice>> devices;
         std::vector<const TestDevice*> roster;
         for (std::size_t index = 0; index < refusal.devices; ++index) {
-            devices.push_back(std::make_unique<TestDevice>("D" + std::to_string(index)));
+            devices.push_back(std::make_unique<TestDevice>(std::string("D").append(std::to_string(index))));
             roster.push_back(devices.back().get());
         }
         Member member(*roster.front(),

@@ -334,9 +334,13 @@ TEST_F(SyncCalls, ADownloadOfAKnownSealingIsNotDecoded) {
         return made;
     };
     const auto mark = [](const std::string& bytes) { return tamrel_storage::seal_mark("TSPK", bytes); };
-    const auto escaped = [](std::string text) {
-        for (std::size_t at = 0; (at = text.find('/', at)) != std::string::npos; at += 2) text.insert(at, "\\");
-        return text;
+    const auto escaped = [](const std::string& text) {
+        std::string out;
+        for (const char byte : text) {
+            if (byte == '/') out.push_back('\\');
+            out.push_back(byte);
+        }
+        return out;
     };
     struct Case {
         const char* name;
@@ -368,8 +372,11 @@ TEST_F(SyncCalls, ADownloadOfAKnownSealingIsNotDecoded) {
         EXPECT_EQ(reply.timestamp, "t");
     }
     // A later content member replaces an earlier one, also when the earlier one was known.
-    next_reply(200, R"({"id": "a", "content": ")" + tamrel_base_64::encode(p) + R"(", "content": ")" +
-                        tamrel_base_64::encode(package(300, 'b')) + R"("})");
+    next_reply(200, std::string(R"({"id": "a", "content": ")")
+                        .append(tamrel_base_64::encode(p))
+                        .append(R"(", "content": ")")
+                        .append(tamrel_base_64::encode(package(300, 'b')))
+                        .append(R"("})"));
     const SnapshotDownload replaced = online_download_snapshot(server_, token_, mark(p));
     EXPECT_FALSE(replaced.known);
     EXPECT_TRUE(replaced.content == package(300, 'b'));

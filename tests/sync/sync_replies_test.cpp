@@ -68,7 +68,7 @@ TEST(SyncReplies, QuotesTheServiceCleanedAndCut) {
         {"  a\n\tb  ", "a b"},
         {std::string("\x01\x02\x7f", 3), ""},
         {two_byte_150, two_byte_150.substr(0, 200) + "..."},
-        {"x" + two_byte_150, "x" + two_byte_150.substr(0, 198) + "..."},
+        {"x" + two_byte_150, std::string("x").append(two_byte_150, 0, 198).append("...")},
         {"a\xE2\x80\xAE"
          "b",
          "ab"},  // U+202E dropped

@@ -272,8 +272,8 @@ TEST(JsonParse, DepthAndSizeLimits) {
     // Large values are ordinary values.
     const std::string long_text(8 << 20, 'x');
     EXPECT_EQ(parse_ok("\"" + long_text + "\"").string_value().size(), long_text.size());
-    EXPECT_EQ(parse_ok("1" + std::string(100000, '0')).dump(), "null");
-    EXPECT_EQ(parse_ok("0." + std::string(100000, '0') + "1").dump(), "0");
+    EXPECT_EQ(parse_ok(std::string("1").append(100000, '0')).dump(), "null");
+    EXPECT_EQ(parse_ok(std::string("0.").append(100000, '0').append("1")).dump(), "0");
 }
 
 // Random documents of valid UTF-8, read by both parsers.

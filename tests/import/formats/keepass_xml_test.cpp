@@ -173,7 +173,8 @@ TEST(KeePassXml, HistoryKeepsTheLatest32) {
 
 TEST(KeePassXml, GroupNotes) {
     std::string twelve;
-    for (int index = 0; index < 12; ++index) twelve += group("G" + std::to_string(index), "<Notes>n</Notes>");
+    for (int index = 0; index < 12; ++index)
+        twelve += group(std::string("G").append(std::to_string(index)), "<Notes>n</Notes>");
     struct Case {
         std::string root;
         std::string note;

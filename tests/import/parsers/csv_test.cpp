@@ -39,7 +39,7 @@ std::string fields_line(int count) {
 
 std::string header_and_records(int records) {
     std::string text = "name,password\n";
-    for (int index = 0; index < records; ++index) text += "n" + std::to_string(index) + ",p\n";
+    for (int index = 0; index < records; ++index) text.append("n").append(std::to_string(index)).append(",p\n");
     return text;
 }
 

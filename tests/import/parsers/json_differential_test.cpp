@@ -70,7 +70,7 @@ private:
         const int kind = depth > 12 ? 2 + pick(4) : pick(6);
         switch (kind) {
             case 0: {
-                text += "[" + space();
+                text.append("[").append(space());
                 const int count = pick(5);
                 for (int index = 0; index < count; ++index) {
                     if (index > 0) text += space() + "," + space();
@@ -80,14 +80,19 @@ private:
                 return;
             }
             case 1: {
-                text += "{" + space();
+                text.append("{").append(space());
                 const int count = pick(5);
                 for (int index = 0; index < count; ++index) {
                     if (index > 0) text += space() + "," + space();
                     // Distinct decoded names: a random text and the member's index.
                     text += "\"";
                     string_content(text);
-                    text += "#" + std::to_string(index) + "\"" + space() + ":" + space();
+                    text.append("#")
+                        .append(std::to_string(index))
+                        .append("\"")
+                        .append(space())
+                        .append(":")
+                        .append(space());
                     value(text, depth + 1);
                 }
                 text += space() + "}";

@@ -41,7 +41,7 @@ std::optional<Events> read_ours(std::string_view text) {
         switch (document.parse()) {
             case xml::element_start:
                 collected.flush();
-                collected.events.push_back("<" + std::string(document.name()));
+                collected.events.push_back(std::string("<").append(document.name()));
                 break;
             case xml::element_end:
                 collected.flush();

@@ -20,10 +20,10 @@ std::vector<std::string> events_of(std::string_view input, std::size_t depth = k
     for (;;) {
         switch (document.parse()) {
             case xml::element_start: {
-                std::string event = "<" + std::string(document.name());
+                std::string event = std::string("<").append(document.name());
                 for (const std::string_view name : attributes) {
                     if (const auto value = document.attribute(name))
-                        event += " " + std::string(name) + "=" + std::string(*value);
+                        event.append(" ").append(name).append("=").append(*value);
                 }
                 events.push_back(event + ">");
                 break;
