@@ -67,6 +67,8 @@ ItemDraft::Address::~Address() {
 
 ItemDraft::NoteLine::NoteLine(std::string line_name, std::string line_value)
     : name(WipedString::move_construct(line_name)), value(WipedString::move_construct(line_value)) {}
+ItemDraft::NoteLine::NoteLine(std::string_view line_name, std::string_view line_value)
+    : name(line_name), value(line_value) {}
 ItemDraft::NoteLine::~NoteLine() {
     tamrelsafe::wipe(name);
     tamrelsafe::wipe(value);
@@ -88,9 +90,15 @@ std::string capped_value(ItemDraft& draft, std::string_view value) {
 
 void ItemDraft::add_value(std::string_view line_name, std::string_view value, const char* moved_kind) {
     if (value.empty()) return;
-    std::string kept_name = capped_value(*this, line_name);
-    std::string kept_value = capped_value(*this, value);
-    note_lines.emplace_back(std::move(kept_name), std::move(kept_value));
+    for (std::string_view* kept : {&line_name, &value}) {
+        if (kept->size() > kMaxValueBytes) {
+            too_large = true;
+            *kept = {};
+        }
+    }
+    constexpr std::size_t kFirstLines = 8;
+    if (note_lines.capacity() < kFirstLines) note_lines.reserve(kFirstLines);
+    note_lines.emplace_back(line_name, value);
     note_moved(moved_kind);
 }
 
@@ -163,18 +171,31 @@ Properties ItemDraft::to_properties(std::string_view source, Tally& tally) {
         if (!domain.empty()) break;
     }
 
-    std::vector<NoteLine> lines;
-    lines.reserve(2 + addresses.size() + note_lines.size());  // the folder, the addresses, a TOTP, the rest
+    // The lines of the notes block, as views of the draft's own texts: the folder, the
+    // addresses, one-time password settings that cannot be used, then the draft's note lines.
+    struct Line {
+        std::string_view name;
+        std::string_view value;
+    };
+    std::vector<Line> lines;
+    lines.reserve(2 + addresses.size() + note_lines.size());
+    std::vector<std::string> address_names;  // "Address (label)", kept in place for the views
+    address_names.reserve(addresses.size());
     if (!folder.empty()) {
-        lines.emplace_back("Folder", folder);
+        lines.push_back({"Folder", folder});
         note_moved("folder");
     }
     const bool only_the_domain = addresses.size() == 1 && addresses.front().label.empty() && !domain.empty() &&
                                  is_bare_domain(addresses.front().text, domain);
     if (!only_the_domain) {
         for (const Address& address : addresses) {
-            lines.emplace_back(address.label.empty() ? std::string("Address") : "Address (" + address.label + ")",
-                               address.text);
+            std::string_view line_name = "Address";
+            if (!address.label.empty()) {
+                std::string& labelled = address_names.emplace_back();
+                labelled.reserve(address.label.size() + 10);
+                line_name = labelled.append("Address (").append(address.label).append(")");
+            }
+            lines.push_back({line_name, address.text});
             note_moved("addresses");
         }
     }
@@ -182,11 +203,34 @@ Properties ItemDraft::to_properties(std::string_view source, Tally& tally) {
     if (!totp.empty()) {
         totp_accepted = tamrel_totp::parse(totp).has_value();
         if (!totp_accepted) {
-            lines.emplace_back("One-time password", totp);
+            lines.push_back({"One-time password", totp});
             note_moved("one-time password settings TamrelSafe cannot use");
         }
     }
-    for (NoteLine& line : note_lines) lines.emplace_back(std::move(line.name), std::move(line.value));
+    for (const NoteLine& line : note_lines) lines.push_back({line.name, line.value});
+
+    std::string notes_text;
+    if (!lines.empty()) {
+        const std::string_view separator = block_separator(notes);
+        const std::string header =
+            "Imported from " + std::string(source) + (kind == "login" ? std::string() : " (" + kind + ")") + ":";
+        std::size_t size = notes.size() + separator.size() + header.size();
+        for (const Line& line : lines) size += 1 + line.name.size() + 2 + line.value.size();
+        notes_text.reserve(size);
+        for (std::string_view part : {std::string_view(notes), separator, std::string_view(header)}) {
+            append_sized(notes_text, part);
+        }
+        for (const Line& line : lines) {
+            append_sized(notes_text, "\n");
+            append_sized(notes_text, line.name);
+            append_sized(notes_text, ": ");
+            append_sized(notes_text, line.value);
+        }
+    } else {
+        notes_text = notes;
+    }
+    lines.clear();
+    for (std::string& address_name : address_names) tamrelsafe::wipe(address_name);
     note_lines.clear();
 
     std::string entry_name = one_line(name);
@@ -204,27 +248,6 @@ Properties ItemDraft::to_properties(std::string_view source, Tally& tally) {
     WipedString::move_assign(name, entry_name);
     std::string clean_folder = one_line(folder);
     WipedString::move_assign(folder, clean_folder);
-
-    std::string notes_text;
-    if (!lines.empty()) {
-        const std::string_view separator = block_separator(notes);
-        const std::string header =
-            "Imported from " + std::string(source) + (kind == "login" ? std::string() : " (" + kind + ")") + ":";
-        std::size_t size = notes.size() + separator.size() + header.size();
-        for (const NoteLine& line : lines) size += 1 + line.name.size() + 2 + line.value.size();
-        notes_text.reserve(size);
-        for (std::string_view part : {std::string_view(notes), separator, std::string_view(header)}) {
-            append_sized(notes_text, part);
-        }
-        for (const NoteLine& line : lines) {
-            append_sized(notes_text, "\n");
-            append_sized(notes_text, line.name);
-            append_sized(notes_text, ": ");
-            append_sized(notes_text, line.value);
-        }
-    } else {
-        notes_text = notes;
-    }
 
     Properties properties;
     properties["username"] = username;

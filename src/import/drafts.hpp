@@ -41,6 +41,7 @@ struct ItemDraft {
         std::string name;
         std::string value;
         NoteLine(std::string line_name, std::string line_value);
+        NoteLine(std::string_view line_name, std::string_view line_value);  // copies
         NoteLine(NoteLine&&) noexcept = default;
         NoteLine& operator=(NoteLine&&) noexcept = default;
         ~NoteLine();
