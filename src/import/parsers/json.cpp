@@ -365,7 +365,11 @@ bool Document::parse(std::string_view input, std::size_t max_depth, std::string&
 const Node* Document::member(const Node& object, std::string_view wanted) const {
     if (object.kind != Node::object) return nullptr;
     for (std::uint32_t index = object.first_child; index != kNone; index = nodes_[index].next_sibling) {
-        if (name(nodes_[index]) == wanted) return &nodes_[index];
+        const Node& value = nodes_[index];
+        if (value.name_length == wanted.size() &&
+            std::memcmp(text_.data() + value.name_offset, wanted.data(), wanted.size()) == 0) {
+            return &value;
+        }
     }
     return nullptr;
 }
