@@ -1,14 +1,19 @@
 // A member whose passphrase was changed elsewhere: the other member shows it as using another
 // passphrase; the user's entry of this device's own passphrase is refused with its sentence;
 // the member's new passphrase is taken over by a session with it, and the other outcomes of an
-// entry end in their status words. A device that leaves does not contact such a member.
+// entry end in their status words, a key derivation that runs out of memory among them. A device
+// that leaves does not contact such a member.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "base64.hpp"
 #include "lan/lan_service.hpp"
 #include "service_member.hpp"
 #include "vault/packages.hpp"
@@ -26,6 +31,41 @@ using testing::TestDevice;
 
 constexpr const char* kOldPassphrase = "lan service host";  // what every test database starts with
 constexpr const char* kNewPassphrase = "a passphrase set on the laptop";
+
+// The address space of a sanitized process holds terabytes of shadow memory: no limit on it
+// can be set there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceCanBeLimited = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kAddressSpaceCanBeLimited = false;
+#else
+constexpr bool kAddressSpaceCanBeLimited = true;
+#endif
+#else
+constexpr bool kAddressSpaceCanBeLimited = true;
+#endif
+
+// While it lives, the process can map only `headroom` bytes beyond what it has mapped now.
+class AddressSpaceLimit {
+public:
+    explicit AddressSpaceLimit(std::size_t headroom) {
+        std::size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        ::getrlimit(RLIMIT_AS, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+        set_ = pages > 0 && ::setrlimit(RLIMIT_AS, &lowered) == 0;
+    }
+    ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &saved_); }
+    AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+    AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+    [[nodiscard]] bool set() const { return set_; }
+
+private:
+    rlimit saved_{};
+    bool set_ = false;
+};
 
 MemberStatus row_of(const LanService& service, const std::string& id) {
     const LanService::View view = service.view();
@@ -85,12 +125,12 @@ struct Cluster {
     const std::string& id(std::size_t index) const { return devices[index].id; }
 
     // The member's passphrase is replaced there; the others see it use another one.
-    void change_passphrase(std::size_t index) {
+    void change_passphrase(std::size_t index, const tamrel_enc::Key& key = laptop_key()) {
         KeyResult installed = KeyResult::unavailable;
         ASSERT_TRUE(members[index]->host.with_vault([&](Vault& vault) {
             KeyReplacement replacement;
             replacement.by = devices[index].name;
-            installed = vault.install_new_key(laptop_key(), replacement);
+            installed = vault.install_new_key(key, replacement);
         }));
         ASSERT_EQ(installed, KeyResult::installed);
         for (std::size_t other = 0; other < devices.size(); ++other) {
@@ -179,6 +219,37 @@ TEST(MemberPassphrase, EntriesThatAreNotTakenOverEndInTheirStatusWord) {
     for (std::thread& running : runs) {
         running.join();
     }
+}
+
+// The laptop's new passphrase is under a salt whose derivation takes 256 MiB, and the desk can
+// get less: the entry ends in "wrong" with no message, nothing is taken over, and the desk keeps
+// its database. (With the memory, the same entry is adopted.) Checking the entry against the
+// desk's own passphrases (64 MiB) fits.
+TEST(MemberPassphrase, AnEntryWhoseDerivationRunsOutOfMemoryEndsInWrong) {
+    if (!kAddressSpaceCanBeLimited) {
+        GTEST_SKIP() << "the address space of a sanitized process cannot be limited";
+    }
+    // The new passphrase's key, derived once with Argon2id at 256 MiB.
+    tamrel_enc::Key larger_derivation;
+    larger_derivation.key = *tamrelsafe::from_hex("905086371dd530089c1ab98407bcf39ede1a08f60a7674b3e3c6336012000eb4");
+    larger_derivation.salt = std::string(tamrel_enc::kArgon2SaltBytes, '\x66') + char{tamrel_enc::kSaltVersion2};
+    ASSERT_EQ(tamrel_enc::kdf_parameters(larger_derivation.salt)->memlimit, 256U << 20);
+    Cluster cluster({"Desk", "Laptop"});
+    LanService& desk = cluster.service(0);
+    const std::string laptop = cluster.id(1);
+    cluster.change_passphrase(1, larger_derivation);
+    {
+        const AddressSpaceLimit limit(192U << 20);
+        ASSERT_TRUE(limit.set());
+        desk.enter_member_passphrase(laptop, SecretString(kNewPassphrase));
+        ASSERT_TRUE(eventually([&] { return row_of(desk, laptop).status != "checking"; }, 20s));
+    }
+    EXPECT_EQ(row_of(desk, laptop).status, "wrong");
+    EXPECT_EQ(row_of(desk, laptop).message, "");
+    EXPECT_EQ(count_events(desk, "passphrase_adopted"), 0U);
+    std::string salt;
+    ASSERT_TRUE(cluster.members[0]->host.with_vault([&](Vault& vault) { salt = vault.current_salt(); }));
+    EXPECT_EQ(salt, testing::host_key().salt);
 }
 
 TEST(Leave, AMemberOnAnotherPassphraseIsNotContacted) {

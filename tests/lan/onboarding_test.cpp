@@ -1,9 +1,11 @@
 // Onboarding mode's limits on loopback: a flood of pairing connections raises the abuse warning
 // once and the seventeenth is closed; a joiner's reconnect replaces its offer's connection and
-// the 65th key is turned away; a full cluster or a port in use refuses onboarding, and the mode
+// the 65th key is turned away; after an accepted key and five other offers only the accepted
+// joiner's address gets in; a full cluster or a port in use refuses onboarding, and the mode
 // ends by itself after ten minutes; failed challenges count over 24 hours across restarts of
 // the computer, and with nine of them only one challenge is admitted at a time.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,9 +56,9 @@ public:
     ScriptedJoiner(const ScriptedJoiner&) = delete;
     ScriptedJoiner& operator=(const ScriptedJoiner&) = delete;
 
-    [[nodiscard]] bool start(const JoinDevice& listener) {
-        connection_ = connect_tcp("127.0.0.1", listener.config.onboarding_port, monotonic_now_ns() + 2000 * kNsPerMs,
-                                  Loopback::allowed, {});
+    // Connects from 127.0.0.<from_host>, so that the listener sees devices at several addresses.
+    [[nodiscard]] bool start(const JoinDevice& listener, std::uint8_t from_host = 1) {
+        connection_ = connect_from(from_host, listener.config.onboarding_port);
         if (!connection_) {
             return false;
         }
@@ -81,6 +83,26 @@ public:
     [[nodiscard]] const tamrel_lan::DeviceKey& key() const { return identity_.key; }
 
 private:
+    static std::unique_ptr<TcpConnection> connect_from(std::uint8_t host, std::uint16_t port) {
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_addr.s_addr = htonl((127U << 24) | host);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (socket < 0 || ::bind(socket, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0 ||
+            ::connect(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+            ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK) != 0) {
+            if (socket >= 0) {
+                ::close(socket);
+            }
+            return nullptr;
+        }
+        return std::make_unique<TcpConnection>(socket, "127.0.0.1:" + std::to_string(port), "127.0.0.1");
+    }
+
     JoinerIdentity identity_;
     test_support::CodeBoard board_;
     test_support::FakeJoinerControl control_;
@@ -227,6 +249,66 @@ TEST(Onboarding, AReconnectReplacesItsOffersConnectionAndThe65thKeyIsTurnedAway)
     EXPECT_EQ(offers().size(), 64U);
     EXPECT_EQ(all_logged(*a.service), before);
     EXPECT_EQ(times_logged(*a.service, "pairing_offer"), 64U);
+}
+
+// Once the user accepted a key and five other devices offered theirs, only connections from the
+// accepted joiner's address are served: a reconnect of that joiner, or another device behind the
+// same address. The rest are closed before they are read, counted and not logged.
+TEST(Onboarding, AfterAnAcceptedKeyAndFiveOtherOffersOnlyTheAcceptedAddressGetsIn) {
+    // Times long enough that the accepted joiner's first pairing is still open at its reconnect.
+    Listener a([](LanServiceConfig& config) { config.pairing = PairingTimes{30000, 30000, 10}; });
+    ASSERT_TRUE(start_onboarding_when_ready(a));
+    ScriptedJoiner accepted("J");
+    ASSERT_TRUE(accepted.start(a, 1));
+    ASSERT_TRUE(eventually([&] { return a.view().offers.size() == 1; }));
+    a.service->decide_offer(a.view().offers.front().id, true);
+    ASSERT_EQ(a.view().onboarding_state, OnboardingState::key_accepted);
+
+    // Each other device offers from an address of its own and is told no; with four of them
+    // listed, a fifth address is still served (it waits for its joiner's first message).
+    const auto other_offers = [&] { return a.view().other_offers.size(); };
+    std::vector<std::unique_ptr<ScriptedJoiner>> others;
+    const auto offer_from = [&](std::uint8_t host) {
+        others.push_back(std::make_unique<ScriptedJoiner>("O" + std::to_string(host)));
+        ASSERT_TRUE(others.back()->start(a, host));
+        ASSERT_TRUE(eventually([&] { return other_offers() == others.size(); })) << static_cast<int>(host);
+    };
+    for (std::uint8_t host = 2; host <= 5; ++host) {
+        offer_from(host);
+    }
+    {
+        LoopbackSocket fifth(SOCK_STREAM, 20);
+        ASSERT_TRUE(fifth.connect_to(a.config.onboarding_port));
+        EXPECT_FALSE(fifth.closed_by_peer(300)) << "served with four other offers";
+    }
+    offer_from(6);
+    EXPECT_EQ(a.view().refused_count, 0);
+    EXPECT_EQ(times_logged(*a.service, "pairing_other_offer"), 5U);
+    const std::uint64_t before = all_logged(*a.service);
+
+    // Any other address: a bare connection and a device with a key of its own.
+    LoopbackSocket bare(SOCK_STREAM, 20);
+    ASSERT_TRUE(bare.connect_to(a.config.onboarding_port));
+    EXPECT_TRUE(bare.closed_by_peer(2000));
+    ScriptedJoiner late("Late");
+    ASSERT_TRUE(late.start(a, 21));
+    ASSERT_TRUE(eventually([&] { return late.outcome().has_value(); }));
+    EXPECT_EQ(*late.outcome(), JoinOutcome::closed);
+    EXPECT_EQ(a.view().refused_count, 2);
+    EXPECT_EQ(other_offers(), 5U);
+    EXPECT_EQ(all_logged(*a.service), before);
+
+    // The accepted joiner reconnects: its new connection carries the offer, the old one is closed.
+    ScriptedJoiner reconnected("J", accepted.key());
+    ASSERT_TRUE(reconnected.start(a, 1));
+    ASSERT_TRUE(eventually([&] { return accepted.outcome().has_value(); }));
+    EXPECT_EQ(*accepted.outcome(), JoinOutcome::closed);
+    EXPECT_EQ(times_logged(*a.service, "pairing_connection_replaced"), 1U);
+    // Another device at the accepted joiner's address is served as far as its offer.
+    ScriptedJoiner beside("Beside");
+    ASSERT_TRUE(beside.start(a, 1));
+    ASSERT_TRUE(eventually([&] { return other_offers() == 6U; }));
+    EXPECT_EQ(a.view().refused_count, 2);
 }
 
 TEST(Onboarding, AFullClusterOrAPortInUseRefusesToStart) {
