@@ -145,6 +145,7 @@ App::~App() {
 
 void App::lock() {
     passphrase_process_.cancel_for_lock();
+    local_network_.stop();  // while the vault is open, so that its held log records are written
     online_sync_.forget();
     leak_marks_.forget();
     import_.clear();
@@ -374,6 +375,7 @@ void App::update() {
     if (task_ != kNoTask) finish_open_task();
     online_sync_.poll();
     passphrase_process_.update();
+    local_network_.poll();
     if (std::optional<std::string> damaged = vault_.take_damaged_copy_path()) {
         error_text_ =
             "The database file was damaged and was written again from the unlocked database. The "
@@ -440,9 +442,12 @@ void App::draw_current_screen() {
             case screen::online_login:
                 online_sync_screens_.draw_login_screen();
                 return;
+            case screen::join:
+                join_screen_.draw();
+                return;
             default:
                 locked_screens_.draw_welcome();
-                return;  // the join screen comes with its subsystem
+                return;
         }
     }
     switch (route_.screen) {
@@ -484,6 +489,15 @@ void App::draw_current_screen() {
             return;
         case screen::passphrase_process:
             passphrase_process_.draw();
+            return;
+        case screen::local_network:
+            local_network_screen_.draw();
+            return;
+        case screen::onboarding:
+            onboarding_screen_.draw();
+            return;
+        case screen::join:
+            join_screen_.draw();
             return;
         default:
             if (is_locked_state_screen(route_.screen)) {
@@ -739,6 +753,17 @@ void App::finish_open_task() {
     passphrase_process_.resume();
     note_activity();
     last_file_check_ = now();
+    local_network_.resume();
+}
+
+void App::on_database_received() {
+    replace_routes(screen::join);
+    scroll_to_top_ = true;
+    clear_error();
+    notice_text_.clear();
+    note_activity();
+    last_file_check_ = now();
+    online_sync_.load_sync_account(std::nullopt);
 }
 
 }  // namespace tamrelsafe

@@ -24,10 +24,14 @@
 #include "app/history_screen.hpp"
 #include "app/import_screen.hpp"
 #include "app/leak_marks.hpp"
+#include "app/join_screen.hpp"
+#include "app/local_network.hpp"
+#include "app/local_network_screen.hpp"
 #include "app/locked_screens.hpp"
 #include "app/main_loop.hpp"
 #include "app/menu_screen.hpp"
 #include "app/online_sync.hpp"
+#include "app/onboarding_screen.hpp"
 #include "app/online_sync_screens.hpp"
 #include "app/passkeys_screen.hpp"
 #include "app/passphrase_process_screen.hpp"
@@ -197,8 +201,14 @@ public:
     [[nodiscard]] const AppConfig& configuration() const { return configuration_; }
 
     [[nodiscard]] bool sync_busy() const { return online_sync_.running_job() != SyncJob::none; }
-    // The hook of the local network service, which this build does not run yet.
-    [[nodiscard]] bool lan_running() const { return false; }
+    // Local network sync: its service, whether it runs, the way in from the welcome screen, the
+    // entry list's status line, and the database that arrived by joining (the host calls it on
+    // this thread; the join screen stays on show with an empty history).
+    [[nodiscard]] LocalNetwork& local_network() { return local_network_; }
+    [[nodiscard]] bool lan_running() const { return local_network_.running(); }
+    void prepare_join() { local_network_.prepare_join(); }
+    void draw_lan_status(float width) { local_network_screen_.draw_status_line(width); }
+    void on_database_received();
     // The name this device writes into records: the online sync device name (else the default
     // name), and the local network device id in parentheses when this device has one.
     [[nodiscard]] std::string device_label() const;
@@ -278,6 +288,11 @@ private:
     OnlineSyncScreens online_sync_screens_{*this};
     LeakMarks leak_marks_{*this};
     PassphraseProcessScreen passphrase_process_{*this};
+    // Local network sync (after the vault, which it uses until it is destroyed).
+    LocalNetwork local_network_{*this, vault_, platform_};
+    LocalNetworkScreen local_network_screen_{*this};
+    OnboardingScreen onboarding_screen_{*this};
+    JoinScreen join_screen_{*this};
 };
 
 }  // namespace tamrelsafe

@@ -28,6 +28,7 @@ void EntryListScreen::draw() {
     draw_held_changes_banner(app_, width);
     LeakMarks& leaks = app_.leak_marks();
     leaks.draw_notice(width);
+    app_.draw_lan_status(width);
     const std::vector<std::string>& names = app_.vault().entry_names();
     std::optional<std::string> clicked;
     if (names.empty()) {

@@ -143,7 +143,7 @@ void LockedScreens::draw_welcome() {
     if (ui_button("I have an online account!", button, padding)) app_.navigate(screen::online_login, {});
     vertical_gap(5);
     if (ui_button("I have TamrelSafe on a device nearby!", button, padding)) {
-        app_.report_not_available("Joining over the local network");
+        app_.prepare_join();
     }
     end_content();
 }

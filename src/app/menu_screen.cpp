@@ -67,7 +67,7 @@ void MenuScreen::draw() {
             app_.navigate(screen::online_sync, {});
             return;
         case MenuAction::local_network:
-            app_.report_not_available("The local network sync");
+            app_.navigate(screen::local_network, {});
             return;
         case MenuAction::change_passphrase:
             app_.open_change_passphrase();

@@ -31,13 +31,15 @@ struct BakedFont {
 // supplement.
 constexpr ImWchar kTextGlyphRanges[] = {0x0020, 0x00ff, 0x0100, 0x024f, 0x0370, 0x03ff, 0x0400, 0x052f, 0};
 constexpr ImWchar kPlusSignGlyphRanges[] = {'+', '+', 0};
+constexpr ImWchar kDigitGlyphRanges[] = {'0', '9', 0};
 
 // The body font comes first: the first font added is ImGui's default.
-constexpr std::array<BakedFont, 4> kBakedFonts{{
+constexpr std::array<BakedFont, 5> kBakedFonts{{
     {UiFont::body, 14.0f, kTextGlyphRanges},
     {UiFont::value, 16.0f, kTextGlyphRanges},
     {UiFont::heading, 20.0f, kTextGlyphRanges},
     {UiFont::plus_sign, 42.0f, kPlusSignGlyphRanges},
+    {UiFont::code, 40.0f, kDigitGlyphRanges},
 }};
 std::array<ImFont*, kBakedFonts.size()> baked_fonts{};
 

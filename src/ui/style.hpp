@@ -44,6 +44,7 @@ enum class UiFont {
     value,      // 16 px
     heading,    // 20 px
     plus_sign,  // 42 px, holds only "+"
+    code,       // 40 px, holds only the digits: the pairing code
 };
 [[nodiscard]] ImFont* ui_font(UiFont font);
 

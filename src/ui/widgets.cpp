@@ -54,6 +54,14 @@ void note_item(const char* label) {
     }
 }
 
+TextObserver text_observer = nullptr;
+
+void note_text(std::string_view text) {
+    if (text_observer != nullptr) {
+        text_observer(text);
+    }
+}
+
 // Hovered, or keyboard-focused while the navigation highlight is shown.
 bool highlighted(bool hovered) { return hovered || (ImGui::IsItemFocused() && !GImGui->NavDisableHighlight); }
 
@@ -207,6 +215,8 @@ void wipe_and_release(ImVector<Element>& vector) {
 
 void set_item_observer(ItemObserver observer) { item_observer = observer; }
 
+void set_text_observer(TextObserver observer) { text_observer = observer; }
+
 namespace {
 
 // White on blue, square, hand cursor.
@@ -270,6 +280,7 @@ bool ui_list_row(const char* id, std::string_view text, float width, bool rule_a
     const ImVec2 size(width, ui_scale(40) + line_height());
     const bool clicked = ImGui::InvisibleButton(id, size);
     note_item(id);
+    note_text(text);
     if (!ImGui::IsItemVisible()) {
         return clicked;  // scrolled out of view: nothing to draw
     }
@@ -319,9 +330,13 @@ bool ui_radio_button(const char* label, bool active) {
     return clicked;
 }
 
-void ui_text(const char* text) { ImGui::TextUnformatted(text); }
+void ui_text(const char* text) {
+    ImGui::TextUnformatted(text);
+    note_text(text);
+}
 
 void ui_text_colored(std::string_view text, ImU32 colour) {
+    note_text(text);
     const bool wrap_here = GImGui->CurrentWindow->DC.TextWrapPos < 0.0f;
     if (wrap_here) {
         ImGui::PushTextWrapPos(0.0f);
@@ -341,6 +356,7 @@ void ui_error_list(const std::vector<std::string>& errors) {
 }
 
 void ui_text_centered(std::string_view text, float width, ImU32 colour) {
+    note_text(text);
     ImFont* font = ImGui::GetFont();
     const float font_size = ImGui::GetFontSize();
     const float scale = font_size / font->FontSize;
@@ -372,6 +388,8 @@ void ui_text_clipped(const ImVec2& position, float width, std::string_view text,
 }
 
 void ui_value_row(const char* label, std::string_view value, float width, ImU32 value_colour) {
+    note_text(label);
+    note_text(value);
     const ImVec2 position = ImGui::GetCursorScreenPos();
     const float inner_width = width - ui_scale(20);
     const float available = inner_width - ui_scale(20);
@@ -395,6 +413,8 @@ void ui_value_row(const char* label, std::string_view value, float width, ImU32 
 }
 
 void ui_value_block(const char* label, std::string_view value, float width) {
+    note_text(label);
+    note_text(value);
     const ImVec2 position = ImGui::GetCursorScreenPos();
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
     draw_text_with_ellipsis(draw_list, ImVec2(position.x + ui_scale(10), position.y + ui_scale(10)),
@@ -420,6 +440,11 @@ int secret_input_callback(ImGuiInputTextCallbackData* callback_data) {
         secret->reserve(static_cast<std::size_t>(callback_data->BufSize));
         callback_data->Buf = secret->data();
         callback_data->BufSize = static_cast<int>(secret->capacity());
+    }
+    if (callback_data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter &&
+        (callback_data->Flags & ImGuiInputTextFlags_CharsDecimal) != 0) {
+        const ImWchar typed = callback_data->EventChar;
+        return typed >= '0' && typed <= '9' ? 0 : 1;
     }
     return 0;
 }

@@ -19,6 +19,9 @@ namespace tamrelsafe {
 inline constexpr ImGuiInputTextFlags kPassphraseFieldFlags =
     ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue;
 
+// Flags of a field that takes the ASCII digits 0 to 9 only (typed or pasted).
+inline constexpr ImGuiInputTextFlags kDigitsOnlyFieldFlags =
+    ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_CallbackCharFilter;
 // Where ui_tooltip puts its bubble.
 enum class TooltipPlacement {
     above_left,   // above the item, left-aligned, pointer down
@@ -32,6 +35,9 @@ enum class TooltipPlacement {
 // screen rectangle as it is drawn. The shipped program installs none.
 using ItemObserver = void (*)(const char* label, const ImVec2& min, const ImVec2& max);
 void set_item_observer(ItemObserver observer);
+// In the same way, the texts that the text widgets draw (value rows and blocks: label, then value).
+using TextObserver = void (*)(std::string_view text);
+void set_text_observer(TextObserver observer);
 
 // Buttons. Each returns true when clicked.
 bool ui_button(const char* label, const ImVec2& size, float horizontal_padding);  // white on blue, hand cursor
@@ -62,7 +68,8 @@ void ui_value_block(const char* label, std::string_view value, float width);
 // The resize hook of a text field editing a SecretString in place: pass data(), capacity(),
 // ImGuiInputTextFlags_CallbackResize, this hook and the string as user data. On a resize event
 // it grows the string to the requested size and hands the new buffer and capacity back to the
-// field; it always returns 0.
+// field. With kDigitsOnlyFieldFlags it also refuses every character but the digits 0 to 9
+// (ImGui's decimal filter alone lets ". + - * /" through). It returns 0 but for a refused one.
 int secret_input_callback(ImGuiInputTextCallbackData* callback_data);
 
 // Text fields that edit a SecretString in place: its guarded buffer is the field's buffer and

@@ -20,13 +20,27 @@ struct DrawnItem {
 };
 
 inline std::vector<DrawnItem> drawn_items;
+// The texts of the frame, in drawing order (text widgets only; a value row gives its label, then its value).
+inline std::vector<std::string> drawn_texts;
 
-// Starts collecting; call before each frame, which forgets the items of the frame before.
+// Starts collecting; call before each frame, which forgets the items and texts of the frame before.
 inline void collect_drawn_items() {
     drawn_items.clear();
+    drawn_texts.clear();
     set_item_observer([](const char* label, const ImVec2& min, const ImVec2& max) {
         drawn_items.push_back(DrawnItem{label, min, max});
     });
+    set_text_observer([](std::string_view text) { drawn_texts.emplace_back(text); });
+}
+
+// Whether the last frame drew a text that holds the part.
+inline bool text_drawn(std::string_view part) {
+    for (const std::string& text : drawn_texts) {
+        if (text.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The centre of the occurrence-th item of the label drawn (0 the first), or nothing.

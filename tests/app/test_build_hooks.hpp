@@ -6,8 +6,8 @@
 //   rectangle of each clickable item and field it drew, to the file named by TAMREL_TEST_DUMP
 //   (replaced atomically, one "name: value" line each; an item's line is
 //   "item LABEL N: LEFT TOP RIGHT BOTTOM", N counting the items of one label in drawing order),
-//   the online sync status, and on the import screen "import report N", "import phase",
-//   "import summary" and "import deleted".
+//   the online sync status, every text the text widgets drew ("text: ..."), and on the import screen "import report N",
+//   "import phase", "import summary" and "import deleted".
 #pragma once
 
 #include <signal.h>
@@ -94,6 +94,7 @@ private:
             std::fprintf(file, "item %s %d: %.0f %.0f %.0f %.0f\n", item.label.c_str(), seen[item.label]++, item.min.x,
                          item.min.y, item.max.x, item.max.y);
         }
+        for (const std::string& text : testing::drawn_texts) std::fprintf(file, "text: %s\n", text.c_str());
         std::fclose(file);
         std::rename(temporary.c_str(), path);
     }

@@ -1,0 +1,195 @@
+// The App's host of the local network service: building, starting, polling and stopping it,
+// and the database that arrives over the network.
+#include "app/local_network.hpp"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "app/app.hpp"
+#include "vault/lan_state.hpp"
+#include "vault/opened_vault.hpp"
+#include "vault/vault.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+constexpr std::int64_t kStatusRefreshNs = 1'000'000'000;
+
+}  // namespace
+
+AppLanHost::AppLanHost(Vault& vault, lan::VaultExecutor& executor, Platform& platform,
+                       std::atomic<bool>& lock_requested, std::function<void()> on_database_received)
+    : vault_(vault),
+      executor_(executor),
+      platform_(platform),
+      lock_requested_(lock_requested),
+      on_database_received_(std::move(on_database_received)) {}
+
+bool AppLanHost::with_vault(const std::function<void(Vault&)>& function) {
+    platform_.wake();
+    bool ran = false;
+    // A task that did not start in time, or that a closed queue dropped, never runs: ran stays false.
+    (void)executor_.run(
+        [&] {
+            if (!vault_.is_open()) return;
+            const auto started = std::chrono::steady_clock::now();
+            function(vault_);
+            vault_time_ns_ +=
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+                    .count();
+            ran = true;
+        },
+        lan::VaultExecutor::kDefaultTimeoutMs);
+    return ran;
+}
+
+void AppLanHost::request_lock() {
+    lock_requested_.exchange(true);
+    platform_.wake();
+}
+
+bool AppLanHost::create_database(const std::string& package, const tamrel_enc::Key& key) {
+    platform_.wake();
+    bool created = false;
+    (void)executor_.run(
+        [&] {
+            if (vault_.is_open() || vault_.database_exists()) return;
+            const auto started = std::chrono::steady_clock::now();
+            // Installs the package only where no file is, and only when it opens under the key.
+            OpenedVault opened = create_vault_from_package(vault_.database_path(), package, key);
+            vault_time_ns_ +=
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+                    .count();
+            if (opened.status != OpenStatus::opened) return;
+            vault_.adopt(std::move(opened));
+            on_database_received_();
+            created = true;
+        },
+        lan::VaultExecutor::kDefaultTimeoutMs);
+    return created;
+}
+
+void LanForms::clear() {
+    join_passphrase.clear();
+    join_code.clear();
+    join_address.clear();
+    member_passphrase.clear();
+    member_passphrase_for.clear();
+    rename_text.clear();
+    rename_for.clear();
+    leave_confirm = false;
+}
+
+LocalNetwork::~LocalNetwork() { stop(); }
+
+void LocalNetwork::create() {
+    executor_.open();  // also reopens the queue that the last stop closed
+    if (service_) return;
+    lan::LanServiceConfig config;
+    config.device_name = default_device_name();
+    if (adjust_config) adjust_config(config);
+    host_ = std::make_unique<AppLanHost>(vault_, executor_, platform_, lock_requested_,
+                                         [this] { app_.on_database_received(); });
+    service_ = std::make_unique<lan::LanService>(host_.get(), std::move(config));
+}
+
+void LocalNetwork::start() {
+    create();
+    if (service_->start()) return;
+    std::string message = service_->view().service_text;
+    if (!message.empty()) app_.set_error(message);
+}
+
+void LocalNetwork::resume() {
+    const std::optional<LanState> state = vault_.lan_state();
+    if (state && state->enabled) start();
+}
+
+void LocalNetwork::prepare_join() {
+    create();
+    (void)service_->prepare_to_join();
+    service_->search_listeners();
+    app_.navigate(screen::join, {});
+}
+
+void LocalNetwork::poll() {
+    executor_.drain();
+    if (!lock_requested_.exchange(false) || !vault_.is_open()) return;
+    app_.lock();
+    std::string message = kLockoutLockMessage;
+    app_.set_error(message);
+}
+
+void LocalNetwork::stop() {
+    // The held records are written while the vault's key is still there.
+    if (service_ && vault_.is_open()) service_->flush_log();
+    // A service thread waiting for the vault is let go before the threads are joined.
+    executor_.close();
+    wait_for_task();
+    if (service_) service_->stop();
+    forms_.clear();
+    status_text_.clear();
+    status_made_ = false;
+}
+
+bool LocalNetwork::running() const { return service_ && service_->running(); }
+
+void LocalNetwork::launch_leave() {
+    if (!service_ || task_ != Task::none) return;
+    task_ = Task::leaving;
+    task_future_ = std::async(std::launch::async, [service = service_.get()] { service->leave(); });
+}
+
+void LocalNetwork::launch_turn_off() {
+    if (!service_ || task_ != Task::none) return;
+    task_ = Task::turning_off;
+    // The threads end while this thread goes on running their vault work; the setting is
+    // stored once they have.
+    task_future_ = std::async(std::launch::async, [service = service_.get()] { service->stop(); });
+}
+
+LocalNetwork::Task LocalNetwork::running_task() {
+    if (task_ == Task::none) return Task::none;
+    if (task_future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return task_;
+    const Task finished = task_;
+    task_ = Task::none;
+    try {
+        task_future_.get();
+    } catch (const std::exception&) {
+        // The service has stopped either way; the screen shows the state it is in now.
+    }
+    if (finished == Task::turning_off) store_turned_off();
+    return Task::none;
+}
+
+void LocalNetwork::store_turned_off() {
+    if (!vault_.is_open()) return;
+    std::optional<LanState> state = vault_.lan_state();
+    if (!state) return;
+    state->enabled = false;
+    (void)vault_.save_lan_state(*state);
+}
+
+void LocalNetwork::wait_for_task() {
+    if (task_ == Task::none) return;
+    task_future_.wait();
+    (void)running_task();
+}
+
+const std::string& LocalNetwork::status_text(std::int64_t now_ns) {
+    if (!running()) {
+        status_text_.clear();
+        status_made_ = false;
+        return status_text_;
+    }
+    if (!status_made_ || now_ns - status_refreshed_ >= kStatusRefreshNs) {
+        status_text_ = lan::LanService::summary_text(service_->view());
+        status_refreshed_ = now_ns;
+        status_made_ = true;
+    }
+    return status_text_;
+}
+
+}  // namespace tamrelsafe

@@ -1,0 +1,425 @@
+// The local network screens and the App's host of the service, drawn headless and driven by
+// label: the App pairs with a scripted device as the listener and as the joiner, the service
+// stops with every lock and resumes with the unlock, turning it off keeps the window drawing,
+// and the screens show the service's answers and refusals.
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "../lan/join_device.hpp"
+#include "app/join_screen.hpp"
+#include "app/local_network_screen.hpp"
+#include "app/onboarding_screen.hpp"
+#include "headless_app.hpp"
+#include "vault/display_texts.hpp"
+
+namespace tamrelsafe {
+namespace {
+
+using lan::JoinState;
+using lan::OnboardingState;
+using lan::testing::eventually;
+using lan::testing::JoinDevice;
+using testing::drawn_item_centre;
+using testing::text_drawn;
+using Milliseconds = std::chrono::milliseconds;
+
+const ImVec2 kDisplay(1280, 1000);
+// The longest frame the window may take while the service works.
+constexpr double kFrameBudgetMs = 50;
+
+class LanScreensTest : public HeadlessAppTest {
+protected:
+    LanScreensTest() : HeadlessAppTest(kDisplay) {}
+
+    // Replaces the fixture's App by one on the real clock (the status line refreshes by it),
+    // on the database file when there is one, and with the service's times and ports for
+    // loopback, on the onboarding port that the scripted device shares.
+    void make_app(bool keep_database) {
+        app_.reset();
+        if (!keep_database) std::filesystem::remove(database_path_);
+        AppConfig configuration;
+        configuration.database_path = database_path_;
+        configuration.run_inline = true;
+        app_ = std::make_unique<App>(platform_, configuration, nullptr);
+        // The scripted device's settings, but for this device's own name, port and listeners.
+        app_->local_network().adjust_config = [this](lan::LanServiceConfig& config) {
+            config = peer_.config;
+            config.device_name = "Desk";
+            config.discovery_port = discovery_port_;
+            config.beacon_targets = {{"127.0.0.1", peer_.config.discovery_port}};
+        };
+    }
+    void open_database() {
+        app_->vault().adopt(open_vault_with_key(database_path_, testing::test_key()));
+        app_->show_entry_list_alone();
+    }
+
+    // A frame, timed; the longest so far is kept. The database's own work that the service
+    // hands to this thread (reading and saving the database file) is timed apart: the rest is
+    // what the screens and the service's hand-over cost the window.
+    void timed_frame() {
+        const AppLanHost* host = app_->local_network().host();
+        const std::int64_t vault_before = host != nullptr ? host->vault_time_ns() : 0;
+        const auto started = std::chrono::steady_clock::now();
+        frame();
+        const double took =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        host = app_->local_network().host();
+        const double vault_ms = host != nullptr ? static_cast<double>(host->vault_time_ns() - vault_before) / 1e6 : 0;
+        longest_frame_ms_ = std::max(longest_frame_ms_, took - vault_ms);
+        longest_vault_ms_ = std::max(longest_vault_ms_, vault_ms);
+    }
+    // Draws frames until the condition holds (the UI thread runs the service's vault work).
+    bool frames_until(const std::function<bool()>& condition, Milliseconds within = Milliseconds(20000)) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            timed_frame();
+            std::this_thread::sleep_for(Milliseconds(2));
+        }
+        return true;
+    }
+    // Whether the text shows within the time; when not, the texts drawn go into the failure.
+    ::testing::AssertionResult text_shows(std::string_view part) {
+        if (frames_until([&] { return text_drawn(part); })) return ::testing::AssertionSuccess();
+        std::string drawn;
+        for (const std::string& text : testing::drawn_texts) drawn += "\n  " + text;
+        return ::testing::AssertionFailure() << "not drawn: " << part << "; drawn:" << drawn;
+    }
+    bool item_shows(const char* label) {
+        return frames_until([&] { return drawn_item_centre(label).has_value(); });
+    }
+    lan::LanService::View view() { return app_->local_network().service()->view(); }
+    void turn_on() {
+        app_->navigate(screen::local_network, {});
+        ASSERT_TRUE(item_shows("Turn on local network sync"));
+        click_item("Turn on local network sync");
+        ASSERT_TRUE(frames_until([&] { return app_->lan_running(); }));
+    }
+    void type_into(const char* field, std::string_view text) {
+        click_item(field);
+        test::HeadlessUi::type(text);
+        frame();
+    }
+
+    std::uint16_t onboarding_port_ = lan::testing::free_onboarding_port();
+    std::uint16_t discovery_port_ = lan::testing::free_udp_port();
+    JoinDevice peer_{"Laptop", false, onboarding_port_};
+    double longest_frame_ms_ = 0;
+    double longest_vault_ms_ = 0;
+};
+
+// The App in onboarding mode admits the scripted joiner through its screens, shows it as a
+// member, and removes it again; the window never takes more than a frame's budget meanwhile.
+TEST_F(LanScreensTest, ListenerAddsAndRemovesADevice) {
+    make_app(true);
+    open_database();
+    peer_.config.beacon_targets = {{"127.0.0.1", discovery_port_}};
+    peer_.create();
+    turn_on();
+    EXPECT_TRUE(text_shows("No other devices yet"));
+    ASSERT_TRUE(item_shows("Add a device"));
+    click_item("Add a device");
+    EXPECT_EQ(app_->route().screen, screen::onboarding);
+    ASSERT_TRUE(text_shows("Waiting for a device"));
+    const std::string label = view().onboarding_label;
+    EXPECT_TRUE(text_drawn("pick the label " + label + ". Accept its key"));
+    EXPECT_TRUE(text_drawn("10:00") || text_drawn("9:5")) << "the time left counts down from ten minutes";
+
+    longest_frame_ms_ = 0;
+    ASSERT_TRUE(peer_.service->prepare_to_join());
+    peer_.service->search_listeners();
+    peer_.service->join_address("127.0.0.1");
+    ASSERT_TRUE(item_shows("Accept"));
+    EXPECT_TRUE(text_drawn("\"Laptop\""));
+    EXPECT_TRUE(text_drawn(peer_.view().fingerprint)) << "the joiner's key is shown to compare";
+    click_item("Accept");
+    ASSERT_TRUE(frames_until([&] { return peer_.view().join.state == JoinState::listener_shown; }));
+    peer_.service->decide_listener(lan::JoinerDecision::keys_match);
+    ASSERT_TRUE(frames_until([&] { return peer_.view().join.state == JoinState::waiting_for_passphrase; }));
+    EXPECT_TRUE(text_shows("Waiting for the passphrase on the other device..."));
+    peer_.service->give_join_passphrase(SecretString(testing::kPassphrase));
+    ASSERT_TRUE(text_shows("Enter this code on the other device:"));
+    const std::string code = view().pairing_code;
+    EXPECT_TRUE(text_drawn(code));
+    EXPECT_TRUE(text_drawn("3 attempts left with this code"));
+    peer_.service->give_join_code(code);
+    ASSERT_TRUE(frames_until([&] { return peer_.view().join.state == JoinState::joined; }, Milliseconds(30000)));
+    EXPECT_LT(longest_frame_ms_, kFrameBudgetMs) << "a frame during the pairing took too long";
+    RecordProperty("longest_database_work_ms", std::to_string(longest_vault_ms_));
+
+    app_->switch_route(screen::local_network, {});
+    ASSERT_TRUE(text_shows("2 devices"));
+    EXPECT_TRUE(text_shows("\"Laptop\""));
+    EXPECT_TRUE(text_drawn("\"Desk\" (this device)"));
+    ASSERT_TRUE(item_shows("Remove"));
+    EXPECT_FALSE(drawn_item_centre("Remove", 1).has_value()) << "this device's row offers no removal";
+    EXPECT_FALSE(drawn_item_centre("Lost...", 1).has_value());
+
+    // Once both are on the network with the same changes, the entry list says so.
+    app_->switch_route(screen::entry_list, {});
+    ASSERT_TRUE(item_shows("Local network: The other device has the same changes as this one."));
+    click_item("Local network: The other device has the same changes as this one.");
+    EXPECT_EQ(app_->route().screen, screen::local_network);
+
+    ASSERT_TRUE(item_shows("Remove"));
+    click_item("Remove");
+    EXPECT_TRUE(text_shows("Removed devices"));
+    EXPECT_TRUE(frames_until([&] { return peer_.view().phase == lan::LanService::kPhaseRemoved; }))
+        << "the removed device learns it";
+}
+
+// The App without a database joins the scripted listener from the welcome screen: it finds
+// its label, compares keys, gives the passphrase and the code (which takes digits only, and
+// only six of them), receives the database and opens it on the join screen.
+TEST_F(LanScreensTest, JoinerReceivesTheDatabaseFromTheWelcomeScreen) {
+    JoinDevice listener("Office", true, onboarding_port_);
+    listener.config.beacon_targets = {{"127.0.0.1", discovery_port_}};
+    listener.create();
+    ASSERT_TRUE(listener.service->start());
+    ASSERT_TRUE(eventually([&] {
+        listener.service->start_onboarding();
+        return listener.view().onboarding_state == OnboardingState::on;
+    }));
+    make_app(false);
+    frame();
+    ASSERT_TRUE(item_shows("I have TamrelSafe on a device nearby!"));
+    click_item("I have TamrelSafe on a device nearby!");
+    EXPECT_EQ(app_->route().screen, screen::join);
+    EXPECT_TRUE(item_shows("Back")) << "the way back to the welcome screen";
+
+    longest_frame_ms_ = 0;
+    const std::string label = listener.view().onboarding_label;
+    ASSERT_TRUE(text_shows(label + "   127.0.0.1"));
+    click_item("127.0.0.1");
+    ASSERT_TRUE(item_shows("The keys match"));
+    EXPECT_TRUE(text_drawn("Connected to \"Office\". Compare both keys with its screen."));
+    click_item("The keys match");
+    lan::testing::accept_offer(listener);
+    ASSERT_TRUE(item_shows("##lan_passphrase"));
+    type_into("##lan_passphrase", lan::testing::kHostPassphrase);
+    click_item("Continue");
+    EXPECT_TRUE(app_->local_network().forms().join_passphrase.empty()) << "the typed passphrase is handed over";
+    ASSERT_TRUE(item_shows("##lan_code"));
+    const std::string code = lan::testing::shown_code(listener);
+
+    // Five digits and a click do nothing; the field keeps them.
+    type_into("##lan_code", code.substr(0, 5));
+    click_item("Continue");
+    EXPECT_EQ(app_->local_network().forms().join_code.view(), code.substr(0, 5));
+    EXPECT_EQ(view().join.state, JoinState::waiting_for_code);
+    // Signs that a decimal field would take stay out; the sixth digit completes the code.
+    type_into("##lan_code", std::string(".+-*/") + code[5]);
+    EXPECT_EQ(app_->local_network().forms().join_code.view(), code);
+    click_item("Continue");
+    ASSERT_TRUE(text_shows("This device joined the local network devices of \"Office\" and received your database."));
+    EXPECT_LT(longest_frame_ms_, kFrameBudgetMs) << "a frame during the pairing took too long";
+    RecordProperty("longest_database_work_ms", std::to_string(longest_vault_ms_));
+    EXPECT_TRUE(app_->vault().is_open());
+    EXPECT_TRUE(app_->history().empty()) << "no way back to the welcome screen";
+    EXPECT_FALSE(drawn_item_centre("Back").has_value());
+    click_item("Done");
+    EXPECT_EQ(app_->route().screen, screen::entry_list);
+    EXPECT_TRUE(app_->lan_running());
+}
+
+// Back from the join screen stops the service and shows the welcome screen; choosing the
+// nearby device again builds on the same service.
+TEST_F(LanScreensTest, BackFromJoiningStopsTheService) {
+    make_app(false);
+    frame();
+    click_item("I have TamrelSafe on a device nearby!");
+    ASSERT_TRUE(text_shows("Looking for devices..."));
+    lan::LanService* service = app_->local_network().service();
+    click_item("Back");
+    EXPECT_EQ(app_->route().screen, screen::welcome);
+    EXPECT_FALSE(app_->lan_running());
+    frame();
+    click_item("I have TamrelSafe on a device nearby!");
+    EXPECT_TRUE(app_->lan_running());
+    EXPECT_EQ(app_->local_network().service(), service);
+}
+
+// A typed address that is refused shows the service's words, and the field keeps it.
+TEST_F(LanScreensTest, JoinScreenShowsRefusedAddresses) {
+    make_app(false);
+    frame();
+    click_item("I have TamrelSafe on a device nearby!");
+    struct Case {
+        const char* typed;
+        const char* shown;
+    };
+    for (const Case& item : {Case{"nas.local", "Enter the address in numbers, as the other device shows it"},
+                             Case{"8.8.8.8", "That address is not on a local network."},
+                             Case{"192.168.1.20:0", "The port after the colon must be a number from 1 to 65535."}}) {
+        app_->local_network().forms().join_address.clear();
+        ASSERT_TRUE(item_shows("##lan_address"));
+        type_into("##lan_address", item.typed);
+        click_item("Join");
+        EXPECT_TRUE(text_shows(item.shown)) << item.typed;
+        EXPECT_EQ(app_->local_network().forms().join_address.view(), item.typed);
+        EXPECT_EQ(view().join.state, JoinState::searching) << item.typed;
+    }
+}
+
+// Each lock stops the service; the unlock starts it again while its state says it is on.
+// Turning it off from the screen keeps the window drawing and holds after the next unlock.
+TEST_F(LanScreensTest, LockStopsAndUnlockResumesTheService) {
+    make_app(true);
+    open_database();
+    turn_on();
+    const auto unlock = [&] {
+        app_->passphrase_input().assign(testing::kPassphrase);
+        app_->start_task(App::kUnlockTask);
+        frame();
+        ASSERT_TRUE(app_->vault().is_open());
+    };
+    app_->lock();
+    EXPECT_FALSE(app_->lan_running());
+    unlock();
+    EXPECT_TRUE(app_->lan_running()) << "the unlock resumes the service";
+
+    app_->navigate(screen::local_network, {});
+    ASSERT_TRUE(item_shows("Turn off local network sync"));
+    longest_frame_ms_ = 0;
+    click_item("Turn off local network sync");
+    ASSERT_TRUE(item_shows("Turn on local network sync"));
+    EXPECT_LT(longest_frame_ms_, kFrameBudgetMs);
+    EXPECT_FALSE(app_->vault().lan_state()->enabled);
+    app_->lock();
+    unlock();
+    EXPECT_FALSE(app_->lan_running()) << "turned off stays off";
+}
+
+// A database without local network state builds no service when it is unlocked.
+TEST_F(LanScreensTest, UnlockWithoutStateBuildsNoService) {
+    make_app(true);
+    app_->passphrase_input().assign(testing::kPassphrase);
+    app_->start_task(App::kUnlockTask);
+    frame();
+    ASSERT_TRUE(app_->vault().is_open());
+    EXPECT_EQ(app_->local_network().service(), nullptr);
+    EXPECT_FALSE(text_drawn("Local network:"));
+}
+
+// The host as the service's threads use it: vault work runs on the UI thread between frames,
+// not at all while the vault is locked, and never holds up a lock or the App's end; lock
+// requests lead to one lock with its message.
+TEST_F(LanScreensTest, HostCarriesVaultWorkAndLockRequests) {
+    make_app(true);
+    open_database();
+    turn_on();
+    lan::LanHost& host = *app_->local_network().host();  // as the service's threads see it
+    bool ran_on_ui = false;
+    const std::thread::id ui = std::this_thread::get_id();
+    std::thread worker([&] {
+        EXPECT_TRUE(
+            host.with_vault([&](Vault& vault) { ran_on_ui = vault.is_open() && std::this_thread::get_id() == ui; }));
+    });
+    ASSERT_TRUE(frames_until([&] { return ran_on_ui; }));
+    worker.join();
+
+    host.request_lock();
+    host.request_lock();
+    frame();
+    EXPECT_FALSE(app_->vault().is_open());
+    EXPECT_EQ(app_->error_text(), LocalNetwork::kLockoutLockMessage);
+    EXPECT_EQ(app_->route().screen, screen::unlock);
+    bool ran = false;
+    EXPECT_FALSE(host.with_vault([&](Vault&) { ran = true; })) << "the queue stays closed after the lock";
+    EXPECT_FALSE(ran);
+    host.request_lock();  // no vault open: dropped without a message
+    app_->clear_error();
+    frame();
+    EXPECT_TRUE(app_->error_text().empty());
+
+    // A service thread waits for the vault while the App ends: the end lets it go at once.
+    open_database();
+    app_->local_network().start();
+    std::atomic<bool> answered{false};
+    std::thread waiting([&] {
+        (void)host.with_vault([](Vault&) {});
+        answered = true;
+    });
+    std::this_thread::sleep_for(Milliseconds(50));
+    const auto started = std::chrono::steady_clock::now();
+    app_.reset();
+    waiting.join();
+    EXPECT_TRUE(answered);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "quitting waited too long";
+}
+
+// Alerts and their badge, the refusal of onboarding on a taken port, and the screens of a
+// stopped service.
+TEST_F(LanScreensTest, AlertsRefusalsAndTheStoppedService) {
+    make_app(true);
+    open_database();
+    app_->navigate(screen::onboarding, {});
+    EXPECT_TRUE(text_shows("Local network sync is off."));
+    app_->switch_route(screen::join, {});
+    EXPECT_TRUE(text_shows("Local network sync is off."));
+    turn_on();
+
+    app_->local_network().service()->log("192.0.2.7", "pairing_code_failure", true);
+    app_->local_network().service()->flush_log();
+    EXPECT_TRUE(text_shows("1 alert of local network sync you have not seen yet, see Alerts below."));
+    EXPECT_TRUE(text_drawn("1 alert you have not seen yet, the newest first:"));
+    EXPECT_TRUE(text_drawn("  pairing_code_failure  192.0.2.7"));
+    ASSERT_TRUE(item_shows("Mark as seen"));
+    click_item("Mark as seen");
+    EXPECT_TRUE(frames_until([&] { return !text_drawn("you have not seen yet"); }));
+    EXPECT_TRUE(text_drawn("  pairing_code_failure  192.0.2.7")) << "a seen alert stays listed";
+    EXPECT_FALSE(drawn_item_centre("Mark as seen").has_value());
+
+    lan::TcpListener taken;
+    ASSERT_TRUE(taken.open(onboarding_port_)) << "the onboarding port is held by someone else";
+    ASSERT_TRUE(item_shows("Add a device"));
+    click_item("Add a device");
+    EXPECT_TRUE(text_shows("Could not open the port for onboarding, another TamrelSafe may be in onboarding mode."));
+    EXPECT_TRUE(text_drawn("Onboarding mode is off."));
+    EXPECT_TRUE(item_shows("Start onboarding mode"));
+}
+
+TEST(LanScreenTexts, PiecesOfTheScreensTexts) {
+    struct TimeCase {
+        std::int32_t seconds;
+        const char* shown;
+    };
+    for (const TimeCase& item : {TimeCase{600, "10:00"}, TimeCase{65, "1:05"}, TimeCase{0, "0:00"},
+                                 TimeCase{59, "0:59"}, TimeCase{70, "1:10"}}) {
+        EXPECT_EQ(minutes_and_seconds(item.seconds), item.shown) << item.seconds;
+    }
+    struct CodeCase {
+        const char* typed;
+        bool handed_over;
+    };
+    for (const CodeCase& item : {CodeCase{"123456", true}, CodeCase{"12345", false}, CodeCase{"1234567", false},
+                                 CodeCase{"12.456", false}, CodeCase{"+23456", false}, CodeCase{"", false}}) {
+        EXPECT_EQ(is_pairing_code(item.typed), item.handed_over) << item.typed;
+    }
+    EXPECT_EQ(alert_count(1), "1 alert");
+    EXPECT_EQ(alert_count(2), "2 alerts");
+    const std::string time = "2026-12-14T10:00:00.000Z";
+    struct LineCase {
+        lan::LogItem item;
+        std::string line;
+    };
+    const std::string shown = format_local_date_time(time);
+    for (const LineCase& item :
+         {LineCase{{time, "session_done", "", false, 1}, shown + "  session_done"},
+          LineCase{{time, "beacon_replay", "10.0.0.2", true, 3}, shown + "  beacon_replay  10.0.0.2, 3 times"},
+          LineCase{{time, "session_done", "", false, 2}, shown + "  session_done, 2 times"}}) {
+        EXPECT_EQ(lan_log_line(item.item), item.line);
+    }
+}
+
+}  // namespace
+}  // namespace tamrelsafe
