@@ -77,7 +77,7 @@ public:
                     [[fallthrough]];
                 case State::expect_name:
                     if (byte != '"') return fail("expected a name in quotes");
-                    if (!read_string(name_offset_, name_length_)) return false;
+                    if (!read_string(name_offset_, name_length_, name_in_input_)) return false;
                     skip_whitespace();
                     if (position_ == input_.size() || input_[position_] != ':') return fail("expected ':'");
                     ++position_;
@@ -128,19 +128,21 @@ private:
     bool may_store() { return nodes_.size() < kMaxValues || fail("too many values"); }
 
     // Appends a node, named when it stands in an object, and links it into its container.
-    void store(Node::Kind kind, std::uint32_t text_offset = 0, std::uint32_t text_length = 0,
-               std::uint8_t boolean = 0) {
+    void store(Node::Kind kind, std::uint32_t text_offset = 0, std::uint32_t text_length = 0, std::uint8_t boolean = 0,
+               bool text_in_input = false) {
         const auto index = static_cast<std::uint32_t>(nodes_.size());
         Node& node = nodes_.emplace_back();
         node.kind = kind;
         node.boolean = boolean;
         node.text_offset = text_offset;
         node.text_length = text_length;
+        if (text_in_input) node.in_input = Node::text_in_input;
         if (frames_.empty()) return;
         Frame& top = frames_.back();
         if (nodes_[top.node].kind == Node::object) {
             node.name_offset = name_offset_;
             node.name_length = name_length_;
+            if (name_in_input_) node.in_input |= Node::name_in_input;
         }
         if (top.last_child == kNone) {
             nodes_[top.node].first_child = index;
@@ -166,8 +168,9 @@ private:
         if (byte == '"') {
             std::uint32_t offset = 0;
             std::uint32_t length = 0;
-            if (!may_store() || !read_string(offset, length)) return false;
-            store(Node::string, offset, length);
+            bool in_input = false;
+            if (!may_store() || !read_string(offset, length, in_input)) return false;
+            store(Node::string, offset, length, 0, in_input);
         } else if (const Literal literal = literal_here(); literal.length != 0) {
             if (!may_store()) return false;
             store(literal.kind, 0, 0, literal.value);
@@ -225,9 +228,7 @@ private:
             if (!digit_here()) return fail("an invalid number");
             skip_digits();
         }
-        const auto offset = static_cast<std::uint32_t>(text_.size());
-        text_.append(input_.data() + start, position_ - start);
-        store(Node::number, offset, static_cast<std::uint32_t>(position_ - start));
+        store(Node::number, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(position_ - start), 0, true);
         return true;
     }
 
@@ -264,8 +265,22 @@ private:
     }
 
     // Decodes the string whose opening quote is at the position into the text storage.
-    bool read_string(std::uint32_t& offset, std::uint32_t& length) {
+    // A string without escapes, as most are, stays where it is in the input (`in_input`); any
+    // other is decoded into the text buffer.
+    bool read_string(std::uint32_t& offset, std::uint32_t& length, bool& in_input) {
         ++position_;
+        std::size_t plain_end = position_;
+        while (plain_end < input_.size() && kPlainStringBytes[static_cast<unsigned char>(input_[plain_end])]) {
+            ++plain_end;
+        }
+        if (plain_end < input_.size() && input_[plain_end] == '"') {
+            offset = static_cast<std::uint32_t>(position_);
+            length = static_cast<std::uint32_t>(plain_end - position_);
+            in_input = true;
+            position_ = plain_end + 1;
+            return true;
+        }
+        in_input = false;
         const std::size_t start = text_.size();
         for (;;) {
             std::size_t run_end = position_;
@@ -329,6 +344,7 @@ private:
     std::size_t position_ = 0;
     std::uint32_t name_offset_ = 0;
     std::uint32_t name_length_ = 0;
+    bool name_in_input_ = false;
     const char* message_ = "";
     bool too_deep_ = false;
 };
@@ -355,6 +371,7 @@ bool Document::parse(std::string_view input, std::size_t max_depth, std::string&
     text_.reserve(input.size());
     // Every value takes a byte of its own and one more to separate it from the next.
     nodes_.reserve(std::min(kMaxValues, input.size() / 2 + 1));
+    input_ = input;
     Reader reader(input, max_depth, nodes_, text_);
     if (reader.run()) return true;
     error = line_message(input, reader.position(), reader.message());
@@ -367,7 +384,7 @@ const Node* Document::member(const Node& object, std::string_view wanted) const 
     for (std::uint32_t index = object.first_child; index != kNone; index = nodes_[index].next_sibling) {
         const Node& value = nodes_[index];
         if (value.name_length == wanted.size() &&
-            std::memcmp(text_.data() + value.name_offset, wanted.data(), wanted.size()) == 0) {
+            std::memcmp(base(value, Node::name_in_input) + value.name_offset, wanted.data(), wanted.size()) == 0) {
             return &value;
         }
     }
@@ -381,11 +398,11 @@ std::string_view Document::member_string(const Node& object, std::string_view wa
 
 std::string_view Document::text(const Node& value) const {
     if (value.kind != Node::string && value.kind != Node::number) return {};
-    return std::string_view(text_).substr(value.text_offset, value.text_length);
+    return {base(value, Node::text_in_input) + value.text_offset, value.text_length};
 }
 
 std::string_view Document::name(const Node& value) const {
-    return std::string_view(text_).substr(value.name_offset, value.name_length);
+    return {base(value, Node::name_in_input) + value.name_offset, value.name_length};
 }
 
 std::vector<const Node*> Document::children(const Node& container) const {

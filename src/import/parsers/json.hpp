@@ -1,11 +1,12 @@
 // The import's strict JSON reader (RFC 8259 and nothing beyond it).
 //
 // Every value of the text becomes one Node in a flat store, in document order (a container
-// before the values inside it, the root at index 0), linked by 32-bit indices. All decoded
-// strings, member names and the text of every number (kept exactly as written, never
-// converted) lie one after another in one text buffer, which is wiped before every parse and
-// when the document is destroyed. Parsing is one pass with an explicit stack: only the depth
-// limit bounds the nesting, and at most 2,000,000 values are stored.
+// before the values inside it, the root at index 0), linked by 32-bit indices. Strings and
+// member names without escapes, and the text of every number (kept exactly as written, never
+// converted), are views of the input, which must outlive the document's use; strings and names
+// that needed decoding lie one after another in one text buffer, which is wiped before every
+// parse and when the document is destroyed. Parsing is one pass with an explicit stack: only
+// the depth limit bounds the nesting, and at most 2,000,000 values are stored.
 //
 // Faults end the parse with "line N: message", N being 1 plus the line feeds before the
 // position where reading stopped. Bytes are not checked as UTF-8: the caller has done that.
@@ -25,8 +26,11 @@ inline constexpr std::size_t kMaxValues = 2'000'000;
 struct Node {
     enum Kind : std::uint8_t { null = 0, boolean_value = 1, number = 2, string = 3, array = 4, object = 5 };
 
+    enum Place : std::uint8_t { text_in_input = 1, name_in_input = 2 };
+
     std::uint8_t kind = null;
     std::uint8_t boolean = 0;
+    std::uint8_t in_input = 0;  // Place bits: which offsets are in the input, not the text buffer
     std::uint32_t text_offset = 0;
     std::uint32_t text_length = 0;
     std::uint32_t name_offset = 0;
@@ -47,7 +51,8 @@ public:
     // an array or object while `max_depth` are open). On success `error` is left as it was.
     [[nodiscard]] bool parse(std::string_view input, std::size_t max_depth, std::string& error, bool& too_deep);
 
-    // Accessors, for a document whose last parse succeeded. Views point into the document.
+    // Accessors, for a document whose last parse succeeded and whose input is still there.
+    // Views point into the document or the input.
     [[nodiscard]] const Node& root() const { return nodes_.front(); }
     [[nodiscard]] const Node& node(std::uint32_t index) const { return nodes_[index]; }
     [[nodiscard]] std::size_t size() const { return nodes_.size(); }
@@ -65,8 +70,12 @@ public:
 
 private:
     void wipe_text();
+    [[nodiscard]] const char* base(const Node& value, Node::Place place) const {
+        return (value.in_input & place) != 0 ? input_.data() : text_.data();
+    }
 
     std::vector<Node> nodes_;
+    std::string_view input_;
     std::string text_;
 };
 
