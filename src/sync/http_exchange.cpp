@@ -11,13 +11,15 @@ namespace {
 
 constexpr std::size_t kRequestHeadRoom = 512;  // the fixed header lines and the length digits
 
-// The request, in one string reserved up front so that it never reallocates and leaves no
-// stray copy of the token or the body.
-std::string request_text(const Url& url, std::string_view method, std::string_view path, std::string_view body,
-                         std::string_view token) {
+// The head of the request and the first piece of its body (all of a short body, which so goes
+// out in one write), in one string reserved up front so that it never reallocates and leaves no
+// stray copy of the token or the body. The rest of a long body is sent from where it lies.
+std::string request_start(const Url& url, std::string_view method, std::string_view path, std::string_view body,
+                          std::string_view token) {
     const std::string host = url.authority();
+    const std::string_view first_piece = body.substr(0, kSendPieceBytes);
     std::string request;
-    request.reserve(method.size() + url.path.size() + path.size() + host.size() + token.size() + body.size() +
+    request.reserve(method.size() + url.path.size() + path.size() + host.size() + token.size() + first_piece.size() +
                     kRequestHeadRoom);
     request.append(method).append(" ").append(url.path).append(path).append(" HTTP/1.1\r\n");
     request.append("Host: ").append(host).append("\r\n");
@@ -29,15 +31,15 @@ std::string request_text(const Url& url, std::string_view method, std::string_vi
         request.append("Content-Type: application/json\r\n");
         request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     }
-    request.append("\r\n").append(body);
+    request.append("\r\n").append(first_piece);
     return request;
 }
 
-// Writes the whole request in pieces of at most 1 MiB.
-bool send_request(Connection& connection, const std::string& request, const std::string& host, std::string& error) {
+// Writes all of the bytes in pieces of at most 1 MiB.
+bool send_bytes(Connection& connection, std::string_view bytes, const std::string& host, std::string& error) {
     using State = Connection::Transfer::State;
-    for (std::size_t sent = 0; sent < request.size();) {
-        const std::string_view piece = std::string_view(request).substr(sent, kSendPieceBytes);
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const std::string_view piece = bytes.substr(sent, kSendPieceBytes);
         const Connection::Transfer transfer = connection.send(piece);
         bool go_on = false;
         switch (transfer.state) {
@@ -155,10 +157,13 @@ HttpResponse http_exchange(const Url& url, std::string_view method, std::string_
     Connection connection(RequestCancellation::at_request_start(), request_clock_now());
     if (!connection.open(url, response.error)) return response;
     {
-        std::string request = request_text(url, method, path, body, token);
-        const ScopedWipe wipe_request(request);
-        if (!send_request(connection, request, url.host, response.error)) return response;
+        std::string start = request_start(url, method, path, body, token);
+        const ScopedWipe wipe_start(start);
+        if (!send_bytes(connection, start, url.host, response.error)) return response;
     }
+    if (body.size() > kSendPieceBytes &&
+        !send_bytes(connection, body.substr(kSendPieceBytes), url.host, response.error))
+        return response;
     receive_response(connection, url.host, cap, response);
     return response;
 }
