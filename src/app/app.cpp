@@ -609,10 +609,6 @@ void App::show_field_notice(std::string key, std::string text, std::int64_t unti
     field_notices_[std::move(key)] = FieldNotice{std::move(text), until};
 }
 
-void App::report_not_available(const char* what) {
-    notice_text_ = std::string(what) + " is not available in this version of TamrelSafe.";
-}
-
 float App::bottom_area_height() const {
     const float banner = online_sync_screens_.account_lock_banner_height();
     const std::string& text = error_text_.empty() ? notice_text_ : error_text_;
@@ -750,10 +746,10 @@ void App::finish_open_task() {
             "they are dated, see Menu > Changes of Wrong Times.";
     }
     online_sync_.load_sync_account(std::move(previous_login));
+    local_network_.resume();  // before the process, whose steps may reach the service
     passphrase_process_.resume();
     note_activity();
     last_file_check_ = now();
-    local_network_.resume();
 }
 
 void App::on_database_received() {

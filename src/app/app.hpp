@@ -137,8 +137,6 @@ public:
     void clear_error() { error_text_.clear(); }
     void set_notice(std::string text) { notice_text_ = std::move(text); }
     void report_vault_result(VaultEditResult result, std::string_view entry_name);
-    // "<what> is not available in this version of TamrelSafe."
-    void report_not_available(const char* what);
     void copy_to_clipboard(std::string_view value, std::string key);
     void show_field_notice(std::string key, std::string text, std::int64_t until);
     [[nodiscard]] const std::string& error_text() const { return error_text_; }

@@ -268,7 +268,7 @@ void LocalNetworkScreen::draw_member_links(const lan::MemberStatus& member, floa
         ImGui::SameLine();
         if (ui_link_button("Remove")) service.remove_device(member.id);
         ImGui::SameLine();
-        if (ui_link_button("Lost...")) app_.report_not_available("Changing the passphrase");
+        if (ui_link_button("Lost...")) app_.open_lost_device(member.name, member.id, {});
         return;
     }
     const bool entered =

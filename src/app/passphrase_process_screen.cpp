@@ -158,8 +158,8 @@ void PassphraseProcessScreen::start() {
     targets.account = &sync.account_slot();
     targets.wake = [&platform = app_.platform()] { platform.wake(); };
     targets.save_account = [&sync] { sync.save_sync_account(); };
-    // The App's local network service is reached here once the App runs one.
-    targets.lan_service = [] { return static_cast<lan::LanService*>(nullptr); };
+    // The service as it stands when a step asks: it may be started or stopped meanwhile.
+    targets.lan_service = [&network = app_.local_network()] { return network.service(); };
     targets.on_logged_out = [&sync](SyncError error) { sync.drop_sync_account(logged_out_message(error)); };
     host_ = std::make_unique<ExecutorProcessHost>(std::move(targets));
     process_ = std::make_unique<PassphraseProcess>(*host_, std::move(plan), derive_);

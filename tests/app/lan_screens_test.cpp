@@ -18,6 +18,7 @@
 #include "app/local_network_screen.hpp"
 #include "app/onboarding_screen.hpp"
 #include "headless_app.hpp"
+#include "process_key_derivation.hpp"
 #include "vault/display_texts.hpp"
 
 namespace tamrelsafe {
@@ -110,6 +111,46 @@ protected:
         frame();
     }
 
+    // The App in onboarding mode admits the scripted joiner through its screens; the window never
+    // takes more than a frame's budget meanwhile.
+    void admit_peer() {
+        make_app(true);
+        open_database();
+        peer_.config.beacon_targets = {{"127.0.0.1", discovery_port_}};
+        peer_.create();
+        turn_on();
+        EXPECT_TRUE(text_shows("No other devices yet"));
+        ASSERT_TRUE(item_shows("Add a device"));
+        click_item("Add a device");
+        EXPECT_EQ(app_->route().screen, screen::onboarding);
+        ASSERT_TRUE(text_shows("Waiting for a device"));
+        const std::string label = view().onboarding_label;
+        EXPECT_TRUE(text_drawn("pick the label " + label + ". Accept its key"));
+        EXPECT_TRUE(text_drawn("10:00") || text_drawn("9:5")) << "the time left counts down from ten minutes";
+
+        longest_frame_ms_ = 0;
+        ASSERT_TRUE(peer_.service->prepare_to_join());
+        peer_.service->search_listeners();
+        peer_.service->join_address("127.0.0.1");
+        ASSERT_TRUE(item_shows("Accept"));
+        EXPECT_TRUE(text_drawn("\"Laptop\""));
+        EXPECT_TRUE(text_drawn(peer_.view().fingerprint)) << "the joiner's key is shown to compare";
+        click_item("Accept");
+        ASSERT_TRUE(frames_until([&] { return peer_.view().join.state == JoinState::listener_shown; }));
+        peer_.service->decide_listener(lan::JoinerDecision::keys_match);
+        ASSERT_TRUE(frames_until([&] { return peer_.view().join.state == JoinState::waiting_for_passphrase; }));
+        EXPECT_TRUE(text_shows("Waiting for the passphrase on the other device..."));
+        peer_.service->give_join_passphrase(SecretString(testing::kPassphrase));
+        ASSERT_TRUE(text_shows("Enter this code on the other device:"));
+        const std::string code = view().pairing_code;
+        EXPECT_TRUE(text_drawn(code));
+        EXPECT_TRUE(text_drawn("3 attempts left with this code"));
+        peer_.service->give_join_code(code);
+        ASSERT_TRUE(frames_until([&] { return peer_.view().join.state == JoinState::joined; }, Milliseconds(30000)));
+        EXPECT_LT(longest_frame_ms_, kFrameBudgetMs) << "a frame during the pairing took too long";
+        RecordProperty("longest_database_work_ms", std::to_string(longest_vault_ms_));
+    }
+
     std::uint16_t onboarding_port_ = lan::testing::free_onboarding_port();
     std::uint16_t discovery_port_ = lan::testing::free_udp_port();
     JoinDevice peer_{"Laptop", false, onboarding_port_};
@@ -117,44 +158,9 @@ protected:
     double longest_vault_ms_ = 0;
 };
 
-// The App in onboarding mode admits the scripted joiner through its screens, shows it as a
-// member, and removes it again; the window never takes more than a frame's budget meanwhile.
+// The admitted joiner is shown as a member and removed again.
 TEST_F(LanScreensTest, ListenerAddsAndRemovesADevice) {
-    make_app(true);
-    open_database();
-    peer_.config.beacon_targets = {{"127.0.0.1", discovery_port_}};
-    peer_.create();
-    turn_on();
-    EXPECT_TRUE(text_shows("No other devices yet"));
-    ASSERT_TRUE(item_shows("Add a device"));
-    click_item("Add a device");
-    EXPECT_EQ(app_->route().screen, screen::onboarding);
-    ASSERT_TRUE(text_shows("Waiting for a device"));
-    const std::string label = view().onboarding_label;
-    EXPECT_TRUE(text_drawn("pick the label " + label + ". Accept its key"));
-    EXPECT_TRUE(text_drawn("10:00") || text_drawn("9:5")) << "the time left counts down from ten minutes";
-
-    longest_frame_ms_ = 0;
-    ASSERT_TRUE(peer_.service->prepare_to_join());
-    peer_.service->search_listeners();
-    peer_.service->join_address("127.0.0.1");
-    ASSERT_TRUE(item_shows("Accept"));
-    EXPECT_TRUE(text_drawn("\"Laptop\""));
-    EXPECT_TRUE(text_drawn(peer_.view().fingerprint)) << "the joiner's key is shown to compare";
-    click_item("Accept");
-    ASSERT_TRUE(frames_until([&] { return peer_.view().join.state == JoinState::listener_shown; }));
-    peer_.service->decide_listener(lan::JoinerDecision::keys_match);
-    ASSERT_TRUE(frames_until([&] { return peer_.view().join.state == JoinState::waiting_for_passphrase; }));
-    EXPECT_TRUE(text_shows("Waiting for the passphrase on the other device..."));
-    peer_.service->give_join_passphrase(SecretString(testing::kPassphrase));
-    ASSERT_TRUE(text_shows("Enter this code on the other device:"));
-    const std::string code = view().pairing_code;
-    EXPECT_TRUE(text_drawn(code));
-    EXPECT_TRUE(text_drawn("3 attempts left with this code"));
-    peer_.service->give_join_code(code);
-    ASSERT_TRUE(frames_until([&] { return peer_.view().join.state == JoinState::joined; }, Milliseconds(30000)));
-    EXPECT_LT(longest_frame_ms_, kFrameBudgetMs) << "a frame during the pairing took too long";
-    RecordProperty("longest_database_work_ms", std::to_string(longest_vault_ms_));
+    ASSERT_NO_FATAL_FAILURE(admit_peer());
 
     app_->switch_route(screen::local_network, {});
     ASSERT_TRUE(text_shows("2 devices"));
@@ -175,6 +181,39 @@ TEST_F(LanScreensTest, ListenerAddsAndRemovesADevice) {
     EXPECT_TRUE(text_shows("Removed devices"));
     EXPECT_TRUE(frames_until([&] { return peer_.view().phase == lan::LanService::kPhaseRemoved; }))
         << "the removed device learns it";
+}
+
+// "Lost..." on a member's row opens the lost-device form for it, and the removal step of the
+// passphrase change goes through the running service, which lists the removal as its own change
+// (the vault alone would remove it without a word).
+TEST_F(LanScreensTest, LostDeviceIsRemovedThroughTheRunningService) {
+    ASSERT_NO_FATAL_FAILURE(admit_peer());
+    const std::string lost_id = peer_.view().device_id;
+    PassphraseProcessScreen& process = app_->passphrase_process();
+    process.set_key_derivation(testing::derive_for_test);
+    app_->switch_route(screen::local_network, {});
+    ASSERT_TRUE(item_shows("Lost..."));
+    click_item("Lost...");
+    EXPECT_EQ(app_->route().screen, screen::passphrase_process);
+    EXPECT_EQ(process.form().lan_id, lost_id);
+    ASSERT_TRUE(item_shows("\"Laptop\" (lost)##lost_member"));
+    process.current_passphrase().assign(testing::kPassphrase);
+    process.new_passphrase().assign("a new passphrase");
+    process.confirm_passphrase().assign("a new passphrase");
+    click_item("Start");
+    ASSERT_TRUE(process.has_process());
+    ASSERT_TRUE(frames_until([&] { return process.process_view().state != ProcessState::working; }));
+    const ProcessView done = process.process_view();
+    EXPECT_EQ(done.state, ProcessState::finished) << done.message;
+    ASSERT_FALSE(done.steps.empty());
+    EXPECT_EQ(done.steps.front().kind, StepKind::remove_device);
+    EXPECT_EQ(done.steps.front().status, StepStatus::done) << done.steps.front().message;
+
+    const std::vector<std::string> changes = view().roster_changes;
+    EXPECT_NE(std::find(changes.begin(), changes.end(), "\"Laptop\" was removed by \"Desk\""), changes.end())
+        << "the service removed it";
+    EXPECT_FALSE(app_->vault().roster().is_member(lost_id));
+    EXPECT_TRUE(app_->lan_running());
 }
 
 // The App without a database joins the scripted listener from the welcome screen: it finds

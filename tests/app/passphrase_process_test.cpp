@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../passphrase/process_fixture.hpp"
+#include "process_key_derivation.hpp"
 #include "app/app.hpp"
 #include "base64.hpp"
 #include "container.hpp"
@@ -25,6 +26,7 @@
 namespace tamrelsafe {
 namespace {
 
+using testing::derive_for_test;
 using testing::drawn;
 using testing::quick_key;
 using Errors = std::map<std::string, std::vector<std::string>>;
@@ -37,12 +39,6 @@ tamrel_data::Database two_entries() {
     database.add_entry(testing::plain_entry("mail", "first secret"));
     database.add_entry(testing::plain_entry("bank", "second secret"));
     return database;
-}
-
-// The database's own key for its passphrase and salt; the stand-in for every other key.
-std::optional<tamrel_enc::Key> derive_for_test(const SecretString& passphrase, const std::string& salt) {
-    if (passphrase.view() == testing::kPassphrase && salt == testing::test_key().salt) return testing::test_key();
-    return quick_key(passphrase, salt);
 }
 
 class PassphraseScreenTest : public HeadlessAppTest {
