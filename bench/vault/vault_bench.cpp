@@ -140,7 +140,7 @@ public:
         OpenedVault opened = open_vault_with_key(path_, database_key());
         if (!kept_texts) {
             for (tamrel_data::LogLine& line : opened.database.log) {
-                line.kept_change.reset();
+                line.kept_text.reset();
             }
         }
         vault_.adopt(std::move(opened));

@@ -29,7 +29,7 @@ void read_all(const tamrel_data::Database& database) {
     tamrel_fuzz::check(again.has_value(), "a loaded database writes a text that loads");
     tamrel_fuzz::check(again->to_json_text() == text, "load-write-load keeps the text");
     tamrel_data::Database anew = *again;
-    for (tamrel_data::LogLine& line : anew.log) line.kept_change.reset();
+    for (tamrel_data::LogLine& line : anew.log) line.kept_text.reset();
     tamrel_fuzz::check(anew.to_json_text() == text, "kept line texts are the writer's own bytes");
     (void)tamrel_data::find_rejected_lines(database.log, 1'765'000'000'000'000'000);
     (void)tamrel_lan::Roster::load(database);

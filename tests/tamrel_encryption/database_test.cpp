@@ -56,7 +56,7 @@ Database read(const std::string& text) { return Database::from_json_text(text); 
 
 // The text of the database with every line written from its fields.
 std::string written_anew_of(Database database) {
-    for (LogLine& line : database.log) line.kept_change.reset();
+    for (LogLine& line : database.log) line.kept_text.reset();
     return database.to_json_text();
 }
 
@@ -259,15 +259,30 @@ TEST(DatabaseText, KeptChangeTextsGiveTheWritersBytes) {
         {replaced(change, R"("created": "2024-05-01T10:00:00.000000Z", )", "") + place, false},
         {replaced(change, "{\"action\": ", "{ \"action\":") + place, false},
         {change + replaced(place, R"("t": "1714557600000000")", R"("t": "1")"), false},
+        {change + replaced(place, R"("id": "i1")", R"("id": "i\"1")"), true},
+        {change + replaced(place, R"("parent_id": "")", R"("parent_id": "p\\q")"), true},
         {change + place.substr(0, place.size() - 1) + R"(, "extra": 1})", false},
     };
     for (const Case& test : cases) {
         Database database = read(R"({"log": [)" + test.line + "]}");
-        EXPECT_EQ(database.log[0].kept_change != nullptr, test.kept) << test.line;
+        EXPECT_EQ(database.log[0].kept_text != nullptr, test.kept) << test.line;
         EXPECT_EQ(database.to_json_text(), written_anew_of(database)) << test.line;
         // The entries then take their texts from the lines that decide them.
         database.replay();
         EXPECT_EQ(database.to_json_text(), written_anew_of(database)) << test.line;
+    }
+
+    // A line whose id or parent changed in memory (to a prefix of the kept one, or the kept one
+    // with more after it) is written with its own.
+    const std::vector<std::pair<std::string, std::string>> placements = {
+        {"i", "i"}, {"i12", "i"}, {"", "i"}, {"i1", ""}, {"i1", "ix"}, {"i1", "\""}, {"i1\"", "i"}};
+    for (const auto& [id, parent] : placements) {
+        Database moved =
+            read(R"({"log": [)" + change + replaced(place, R"("parent_id": "")", R"("parent_id": "i")") + "]}");
+        ASSERT_NE(moved.log[0].kept_text, nullptr);
+        moved.log[0].id = id;
+        moved.log[0].parent_id = parent;
+        EXPECT_EQ(moved.to_json_text(), written_anew_of(moved)) << id << " " << parent;
     }
 
     // An entry that is no longer what its deciding line holds is written from its members.
@@ -294,7 +309,7 @@ TEST(DatabaseText, KeptChangeTextsGiveTheWritersBytes) {
     const std::string text = R"({"log": [)" + log + "]}";
     Database retimed = read(text);
     ASSERT_TRUE(std::none_of(retimed.log.begin(), retimed.log.end(),
-                             [](const LogLine& line) { return line.kept_change == nullptr; }));
+                             [](const LogLine& line) { return line.kept_text == nullptr; }));
     ASSERT_TRUE(retimed.set_line_time(0, kMay2024 + 10, kMay2024 + 10));
     retimed.retime_lines_to_2021({1});
     EXPECT_EQ(retimed.log[0].id, "id2");
@@ -302,7 +317,7 @@ TEST(DatabaseText, KeptChangeTextsGiveTheWritersBytes) {
 
     Database other = read(text);
     other.log[2].entry_name.clear();  // the same id with another change: the merge gives it a copy id
-    other.log[2].kept_change.reset();
+    other.log[2].kept_text.reset();
     other.add_entry(make_entry("New", "you"));
     const Database merged = tamrel_data::merge(read(text), other);
     EXPECT_EQ(merged.to_json_text(), written_anew_of(merged));
@@ -311,10 +326,10 @@ TEST(DatabaseText, KeptChangeTextsGiveTheWritersBytes) {
 
 TEST(DatabaseText, CopiesOfALineShareItsKeptTextUntilTheLastIsWiped) {
     Database database = read(R"({"log": [)" + example_line().to_json().dump() + "]}");
-    ASSERT_NE(database.log[0].kept_change, nullptr);
+    ASSERT_NE(database.log[0].kept_text, nullptr);
     Database copy = database;
-    EXPECT_EQ(copy.log[0].kept_change, database.log[0].kept_change);
-    const std::weak_ptr<const std::string> kept = database.log[0].kept_change;
+    EXPECT_EQ(copy.log[0].kept_text, database.log[0].kept_text);
+    const std::weak_ptr<const tamrel_data::KeptLineText> kept = database.log[0].kept_text;
     tamrel_data::wipe(database);
     EXPECT_FALSE(kept.expired());
     EXPECT_EQ(copy.to_json_text(), written_anew_of(copy));

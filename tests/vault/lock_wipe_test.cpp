@@ -94,15 +94,15 @@ TEST_F(LockWipeTest, LockingReleasesNoKeptLineTextUnwiped) {
     vault.adopt(open_vault_with_key(database_path_, test_key()));
     ASSERT_TRUE(vault.is_open());
     ASSERT_EQ(vault.log().size(), 3u);
-    std::weak_ptr<const std::string> kept = vault.log().front().kept_change;
+    std::weak_ptr<const tamrel_data::KeptLineText> kept = vault.log().front().kept_text;
     ASSERT_FALSE(kept.expired()) << "the lines read from the file keep their texts";
-    ASSERT_NE(kept.lock()->find(kSecret), std::string::npos);
+    ASSERT_NE(kept.lock()->text.find(kSecret), std::string::npos);
     // An edit copies the database and installs the copy: the texts stay shared, not copied.
     const EntryFields started = EntryFields::from_entry(*vault.find_entry("Mail"));
     EntryFields edited = started;
     edited.username.assign("me");
     ASSERT_EQ(vault.update_entry(edited, started, nullptr), VaultEditResult::done);
-    EXPECT_EQ(vault.log().front().kept_change, kept.lock());
+    EXPECT_EQ(vault.log().front().kept_text, kept.lock());
 
     const auto [lock_released, lock_found] = released_during([&vault] { vault.lock(); });
     EXPECT_TRUE(kept.expired());

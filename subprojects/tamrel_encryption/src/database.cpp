@@ -103,13 +103,28 @@ std::size_t entry_text_bound(const DataEntry& entry) {
     return size;
 }
 
+// The kept text of the line written whole: its id (as the given one), parent and time are
+// still what the text was written for.
+bool kept_place_fits(const LogLine& line, std::string_view id) {
+    constexpr std::string_view kBeforeId = R"(, "id": ")";
+    constexpr std::string_view kBeforeParent = R"(", "parent_id": ")";
+    if (!line.kept_text || line.time_unreadable || line.time != line.kept_text->time) return false;
+    const std::string_view place = line.kept_text->place();
+    const std::size_t parent_at = kBeforeId.size() + id.size() + kBeforeParent.size();
+    return place.size() > parent_at + line.parent_id.size() && place.starts_with(kBeforeId) &&
+           place.substr(kBeforeId.size(), id.size()) == id &&
+           place.substr(kBeforeId.size() + id.size(), kBeforeParent.size()) == kBeforeParent &&
+           place.substr(parent_at, line.parent_id.size()) == line.parent_id &&
+           place[parent_at + line.parent_id.size()] == '"';
+}
+
 }  // namespace
 
 std::size_t line_text_bound(const LogLine& line) {
-    const std::size_t change = line.kept_change
-                                   ? line.kept_change->size()
-                                   : entry_text_bound(line.entry) + tamrel_json::quoted_size(line.created) +
-                                         tamrel_json::quoted_size(line.entry_name);
+    if (kept_place_fits(line, line.id)) return line.kept_text->text.size();
+    const std::size_t change = line.kept_text ? line.kept_text->change_bytes
+                                              : entry_text_bound(line.entry) + tamrel_json::quoted_size(line.created) +
+                                                    tamrel_json::quoted_size(line.entry_name);
     std::size_t size =
         kLineShapeBytes + change + tamrel_json::quoted_size(line.id) + tamrel_json::quoted_size(line.parent_id);
     if (line.time_unreadable) return size + line.raw_t.dump().size() + line.raw_time.dump().size();
@@ -123,8 +138,8 @@ std::size_t change_text_bound(const LogLine& line) {
 // Lines are written member by member in the text form, keys in bytewise order: first the change,
 // then the members that place the line in its log.
 void append_change_text(std::string& out, const LogLine& line) {
-    if (line.kept_change) {
-        out.append(*line.kept_change);
+    if (line.kept_text) {
+        out.append(line.kept_text->change());
         return;
     }
     out.push_back('{');
@@ -142,6 +157,10 @@ void append_change_text(std::string& out, const LogLine& line) {
 }
 
 void append_line_text(std::string& out, const LogLine& line, std::string_view id, ParentMember parent) {
+    if (parent == ParentMember::include && kept_place_fits(line, id)) {
+        out.append(line.kept_text->text);
+        return;
+    }
     append_change_text(out, line);
     append_line_text_after_change(out, line, id, parent);
 }
@@ -267,9 +286,9 @@ std::size_t change_hash(const LogLine& line) {
 
 }  // namespace
 
-KeptText keep_text(std::string_view text) {
-    return KeptText(new std::string(text), [](const std::string* kept) {
-        tamrelsafe::wipe(*const_cast<std::string*>(kept));
+KeptText keep_text(std::string_view text, std::size_t change_bytes, TimeValue time) {
+    return KeptText(new KeptLineText{std::string(text), change_bytes, time}, [](const KeptLineText* kept) {
+        tamrelsafe::wipe(const_cast<KeptLineText*>(kept)->text);
         delete kept;
     });
 }
@@ -456,7 +475,7 @@ constexpr std::string_view kChangeBeforeEntryName = R"(, "entry_name": )";
 // The entry's text inside the kept change of a line: the kept change is what append_change_text
 // writes, so the entry lies between the members whose sizes are known.
 std::string_view kept_entry_text(const LogLine& line) {
-    const std::string_view kept = *line.kept_change;
+    const std::string_view kept = line.kept_text->change();
     const std::size_t begin =
         kChangeBeforeCreated.size() + tamrel_json::quoted_size(kActionTexts[static_cast<int>(line.action)]) +
         kChangeBeforeEntry.size() + tamrel_json::quoted_size(line.created) + kChangeAfterCreated.size();
@@ -479,7 +498,7 @@ std::vector<std::string_view> kept_entry_texts(const Database& database) {
     for (const auto& [key, entry] : database.entries) {
         const auto found = deciding.find(key);
         const LogLine* line = found == deciding.end() ? nullptr : found->second;
-        const bool kept = line != nullptr && line->kept_change && line->action != Action::remove &&
+        const bool kept = line != nullptr && line->kept_text && line->action != Action::remove &&
                           line->entry.edited == entry.edited && line->entry == entry;
         texts.push_back(kept ? kept_entry_text(*line) : std::string_view());
     }
@@ -807,7 +826,7 @@ void wipe(DataEntry& entry) noexcept {
 void wipe(LogLine& line) noexcept {
     tamrelsafe::wipe(line.entry_name);
     wipe(line.entry);
-    line.kept_change.reset();
+    line.kept_text.reset();
 }
 
 void wipe(Database& database) noexcept {

@@ -43,9 +43,20 @@ enum class Action : std::int32_t { add = 0, remove = 1, update = 2 };
 [[nodiscard]] std::string action_to_text(Action action);
 [[nodiscard]] Action action_from_text(std::string_view text);
 
-// An unchanging text shared by copies of what holds it, wiped when the last of them lets it go.
-using KeptText = std::shared_ptr<const std::string>;
-[[nodiscard]] KeptText keep_text(std::string_view text);
+// A line's text as read, in the writer's own form: first its change (action, created, entry and
+// entry_name, which a line never changes once made), then the members that place it in its log
+// (empty when the id or parent needed escapes), written for the given time. Unchanging, shared by
+// copies of the line, wiped when the last of them lets it go.
+struct KeptLineText {
+    std::string text;
+    std::size_t change_bytes = 0;
+    TimeValue time = 0;
+
+    [[nodiscard]] std::string_view change() const { return std::string_view(text).substr(0, change_bytes); }
+    [[nodiscard]] std::string_view place() const { return std::string_view(text).substr(change_bytes); }
+};
+using KeptText = std::shared_ptr<const KeptLineText>;
+[[nodiscard]] KeptText keep_text(std::string_view text, std::size_t change_bytes, TimeValue time);
 
 struct DataEntry {
     std::string name;
@@ -80,12 +91,11 @@ struct LogLine {
     Action action = Action::add;
     std::string entry_name;
     DataEntry entry;  // the content after the change; for a removal, what was removed
-    // The line's text from its first byte through its entry name (the change: action, created,
-    // entry and entry_name, which a line never changes once made), kept from a database text that
-    // held this line in the writer's own form; null otherwise. Copies of the line share it, and the
-    // writer copies it instead of writing those members anew, so code that changes one of them on
-    // such a line resets it.
-    KeptText kept_change;
+    // The line's text kept from a database text that held it in the writer's own form; null
+    // otherwise. The writer copies its change instead of writing those members anew, so code that
+    // changes one of them on such a line resets it; the rest is copied only while the line's id,
+    // parent and time are still what it was written for.
+    KeptText kept_text;
 
     LogLine() = default;
     // A new line with a random id, dated now (the edits then apply next_line_time).

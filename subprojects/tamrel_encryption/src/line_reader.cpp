@@ -225,7 +225,10 @@ std::size_t read_written_line(std::string_view text, LogLine& line) {
     WrittenForm form(text);
     std::size_t change_bytes = 0;
     if (read_line(form, line, change_bytes)) {
-        line.kept_change = keep_text(text.substr(0, change_bytes));
+        // Ids written without escapes let the writer find them in the kept text by their length.
+        const bool plain_ids = tamrel_json::quoted_size(line.id) == line.id.size() + 2 &&
+                               tamrel_json::quoted_size(line.parent_id) == line.parent_id.size() + 2;
+        line.kept_text = keep_text(text.substr(0, plain_ids ? form.position() : change_bytes), change_bytes, line.time);
         return form.position();
     }
     wipe(line);
