@@ -178,6 +178,22 @@ void Vault::database_changed() {
 }
 
 void Vault::regular_entry_names(const tamrel_data::Database& database, std::vector<std::string>& names) {
+    // Most edits change no name: comparing costs far less than building every name again.
+    auto held = names.begin();
+    bool same = true;
+    for (const auto& [name, entry] : database.entries) {
+        if (is_reserved_record_name(name)) {
+            continue;
+        }
+        if (held == names.end() || *held != name) {
+            same = false;
+            break;
+        }
+        ++held;
+    }
+    if (same && held == names.end()) {
+        return;
+    }
     tamrelsafe::wipe(names);
     for (const auto& [name, entry] : database.entries) {
         if (!is_reserved_record_name(name)) {

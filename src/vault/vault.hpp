@@ -129,7 +129,8 @@ public:
     void swap_in_database(tamrel_data::Database& database, std::vector<std::string>& names);
     // The periodic check: re-reads the file only when its stamp changed.
     [[nodiscard]] DatabaseFileStatus reload_if_changed();
-    // Wipes and clears the vector, then appends the names of the regular entries in map order.
+    // The names of the regular entries in map order: a vector that holds other names is wiped
+    // and filled anew.
     static void regular_entry_names(const tamrel_data::Database& database, std::vector<std::string>& names);
 
     // Reading the file while open: merges the file's content into the given database.

@@ -76,6 +76,35 @@ TEST_F(EditTest, HiddenRecordNamesAreRefusedAndNeverListed) {
     EXPECT_EQ(vault.update_entry(edited, started, nullptr), VaultEditResult::entry_missing);
 }
 
+// The listed names are kept when they are still the regular entries' names, and built anew on
+// any difference, including one that leaves their number the same.
+TEST(EntryNameList, FollowsTheStoredEntries) {
+    struct Case {
+        std::vector<std::string> held;
+        std::vector<std::string> stored;
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {{}, {"A", "B"}, {"A", "B"}},
+        {{"A", "B"}, {"A", "B"}, {"A", "B"}},
+        {{"A", "B"}, {"A", "C"}, {"A", "C"}},
+        {{"A", "B"}, {"B", "C"}, {"B", "C"}},
+        {{"A", "B", "C"}, {"A", "B"}, {"A", "B"}},
+        {{"A"}, {"A", "B"}, {"A", "B"}},
+        {{"A", "B"}, {}, {}},
+        {{"A", "B"}, {"A", "B", "TamrelSafe use x"}, {"A", "B"}},
+        {{"A", "TamrelSafe use x"}, {"A", "TamrelSafe use x"}, {"A"}},
+    };
+    for (const Case& test : cases) {
+        tamrel_data::Database database;
+        for (const std::string& name : test.stored) database.entries[name].name = name;
+        std::vector<std::string> names = test.held;
+        Vault::regular_entry_names(database, names);
+        EXPECT_EQ(names, test.listed) << ::testing::PrintToString(test.held) << " "
+                                      << ::testing::PrintToString(test.stored);
+    }
+}
+
 TEST_F(EditTest, AddStoresTheFieldsAndTheDomainAsAHost) {
     Vault vault(database_path_);
     EntryFields blank_domain = fields("Shop");
