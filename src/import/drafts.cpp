@@ -180,7 +180,8 @@ Properties ItemDraft::to_properties(std::string_view source, Tally& tally) {
     std::vector<Line> lines;
     lines.reserve(2 + addresses.size() + note_lines.size());
     std::vector<std::string> address_names;  // "Address (label)", kept in place for the views
-    address_names.reserve(addresses.size());
+    address_names.reserve(static_cast<std::size_t>(std::count_if(
+        addresses.begin(), addresses.end(), [](const Address& address) { return !address.label.empty(); })));
     if (!folder.empty()) {
         lines.push_back({"Folder", folder});
         note_moved("folder");
