@@ -2,18 +2,25 @@
 // new key either at once (install_new_key) or sealed off the UI thread (PreparedKeyReplacement).
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "change_records.hpp"
 #include "container.hpp"
 #include "errors.hpp"
 #include "passkey/passkey.hpp"
+#include "repeated_edits.hpp"
 #include "retired_keys.hpp"
 #include "time_value.hpp"
 #include "wiped_string.hpp"
 #include "lan/protocol/cluster_records.hpp"
+#include "vault/file_reading.hpp"
+#include "vault/opened_vault.hpp"
 #include "vault/state_files.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_internal.hpp"
@@ -59,6 +66,19 @@ void write_replacement_records(tamrel_data::Database& copy, const tamrel_enc::Ke
     }
     if (compromise) {
         tamrel_passphrase::add_compromise(copy, *compromise);
+    }
+}
+
+// Room for `bytes` in the buffer, with huge pages advised for it: a fresh buffer the size of a
+// whole database would otherwise take a page fault for every 4 KiB page as it is first written.
+void reserve_with_huge_pages(std::string& buffer, std::size_t bytes) {
+    constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
+    buffer.reserve(bytes);
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    const std::uintptr_t last = (start + buffer.capacity()) / kHugePageBytes * kHugePageBytes;
+    if (last > first) {
+        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // only advice
     }
 }
 
@@ -116,10 +136,9 @@ KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplac
         return KeyResult::write_failed;
     }
     write_back.written();
-    std::vector<std::string> names;
-    regular_entry_names(copy, names);
-    take_new_key(new_key, std::move(new_retired_salts), std::move(new_check_salt), copy, names, std::move(*mark));
-    tamrelsafe::wipe(names);
+    take_new_key(new_key, std::move(new_retired_salts), std::move(new_check_salt));
+    install_database(std::move(copy));
+    saved_file_mark_ = std::move(*mark);
     return KeyResult::installed;
 }
 
@@ -129,8 +148,21 @@ std::unique_ptr<PreparedKeyReplacement> Vault::prepare_key_replacement(const tam
         return nullptr;
     }
     std::unique_ptr<PreparedKeyReplacement> prepared(new PreparedKeyReplacement());
+    {
+        // The records are made here, where the database is, and taken back at once: sealing
+        // writes them into the text of the file, and finishing makes them again in memory.
+        tamrel_data::EditUndo undo(database_);
+        const std::size_t first_line = database_.log.size();
+        try {
+            write_replacement_records(database_, *key_, new_key.salt, replacement);
+        } catch (const tamrel_data::EncryptedDBError&) {
+            return nullptr;  // install_new_key meets the same error and answers it
+        }
+        prepared->records_ = tamrel_data::recorded_edits(database_, first_line);
+    }
     prepared->database_path_ = database_path_;
     prepared->sealed_path_ = sidecar_path(database_path_, kNewCompanionSuffix);
+    prepared->replaced_path_ = sidecar_path(database_path_, kReplacedSuffix);
     prepared->current_key_ = *key_;
     prepared->new_key_ = new_key;
     prepared->replacement_ = replacement;
@@ -140,46 +172,65 @@ std::unique_ptr<PreparedKeyReplacement> Vault::prepare_key_replacement(const tam
 }
 
 void PreparedKeyReplacement::seal() {
-    OpenedVault opened = open_vault_with_key(database_path_, current_key_);
-    if (opened.status == OpenStatus::clock_wrong) {
-        sealed_ = KeyResult::clock_wrong;
-        return;
+    std::string file;
+    std::string text;
+    ScopedWipe wipe_text(text);
+    const std::size_t room_before = tamrel_storage::container_room_before(new_key_);
+    if (struct stat status{}; ::stat(database_path_.c_str(), &status) == 0 && status.st_size > 0 &&
+                              static_cast<std::size_t>(status.st_size) <= kDatabaseFileReadLimit) {
+        // The file's storage takes the text under the new key afterwards.
+        const auto size = static_cast<std::size_t>(status.st_size);
+        reserve_with_huge_pages(file,
+                                std::max(size, tamrel_data::repeated_text_bound(size, records_, room_before,
+                                                                                tamrel_storage::kContainerRoomAfter)));
+        reserve_with_huge_pages(text, size);
     }
-    if (opened.status != OpenStatus::opened || opened.file_mark != source_mark_) {
+    if (read_file_bounded(database_path_, kDatabaseFileReadLimit, file) != BoundedRead::read ||
+        tamrel_storage::seal_mark(tamrel_storage::kDatabaseMagic, file) != source_mark_ ||
+        !tamrel_storage::open_container(tamrel_storage::kDatabaseMagic, file, current_key_, text)) {
         sealed_ = KeyResult::changed;  // finishing finds the cause, or prepares again
         return;
     }
-    database_ = std::move(opened.database);
-    try {
-        write_replacement_records(database_, current_key_, new_key_.salt, replacement_);
-    } catch (const tamrel_data::ClockWrong&) {
-        sealed_ = KeyResult::clock_wrong;
-        return;
-    } catch (const tamrel_data::EncryptedDBError&) {
-        sealed_ = KeyResult::write_failed;
-        return;
+    // Only the records are written into the text as it stands; a text that is not in the writer's
+    // form is read and written whole.
+    if (!tamrel_data::repeat_edits_in_text(text, records_, file, room_before, tamrel_storage::kContainerRoomAfter)) {
+        try {
+            tamrel_data::Database database = load_database(text);
+            ScopedWipe wipe_database(database);
+            tamrel_data::RecordedEdits records = records_;
+            tamrel_data::repeat_edits(database, records);
+            database.to_json_text(file, room_before, tamrel_storage::kContainerRoomAfter);
+        } catch (const tamrel_data::ClockWrong&) {
+            sealed_ = KeyResult::clock_wrong;
+            return;
+        } catch (const tamrel_data::EncryptedDBError&) {
+            sealed_ = KeyResult::changed;
+            return;
+        }
     }
-    std::optional<std::string> mark = save_database(database_, sealed_path_, new_key_);
+    tamrelsafe::wipe(text);
+    std::optional<std::string> mark = write_database_text(file, sealed_path_, new_key_);
     if (!mark) {
         remove_file_quietly(sealed_path_);
         sealed_ = KeyResult::write_failed;
         return;
     }
     sealed_mark_ = std::move(*mark);
-    Vault::regular_entry_names(database_, entry_names_);
     write_state_files();  // when that fails, finishing writes them on the UI thread
     sealed_ = KeyResult::installed;
 }
 
 PreparedKeyReplacement::~PreparedKeyReplacement() {
+    if (kept_replaced_) {
+        remove_file_quietly(replaced_path_);
+    }
     if (moved_in_) {
         flush_folder_of(database_path_);
     } else if (sealed_ == KeyResult::installed) {
         remove_file_quietly(sealed_path_);
         remove_state_files();
     }
-    tamrel_data::wipe(database_);
-    tamrelsafe::wipe(entry_names_);
+    tamrel_data::wipe(records_);
     for (tamrel_data::DataEntry& entry : replacement_.entries) {
         tamrel_data::wipe(entry);
     }
@@ -206,15 +257,23 @@ KeyResult Vault::finish_key_replacement(PreparedKeyReplacement& prepared) {
         return KeyResult::write_failed;
     }
     // Every file moved in was flushed when written. The renames are flushed by the caller's
-    // thread afterwards (the destructor): they reach the disk in the order made.
+    // thread afterwards (the destructor): they reach the disk in the order made. The file
+    // replaced keeps a second name until then, so that the rename does not free its pages here.
+    prepared.kept_replaced_ = ::link(database_path_.c_str(), prepared.replaced_path_.c_str()) == 0;
     if (std::rename(prepared.sealed_path_.c_str(), database_path_.c_str()) != 0) {
         remove_new_files();
         return KeyResult::write_failed;
     }
     prepared.moved_in_ = true;
-    // The previous database and names go back to the caller's thread to be wiped and freed.
-    take_new_key(prepared.new_key_, std::move(new_retired_salts), std::move(new_check_salt), prepared.database_,
-                 prepared.entry_names_, std::string(prepared.sealed_mark_));
+    take_new_key(prepared.new_key_, std::move(new_retired_salts), std::move(new_check_salt));
+    const bool names_change = std::any_of(prepared.records_.lines.begin(), prepared.records_.lines.end(),
+                                          [](const auto& line) { return !is_reserved_record_name(line.entry_name); });
+    tamrel_data::repeat_edits(database_, prepared.records_);
+    if (names_change) {
+        regular_entry_names(database_, entry_names_);
+    }
+    database_changed();
+    saved_file_mark_ = prepared.sealed_mark_;
     return KeyResult::installed;
 }
 

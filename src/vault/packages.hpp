@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database.hpp"
+#include "repeated_edits.hpp"
 #include "keys.hpp"
 #include "lan/protocol/cluster_records.hpp"
 #include "vault/process_record.hpp"
@@ -82,17 +83,19 @@ enum class KeyResult : std::int32_t {
     changed = 6,  // the vault or its file changed after prepare_key_replacement: nothing installed
 };
 
-// A key replacement in three parts, so that copying the database and sealing it under the new
-// key never hold up the UI thread: Vault::prepare_key_replacement notes on the UI thread what
+// A key replacement in three parts, so that reading the database file and sealing it under the
+// new key never hold up the UI thread: Vault::prepare_key_replacement, on the UI thread, makes the
+// replacement's records on the database in memory and takes them back at once, and notes what
 // the replacement starts from (the database file this vault saved last, which memory equals);
-// seal() on any thread reads that file, writes the replacement's records into it and writes it
-// under the new key beside the database file, together with the state files; then
-// Vault::finish_key_replacement, on the UI thread, moves them in place when the vault and its
-// files are still what they were (a state file changed meanwhile is written again there), and
-// otherwise installs nothing and answers KeyResult::changed (the caller prepares again).
-// Destroying it removes what it wrote and did not install and wipes what it holds: after the
-// installation, the vault's previous database, which is thus freed on the destroying thread,
-// and the folder is flushed there, so that the moves reach the disk.
+// seal() on any thread writes those records into the text of that file and writes it under the
+// new key beside the database file, together with the state files; then
+// Vault::finish_key_replacement, on the UI thread, moves them in place and makes the same records
+// in memory when the vault and its files are still what they were (a state file changed
+// meanwhile is written again there), and otherwise installs nothing and answers
+// KeyResult::changed (the caller prepares again).
+// Destroying it removes what it wrote and did not install and wipes what it holds; after the
+// installation the file replaced is deleted there (freeing its pages takes a while) and the
+// folder is flushed, so that the moves reach the disk.
 class PreparedKeyReplacement {
 public:
     ~PreparedKeyReplacement();
@@ -112,6 +115,7 @@ private:
 
     std::string database_path_;
     std::string sealed_path_;
+    std::string replaced_path_;  // a second name of the database file replaced, while kept_replaced_
     tamrel_enc::Key current_key_;
     tamrel_enc::Key new_key_;
     KeyReplacement replacement_;
@@ -120,11 +124,11 @@ private:
     std::string check_salt_;
     std::vector<std::string> state_identities_;  // file_identity of each state file and companion
     bool state_written_ = false;
+    tamrel_data::RecordedEdits records_;         // the replacement's records, made on the database in memory
     KeyResult sealed_ = KeyResult::unavailable;  // installed once sealed
-    tamrel_data::Database database_;             // what the sealed file holds
-    std::vector<std::string> entry_names_;       // its regular entries
     std::string sealed_mark_;
     bool moved_in_ = false;
+    bool kept_replaced_ = false;
 };
 
 }  // namespace tamrelsafe

@@ -283,8 +283,7 @@ bool Vault::write_state_for_key(const tamrel_enc::Key& new_key, const KeyReplace
 }
 
 void Vault::take_new_key(const tamrel_enc::Key& new_key, std::set<std::string>&& retired_salts,
-                         std::string&& check_salt, tamrel_data::Database& database, std::vector<std::string>& names,
-                         std::string&& file_mark) {
+                         std::string&& check_salt) {
     if (after_key_replacement_save != nullptr) {
         after_key_replacement_save();
     }
@@ -297,8 +296,6 @@ void Vault::take_new_key(const tamrel_enc::Key& new_key, std::set<std::string>&&
     own_salts_.clear();
     dismiss_refused_sync();
     stored_file_stamp_ = file_stamp();
-    swap_in_database(database, names);
-    saved_file_mark_ = std::move(file_mark);
 }
 
 void PreparedKeyReplacement::write_state_files() {

@@ -26,6 +26,7 @@ inline constexpr const char* kDownloadedSuffix = ".downloaded";
 inline constexpr const char* kOnlineCopySuffix = ".online-copy-";
 inline constexpr const char* kDamagedSuffix = ".damaged-";
 inline constexpr const char* kNewCompanionSuffix = ".new";
+inline constexpr const char* kReplacedSuffix = ".replaced";  // a database file replaced by a new key
 inline constexpr const char* kInstanceLockSuffix = ".native-lock";
 
 // How much of each state file is read before it counts as absent (a size equal to the

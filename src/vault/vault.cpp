@@ -48,9 +48,22 @@ std::optional<std::string> save_database(tamrel_data::Database& database, const 
                                          const tamrel_enc::Key& key, std::string& file) {
     try {
         database.to_json_text(file, tamrel_storage::container_room_before(key), tamrel_storage::kContainerRoomAfter);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    } catch (const tamrel_enc::EncryptionError&) {
+        return std::nullopt;
+    }
+    std::optional<std::string> mark = write_database_text(file, path, key);
+    if (mark) {
+        database.saved = time_point_now();
+    }
+    return mark;
+}
+
+std::optional<std::string> write_database_text(std::string& file, const std::string& path, const tamrel_enc::Key& key) {
+    try {
         tamrel_storage::seal_in_place(tamrel_storage::kDatabaseMagic, file, key);  // no plaintext left
         tamrel_storage::write_database_container(tamrel_storage::WriteTarget(path), file);
-        database.saved = time_point_now();
         return tamrel_storage::seal_mark(tamrel_storage::kDatabaseMagic, file);
     } catch (const std::exception&) {
     } catch (const tamrel_enc::EncryptionError&) {
@@ -123,6 +136,7 @@ void Vault::adopt(OpenedVault&& opened) {
     recover_sidecars();
     load_device_salts();
     remove_file_quietly(sidecar_path(database_path_, kDownloadedSuffix));
+    remove_file_quietly(sidecar_path(database_path_, kReplacedSuffix));  // left by a killed key replacement
 }
 
 void Vault::lock() {

@@ -337,10 +337,9 @@ private:
     // current key, then every state file under the new key beside the current one.
     [[nodiscard]] bool write_state_for_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement,
                                            std::set<std::string>& retired_salts, std::string& check_salt);
-    // After the database file went to the new key: the key, the state files and the database
-    // (swap_in_database).
-    void take_new_key(const tamrel_enc::Key& new_key, std::set<std::string>&& retired_salts, std::string&& check_salt,
-                      tamrel_data::Database& database, std::vector<std::string>& names, std::string&& file_mark);
+    // After the database file went to the new key: the key and the state files. The caller then
+    // brings the database in memory to what the file holds and notes the file's mark.
+    void take_new_key(const tamrel_enc::Key& new_key, std::set<std::string>&& retired_salts, std::string&& check_salt);
     // The five state files and the local network event log.
     [[nodiscard]] std::vector<std::string> sidecar_paths_with_log() const;
     [[nodiscard]] bool install_new_files();

@@ -24,6 +24,11 @@ namespace tamrelsafe {
 // The same in the given buffer, whose storage is reused; it holds the sealed file afterwards.
 [[nodiscard]] std::optional<std::string> save_database(tamrel_data::Database& database, const std::string& path,
                                                        const tamrel_enc::Key& key, std::string& buffer);
+// The second half of that: the database text in the buffer, after container_room_before(key)
+// bytes, sealed where it lies and written to the path. The seal mark, or nothing on any failure;
+// no plaintext is left in the buffer either way.
+[[nodiscard]] std::optional<std::string> write_database_text(std::string& buffer, const std::string& path,
+                                                             const tamrel_enc::Key& key);
 
 }  // namespace tamrelsafe
 

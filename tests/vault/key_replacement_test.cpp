@@ -12,6 +12,7 @@
 #include <random>
 
 #include "container.hpp"
+#include "repeated_edits.hpp"
 #include "vault/display_texts.hpp"
 #include "vault/state_files.hpp"
 #include "vault_test_support.hpp"
@@ -204,8 +205,11 @@ TEST_F(KeyReplacementTest, ASealedReplacementGoesInOnlyOverWhatItWasMadeFrom) {
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
         SetUp();
+        const std::string replaced_path = sidecar_path(database_path_, kReplacedSuffix);
+        write_bytes(replaced_path, "left by a replacement killed before it was deleted");
         Vault vault(database_path_);
         vault.adopt(open_vault_with_key(database_path_, test_key()));
+        EXPECT_FALSE(std::filesystem::exists(replaced_path)) << test.what;
         KeyReplacement replacement;
         replacement.by = "Laptop";
         replacement.progress = ProcessRecord{kProcessKindLostDevice};
@@ -217,6 +221,7 @@ TEST_F(KeyReplacementTest, ASealedReplacementGoesInOnlyOverWhatItWasMadeFrom) {
         EXPECT_EQ(vault.finish_key_replacement(*prepared), test.result) << test.what;
         prepared.reset();
         EXPECT_FALSE(std::filesystem::exists(sealed_path)) << test.what;
+        EXPECT_FALSE(std::filesystem::exists(replaced_path)) << test.what;
         if (test.result == KeyResult::installed) {
             EXPECT_TRUE(vault.key_matches(new_key())) << test.what;
             expect_everything_under_the_files_key(test.what);
@@ -246,6 +251,83 @@ TEST_F(KeyReplacementTest, ASealedReplacementGoesInOnlyOverWhatItWasMadeFrom) {
         EXPECT_EQ(open_vault_with_key(database_path_, new_key()).database.entries.contains("meanwhile"),
                   test.adds_entry)
             << test.what;
+    }
+}
+
+// The file sealed off the UI thread is the database written whole with the replacement's
+// records, whether the file was opened or saved by the vault last, and memory holds the same.
+TEST_F(KeyReplacementTest, TheSealedFileIsTheWholeDatabaseWithTheRecords) {
+    const struct {
+        const char* what;
+        bool saved_by_vault;
+        bool compromise;
+        std::vector<std::string> replaced;  // entries the replacement adds or replaces
+        bool other_form = false;            // the file's text written by another program
+    } cases[] = {
+        {"opened, a plain change", false, false, {}},
+        {"saved, a plain change", true, false, {}},
+        {"opened, a lost device", false, true, {"entry 7", "\"new\" entry"}},
+        {"saved, a lost device", true, true, {"entry 7", "\"new\" entry"}},
+        {"opened, another program's text", false, true, {"entry 7"}, true},
+    };
+    for (const auto& test : cases) {
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        SetUp();
+        tamrel_data::Database database;
+        for (int index = 0; index < 300; ++index) {
+            database.add_entry(tamrel_data::DataEntry{"entry " + std::to_string(index), {{"password", "pw"}}, 0});
+        }
+        database.add_entry(tamrel_data::DataEntry{"quote \" and \\ backslash", {{"password", "pw"}}, 0});
+        write_database(database);
+        if (test.other_form) {
+            std::string text = database.to_json_text();
+            text.replace(0, std::string_view("{\"edited\": ").size(), "{\"edited\":");
+            tamrel_storage::encrypt_and_write_database(tamrel_storage::WriteTarget(database_path_), text, test_key());
+        }
+        Vault vault(database_path_);
+        vault.adopt(open_vault_with_key(database_path_, test_key()));
+        if (test.saved_by_vault) {
+            ASSERT_EQ(vault.add_entry(fields("\x7f saved by the vault")), VaultEditResult::done) << test.what;
+        }
+        tamrel_data::Database before = load_database(tamrel_storage::open_database(database_path_, test_key()));
+
+        KeyReplacement replacement;
+        replacement.by = "Laptop";
+        if (test.compromise) {
+            replacement.compromise_reason = "Phone was lost";
+            replacement.check_key = test_key();
+        }
+        for (const std::string& name : test.replaced) {
+            replacement.entries.push_back(tamrel_data::DataEntry{name, {{"password", "replaced"}}, 0});
+        }
+        std::unique_ptr<PreparedKeyReplacement> prepared = vault.prepare_key_replacement(new_key(), replacement);
+        ASSERT_NE(prepared, nullptr) << test.what;
+        prepared->seal();
+        ASSERT_EQ(vault.finish_key_replacement(*prepared), KeyResult::installed) << test.what;
+        prepared.reset();
+
+        const std::string sealed = tamrel_storage::open_database(database_path_, new_key());
+        const tamrel_data::Database after = tamrel_data::Database::from_json_text(sealed);
+        tamrel_data::RecordedEdits records = tamrel_data::recorded_edits(after, before.log.size());
+        EXPECT_FALSE(records.lines.empty()) << test.what;
+        tamrel_data::repeat_edits(before, records);
+        EXPECT_EQ(before.to_json_text(), sealed) << test.what;
+
+        EXPECT_TRUE(vault.retired_key(test_key().salt).has_value()) << test.what;
+        EXPECT_EQ(vault.leaked_entries().empty(), !test.compromise) << test.what;
+        for (const std::string& name : test.replaced) {
+            EXPECT_EQ(after.entries.at(name).properties.at("password"), "replaced") << test.what;
+        }
+        ASSERT_EQ(vault.log().size(), after.log.size()) << test.what;
+        for (std::size_t index = 0; index < after.log.size(); ++index) {
+            EXPECT_FALSE(vault.log()[index].differs(after.log[index])) << test.what << " line " << index;
+        }
+        std::vector<std::string> regular;
+        for (const auto& [name, entry] : after.entries) {
+            if (!is_reserved_record_name(name)) regular.push_back(name);
+        }
+        EXPECT_EQ(vault.entry_names(), regular) << test.what;
     }
 }
 

@@ -1,0 +1,44 @@
+#pragma once
+
+// Edits made to one database, made again on an equal copy of it or on the text that copy was
+// written as, so that the copy takes the same lines (same ids, times and parents) without being
+// read and written whole.
+
+#include "database.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrel_data {
+
+// The lines that a database's add_entry, update_entry and remove_entry appended, and its edit
+// time after them.
+struct RecordedEdits {
+    std::vector<LogLine> lines;
+    TimePoint edited = 0;
+};
+
+// The edits of the database since its log held first_line lines.
+[[nodiscard]] RecordedEdits recorded_edits(const Database& database, std::size_t first_line);
+
+// Makes them again on a database equal to the edited one before them, as the edits did: each
+// line is appended as it stands and sets or removes its entry. The lines are moved out.
+void repeat_edits(Database& database, RecordedEdits& edits);
+
+// The text Database::to_json_text writes for the database of `text` with the edits made again,
+// from a text that to_json_text wrote: the entries the lines change and the lines are written,
+// everything else is copied as it stands. Written into out as to_json_text(out, room_before,
+// room_after) does. False, out wiped, for a text of any other form (the caller then reads it).
+[[nodiscard]] bool repeat_edits_in_text(std::string_view text, const RecordedEdits& edits, std::string& out,
+                                        std::size_t room_before, std::size_t room_after);
+
+// The capacity repeat_edits_in_text needs in out for a text of text_size bytes: given that much
+// beforehand, it writes into out's storage as it is.
+[[nodiscard]] std::size_t repeated_text_bound(std::size_t text_size, const RecordedEdits& edits,
+                                              std::size_t room_before, std::size_t room_after);
+
+void wipe(RecordedEdits& edits) noexcept;
+
+}  // namespace tamrel_data
