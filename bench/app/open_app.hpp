@@ -3,7 +3,9 @@
 #pragma once
 
 #include <imgui.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,14 @@
 namespace tamrelsafe::bench {
 
 inline const ImVec2 kFullHd(1920, 1080);
+
+// A folder of this benchmark process for its database files (made when missing).
+inline std::string process_folder(const std::string& prefix) {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(path);
+    return path.string();
+}
 
 class SilentPlatform final : public Platform {
 public:
