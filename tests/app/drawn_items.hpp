@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ui/widgets.hpp"
+#include "wiped_string.hpp"
 
 namespace tamrelsafe::testing {
 
@@ -20,13 +21,15 @@ struct DrawnItem {
 };
 
 inline std::vector<DrawnItem> drawn_items;
-// The texts of the frame, in drawing order (text widgets only; a value row gives its label, then its value).
+// The texts of the frame, in drawing order (text widgets only; a value row gives its label, then its value). They
+// include entry names and shown values, so they are wiped with each frame like the program's own copies.
 inline std::vector<std::string> drawn_texts;
 
 // Starts collecting; call before each frame, which forgets the items and texts of the frame before.
 inline void collect_drawn_items() {
     drawn_items.clear();
-    drawn_texts.clear();
+    tamrelsafe::wipe(drawn_texts);
+    drawn_texts.reserve(1024);  // a growing list would leave short texts behind in the blocks it gives up
     set_item_observer([](const char* label, const ImVec2& min, const ImVec2& max) {
         drawn_items.push_back(DrawnItem{label, min, max});
     });

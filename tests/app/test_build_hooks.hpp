@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/main_loop.hpp"
@@ -74,6 +75,11 @@ private:
         const std::string temporary = std::string(path) + ".tmp";
         FILE* file = std::fopen(temporary.c_str(), "w");
         if (file == nullptr) return;
+        // The dump holds drawn texts (entry names, shown values): the stream writes through a
+        // buffer of ours that is wiped after, not one of the C library's freed unwiped.
+        std::vector<char> buffer(1 << 16);
+        tamrelsafe::ScopedWipe wipe_buffer(buffer);
+        std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
         std::fprintf(file, "route: %d\nargument: %s\nerror: %s\nnotice: %s\ntask: %d\n",
                      static_cast<int>(app_.route().screen), app_.route().argument.c_str(), app_.error_text().c_str(),
                      app_.notice_text().c_str(), static_cast<int>(app_.task()));
