@@ -94,6 +94,21 @@ TEST(JsonDump, StringEscapes) {
         EXPECT_EQ(Json(test.text).dump(), test.quoted);
         EXPECT_EQ(parse_ok(test.quoted).string_value(), test.text);
     }
+    // Each case inside plain text at every position around the writer's blocks of sixteen
+    // bytes, twice: escapes found in a block, in the bytes after it and across its end.
+    for (const Case& test : cases) {
+        const std::string inner = test.quoted.substr(1, test.quoted.size() - 2);
+        for (std::size_t before = 0; before <= 40; ++before) {
+            const std::string plain_before(before, 'p');
+            const std::string plain_after(40 - before, 'q');
+            const std::string text = plain_before + test.text + plain_after + test.text + "r";
+            const std::string quoted = "\"" + plain_before + inner + plain_after + inner + "r\"";
+            std::string written;
+            tamrel_json::append_quoted(written, text);
+            EXPECT_EQ(written, quoted) << before;
+            EXPECT_EQ(tamrel_json::quoted_size(text), quoted.size()) << before;
+        }
+    }
 }
 
 TEST(JsonRoundTrip, EveryByteValueAndInvalidUtf8) {

@@ -11,6 +11,10 @@
 #include <system_error>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tamrel_json {
 
 namespace {
@@ -34,6 +38,29 @@ constexpr std::array<bool, 256> special_string_bytes(StringScan scan) {
 }
 constexpr std::array<bool, 256> kParserStops = special_string_bytes(StringScan::parse);
 constexpr std::array<bool, 256> kWriterStops = special_string_bytes(StringScan::write);
+
+// The position of the first byte at or after `from` that the writer must look at, or size.
+// Sixteen bytes at a time where the processor allows: most texts hold none of them.
+std::size_t next_writer_stop(const unsigned char* bytes, std::size_t from, std::size_t size) {
+#if defined(__SSE2__)
+    const __m128i highest_control = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i separator_lead = _mm_set1_epi8(static_cast<char>(0xE2));
+    while (size - from >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, highest_control), block);
+        const __m128i stops =
+            _mm_or_si128(_mm_or_si128(control, _mm_cmpeq_epi8(block, quote)),
+                         _mm_or_si128(_mm_cmpeq_epi8(block, backslash), _mm_cmpeq_epi8(block, separator_lead)));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+        if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(mask));
+        from += 16;
+    }
+#endif
+    while (from < size && !kWriterStops[bytes[from]]) ++from;
+    return from;
+}
 
 // Integer literals of at most this many characters, sign included, read as int.
 constexpr std::size_t kMaxIntLiteralChars = std::numeric_limits<int>::digits10;
@@ -245,9 +272,8 @@ void append_quoted(std::string& out, std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
     std::size_t run_start = 0;
-    for (std::size_t i = 0; i < size; ++i) {
+    for (std::size_t i = next_writer_stop(bytes, 0, size); i < size; i = next_writer_stop(bytes, i + 1, size)) {
         const unsigned char byte = bytes[i];
-        if (!kWriterStops[byte]) continue;
         const char* escape = nullptr;
         std::size_t consumed = 1;
         char control[8];
@@ -315,9 +341,9 @@ void append_number(std::string& out, double value) {
 std::size_t quoted_size(std::string_view text) {
     std::size_t size = text.size() + 2;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = next_writer_stop(bytes, 0, text.size()); i < text.size();
+         i = next_writer_stop(bytes, i + 1, text.size())) {
         const unsigned char byte = bytes[i];
-        if (!kWriterStops[byte]) continue;
         if (byte == 0xE2) {
             if (i + 2 < text.size() && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
                 size += 3;  // three bytes become six
