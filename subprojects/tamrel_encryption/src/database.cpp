@@ -2,6 +2,7 @@
 
 #include "base64.hpp"
 #include "container.hpp"
+#include "database_text.hpp"
 #include "errors.hpp"
 #include "line_digest.hpp"
 #include "keys.hpp"
@@ -507,6 +508,12 @@ std::vector<std::string_view> kept_entry_texts(const Database& database) {
 
 }  // namespace
 
+void append_text_head(std::string& out, TimePoint edited) {
+    out.append(kEditedStart);
+    append_quoted(out, tamrelsafe::time_point_to_decimal_us(edited));
+    out.append(kEntriesStart);
+}
+
 std::string Database::to_json_text() const { return to_json_text(0, 0); }
 
 std::string Database::to_json_text(std::size_t room_before, std::size_t room_after) const {
@@ -530,12 +537,10 @@ void Database::to_json_text(std::string& out, std::size_t room_before, std::size
     out.reserve(bound);  // one buffer: the text holds every secret of the database
     out.assign(room_before, '\0');
     try {
-        out.append("{\"edited\": ");
-        append_quoted(out, tamrelsafe::time_point_to_decimal_us(edited));
-        out.append(", \"entries\": {");
+        append_text_head(out, edited);
         index = 0;
         for (const auto& [key, entry] : entries) {
-            if (index > 0) out.append(", ");
+            if (index > 0) out.append(kSeparator);
             append_member_name(out, key);
             const std::string_view kept = entry_texts[index++];
             if (kept.empty()) {
@@ -544,14 +549,15 @@ void Database::to_json_text(std::string& out, std::size_t room_before, std::size
                 out.append(kept);
             }
         }
-        out.append("}, \"log\": [");
+        out.push_back('}');
+        out.append(kLogStart);
         bool first = true;
         for (const LogLine& line : log) {
-            if (!first) out.append(", ");
+            if (!first) out.append(kSeparator);
             first = false;
             append_line_text(out, line, line.id, ParentMember::include);
         }
-        out.append("], \"name\": ");
+        out.append(kNameStart);
         append_quoted(out, name);
         out.push_back('}');
     } catch (...) {

@@ -1,5 +1,6 @@
 #include "repeated_edits.hpp"
 
+#include "database_text.hpp"
 #include "json.hpp"
 #include "line_text.hpp"
 #include "wiped_string.hpp"
@@ -11,12 +12,6 @@ namespace {
 
 constexpr std::size_t kNotFound = std::string_view::npos;
 
-// The fixed parts of the database text around the edit time, the entries and the log.
-constexpr std::string_view kEditedStart = "{\"edited\": \"";
-constexpr std::string_view kEntriesStart = ", \"entries\": {";
-constexpr std::string_view kLogStart = ", \"log\": [";
-constexpr std::string_view kNameStart = "], \"name\": ";
-constexpr std::string_view kSeparator = ", ";
 constexpr std::string_view kMemberNameEnd = ": ";
 // Room for the new edit time beyond the old one.
 constexpr std::size_t kEditedRoom = 32;
@@ -88,12 +83,10 @@ public:
     TextSplice& operator=(const TextSplice&) = delete;
 
     bool write() {
-        if (!text_.starts_with(kEditedStart)) return false;
-        const std::size_t edited_end = text_.find('"', kEditedStart.size());
+        if (!text_.starts_with(kEditedStart) || !text_.substr(kEditedStart.size()).starts_with('"')) return false;
+        const std::size_t edited_end = text_.find('"', kEditedStart.size() + 1);
         if (edited_end == kNotFound || !text_.substr(edited_end + 1).starts_with(kEntriesStart)) return false;
-        out_.append("{\"edited\": ");
-        tamrel_json::append_quoted(out_, tamrelsafe::time_point_to_decimal_us(edits_.edited));
-        out_.append(kEntriesStart);
+        append_text_head(out_, edits_.edited);
         at_ = edited_end + 1 + kEntriesStart.size();
         if (!write_entries()) return false;
         return write_log();
