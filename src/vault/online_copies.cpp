@@ -15,7 +15,6 @@
 #include "base64.hpp"
 #include "container.hpp"
 #include "errors.hpp"
-#include "wiped_string.hpp"
 #include "vault/file_reading.hpp"
 #include "vault/state_files.hpp"
 #include "vault/vault.hpp"
@@ -88,30 +87,26 @@ std::optional<std::string> Vault::upload_package() const {
     if (!key_) {
         return std::nullopt;
     }
-    std::optional<tamrel_storage::EncryptedFile> file;
-    if (read_database_file(database_path_, file) != DatabaseFileRead::read || file->salt != key_->salt) {
+    // The file's bytes become the package where they lie once they are known to open.
+    std::string bytes;
+    if (read_file_bounded(database_path_, kDatabaseFileReadLimit, bytes) != BoundedRead::read ||
+        !tamrel_storage::container_opens(tamrel_storage::kDatabaseMagic, bytes, *key_) ||
+        !tamrel_storage::database_to_package(bytes)) {
         return std::nullopt;
     }
-    try {
-        std::string plaintext = tamrel_enc::decrypt(file->sealed, *key_);
-        tamrelsafe::wipe(plaintext);
-    } catch (const tamrel_enc::EncryptionError&) {
-        return std::nullopt;
-    }
-    return tamrel_storage::package_bytes(file->salt, file->sealed);
+    return bytes;
 }
 
 std::optional<KeptPackage> Vault::keep_online_copy(std::string_view package_bytes) const {
-    const std::optional<tamrel_storage::EncryptedFile> package =
-        tamrel_storage::EncryptedFile::parse_package(package_bytes);
+    const bool is_package = tamrel_storage::is_package(package_bytes);
     const std::string stamp = keeping_stamp();
     for (int number = 1; number <= kMaximumKeptCopiesPerSecond; ++number) {
         const std::string name = number == 1 ? stamp : stamp + "-" + std::to_string(number);
         tamrel_storage::WriteTarget target(sidecar_path(database_path_, kOnlineCopySuffix) + name);
         target.replace = false;
         try {
-            if (package) {
-                tamrel_storage::write_database(target, package->sealed, package->salt);
+            if (is_package) {
+                tamrel_storage::write_package_as_database(target, package_bytes);
             } else {
                 tamrel_storage::write_file_v1_prefix(target, std::string(package_bytes));
             }
@@ -152,11 +147,13 @@ std::optional<std::string> Vault::kept_copy_package(const std::string& name) con
     if (!is_valid_copy_name(name)) {
         return std::nullopt;
     }
-    std::optional<tamrel_storage::EncryptedFile> file;
-    if (read_database_file(sidecar_path(database_path_, kOnlineCopySuffix) + name, file) != DatabaseFileRead::read) {
+    std::string bytes;
+    if (read_file_bounded(sidecar_path(database_path_, kOnlineCopySuffix) + name, kDatabaseFileReadLimit, bytes) !=
+            BoundedRead::read ||
+        !tamrel_storage::database_to_package(bytes)) {
         return std::nullopt;
     }
-    return tamrel_storage::package_bytes(file->salt, file->sealed);
+    return bytes;
 }
 
 bool Vault::delete_kept_copy(const std::string& name) const {
@@ -225,15 +222,13 @@ StoreResult store_downloaded_database(const std::string& database_path, std::str
     if (errno != ENOENT) {
         return StoreResult::unusable;
     }
-    const std::optional<tamrel_storage::EncryptedFile> package =
-        tamrel_storage::EncryptedFile::parse_package(package_bytes);
-    if (!package) {
+    if (!tamrel_storage::is_package(package_bytes)) {
         return StoreResult::unusable;
     }
     tamrel_storage::WriteTarget target(database_path);
     target.replace = false;
     try {
-        tamrel_storage::write_database(target, package->sealed, package->salt);
+        tamrel_storage::write_package_as_database(target, package_bytes);
     } catch (const tamrel_storage::StorageExistsError&) {
         return StoreResult::exists;
     } catch (const std::exception&) {

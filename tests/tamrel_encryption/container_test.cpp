@@ -41,6 +41,12 @@ std::string salt17(char version = '\x01') { return std::string(16, '\x22') + ver
 using tamrel_test::contents;
 using tamrel_test::put;
 
+// Whether every byte of the buffer past the text's end is zero.
+bool wiped_after_end(const std::string& text) {
+    const std::string_view buffer(text.data(), text.capacity());
+    return buffer.find_first_not_of('\0', text.size()) == std::string_view::npos;
+}
+
 class Container : public tamrel_test::TemporaryFolderTest {
 protected:
     // The passphrase's key under the 16-byte salt, derived once for all tests.
@@ -337,9 +343,16 @@ TEST_F(IndependentReader, ContainersSealedInPlaceOpenBothWays) {
         ASSERT_EQ(run(std::string("open ") + kPassphrase + " " + path("sealed.db") + " " + path("opened")), 0);
         EXPECT_EQ(contents(path("opened")), plaintext);
 
-        std::string opened = "what the plaintext buffer held before";
-        ASSERT_TRUE(open_container(kDatabaseMagic, bytes, key, opened));
-        EXPECT_EQ(opened, plaintext);
+        // A reused plaintext buffer: shorter, or longer than the plaintext and with an older,
+        // longer text behind its end. What the opening does not overwrite is wiped.
+        std::string opened;
+        for (const std::size_t held : {std::size_t{8}, plaintext.size() + 100}) {
+            opened.assign(held + 50, 'h');
+            opened.resize(held);
+            ASSERT_TRUE(open_container(kDatabaseMagic, bytes, key, opened)) << held;
+            EXPECT_EQ(opened, plaintext) << held;
+            EXPECT_TRUE(wiped_after_end(opened)) << held;
+        }
 
         Key other_key = key;
         other_key.key[0] = static_cast<char>(other_key.key[0] ^ 1);
@@ -362,8 +375,18 @@ TEST_F(IndependentReader, ContainersSealedInPlaceOpenBothWays) {
             opened = plaintext;
             EXPECT_FALSE(open_container(kDatabaseMagic, test.bytes, test.key, opened)) << test.what;
             EXPECT_EQ(opened, "") << test.what;
+            EXPECT_TRUE(wiped_after_end(opened)) << test.what;
+            EXPECT_FALSE(container_opens(kDatabaseMagic, test.bytes, test.key)) << test.what;
         }
+        EXPECT_TRUE(container_opens(kDatabaseMagic, bytes, key));
         EXPECT_TRUE(open_container(kPackageMagic, package, key, opened));
+
+        // The package of a database container is the same sealing under the other magic.
+        std::string relabelled = bytes;
+        ASSERT_TRUE(database_to_package(relabelled));
+        EXPECT_EQ(relabelled, package);
+        EXPECT_FALSE(database_to_package(relabelled));
+        EXPECT_EQ(relabelled, package);
     }
     std::string untouched = "x";
     EXPECT_THROW(seal_container(kDatabaseMagic, plaintext, random_key(""), untouched), tamrel_enc::InvalidKeyError);

@@ -65,11 +65,35 @@ TEST_F(OnlineCopiesTest, CopiesKeptInOneSecondAreNumberedAndListedInOrder) {
     EXPECT_TRUE(std::filesystem::exists(folder_ / "victim"));
 }
 
+// The package is the database file as it stands under the package magic, and only a file that
+// opens under the vault's key is uploaded.
 TEST_F(OnlineCopiesTest, TheUploadPackageNeedsTheVaultsKey) {
+    const std::string file = read_bytes(database_path_);
+    EXPECT_EQ(vault_.upload_package(), "TSPK" + file.substr(4));
     Vault locked(database_path_);
     EXPECT_FALSE(locked.upload_package().has_value());
-    tamrel_data::Database().save(tamrel_storage::WriteTarget(database_path_), other_key());
-    EXPECT_FALSE(vault_.upload_package().has_value());  // same salt, another key
+
+    std::string changed = file;
+    changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 1);
+    const std::string other_key_file = [&] {
+        tamrel_data::Database().save(tamrel_storage::WriteTarget(database_path_), other_key());
+        return read_bytes(database_path_);
+    }();
+    const struct {
+        const char* what;
+        std::string bytes;
+    } refused[] = {
+        {"same salt, another key", other_key_file},
+        {"a changed byte", changed},
+        {"cut short", file.substr(0, file.size() - 1)},
+        {"a package", "TSPK" + file.substr(4)},
+    };
+    for (const auto& test : refused) {
+        write_bytes(database_path_, test.bytes);
+        EXPECT_FALSE(vault_.upload_package().has_value()) << test.what;
+    }
+    std::filesystem::remove(database_path_);
+    EXPECT_FALSE(vault_.upload_package().has_value()) << "no file";
 }
 
 TEST_F(OnlineCopiesTest, ADownloadedDatabaseIsMarkedUntilItsFirstOpen) {

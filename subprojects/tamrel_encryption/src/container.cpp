@@ -35,6 +35,17 @@ std::optional<ContainerView> view_container(std::string_view magic, std::string_
                          rest.substr(tamrel_enc::kNonceBytes)};
 }
 
+// The view of a container that may open under the key: of the key's salt, with a whole tag.
+std::optional<ContainerView> view_container_for(std::string_view magic, std::string_view bytes,
+                                                const tamrel_enc::Key& key) {
+    std::optional<ContainerView> view = view_container(magic, bytes);
+    if (!view || view->salt != key.salt || key.key.size() != tamrel_enc::kKeyBytes ||
+        view->ciphertext.size() < tamrel_enc::kTagBytes) {
+        return std::nullopt;
+    }
+    return view;
+}
+
 std::optional<EncryptedFile> parse(std::string_view magic, std::string_view bytes) {
     std::optional<ContainerView> view = view_container(magic, bytes);
     if (!view) {
@@ -213,13 +224,20 @@ void seal_container(std::string_view magic, std::string_view plaintext, const ta
 bool open_container(std::string_view magic, std::string_view bytes, const tamrel_enc::Key& key,
                     std::string& plaintext) {
     tamrel_enc::ensure_sodium();
-    tamrelsafe::wipe(plaintext);
-    const std::optional<ContainerView> view = view_container(magic, bytes);
-    if (!view || view->salt != key.salt || key.key.size() != tamrel_enc::kKeyBytes ||
-        view->ciphertext.size() < tamrel_enc::kTagBytes) {
+    const std::optional<ContainerView> view = view_container_for(magic, bytes, key);
+    if (!view) {
+        tamrelsafe::wipe(plaintext);
         return false;
     }
-    plaintext.resize(view->ciphertext.size() - tamrel_enc::kTagBytes);
+    const std::size_t opened_bytes = view->ciphertext.size() - tamrel_enc::kTagBytes;
+    if (plaintext.capacity() < opened_bytes) {
+        tamrelsafe::wipe(plaintext);  // growing would leave the old bytes behind in the released storage
+    } else {
+        // The opening overwrites the first opened_bytes: only the bytes after them are wiped.
+        plaintext.resize(plaintext.capacity());  // never reallocates
+        sodium_memzero(plaintext.data() + opened_bytes, plaintext.size() - opened_bytes);
+    }
+    plaintext.resize(opened_bytes);
     unsigned long long opened_length = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(
             reinterpret_cast<unsigned char*>(plaintext.data()), &opened_length, nullptr,
@@ -229,6 +247,29 @@ bool open_container(std::string_view magic, std::string_view bytes, const tamrel
         tamrelsafe::wipe(plaintext);
         return false;
     }
+    return true;
+}
+
+bool container_opens(std::string_view magic, std::string_view bytes, const tamrel_enc::Key& key) {
+    tamrel_enc::ensure_sodium();
+    const std::optional<ContainerView> view = view_container_for(magic, bytes, key);
+    if (!view) {
+        return false;
+    }
+    const std::size_t sealed_bytes = view->ciphertext.size() - tamrel_enc::kTagBytes;
+    const auto* ciphertext = reinterpret_cast<const unsigned char*>(view->ciphertext.data());
+    // Without a place for the plaintext the library checks the tag and decrypts nothing.
+    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+               nullptr, nullptr, ciphertext, sealed_bytes, ciphertext + sealed_bytes, nullptr, 0,
+               reinterpret_cast<const unsigned char*>(view->nonce.data()),
+               reinterpret_cast<const unsigned char*>(key.key.data())) == 0;
+}
+
+bool database_to_package(std::string& bytes) {
+    if (!view_container(kDatabaseMagic, bytes)) {
+        return false;
+    }
+    bytes.replace(0, kMagicBytes, kPackageMagic);
     return true;
 }
 

@@ -104,11 +104,19 @@ inline constexpr std::size_t kLongestContainerStart =
 // salt, nonce, ciphertext), reusing out's buffer; tamrel_enc::InvalidKeyError for a key whose
 // salt gives no header or whose size is wrong.
 void seal_container(std::string_view magic, std::string_view plaintext, const tamrel_enc::Key& key, std::string& out);
-// Opens a whole container of the magic under the key into plaintext (what it held is wiped first;
-// its buffer is reused when large enough). False, plaintext empty, for bytes that are no such
-// container, hold another salt than the key's, or do not open under the key.
+// Opens a whole container of the magic under the key into plaintext, reusing its buffer when large
+// enough: what it held is overwritten by the opened bytes, and wiped where they do not reach. False,
+// plaintext empty and its buffer wiped, for bytes that are no such container, hold another salt
+// than the key's, or do not open under the key.
 [[nodiscard]] bool open_container(std::string_view magic, std::string_view bytes, const tamrel_enc::Key& key,
                                   std::string& plaintext);
+
+// Whether the bytes are a whole container of the magic, of the key's salt, that opens under the
+// key. Only the tag is checked: no plaintext is made.
+[[nodiscard]] bool container_opens(std::string_view magic, std::string_view bytes, const tamrel_enc::Key& key);
+// Turns a whole database container into the package of the same sealing where it lies (the two
+// differ only in the magic). False, bytes untouched, for bytes that are no database container.
+[[nodiscard]] bool database_to_package(std::string& bytes);
 
 // A complete container in memory; tamrel_enc::InvalidKeyError for a salt that gives no header.
 [[nodiscard]] std::string container_bytes(std::string_view magic, std::string_view salt,
