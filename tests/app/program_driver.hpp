@@ -29,6 +29,7 @@ namespace tamrelsafe::testing {
 inline std::string route_number(Screen shown) { return std::to_string(static_cast<int>(shown)); }
 
 // A point in the 800 x 600 window.
+inline constexpr int kWindowHeight = 600;
 struct Point {
     int x, y;
 };
@@ -58,9 +59,11 @@ protected:
             "TZ=UTC",
             "XDG_DATA_HOME=" + home_.string(),
             "TAMREL_TEST_DUMP=" + (home_ / "dump").string()};
-        std::vector<std::string> command = {kProgram, "--database", database_};
+        std::vector<std::string> command = launcher_;
+        command.insert(command.end(), {kProgram, "--database", database_});
         command.insert(command.end(), arguments.begin(), arguments.end());
         child_ = spawn_program(command, false, &variables);
+        use_own_display();
         for (int i = 0; i < 500 && window_.empty(); ++i) {
             const Finished found = run_program({"xdotool", "search", "--pid", std::to_string(child_.pid)});
             window_ = found.output.substr(0, found.output.find('\n'));
@@ -79,7 +82,8 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    static void xdotool(const std::vector<std::string>& arguments) {
+    void xdotool(const std::vector<std::string>& arguments) const {
+        use_own_display();
         std::vector<std::string> command = {"xdotool"};
         command.insert(command.end(), arguments.begin(), arguments.end());
         ASSERT_EQ(run_program(command).exit_code, 0);
@@ -94,14 +98,20 @@ protected:
     }
     // Clicks the middle of the occurrence-th item of the label (0 the first) that the last frame
     // drew, as the test build's dump places it.
+    // An item drawn below the window is scrolled into it first.
     void click_item(const std::string& label, int occurrence = 0) {
         const std::string name = "item " + label + " " + std::to_string(occurrence);
-        std::map<std::string, std::string> shown = state();
-        ASSERT_TRUE(shown.contains(name))
-            << "no item " << label << " (" << occurrence << ") on screen " << shown["route"];
-        std::istringstream corners(shown[name]);
         int left = 0, top = 0, right = 0, bottom = 0;
-        corners >> left >> top >> right >> bottom;
+        for (int scrolled = 0;; ++scrolled) {
+            std::map<std::string, std::string> shown = state();
+            ASSERT_TRUE(shown.contains(name))
+                << "no item " << label << " (" << occurrence << ") on screen " << shown["route"];
+            std::istringstream corners(shown[name]);
+            corners >> left >> top >> right >> bottom;
+            if (bottom <= kWindowHeight || scrolled == 20) break;
+            xdotool({"mousemove", "--window", window_, "400", "300", "click", "--repeat", "3", "5"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         click(Point{(left + right) / 2, (top + bottom) / 2});
     }
     void key(const std::string& name) {
@@ -117,7 +127,7 @@ protected:
     }
 
     // The App's state as the test build dumps it: "route", "argument", "error", "notice",
-    // "task", "sync", "field KEY" and "item LABEL N".
+    // "task", "sync", "field KEY", "item LABEL N", and "text" with every drawn text, one a line.
     std::map<std::string, std::string> state() {
         using namespace std::chrono_literals;
         const std::filesystem::path dump = home_ / "dump";
@@ -128,7 +138,13 @@ protected:
         std::ifstream file(dump);
         for (std::string line; std::getline(file, line);) {
             const std::size_t colon = line.find(": ");
-            if (colon != std::string::npos) values[line.substr(0, colon)] = line.substr(colon + 2);
+            if (colon == std::string::npos) continue;
+            const std::string name = line.substr(0, colon);
+            if (name == "text" && values.contains(name)) {
+                values[name] += "\n" + line.substr(colon + 2);
+            } else {
+                values[name] = line.substr(colon + 2);
+            }
         }
         return values;
     }
@@ -157,13 +173,23 @@ protected:
         ASSERT_EQ(shown["route"], "4") << shown["error"];
     }
 
-    static std::string clipboard() { return run_program({"xclip", "-o", "-selection", "clipboard"}).output; }
-    [[nodiscard]] RgbImage screenshot() const { return capture_window(std::stoul(window_)); }
+    std::string clipboard() const {
+        use_own_display();
+        return run_program({"xclip", "-o", "-selection", "clipboard"}).output;
+    }
+    [[nodiscard]] RgbImage screenshot() const {
+        use_own_display();
+        return capture_window(std::stoul(window_));
+    }
+    // The tools that reach the X server find it through DISPLAY, which names the Xvfb made last: a
+    // test with several drivers points it at this driver's before each use.
+    void use_own_display() const { setenv("DISPLAY", server_.display().c_str(), 1); }
 
     static inline const std::string kProgram = std::string(TAMREL_BINARY_DIR) + "/tests/app/tamrelsafe_test_build";
 
     XvfbServer server_;
-    std::string program_display_;  // where the program connects when not straight to server_
+    std::string program_display_;        // where the program connects when not straight to server_
+    std::vector<std::string> launcher_;  // a command that runs the program, e.g. in another network namespace
     std::filesystem::path home_;
     std::string database_;
     Child child_;
@@ -180,10 +206,13 @@ public:
     using ProgramDriver::database_;
     using ProgramDriver::home_;
     using ProgramDriver::key;
+    using ProgramDriver::launcher_;
     using ProgramDriver::quit;
+    using ProgramDriver::screenshot;
     using ProgramDriver::start;
     using ProgramDriver::state;
     using ProgramDriver::type;
+    using ProgramDriver::unlock;
     using ProgramDriver::wait_for;
     using ProgramDriver::wait_for_route;
 };

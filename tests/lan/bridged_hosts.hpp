@@ -37,7 +37,7 @@ public:
                      run_quietly("ip link add " + device(index) + " netns " + hosts_[index] + " type veth peer name " +
                                  port + " netns " + bridge_) &&
                      run_quietly("ip -n " + bridge_ + " link set " + port + " master br0 up") &&
-                     run_quietly(in + "addr add 10.231.9." + number + "/24 dev " + device(index)) &&
+                     run_quietly(in + "addr add " + address(index) + "/24 dev " + device(index)) &&
                      run_quietly(in + "link set " + device(index) + " up") && run_quietly(in + "link set lo up") &&
                      run_quietly(in + "route add default dev " + device(index));
         }
@@ -51,6 +51,9 @@ public:
         run_quietly("ip netns del " + bridge_);
     }
     [[nodiscard]] bool ready() const { return ready_; }
+    // The host's namespace, as `ip netns exec` names it, and its address.
+    [[nodiscard]] const std::string& name(std::size_t index) const { return hosts_[index]; }
+    [[nodiscard]] static std::string address(std::size_t index) { return "10.231.9." + std::to_string(index + 1); }
 
     // Runs the work on a thread that lives in the host's namespace; threads it starts live there too.
     void in_host(std::size_t index, const std::function<void()>& work) const {
