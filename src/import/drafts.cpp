@@ -322,6 +322,17 @@ void ItemDraft::finish(File& file, std::string_view source, Tally& tally) {
     file.items.push_back(std::move(item));
 }
 
+void Tally::add(const Tally& other) {
+    attachments += other.attachments;
+    favorites += other.favorites;
+    reprompts += other.reprompts;
+    nameless += other.nameless;
+    references += other.references;
+    versions += other.versions;
+    entries_with_versions += other.entries_with_versions;
+    versions_dropped += other.versions_dropped;
+}
+
 void File::add_notes(const Tally& tally) {
     if (tally.attachments != 0) {
         notes.push_back(

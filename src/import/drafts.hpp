@@ -25,6 +25,9 @@ struct Tally {
     std::uint64_t versions = 0;               // earlier versions kept, in all
     std::uint64_t entries_with_versions = 0;  // items that kept at least one earlier version
     std::uint64_t versions_dropped = 0;       // earlier versions beyond the latest kMaxVersions of an item
+
+    // Adds the other's counts to these.
+    void add(const Tally& other);
 };
 
 struct ItemDraft {

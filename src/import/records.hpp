@@ -153,7 +153,8 @@ struct Parsed {
     File file;
 };
 
-// Whether the exported private key matches the exported public key.
+// Whether the exported private key matches the exported public key. A large export is
+// converted on several threads, which may call it at the same time.
 using KeyCheck = std::function<bool(std::string_view private_key, std::string_view public_key)>;
 
 // The user text of a status; "" for 0 and for unknown statuses.

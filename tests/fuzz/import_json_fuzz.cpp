@@ -58,7 +58,7 @@ std::string written(const json::Document& document) {
                 break;
             default:
                 out += node.kind == Node::array ? '[' : '{';
-                open.push_back({&node, node.first_child});
+                open.push_back({&node, document.first_child(node)});
         }
     };
     value(document.root(), false);
@@ -70,8 +70,8 @@ std::string written(const json::Document& document) {
             continue;
         }
         const Node& child = document.node(top.next);
-        if (top.next != top.container->first_child) out += ',';
-        top.next = child.next_sibling;
+        if (top.next != document.first_child(*top.container)) out += ',';
+        top.next = document.next_sibling(child);
         value(child, top.container->kind == Node::object);
     }
     return out;
@@ -93,9 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tamrel_fuzz::check(document.size() >= 1 && document.size() <= json::kMaxValues, "1 to 2,000,000 values");
     for (std::uint32_t index = 0; index < document.size(); ++index) {
         const Node& node = document.node(index);
-        tamrel_fuzz::check(node.first_child == json::kNone || node.first_child == index + 1,
+        tamrel_fuzz::check(document.first_child(node) == json::kNone || document.first_child(node) == index + 1,
                            "a container's first value follows it");
-        tamrel_fuzz::check(node.next_sibling == json::kNone || node.next_sibling > index, "siblings follow in order");
+        tamrel_fuzz::check(node.nested() < document.size() - index, "a container's values lie within the store");
+        const std::uint32_t next = document.next_sibling(node);
+        tamrel_fuzz::check(next == json::kNone || (next > index && next < document.size()), "siblings follow in order");
     }
     const std::string text = written(document);
     json::Document again;

@@ -7,6 +7,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,7 +16,7 @@ namespace marked_frees {
 
 inline constexpr char kMarker[] = "S3cr3t!";
 inline bool watching = false;
-inline int marked_blocks = 0;
+inline std::atomic<int> marked_blocks = 0;  // blocks may be freed on other threads
 
 [[gnu::noinline]] inline void check_and_free(void* block) {
     if (block == nullptr) return;

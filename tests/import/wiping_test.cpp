@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "import/recognise.hpp"
 #include "import_test_support.hpp"
@@ -26,7 +27,7 @@ TEST(Wiping, ExportedSecretsAreWipedBeforeTheirMemoryIsReleased) {
         std::string text;
         int status;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"Bitwarden JSON",
          "{\"items\":[{\"type\":1,\"name\":\"n\",\"notes\":\"" + long_secret +
              "\",\"login\":{\"username\":\"u\",\"password\":\"" + std::string(kMarker) +
@@ -57,6 +58,12 @@ TEST(Wiping, ExportedSecretsAreWipedBeforeTheirMemoryIsReleased) {
         {"CSV refused in the record that holds the secret",
          "Title,Username,Password,URL\nt,u," + long_secret + ",\"x\" y\n", tamrel_import::damaged},
     };
+    std::string many_items;  // converted in runs on several threads
+    for (int item = 0; item < 3000; ++item) {
+        many_items += std::string(item == 0 ? "" : ",") + "{\"type\":1,\"name\":\"n\",\"notes\":\"" + long_secret +
+                      "\",\"login\":{\"password\":\"" + kMarker + "\"}}";
+    }
+    cases.push_back({"Bitwarden JSON of many items", "{\"items\":[" + many_items + "]}", tamrel_import::success});
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         EXPECT_EQ(marked_blocks_freed_by_parse(test.text, test.status), 0);

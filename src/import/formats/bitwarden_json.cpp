@@ -1,14 +1,18 @@
 #include "import/formats/bitwarden_json.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "import/drafts.hpp"
 #include "import/parsers/text.hpp"
 #include "import/passkeys.hpp"
+#include "stack_wipe.hpp"
 #include "wiped_string.hpp"
 
 namespace tamrel_import::formats {
@@ -16,7 +20,6 @@ namespace tamrel_import::formats {
 namespace {
 
 using parsers::json::Document;
-using parsers::json::kNone;
 using parsers::json::Node;
 using tamrelsafe::WipedString;
 
@@ -26,10 +29,7 @@ enum ItemType : int { login = 1, secure_note = 2, card = 3, identity = 4, ssh_ke
 
 template <typename Visit>
 void for_each_child(const Document& document, const Node* container, Visit visit) {
-    if (container == nullptr || (container->kind != Node::array && container->kind != Node::object)) return;
-    for (std::uint32_t index = container->first_child; index != kNone; index = document.node(index).next_sibling) {
-        visit(document.node(index));
-    }
+    if (container != nullptr) document.for_each_child(*container, visit);
 }
 
 std::size_t child_count(const Document& document, const Node& container) {
@@ -407,6 +407,45 @@ void convert_item(const Document& document, const Node& item, const NameTable& f
     draft.finish(file, file.source, tally);
 }
 
+// Items converted on one thread, in file order.
+struct Run {
+    File file;
+    Tally tally;
+    std::exception_ptr failure;
+};
+
+// Large exports are converted on several threads, each taking a contiguous run of at least
+// kItemsPerRun items.
+constexpr std::size_t kItemsPerRun = 1000;
+constexpr std::size_t kMaxRuns = 4;
+
+std::size_t hardware_threads() { return std::max(1U, std::thread::hardware_concurrency()); }
+
+template <typename Record>
+void append(std::vector<Record>& to, std::vector<Record>& from) {
+    for (Record& record : from) to.push_back(std::move(record));
+    from.clear();
+}
+
+// Moves the records of the runs into the file, in order.
+void append_runs(std::vector<Run>& runs, File& file) {
+    const auto total = [&runs](auto member) {
+        std::size_t count = 0;
+        for (const Run& run : runs) count += (run.file.*member).size();
+        return count;
+    };
+    file.items.reserve(file.items.size() + total(&File::items));
+    file.skipped.reserve(file.skipped.size() + total(&File::skipped));
+    file.passkeys.reserve(file.passkeys.size() + total(&File::passkeys));
+    file.skipped_passkeys.reserve(file.skipped_passkeys.size() + total(&File::skipped_passkeys));
+    for (Run& run : runs) {
+        append(file.items, run.file.items);
+        append(file.skipped, run.file.skipped);
+        append(file.passkeys, run.file.passkeys);
+        append(file.skipped_passkeys, run.file.skipped_passkeys);
+    }
+}
+
 }  // namespace
 
 int json_small_int(const Document& document, const Node& object, std::string_view member_name) {
@@ -454,10 +493,50 @@ void bitwarden_json(std::string_view text, const KeyCheck& key_check, Parsed& pa
     }
     const NameTable folders(document, root, "folders");
     const NameTable collections(document, root, "collections");
+    const std::vector<const Node*> item_nodes = document.children(*items);
+    const std::size_t run_count =
+        std::clamp<std::size_t>(item_nodes.size() / kItemsPerRun, 1, std::min(kMaxRuns, hardware_threads()));
+    if (run_count == 1) {
+        Tally tally;
+        for (const Node* item : item_nodes) convert_item(document, *item, folders, collections, key_check, file, tally);
+        file.add_notes(tally);
+        return;
+    }
+
+    // Contiguous runs of items, each converted into a file of its own, the first on this thread.
+    std::vector<Run> runs(run_count);
+    std::vector<std::thread> workers;
+    const auto convert_run = [&](std::size_t index) {
+        Run& run = runs[index];
+        run.file.source = file.source;
+        const std::size_t begin = item_nodes.size() * index / run_count;
+        const std::size_t end = item_nodes.size() * (index + 1) / run_count;
+        try {
+            for (std::size_t item = begin; item < end; ++item) {
+                convert_item(document, *item_nodes[item], folders, collections, key_check, run.file, run.tally);
+            }
+        } catch (...) {
+            run.failure = std::current_exception();
+        }
+    };
+    for (std::size_t index = 1; index < run_count; ++index) {
+        try {
+            workers.emplace_back([&convert_run, index] {
+                convert_run(index);
+                tamrelsafe::wipe_used_stack();
+            });
+        } catch (const std::system_error&) {
+            convert_run(index);  // no thread to be had: this one converts the run
+        }
+    }
+    convert_run(0);
+    for (std::thread& worker : workers) worker.join();
     Tally tally;
-    for_each_child(document, items, [&](const Node& item) {
-        convert_item(document, item, folders, collections, key_check, file, tally);
-    });
+    for (Run& run : runs) {
+        if (run.failure) std::rethrow_exception(run.failure);
+        tally.add(run.tally);
+    }
+    append_runs(runs, file);
     file.add_notes(tally);
 }
 

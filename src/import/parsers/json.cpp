@@ -7,6 +7,10 @@
 
 #include <sodium.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "import/parsers/text.hpp"
 
 namespace tamrel_import::parsers::json {
@@ -20,6 +24,41 @@ constexpr std::array<bool, 256> kPlainStringBytes = [] {
     for (std::size_t byte = 0x20; byte < 256; ++byte) plain[byte] = byte != '"' && byte != '\\';
     return plain;
 }();
+
+#ifdef __SSE2__
+__m128i equal_bytes(__m128i bytes, char byte) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(byte)); }
+
+// The bits of the 16 bytes at `at` that end a plain run in a string.
+int string_stops(const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(equal_bytes(bytes, '"'), equal_bytes(bytes, '\\')), control));
+}
+
+// The bits of the 16 bytes at `at` that are whitespace.
+int blank_bytes(const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(equal_bytes(bytes, ' '), equal_bytes(bytes, '\n')),
+                                          _mm_or_si128(equal_bytes(bytes, '\t'), equal_bytes(bytes, '\r'))));
+}
+#endif
+
+// The position of the first byte from `from` on that is not copied as it stands in a string
+// (or the end of the input).
+std::size_t plain_run_end(std::string_view input, std::size_t from) {
+#ifdef __SSE2__
+    while (input.size() - from >= 16) {
+        if (const int stops = string_stops(input.data() + from); stops != 0) {
+            return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(stops)));
+        }
+        from += 16;
+    }
+#endif
+    while (from < input.size() && kPlainStringBytes[static_cast<unsigned char>(input[from])]) ++from;
+    return from;
+}
+
+bool is_blank(char byte) { return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r'; }
 
 bool is_digit(unsigned char byte) { return byte >= '0' && byte <= '9'; }
 
@@ -106,11 +145,20 @@ public:
 
 private:
     void skip_whitespace() {
-        while (position_ < input_.size()) {
-            const char byte = input_[position_];
-            if (byte != ' ' && byte != '\t' && byte != '\n' && byte != '\r') return;
-            ++position_;
+        if (position_ == input_.size() || !is_blank(input_[position_])) return;
+        ++position_;
+#ifdef __SSE2__
+        // Indentation, sixteen bytes at a time.
+        while (input_.size() - position_ >= 16) {
+            const int blanks = blank_bytes(input_.data() + position_);
+            if (blanks != 0xFFFF) {
+                position_ += static_cast<std::size_t>(__builtin_ctz(~static_cast<unsigned>(blanks)));
+                return;
+            }
+            position_ += 16;
         }
+#endif
+        while (position_ < input_.size() && is_blank(input_[position_])) ++position_;
     }
 
     bool fail(const char* message) {
@@ -121,13 +169,16 @@ private:
     State after_stored() const { return frames_.empty() ? State::done : State::after_value; }
 
     State close_container() {
+        const Frame& closed = frames_.back();
+        nodes_[closed.node].inner_values = static_cast<std::uint32_t>(nodes_.size() - closed.node - 1);
+        if (closed.last_child != kNone) nodes_[closed.last_child].flags |= Node::last_value;
         frames_.pop_back();
         return after_stored();
     }
 
     bool may_store() { return nodes_.size() < kMaxValues || fail("too many values"); }
 
-    // Appends a node, named when it stands in an object, and links it into its container.
+    // Appends a node, named when it stands in an object, as the last value of its container so far.
     void store(Node::Kind kind, std::uint32_t text_offset = 0, std::uint32_t text_length = 0, std::uint8_t boolean = 0,
                bool text_in_input = false) {
         const auto index = static_cast<std::uint32_t>(nodes_.size());
@@ -136,18 +187,16 @@ private:
         node.boolean = boolean;
         node.text_offset = text_offset;
         node.text_length = text_length;
-        if (text_in_input) node.in_input = Node::text_in_input;
-        if (frames_.empty()) return;
+        if (text_in_input) node.flags = Node::text_in_input;
+        if (frames_.empty()) {
+            node.flags |= Node::last_value;  // the root
+            return;
+        }
         Frame& top = frames_.back();
         if (nodes_[top.node].kind == Node::object) {
             node.name_offset = name_offset_;
             node.name_length = name_length_;
-            if (name_in_input_) node.in_input |= Node::name_in_input;
-        }
-        if (top.last_child == kNone) {
-            nodes_[top.node].first_child = index;
-        } else {
-            nodes_[top.last_child].next_sibling = index;
+            if (name_in_input_) node.flags |= Node::name_in_input;
         }
         top.last_child = index;
     }
@@ -269,10 +318,7 @@ private:
     // other is decoded into the text buffer.
     bool read_string(std::uint32_t& offset, std::uint32_t& length, bool& in_input) {
         ++position_;
-        std::size_t plain_end = position_;
-        while (plain_end < input_.size() && kPlainStringBytes[static_cast<unsigned char>(input_[plain_end])]) {
-            ++plain_end;
-        }
+        const std::size_t plain_end = plain_run_end(input_, position_);
         if (plain_end < input_.size() && input_[plain_end] == '"') {
             offset = static_cast<std::uint32_t>(position_);
             length = static_cast<std::uint32_t>(plain_end - position_);
@@ -283,8 +329,7 @@ private:
         in_input = false;
         const std::size_t start = text_.size();
         for (;;) {
-            std::size_t run_end = position_;
-            while (run_end < input_.size() && kPlainStringBytes[static_cast<unsigned char>(input_[run_end])]) ++run_end;
+            const std::size_t run_end = plain_run_end(input_, position_);
             text_.append(input_.data() + position_, run_end - position_);
             position_ = run_end;
             if (position_ == input_.size()) return fail("a string is not closed");
@@ -371,6 +416,7 @@ bool Document::parse(std::string_view input, std::size_t max_depth, std::string&
     text_.reserve(input.size());
     // Every value takes a byte of its own and one more to separate it from the next.
     nodes_.reserve(std::min(kMaxValues, input.size() / 2 + 1));
+    advise_huge_pages(nodes_.data(), nodes_.capacity() * sizeof(Node));
     input_ = input;
     Reader reader(input, max_depth, nodes_, text_);
     if (reader.run()) return true;
@@ -381,11 +427,11 @@ bool Document::parse(std::string_view input, std::size_t max_depth, std::string&
 
 const Node* Document::member(const Node& object, std::string_view wanted) const {
     if (object.kind != Node::object) return nullptr;
-    for (std::uint32_t index = object.first_child; index != kNone; index = nodes_[index].next_sibling) {
-        const Node& value = nodes_[index];
-        if (value.name_length == wanted.size() &&
-            std::memcmp(base(value, Node::name_in_input) + value.name_offset, wanted.data(), wanted.size()) == 0) {
-            return &value;
+    const Node* end = &object + 1 + object.inner_values;
+    for (const Node* value = &object + 1; value != end; value += 1 + value->nested()) {
+        if (value->name_length == wanted.size() &&
+            std::memcmp(base(*value, Node::name_in_input) + value->name_offset, wanted.data(), wanted.size()) == 0) {
+            return value;
         }
     }
     return nullptr;
@@ -407,11 +453,18 @@ std::string_view Document::name(const Node& value) const {
 
 std::vector<const Node*> Document::children(const Node& container) const {
     std::vector<const Node*> values;
-    if (container.kind != Node::array && container.kind != Node::object) return values;
-    for (std::uint32_t index = container.first_child; index != kNone; index = nodes_[index].next_sibling) {
-        values.push_back(&nodes_[index]);
-    }
+    for_each_child(container, [&values](const Node& value) { values.push_back(&value); });
     return values;
+}
+
+std::uint32_t Document::first_child(const Node& container) const {
+    const auto index = static_cast<std::uint32_t>(&container - nodes_.data());
+    return container.nested() != 0 ? index + 1 : kNone;
+}
+
+std::uint32_t Document::next_sibling(const Node& value) const {
+    const auto index = static_cast<std::uint32_t>(&value - nodes_.data());
+    return (value.flags & Node::last_value) != 0 ? kNone : index + 1 + value.nested();
 }
 
 }  // namespace tamrel_import::parsers::json

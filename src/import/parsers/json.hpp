@@ -1,8 +1,9 @@
 // The import's strict JSON reader (RFC 8259 and nothing beyond it).
 //
 // Every value of the text becomes one Node in a flat store, in document order (a container
-// before the values inside it, the root at index 0), linked by 32-bit indices. Strings and
-// member names without escapes, and the text of every number (kept exactly as written, never
+// before the values inside it, the root at index 0): a container's first value follows it, and
+// the next value of a container follows the last of the values nested in the one before. Strings
+// and member names without escapes, and the text of every number (kept exactly as written, never
 // converted), are views of the input, which must outlive the document's use; strings and names
 // that needed decoding lie one after another in one text buffer, which is wiped before every
 // parse and when the document is destroyed. Parsing is one pass with an explicit stack: only
@@ -26,17 +27,22 @@ inline constexpr std::size_t kMaxValues = 2'000'000;
 struct Node {
     enum Kind : std::uint8_t { null = 0, boolean_value = 1, number = 2, string = 3, array = 4, object = 5 };
 
-    enum Place : std::uint8_t { text_in_input = 1, name_in_input = 2 };
+    enum Flag : std::uint8_t { text_in_input = 1, name_in_input = 2, last_value = 4 };
 
     std::uint8_t kind = null;
     std::uint8_t boolean = 0;
-    std::uint8_t in_input = 0;  // Place bits: which offsets are in the input, not the text buffer
+    std::uint8_t flags = 0;  // Flag bits: which offsets are in the input, whether a container's last value
     std::uint32_t text_offset = 0;
-    std::uint32_t text_length = 0;
+    union {
+        std::uint32_t text_length = 0;  // strings and numbers
+        std::uint32_t inner_values;     // arrays and objects: the values inside, nested ones included
+    };
     std::uint32_t name_offset = 0;
     std::uint32_t name_length = 0;
-    std::uint32_t first_child = kNone;
-    std::uint32_t next_sibling = kNone;
+
+    [[nodiscard]] bool is_container() const { return kind == array || kind == object; }
+    // The values after this one in the store that lie inside it.
+    [[nodiscard]] std::uint32_t nested() const { return is_container() ? inner_values : 0; }
 };
 
 class Document {
@@ -67,11 +73,22 @@ public:
     [[nodiscard]] std::string_view name(const Node& value) const;
     // The values inside an array or object in file order; empty for other kinds.
     [[nodiscard]] std::vector<const Node*> children(const Node& container) const;
+    // Calls visit(const Node&) for each value inside an array or object, in file order.
+    template <typename Visit>
+    void for_each_child(const Node& container, Visit visit) const {
+        if (!container.is_container()) return;
+        const Node* end = &container + 1 + container.inner_values;
+        for (const Node* child = &container + 1; child != end; child += 1 + child->nested()) visit(*child);
+    }
+    // Indices in the store: the first value inside a container, the value after this one in its
+    // container; kNone when there is none.
+    [[nodiscard]] std::uint32_t first_child(const Node& container) const;
+    [[nodiscard]] std::uint32_t next_sibling(const Node& value) const;
 
 private:
     void wipe_text();
-    [[nodiscard]] const char* base(const Node& value, Node::Place place) const {
-        return (value.in_input & place) != 0 ? input_.data() : text_.data();
+    [[nodiscard]] const char* base(const Node& value, Node::Flag place) const {
+        return (value.flags & place) != 0 ? input_.data() : text_.data();
     }
 
     std::vector<Node> nodes_;

@@ -1,6 +1,9 @@
 #include "import/parsers/text.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <sodium.h>
@@ -86,6 +89,14 @@ void GatheredText::clear_buffer() {
     wipe_bytes(buffer_);
     buffer_.clear();
     buffered_ = false;
+}
+
+void advise_huge_pages(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    const std::uintptr_t last = (start + bytes) / kHugePageBytes * kHugePageBytes;
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 std::string line_message(std::string_view text, std::size_t position, std::string_view message) {

@@ -70,6 +70,11 @@ private:
     bool buffered_ = false;
 };
 
+// Advises huge pages for the whole 2 MiB pages inside the buffer, so that filling a large fresh
+// buffer costs a few page faults instead of one per 4 KiB page. Only advice: nothing changes
+// without huge pages.
+void advise_huge_pages(const void* data, std::size_t bytes);
+
 // Lines for error texts: "line " + (1 + line feeds in text[0, min(position, size))) + ": " + message.
 [[nodiscard]] std::string line_message(std::string_view text, std::size_t position, std::string_view message);
 

@@ -106,6 +106,43 @@ TEST(JsonReader, KeepsNumbersAsWrittenAndDecodesStrings) {
     EXPECT_EQ(names, (std::vector<std::string>{"n", "big", "s", "t", "f", "z", "e", "a", ""}));
 }
 
+// Strings and blanks are scanned many bytes at a time: a byte that ends a run must be found at
+// every offset, and bytes above 0x7F and DEL never end one.
+TEST(JsonReader, FindsTheEndOfEveryRunAtEveryOffset) {
+    for (std::size_t offset = 0; offset < 40; ++offset) {
+        SCOPED_TRACE(offset);
+        const std::string plain = std::string(offset, 'a') + "\xC3\xA9\x7F";
+        std::string blanks;
+        for (std::size_t index = 0; index < offset; ++index) blanks += " \t\r\n"[index % 4];
+        const std::size_t line_feeds = offset / 4;
+        struct Case {
+            std::string text;
+            std::string value;  // "" when refused
+            std::string error;
+        };
+        const Case cases[] = {
+            {blanks + "[" + blanks + "\"" + plain + "\"" + blanks + "]" + blanks, plain, ""},
+            {"[\"" + plain + "\\n" + plain + "\"]", plain + "\n" + plain, ""},
+            {"[\"" + std::string(offset, 'a') + "\x1F" + plain + "\"]", "", "line 1: a control character in a string"},
+            {"[\"" + plain, "", "line 1: a string is not closed"},
+            {blanks + "[" + blanks + "x", "", "line " + std::to_string(1 + 2 * line_feeds) + ": expected a value"},
+        };
+        for (const Case& test : cases) {
+            json::Document document;
+            std::string error;
+            bool too_deep = false;
+            const bool read = document.parse(test.text, kExportDepth, error, too_deep);
+            EXPECT_EQ(read, test.error.empty()) << error;
+            if (read) {
+                ASSERT_EQ(document.size(), 2u);
+                EXPECT_EQ(document.text(document.node(1)), test.value);
+            } else {
+                EXPECT_EQ(error, test.error);
+            }
+        }
+    }
+}
+
 TEST(JsonReader, StoresValuesInDocumentOrderWithTheFirstDuplicateWinning) {
     json::Document document;
     std::string error;
@@ -116,10 +153,12 @@ TEST(JsonReader, StoresValuesInDocumentOrderWithTheFirstDuplicateWinning) {
                                            Node::object, Node::string, Node::number};
     for (std::uint32_t index = 0; index < kinds.size(); ++index) EXPECT_EQ(document.node(index).kind, kinds[index]);
     EXPECT_EQ(document.text(*document.member(document.root(), "a")), "1");
-    EXPECT_EQ(document.node(0).next_sibling, json::kNone);
-    EXPECT_EQ(document.node(2).first_child, 3u);
-    EXPECT_EQ(document.node(3).next_sibling, 4u);
-    EXPECT_EQ(document.node(4).next_sibling, json::kNone);
+    EXPECT_EQ(document.next_sibling(document.node(0)), json::kNone);
+    EXPECT_EQ(document.first_child(document.node(2)), 3u);
+    EXPECT_EQ(document.next_sibling(document.node(2)), 6u);  // after the values nested in it
+    EXPECT_EQ(document.next_sibling(document.node(3)), 4u);
+    EXPECT_EQ(document.next_sibling(document.node(4)), json::kNone);
+    EXPECT_EQ(document.first_child(document.node(1)), json::kNone);
     EXPECT_EQ(document.name(document.node(3)), "");  // array elements have no name
     const std::vector<const Node*> members = document.children(document.root());
     ASSERT_EQ(members.size(), 3u);
