@@ -267,7 +267,7 @@ TEST(DatabaseText, KeptChangeTextsGiveTheWritersBytes) {
         Database database = read(R"({"log": [)" + test.line + "]}");
         EXPECT_EQ(database.log[0].kept_text != nullptr, test.kept) << test.line;
         EXPECT_EQ(database.to_json_text(), written_anew_of(database)) << test.line;
-        // The entries then take their texts from the lines that decide them.
+        // And with the entries the lines give.
         database.replay();
         EXPECT_EQ(database.to_json_text(), written_anew_of(database)) << test.line;
     }
@@ -322,6 +322,27 @@ TEST(DatabaseText, KeptChangeTextsGiveTheWritersBytes) {
     const Database merged = tamrel_data::merge(read(text), other);
     EXPECT_EQ(merged.to_json_text(), written_anew_of(merged));
     EXPECT_NE(merged.to_json_text().find(tamrel_data::copy_id("id2", read(text).log[2])), std::string::npos);
+}
+
+// Lines made by the edits keep the text written for them, as lines read from a text do; it stays
+// right when the line is moved or retimed later.
+TEST(DatabaseText, LinesMadeByEditsKeepTheirWrittenText) {
+    Database database = read(R"({"log": [)" + example_line().to_json().dump() + "]}");
+    database.replay();
+    database.add_entry(make_entry("New", "you"));
+    DataEntry changed = make_entry("Mail", "me");
+    changed.properties["notes"] = "line one\nline \"two\"";
+    database.update_entry(changed);
+    database.remove_entry("New");
+    ASSERT_EQ(database.log.size(), 4u);
+    for (std::size_t index = 1; index < database.log.size(); ++index) {
+        ASSERT_NE(database.log[index].kept_text, nullptr) << index;
+        EXPECT_NE(database.log[index].kept_text->text.find(database.log[index].id), std::string::npos) << index;
+    }
+    EXPECT_EQ(database.to_json_text(), written_anew_of(database));
+    EXPECT_EQ(read(database.to_json_text()).to_json_text(), database.to_json_text());
+    database.retime_lines_to_2021({2});
+    EXPECT_EQ(database.to_json_text(), written_anew_of(database));
 }
 
 TEST(DatabaseText, CopiesOfALineShareItsKeptTextUntilTheLastIsWiped) {

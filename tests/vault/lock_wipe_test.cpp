@@ -103,9 +103,14 @@ TEST_F(LockWipeTest, LockingReleasesNoKeptLineTextUnwiped) {
     edited.username.assign("me");
     ASSERT_EQ(vault.update_entry(edited, started, nullptr), VaultEditResult::done);
     EXPECT_EQ(vault.log().front().kept_text, kept.lock());
+    // The edit's own line keeps the text it was saved with, secret included, until the lock.
+    std::weak_ptr<const tamrel_data::KeptLineText> made = vault.log().back().kept_text;
+    ASSERT_FALSE(made.expired());
+    ASSERT_NE(made.lock()->text.find(kSecret), std::string::npos);
 
     const auto [lock_released, lock_found] = released_during([&vault] { vault.lock(); });
     EXPECT_TRUE(kept.expired());
+    EXPECT_TRUE(made.expired());
     EXPECT_GT(lock_released, 0);
     EXPECT_EQ(lock_found, 0) << "blocks released with the secret still in them";
 }

@@ -119,10 +119,8 @@ bool kept_place_fits(const LogLine& line, std::string_view id) {
            place[parent_at + line.parent_id.size()] == '"';
 }
 
-}  // namespace
-
-std::size_t line_text_bound(const LogLine& line) {
-    if (kept_place_fits(line, line.id)) return line.kept_text->text.size();
+// line_text_bound of a line whose kept text is not written whole.
+std::size_t written_line_text_bound(const LogLine& line) {
     const std::size_t change = line.kept_text ? line.kept_text->change_bytes
                                               : entry_text_bound(line.entry) + tamrel_json::quoted_size(line.created) +
                                                     tamrel_json::quoted_size(line.entry_name);
@@ -130,6 +128,12 @@ std::size_t line_text_bound(const LogLine& line) {
         kLineShapeBytes + change + tamrel_json::quoted_size(line.id) + tamrel_json::quoted_size(line.parent_id);
     if (line.time_unreadable) return size + line.raw_t.dump().size() + line.raw_time.dump().size();
     return size + kQuotedNumberBytes + kQuotedTimeTextBytes;
+}
+
+}  // namespace
+
+std::size_t line_text_bound(const LogLine& line) {
+    return kept_place_fits(line, line.id) ? line.kept_text->text.size() : written_line_text_bound(line);
 }
 
 std::size_t change_text_bound(const LogLine& line) {
@@ -292,6 +296,21 @@ KeptText keep_text(std::string_view text, std::size_t change_bytes, TimeValue ti
         tamrelsafe::wipe(const_cast<KeptLineText*>(kept)->text);
         delete kept;
     });
+}
+
+void keep_written_text(LogLine& line) {
+    line.kept_text.reset();
+    std::string text;
+    text.reserve(line_text_bound(line));
+    append_change_text(text, line);
+    const std::size_t change_bytes = text.size();
+    // As the reader keeps them: the whole line only where its ids need no escapes.
+    if (tamrel_json::quoted_size(line.id) == line.id.size() + 2 &&
+        tamrel_json::quoted_size(line.parent_id) == line.parent_id.size() + 2) {
+        append_line_text_after_change(text, line, line.id, ParentMember::include);
+    }
+    line.kept_text = keep_text(text, change_bytes, line.time);
+    tamrelsafe::wipe(text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -466,48 +485,6 @@ bool log_line_less(const LogLine& first, const LogLine& second) {
 
 Database::Database() : loaded(tamrelsafe::time_point_now()) {}
 
-namespace {
-
-constexpr std::string_view kChangeBeforeCreated = R"({"action": )";
-constexpr std::string_view kChangeBeforeEntry = R"(, "created": )";
-constexpr std::string_view kChangeAfterCreated = R"(, "entry": )";
-constexpr std::string_view kChangeBeforeEntryName = R"(, "entry_name": )";
-
-// The entry's text inside the kept change of a line: the kept change is what append_change_text
-// writes, so the entry lies between the members whose sizes are known.
-std::string_view kept_entry_text(const LogLine& line) {
-    const std::string_view kept = line.kept_text->change();
-    const std::size_t begin =
-        kChangeBeforeCreated.size() + tamrel_json::quoted_size(kActionTexts[static_cast<int>(line.action)]) +
-        kChangeBeforeEntry.size() + tamrel_json::quoted_size(line.created) + kChangeAfterCreated.size();
-    const std::size_t after = kChangeBeforeEntryName.size() + tamrel_json::quoted_size(line.entry_name);
-    if (begin + after > kept.size()) return {};
-    return kept.substr(begin, kept.size() - after - begin);
-}
-
-// For each entry in map order, the text of the same entry kept in the line that decides it (the
-// last line of its name), when that line has a kept change and the entry is still what the line
-// holds; empty otherwise, and the entry is written from its members.
-std::vector<std::string_view> kept_entry_texts(const Database& database) {
-    std::unordered_map<std::string_view, const LogLine*> deciding;
-    deciding.reserve(database.entries.size());
-    for (auto line = database.log.rbegin(); line != database.log.rend(); ++line) {
-        if (is_named_action(line->action)) deciding.try_emplace(line->entry_name, &*line);
-    }
-    std::vector<std::string_view> texts;
-    texts.reserve(database.entries.size());
-    for (const auto& [key, entry] : database.entries) {
-        const auto found = deciding.find(key);
-        const LogLine* line = found == deciding.end() ? nullptr : found->second;
-        const bool kept = line != nullptr && line->kept_text && line->action != Action::remove &&
-                          line->entry.edited == entry.edited && line->entry == entry;
-        texts.push_back(kept ? kept_entry_text(*line) : std::string_view());
-    }
-    return texts;
-}
-
-}  // namespace
-
 void append_text_head(std::string& out, TimePoint edited) {
     out.append(kEditedStart);
     append_quoted(out, tamrelsafe::time_point_to_decimal_us(edited));
@@ -523,39 +500,42 @@ std::string Database::to_json_text(std::size_t room_before, std::size_t room_aft
 }
 
 void Database::to_json_text(std::string& out, std::size_t room_before, std::size_t room_after) const {
-    const std::vector<std::string_view> entry_texts = kept_entry_texts(*this);
+    // Entries are written from their members: with the writer's scan of plain runs that costs less
+    // than finding the line that holds the same entry and comparing the two.
     std::size_t bound =
         room_before + room_after + kEntryShapeBytes + kQuotedNumberBytes + tamrel_json::quoted_size(name);
-    std::size_t index = 0;
     for (const auto& [key, entry] : entries) {
-        const std::string_view kept = entry_texts[index++];
-        bound += kPropertyShapeBytes + tamrel_json::quoted_size(key) +
-                 (kept.empty() ? entry_text_bound(entry) : kept.size());
+        bound += kPropertyShapeBytes + tamrel_json::quoted_size(key) + entry_text_bound(entry);
     }
-    for (const LogLine& line : log) bound += 2 + line_text_bound(line);
+    // Whether each line's kept text is written whole, decided once: the check reads the line's id,
+    // parent and kept text, which lie apart in memory.
+    std::vector<bool> whole(log.size());
+    for (std::size_t at = 0; at < log.size(); ++at) {
+        whole[at] = kept_place_fits(log[at], log[at].id);
+        bound += 2 + (whole[at] ? log[at].kept_text->text.size() : written_line_text_bound(log[at]));
+    }
     out.clear();
     out.reserve(bound);  // one buffer: the text holds every secret of the database
     out.assign(room_before, '\0');
     try {
         append_text_head(out, edited);
-        index = 0;
+        bool first = true;
         for (const auto& [key, entry] : entries) {
-            if (index > 0) out.append(kSeparator);
+            if (!first) out.append(kSeparator);
+            first = false;
             append_member_name(out, key);
-            const std::string_view kept = entry_texts[index++];
-            if (kept.empty()) {
-                entry.append_json(out);
-            } else {
-                out.append(kept);
-            }
+            entry.append_json(out);
         }
         out.push_back('}');
         out.append(kLogStart);
-        bool first = true;
-        for (const LogLine& line : log) {
-            if (!first) out.append(kSeparator);
-            first = false;
-            append_line_text(out, line, line.id, ParentMember::include);
+        for (std::size_t at = 0; at < log.size(); ++at) {
+            if (at > 0) out.append(kSeparator);
+            if (whole[at]) {
+                out.append(log[at].kept_text->text);
+            } else {
+                append_change_text(out, log[at]);
+                append_line_text_after_change(out, log[at], log[at].id, ParentMember::include);
+            }
         }
         out.append(kNameStart);
         append_quoted(out, name);

@@ -2,6 +2,7 @@
 #include "database.hpp"
 
 #include "errors.hpp"
+#include "line_text.hpp"
 #include "wiped_string.hpp"
 
 #include <algorithm>
@@ -57,6 +58,7 @@ void Database::append_line(Action action, const std::string& entry_name, const D
         if (*latest >= line.time) line.time = tamrelsafe::time_add(*latest, 1);
         *latest = line.time;
     }
+    keep_written_text(line);
     log.push_back(std::move(line));
     edited = tamrelsafe::time_point_now();
 }

@@ -29,6 +29,10 @@ void append_line_text_after_change(std::string& out, const LogLine& line, std::s
 [[nodiscard]] int compare_lines(const LogLine& first, std::string_view first_id, const LogLine& second,
                                 std::string_view second_id);
 
+// Gives a line the text the writer writes for it now, kept as a line read from a text keeps its
+// own (for a line just made, which then is copied at every save instead of written anew).
+void keep_written_text(LogLine& line);
+
 // Readers of an entry's or a line's text in exactly the writer's form (a line then keeps its
 // change text) from the start of the text: the bytes read, or 0, leaving the value empty, for
 // any other text, which the general reader then reads.
