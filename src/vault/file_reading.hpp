@@ -20,6 +20,10 @@ enum class BoundedRead { read, missing, too_large, failed };
 // as soon as it holds more than the limit; exactly the limit is read.
 [[nodiscard]] BoundedRead read_file_bounded(const std::string& path, std::size_t size_limit, std::string& bytes);
 
+// Room for `bytes` in the buffer, with huge pages advised for it: a fresh buffer the size of a
+// whole database would otherwise take a page fault for every 4 KiB page as it is first written.
+void reserve_with_huge_pages(std::string& buffer, std::size_t bytes);
+
 // A key-encrypted state file read into text: missing tells an absent file from one that
 // exists but does not read (too large, unreadable, not a container, another key).
 enum class SidecarRead { read, missing, failed };

@@ -2,12 +2,10 @@
 // new key either at once (install_new_key) or sealed off the UI thread (PreparedKeyReplacement).
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 
 #include "change_records.hpp"
@@ -66,19 +64,6 @@ void write_replacement_records(tamrel_data::Database& copy, const tamrel_enc::Ke
     }
     if (compromise) {
         tamrel_passphrase::add_compromise(copy, *compromise);
-    }
-}
-
-// Room for `bytes` in the buffer, with huge pages advised for it: a fresh buffer the size of a
-// whole database would otherwise take a page fault for every 4 KiB page as it is first written.
-void reserve_with_huge_pages(std::string& buffer, std::size_t bytes) {
-    constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
-    buffer.reserve(bytes);
-    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-    const std::uintptr_t last = (start + buffer.capacity()) / kHugePageBytes * kHugePageBytes;
-    if (last > first) {
-        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // only advice
     }
 }
 

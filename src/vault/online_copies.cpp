@@ -44,6 +44,24 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+// The database file as the package of the same sealing: its bytes where they lie, read into a
+// buffer with huge pages advised and given the package magic; with a key, only a file that opens
+// under it (its tag alone is checked).
+std::optional<std::string> file_as_package(const std::string& path, const tamrel_enc::Key* key) {
+    std::string bytes;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && status.st_size > 0 &&
+        static_cast<std::size_t>(status.st_size) <= kDatabaseFileReadLimit) {
+        reserve_with_huge_pages(bytes, static_cast<std::size_t>(status.st_size));
+    }
+    if (read_file_bounded(path, kDatabaseFileReadLimit, bytes) != BoundedRead::read ||
+        (key != nullptr && !tamrel_storage::container_opens(tamrel_storage::kDatabaseMagic, bytes, *key)) ||
+        !tamrel_storage::database_to_package(bytes)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 }  // namespace
 
 bool is_valid_copy_name(std::string_view name) {
@@ -87,14 +105,7 @@ std::optional<std::string> Vault::upload_package() const {
     if (!key_) {
         return std::nullopt;
     }
-    // The file's bytes become the package where they lie once they are known to open.
-    std::string bytes;
-    if (read_file_bounded(database_path_, kDatabaseFileReadLimit, bytes) != BoundedRead::read ||
-        !tamrel_storage::container_opens(tamrel_storage::kDatabaseMagic, bytes, *key_) ||
-        !tamrel_storage::database_to_package(bytes)) {
-        return std::nullopt;
-    }
-    return bytes;
+    return file_as_package(database_path_, &*key_);
 }
 
 std::optional<KeptPackage> Vault::keep_online_copy(std::string_view package_bytes) const {
@@ -147,13 +158,7 @@ std::optional<std::string> Vault::kept_copy_package(const std::string& name) con
     if (!is_valid_copy_name(name)) {
         return std::nullopt;
     }
-    std::string bytes;
-    if (read_file_bounded(sidecar_path(database_path_, kOnlineCopySuffix) + name, kDatabaseFileReadLimit, bytes) !=
-            BoundedRead::read ||
-        !tamrel_storage::database_to_package(bytes)) {
-        return std::nullopt;
-    }
-    return bytes;
+    return file_as_package(sidecar_path(database_path_, kOnlineCopySuffix) + name, nullptr);
 }
 
 bool Vault::delete_kept_copy(const std::string& name) const {

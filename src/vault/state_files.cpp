@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <system_error>
 
@@ -66,6 +68,17 @@ MoveOutcome move_without_replacing(const std::string& from, const std::string& t
 }
 
 }  // namespace
+
+void reserve_with_huge_pages(std::string& buffer, std::size_t bytes) {
+    constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
+    buffer.reserve(bytes);
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    const std::uintptr_t last = (start + buffer.capacity()) / kHugePageBytes * kHugePageBytes;
+    if (last > first) {
+        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // only advice
+    }
+}
 
 BoundedRead read_file_bounded(const std::string& path, std::size_t size_limit, std::string& bytes) {
     bytes.clear();
