@@ -12,6 +12,7 @@ PACKAGES=(
   xvfb xdotool x11-utils xclip
   python3 python3-nacl python3-cryptography
   clang libclang-rt-14-dev
+  keepassxc
 )
 
 missing=()
