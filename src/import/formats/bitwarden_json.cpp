@@ -407,7 +407,7 @@ void convert_item(const Document& document, const Node& item, const NameTable& f
     draft.finish(file, file.source, tally);
 }
 
-// Items converted on one thread, in file order.
+// Items converted on one thread, in file order: the counts, and the records unless it is the first run.
 struct Run {
     File file;
     Tally tally;
@@ -427,7 +427,7 @@ void append(std::vector<Record>& to, std::vector<Record>& from) {
     from.clear();
 }
 
-// Moves the records of the runs into the file, in order.
+// Moves the records of the runs after the first into the file, in order.
 void append_runs(std::vector<Run>& runs, File& file) {
     const auto total = [&runs](auto member) {
         std::size_t count = 0;
@@ -461,65 +461,61 @@ int json_small_int(const Document& document, const Node& object, std::string_vie
     return value;
 }
 
-void bitwarden_json(std::string_view text, const KeyCheck& key_check, Parsed& parsed) {
-    File& file = parsed.file;
-    file.source = "Bitwarden";
+namespace {
+
+// Reads the export and converts its items: in contiguous runs on several threads when there are
+// many, the first run into the parsed file, each other into a run's own file. False when the file
+// is refused (status set). The document's memory is released on return.
+bool convert_items(std::string_view text, const KeyCheck& key_check, Parsed& parsed, std::vector<Run>& runs) {
     Document document;
     std::string error;
     bool too_deep = false;
     if (!document.parse(text, kMaxDepth, error, too_deep)) {
         parsed.status = too_deep ? nested_too_deeply : damaged;
         parsed.detail = concat("not valid JSON, ", error);
-        return;
+        return false;
     }
     const Node& root = document.root();
     if (root.kind != Node::object) {
         parsed.status = unknown_file;
-        return;
+        return false;
     }
     if (const Node* encrypted = document.member(root, "encrypted");
         encrypted != nullptr && encrypted->kind == Node::boolean_value && encrypted->boolean != 0) {
         parsed.status = encrypted_bitwarden;
-        return;
+        return false;
     }
     const Node* items = document.member(root, "items");
     if (items == nullptr || items->kind != Node::array) {
         parsed.status = unknown_file;
-        return;
+        return false;
     }
     if (child_count(document, *items) > kMaxItems) {
         parsed.status = too_many_items;
-        return;
+        return false;
     }
     const NameTable folders(document, root, "folders");
     const NameTable collections(document, root, "collections");
     const std::vector<const Node*> item_nodes = document.children(*items);
-    const std::size_t run_count =
-        std::clamp<std::size_t>(item_nodes.size() / kItemsPerRun, 1, std::min(kMaxRuns, hardware_threads()));
-    if (run_count == 1) {
-        Tally tally;
-        for (const Node* item : item_nodes) convert_item(document, *item, folders, collections, key_check, file, tally);
-        file.add_notes(tally);
-        return;
-    }
-
-    // Contiguous runs of items, each converted into a file of its own, the first on this thread.
-    std::vector<Run> runs(run_count);
-    std::vector<std::thread> workers;
+    runs.resize(std::clamp<std::size_t>(item_nodes.size() / kItemsPerRun, 1, std::min(kMaxRuns, hardware_threads())));
     const auto convert_run = [&](std::size_t index) {
         Run& run = runs[index];
-        run.file.source = file.source;
-        const std::size_t begin = item_nodes.size() * index / run_count;
-        const std::size_t end = item_nodes.size() * (index + 1) / run_count;
+        File& file = index == 0 ? parsed.file : run.file;
+        file.source = parsed.file.source;
+        const std::size_t begin = item_nodes.size() * index / runs.size();
+        const std::size_t end = item_nodes.size() * (index + 1) / runs.size();
         try {
+            file.items.reserve(end - begin);
             for (std::size_t item = begin; item < end; ++item) {
-                convert_item(document, *item_nodes[item], folders, collections, key_check, run.file, run.tally);
+                convert_item(document, *item_nodes[item], folders, collections, key_check, file, run.tally);
             }
         } catch (...) {
             run.failure = std::current_exception();
         }
     };
-    for (std::size_t index = 1; index < run_count; ++index) {
+    std::vector<std::thread> workers;
+    workers.reserve(runs.size());  // only starting a thread can fail below
+    for (std::size_t index = 1; index < runs.size(); ++index) {
         try {
             workers.emplace_back([&convert_run, index] {
                 convert_run(index);
@@ -531,13 +527,22 @@ void bitwarden_json(std::string_view text, const KeyCheck& key_check, Parsed& pa
     }
     convert_run(0);
     for (std::thread& worker : workers) worker.join();
+    return true;
+}
+
+}  // namespace
+
+void bitwarden_json(std::string_view text, const KeyCheck& key_check, Parsed& parsed) {
+    parsed.file.source = "Bitwarden";
+    std::vector<Run> runs;
+    if (!convert_items(text, key_check, parsed, runs)) return;
     Tally tally;
     for (Run& run : runs) {
         if (run.failure) std::rethrow_exception(run.failure);
         tally.add(run.tally);
     }
-    append_runs(runs, file);
-    file.add_notes(tally);
+    append_runs(runs, parsed.file);
+    parsed.file.add_notes(tally);
 }
 
 }  // namespace tamrel_import::formats
