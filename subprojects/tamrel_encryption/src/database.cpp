@@ -273,7 +273,8 @@ LogLine line_from_members(Json::object members) {
     return line;
 }
 
-// A hash of what same_change compares, to find equal changes without comparing every pair.
+}  // namespace
+
 std::size_t change_hash(const LogLine& line) {
     const std::hash<std::string_view> hash;
     std::size_t value = static_cast<std::size_t>(line.action);
@@ -288,8 +289,6 @@ std::size_t change_hash(const LogLine& line) {
     }
     return value;
 }
-
-}  // namespace
 
 KeptText keep_text(std::string_view text, std::size_t change_bytes, TimeValue time) {
     return KeptText(new KeptLineText{std::string(text), change_bytes, time}, [](const KeptLineText* kept) {

@@ -33,6 +33,9 @@ void append_line_text_after_change(std::string& out, const LogLine& line, std::s
 // own (for a line just made, which then is copied at every save instead of written anew).
 void keep_written_text(LogLine& line);
 
+// A hash of what LogLine::same_change compares: lines with the same change have equal hashes.
+[[nodiscard]] std::size_t change_hash(const LogLine& line);
+
 // Readers of an entry's or a line's text in exactly the writer's form (a line then keeps its
 // change text) from the start of the text: the bytes read, or 0, leaving the value empty, for
 // any other text, which the general reader then reads.

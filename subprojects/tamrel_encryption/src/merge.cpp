@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
@@ -25,6 +26,7 @@ constexpr std::size_t kCopyIdBytes = 16;
 struct WorkLine {
     const LogLine* line = nullptr;
     std::string_view id;
+    std::size_t change = 0;  // change_hash of the line
 };
 
 int compare_work(const WorkLine& first, const WorkLine& second) {
@@ -100,6 +102,43 @@ void write_copy_id(std::string_view id, const LogLine& line, std::string& scratc
     }
 }
 
+// How many input lines hold each change, by change hash (changes whose hashes collide count
+// together): an open addressing table, filled once.
+class ChangeCounts {
+public:
+    explicit ChangeCounts(std::size_t lines) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * lines) capacity *= 2;
+        slots_.resize(capacity);
+        shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
+    }
+
+    void add(std::size_t hash) {
+        Slot& slot = slots_[place(hash)];
+        slot.hash = hash;
+        ++slot.count;
+    }
+
+    [[nodiscard]] std::size_t count(std::size_t hash) const { return slots_[place(hash)].count; }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::size_t count = 0;  // 0: empty
+    };
+
+    // The slot of the hash, or the empty one where it would go.
+    [[nodiscard]] std::size_t place(std::size_t hash) const {
+        const std::size_t mask = slots_.size() - 1;
+        auto index = static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ULL) >> shift_);
+        while (slots_[index].count != 0 && slots_[index].hash != hash) index = (index + 1) & mask;
+        return index;
+    }
+
+    std::vector<Slot> slots_;
+    unsigned shift_ = 0;
+};
+
 // Everything the merge keeps under one id: its group (the input lines that carry the id, as a
 // range of the sorted input, then the lines appended to it) and the line chosen under the id.
 // The input lines of one id are grouped by sorting instead of a map of vectors: most ids hold
@@ -117,7 +156,8 @@ struct IdState {
 
 class Merger {
 public:
-    Merger(const Database& first, const Database& second) {
+    Merger(const Database& first, const Database& second) : changes_(first.log.size() + second.log.size()) {
+        sorted_.reserve(first.log.size() + second.log.size());
         collect(first);
         collect(second);
         group_sorted_lines();
@@ -142,10 +182,12 @@ private:
 
     void collect(const Database& database) {
         for (const LogLine& line : database.log) {
+            const std::size_t change = change_hash(line);
+            changes_.add(change);
             if (line.id.empty()) {
-                without_id_.push_back(&line);
+                without_id_.push_back({&line, {}, change});
             } else {
-                sorted_.push_back({id_prefix(line.id), {&line, line.id}});
+                sorted_.push_back({id_prefix(line.id), {&line, line.id, change}});
             }
         }
     }
@@ -196,14 +238,15 @@ private:
 
     // An id-less line whose content digest is the id of a group joins it under that id.
     void place_lines_without_id() {
-        for (const LogLine* line : without_id_) {
-            std::string digest = line->content_digest();
+        for (WorkLine line : without_id_) {
+            std::string digest = line.line->content_digest();
             IdState* state = find_state(digest);
             if (state == nullptr || !state->in_group_map) {
-                loose_.push_back({line, {}});
+                loose_.push_back(line);
                 continue;
             }
-            state->appended.push_back({line, own(std::move(digest))});
+            line.id = own(std::move(digest));
+            state->appended.push_back(line);
         }
     }
 
@@ -215,6 +258,7 @@ private:
     struct Variant {
         std::vector<WorkLine> lines;
         CopyIdText copy{};
+        bool copy_written = false;
         WorkLine representative;
 
         [[nodiscard]] std::string_view copy_id() const { return {copy.data(), copy.size()}; }
@@ -245,8 +289,13 @@ private:
         const std::size_t variant_count = split_into_variants(lines);
         for (std::size_t index = 0; index < variant_count; ++index) {
             Variant& variant = variants_[index];
-            write_copy_id(state.id, *variant.lines.front().line, scratch_text_, variant.copy);
-            gather_earlier_copies(variant);
+            variant.copy_written = false;
+            // Lines kept under the variant's copy id hold its change and are not among its
+            // lines: when the variant holds every input line of its change, there are none.
+            if (changes_.count(variant.lines.front().change) > variant.lines.size()) {
+                write_copy(state.id, variant);
+                gather_earlier_copies(variant);
+            }
             variant.representative = best_of(variant.lines);
             variant.representative.id = state.id;
         }
@@ -261,6 +310,7 @@ private:
                 state.has_chosen = true;
                 continue;
             }
+            if (!variants_[index].copy_written) write_copy(state.id, variants_[index]);
             representative.id = own(std::string(variants_[index].copy_id()));
             IdState& copy_state = state_for(representative.id);
             copy_state.in_group_map = true;  // created when absent
@@ -269,12 +319,28 @@ private:
         }
     }
 
+    void write_copy(std::string_view id, Variant& variant) {
+        write_copy_id(id, *variant.lines.front().line, scratch_text_, variant.copy);
+        variant.copy_written = true;
+    }
+
+    // The lines hold one change: those that also carry one id, readable time, creation time and
+    // edit time have one text, so neither is better (most variants are one line met in both copies).
     static WorkLine best_of(const std::vector<WorkLine>& lines) {
+        const auto same_text = [](const WorkLine& first, const WorkLine& second) {
+            return first.id == second.id && !first.line->time_unreadable && !second.line->time_unreadable &&
+                   first.line->time == second.line->time && first.line->created == second.line->created &&
+                   first.line->entry.edited == second.line->entry.edited;
+        };
         WorkLine best = lines.front();
         for (std::size_t index = 1; index < lines.size(); ++index) {
-            if (is_better(lines[index], best)) best = lines[index];
+            if (!same_text(lines[index], best) && is_better(lines[index], best)) best = lines[index];
         }
         return best;
+    }
+
+    static bool same_change(const WorkLine& first, const WorkLine& second) {
+        return first.change == second.change && first.line->same_change(*second.line);
     }
 
     // A line joins the first variant whose first line has the same change. The variants are
@@ -283,7 +349,7 @@ private:
         std::size_t count = 0;
         for (const WorkLine& line : lines) {
             std::size_t index = 0;
-            while (index < count && !variants_[index].lines.front().line->same_change(*line.line)) ++index;
+            while (index < count && !same_change(variants_[index].lines.front(), line)) ++index;
             if (index == count) {
                 if (variants_.size() == count) variants_.emplace_back();
                 variants_[count].lines.clear();
@@ -363,13 +429,14 @@ private:
         return result;
     }
 
+    ChangeCounts changes_;
     std::vector<SortedLine> sorted_;       // the input lines with an id, sorted by id
     std::vector<bool> removed_;            // input lines moved into a variant of another id
     std::vector<IdState> input_ids_;       // the ids of the input lines, ascending (the first queue)
     std::vector<std::uint64_t> prefixes_;  // of input_ids_, for the search
     std::unordered_map<std::string_view, IdState> other_ids_;  // digests and copy ids met later
     std::deque<IdState*> queue_;                               // ids queued while resolving
-    std::vector<const LogLine*> without_id_;
+    std::vector<WorkLine> without_id_;
     std::vector<WorkLine> loose_;
     std::vector<WorkLine> scratch_lines_;
     std::string scratch_text_;  // the text of a copy id, wiped after each use
