@@ -134,7 +134,16 @@ void LocalNetwork::stop() {
     status_made_ = false;
 }
 
-bool LocalNetwork::running() const { return service_ && service_->running(); }
+bool LocalNetwork::running() const {
+    if (scripted_view) return scripted_view().has_value();
+    return service_ && service_->running();
+}
+
+std::optional<lan::LanService::View> LocalNetwork::view() const {
+    if (scripted_view) return scripted_view();
+    if (!running()) return std::nullopt;
+    return service_->view();
+}
 
 void LocalNetwork::launch_leave() {
     if (!service_ || task_ != Task::none) return;
@@ -185,7 +194,8 @@ const std::string& LocalNetwork::status_text(std::int64_t now_ns) {
         return status_text_;
     }
     if (!status_made_ || now_ns - status_refreshed_ >= kStatusRefreshNs) {
-        status_text_ = lan::LanService::summary_text(service_->view());
+        const std::optional<lan::LanService::View> state = view();
+        status_text_ = state ? lan::LanService::summary_text(*state) : std::string();
         status_refreshed_ = now_ns;
         status_made_ = true;
     }

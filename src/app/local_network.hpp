@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lan/lan_service.hpp"
@@ -89,6 +90,9 @@ public:
     // stops the service and clears the typed texts.
     void stop();
     [[nodiscard]] bool running() const;
+    // What the screens and the status line draw: a copy of the running service's state, nothing
+    // while no service runs.
+    [[nodiscard]] std::optional<lan::LanService::View> view() const;
     [[nodiscard]] lan::LanService* service() { return service_.get(); }
     // The host the service was built with (null before), as the service's threads call it.
     [[nodiscard]] AppLanHost* host() { return host_.get(); }
@@ -107,6 +111,9 @@ public:
 
     // Tests shorten the service's times and move its ports before it is first built.
     std::function<void(lan::LanServiceConfig&)> adjust_config;
+    // Tests script the state that view() and running() give in place of the service's (the
+    // service object, built by create(), still takes the screens' actions).
+    std::function<std::optional<lan::LanService::View>()> scripted_view;
 
 private:
     void wait_for_task();

@@ -83,7 +83,7 @@ std::optional<lan::LanService::View> begin_pairing_screen(App& app) {
     LocalNetwork& network = app.local_network();
     app.begin_content(footer_height(), 0);
     vertical_gap(15);
-    if (network.running()) return network.service()->view();
+    if (std::optional<lan::LanService::View> view = network.view()) return view;
     wrapped_text("Local network sync is off.", content_column_width(), kColourBlack);
     end_content();
     return std::nullopt;
@@ -110,12 +110,12 @@ void LocalNetworkScreen::draw() {
                          ? "Leaving: telling the devices on the network that this device leaves..."
                          : "Turning off local network sync...",
                      width, kColourBlack);
-    } else if (!network.running()) {
+    } else if (const std::optional<lan::LanService::View> view = network.view()) {
+        draw_running(*view, width);
+    } else {
         wrapped_text(kIntroduction, width, kColourBlack);
         vertical_gap(15);
         if (ui_button("Turn on local network sync", ImVec2(0, 0), 20)) network.start();
-    } else {
-        draw_running(network.service()->view(), width);
     }
     end_content();
 }

@@ -427,6 +427,171 @@ TEST_F(LanScreensTest, AlertsRefusalsAndTheStoppedService) {
     EXPECT_TRUE(item_shows("Start onboarding mode"));
 }
 
+// The App's clock for the scripted state: moved by the test, so that the status line's
+// once-a-second refresh is reached without waiting.
+std::int64_t scripted_now_ns = 0;
+std::int64_t scripted_clock() { return scripted_now_ns; }
+
+lan::MemberStatus member(const char* name, bool on_network, const char* digest_state, bool in_session) {
+    lan::MemberStatus row;
+    row.id = std::string(32, name[0]);
+    row.name = name;
+    row.platform = 1;
+    row.fingerprint = "12345 67890";
+    row.on_network = on_network;
+    row.digest_state = digest_state;
+    row.in_session = in_session;
+    return row;
+}
+
+lan::LanService::View member_view(std::vector<lan::MemberStatus> others) {
+    lan::LanService::View view;
+    view.phase = lan::LanService::kPhaseMember;
+    view.own_name = "Desk";
+    lan::MemberStatus self = member("Desk", false, "", false);
+    self.is_self = true;
+    view.members.push_back(self);
+    for (lan::MemberStatus& other : others) view.members.push_back(std::move(other));
+    return view;
+}
+
+// The entry list's status line and the local network screen's alert texts over the states a
+// service can be in, with the App's service state scripted.
+class LanScriptedStateTest : public HeadlessAppTest {
+protected:
+    LanScriptedStateTest() : HeadlessAppTest(kDisplay) {
+        app_.reset();
+        AppConfig configuration;
+        configuration.database_path = database_path_;
+        configuration.run_inline = true;
+        app_ = std::make_unique<App>(platform_, configuration, scripted_clock);
+        app_->vault().adopt(open_vault_with_key(database_path_, testing::test_key()));
+        app_->local_network().create();  // the service object, never started, takes the screens' actions
+        app_->local_network().scripted_view = [this] { return scripted_; };
+    }
+
+    // The label of the status line that the entry list draws, empty when it draws none.
+    std::string status_line() {
+        app_->switch_route(screen::entry_list, {});
+        frame();
+        for (const testing::DrawnItem& item : testing::drawn_items) {
+            if (item.label.starts_with("Local network: ")) return item.label;
+        }
+        return {};
+    }
+
+    std::optional<lan::LanService::View> scripted_;
+};
+
+TEST_F(LanScriptedStateTest, StatusLineFollowsTheMembersState) {
+    struct Case {
+        const char* state;
+        std::optional<lan::LanService::View> view;
+        const char* line;  // empty: no status line
+    };
+    lan::LanService::View enabled;
+    enabled.phase = lan::LanService::kPhaseEnabled;
+    lan::LanService::View removed = member_view({member("Laptop", true, "same", false)});
+    removed.phase = lan::LanService::kPhaseRemoved;
+    const std::vector<Case> cases = {
+        {"no service running", std::nullopt, ""},
+        {"on, no cluster yet", enabled, ""},
+        {"member alone", member_view({}), ""},
+        {"removed from the cluster", removed, ""},
+        {"one other, the same", member_view({member("Laptop", true, "same", false)}),
+         "Local network: The other device has the same changes as this one."},
+        {"three others, the same",
+         member_view({member("Laptop", true, "same", false), member("Phone", true, "same", false),
+                      member("Tablet", true, "same", false)}),
+         "Local network: All 3 other devices have the same changes as this one."},
+        {"one other, different", member_view({member("Laptop", true, "different", false)}),
+         "Local network: 0 of 1 other device has the same changes as this one. 1 is synchronizing."},
+        {"one other, the same but in a session", member_view({member("Laptop", true, "same", true)}),
+         "Local network: 0 of 1 other device has the same changes as this one. 1 is synchronizing."},
+        {"two others, not on the network",
+         member_view({member("Laptop", false, "", false), member("Phone", false, "", false)}),
+         "Local network: 0 of 2 other devices have the same changes as this one. 2 are not on the network: "
+         "whether they have them is not known."},
+        {"one of each",
+         member_view({member("Laptop", true, "same", false), member("Phone", true, "different", false),
+                      member("Tablet", false, "", false)}),
+         "Local network: 1 of 3 other devices have the same changes as this one. 1 is synchronizing. 1 is not on "
+         "the network: whether it has them is not known."},
+    };
+    for (const Case& item : cases) {
+        scripted_ = item.view;
+        scripted_now_ns += 1'000'000'000;
+        EXPECT_EQ(status_line(), item.line) << item.state;
+    }
+
+    // The line is made at most once a second: a change shows after the second has passed.
+    scripted_ = member_view({member("Laptop", true, "same", false)});
+    scripted_now_ns += 1'000'000'000;
+    ASSERT_EQ(status_line(), "Local network: The other device has the same changes as this one.");
+    scripted_ = member_view({member("Laptop", true, "different", false)});
+    scripted_now_ns += 999'999'999;
+    EXPECT_EQ(status_line(), "Local network: The other device has the same changes as this one.");
+    scripted_now_ns += 1;
+    EXPECT_EQ(status_line(),
+              "Local network: 0 of 1 other device has the same changes as this one. 1 is synchronizing.");
+    click_item("Local network: 0 of 1 other device has the same changes as this one. 1 is synchronizing.");
+    EXPECT_EQ(app_->route().screen, screen::local_network);
+}
+
+TEST_F(LanScriptedStateTest, AlertBadgesCountTheUnseenAlerts) {
+    const auto alerts = [](int count) {
+        std::vector<lan::LogItem> items;
+        for (int index = 0; index < count; ++index) {
+            items.push_back({"2026-12-14T10:00:00.000Z", "alert_" + std::to_string(100 + index), "192.0.2.7", true, 1});
+        }
+        return items;
+    };
+    struct Case {
+        int alerts;
+        std::int32_t unseen;
+        std::vector<std::string> shown;
+        std::vector<std::string> not_shown;
+        bool mark_as_seen;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, {}, {"Alerts", "you have not seen yet"}, false},
+        {1,
+         1,
+         {"1 alert of local network sync you have not seen yet, see Alerts below.",
+          "1 alert you have not seen yet, the newest first:", "alert_100  192.0.2.7"},
+         {},
+         true},
+        {3,
+         3,
+         {"3 alerts of local network sync you have not seen yet, see Alerts below.",
+          "3 alerts you have not seen yet, the newest first:", "alert_102"},
+         {},
+         true},
+        {3, 0, {"Alerts", "alert_100", "alert_102"}, {"you have not seen yet"}, false},
+        // Only the newest 30 are listed; the unseen count stays the service's.
+        {31,
+         31,
+         {"31 alerts of local network sync you have not seen yet, see Alerts below.", "alert_101", "alert_130"},
+         {"alert_100"},
+         true},
+    };
+    for (const Case& item : cases) {
+        const std::string state = std::to_string(item.alerts) + " alerts, " + std::to_string(item.unseen) + " unseen";
+        lan::LanService::View view = member_view({member("Laptop", true, "same", false)});
+        view.alerts = alerts(item.alerts);
+        view.unseen_alerts = item.unseen;
+        scripted_ = view;
+        app_->switch_route(screen::local_network, {});
+        frame();
+        for (const std::string& text : item.shown) EXPECT_TRUE(text_drawn(text)) << state << ": " << text;
+        for (const std::string& text : item.not_shown) EXPECT_FALSE(text_drawn(text)) << state << ": " << text;
+        EXPECT_EQ(drawn_item_centre("Mark as seen").has_value(), item.mark_as_seen) << state;
+        // The badges are the local network screen's; the entry list shows only the status line.
+        EXPECT_EQ(status_line(), "Local network: The other device has the same changes as this one.") << state;
+        EXPECT_FALSE(text_drawn("you have not seen yet")) << state;
+    }
+}
+
 TEST(LanScreenTexts, PiecesOfTheScreensTexts) {
     struct TimeCase {
         std::int32_t seconds;
