@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -35,6 +37,15 @@ using Milliseconds = std::chrono::milliseconds;
 const ImVec2 kDisplay(1280, 1000);
 // The longest frame the window may take while the service works.
 constexpr double kFrameBudgetMs = 50;
+
+// How long this thread has waited for a processor, in ns (0 where the kernel does not say): on a
+// busy machine a frame can wait its turn longer than its budget without the window being at fault.
+std::int64_t thread_run_delay_ns() {
+    std::ifstream stats("/proc/thread-self/schedstat");
+    std::int64_t running = 0;
+    std::int64_t waiting = 0;
+    return stats >> running >> waiting ? waiting : 0;
+}
 
 class LanScreensTest : public HeadlessAppTest {
 protected:
@@ -64,15 +75,18 @@ protected:
     }
 
     // A frame, timed; the longest so far is kept. The database's own work that the service
-    // hands to this thread (reading and saving the database file) is timed apart: the rest is
-    // what the screens and the service's hand-over cost the window.
+    // hands to this thread (reading and saving the database file) is timed apart, and so is the
+    // time the thread waited for a processor: the rest is what the screens and the service's
+    // hand-over cost the window (blocking on the service included).
     void timed_frame() {
         const AppLanHost* host = app_->local_network().host();
         const std::int64_t vault_before = host != nullptr ? host->vault_time_ns() : 0;
+        const std::int64_t waited_before = thread_run_delay_ns();
         const auto started = std::chrono::steady_clock::now();
         frame();
         const double took =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count() -
+            static_cast<double>(thread_run_delay_ns() - waited_before) / 1e6;
         host = app_->local_network().host();
         const double vault_ms = host != nullptr ? static_cast<double>(host->vault_time_ns() - vault_before) / 1e6 : 0;
         longest_frame_ms_ = std::max(longest_frame_ms_, took - vault_ms);
