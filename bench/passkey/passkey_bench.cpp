@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "../paired_timing.hpp"
 #include "database.hpp"
 #include "json.hpp"
 #include "passkey/autofill_use.hpp"
@@ -118,6 +119,27 @@ void BM_ReadUses10k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kUses);
 }
 BENCHMARK(BM_ReadUses10k)->Unit(benchmark::kMillisecond);
+
+// Reading the uses again after one record changed, with what the reader kept from the call
+// before, in turns with reading them all anew: "again_of_anew".
+void BM_ReadUsesAgain10k(benchmark::State& state) {
+    tamrel_data::Database database = database_of_uses();
+    tamrel_autofill::UseReader reader;
+    benchmark::DoNotOptimize(reader.read(database));
+    tamrel_autofill::Use changed{"Login 0", "site0.example.com", "", {}, "", "Phone"};
+    tamrel_bench::Paired paired;
+    int round = 0;
+    for (auto _ : state) {
+        changed.at = "2026-12-13T10:00:" + std::to_string(10 + round++ % 50) + ".000000Z";
+        const tamrel_data::DataEntry record = tamrel_autofill::to_entry(changed);
+        database.entries.insert_or_assign(record.name, record);
+        paired.time("again", [&] { benchmark::DoNotOptimize(reader.read(database)); });
+        paired.time("anew", [&] { benchmark::DoNotOptimize(tamrel_autofill::read_uses(database)); });
+        state.SetIterationTime(paired.last_ms("again") / 1000);
+    }
+    paired.report(state, "again", {"anew"});
+}
+BENCHMARK(BM_ReadUsesAgain10k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_KeyPairMatches(benchmark::State& state) {
     const std::string private_key = std::string(31, '\x11') + '\x22';

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "json.hpp"
+#include "wiped_string.hpp"
 #include "passkey/record_support.hpp"
 #include "passkey/site_host.hpp"
 
@@ -283,6 +284,50 @@ std::map<std::string, std::vector<Use>> read_uses(const tamrel_data::Database& d
         if (std::optional<Use> use = read_use(it->first, property->second)) found.push_back(std::move(*use));
     }
     return group_by_entry(std::move(found), database);
+}
+
+UseReader::~UseReader() { clear(); }
+
+std::map<std::string, std::vector<Use>> UseReader::read(const tamrel_data::Database& database) {
+    std::map<std::string, Read, std::less<>> now;  // the records of this call
+    std::vector<Use> found;
+    try {
+        auto known = read_.begin();  // both in name order: walked along with the records
+        for (auto it = database.entries.lower_bound(kEntryNamePrefix);
+             it != database.entries.end() && is_use_entry_name(it->first); ++it) {
+            const auto property = it->second.properties.find(kRecordProperty);
+            if (property == it->second.properties.end()) continue;
+            const std::string& text = property->second;
+            while (known != read_.end() && known->first < it->first) ++known;
+            auto place = now.end();
+            if (known != read_.end() && known->first == it->first && known->second.text == text) {
+                const auto next = std::next(known);
+                place = now.insert(now.end(), read_.extract(known));
+                known = next;
+            } else {
+                place = now.emplace_hint(now.end(), it->first, Read{text, read_use(it->first, text)});
+            }
+            if (place->second.use) found.push_back(*place->second.use);
+        }
+    } catch (...) {
+        wipe_reads(now);
+        clear();
+        throw;
+    }
+    clear();  // records gone or changed since the last call
+    read_.swap(now);
+    return group_by_entry(std::move(found), database);
+}
+
+void UseReader::clear() noexcept { wipe_reads(read_); }
+
+void UseReader::wipe_reads(std::map<std::string, Read, std::less<>>& reads) noexcept {
+    while (!reads.empty()) {
+        auto node = reads.extract(reads.begin());
+        tamrelsafe::wipe(node.key());
+        tamrelsafe::wipe(node.mapped().text);
+        if (node.mapped().use) tamrelsafe::wipe(node.mapped().use->entry);
+    }
 }
 
 Use site_use(std::string entry, std::string_view site, std::string by, tamrelsafe::TimePoint at) {

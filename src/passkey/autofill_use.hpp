@@ -2,11 +2,12 @@
 // of an entry into a website or an app, stored as a hidden entry named
 // "TamrelSafe use " followed by 32 lower-case hex digits derived from the use's
 // identity (entry, site or app, certificates), with one property "record" holding the
-// versioned JSON record. Uses hold no secret. No function keeps state.
+// versioned JSON record. Uses hold no secret but the names of the entries they refer to.
 #pragma once
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,29 @@ void append_field(std::string& digest_input, std::string_view field);
 // the uses' hidden entry names. Invalid, foreign-version and orphaned records are
 // skipped silently and left in the database.
 [[nodiscard]] std::map<std::string, std::vector<Use>> read_uses(const tamrel_data::Database& database);
+
+// read_uses for a caller that asks again and again: what each record gave is kept with the
+// record's text, so that a record whose text has not changed since the last call is neither
+// read nor its name checked again. Same results as read_uses. What it keeps names entries:
+// clear() wipes it (and so does the destructor).
+class UseReader {
+public:
+    UseReader() = default;
+    UseReader(const UseReader&) = delete;
+    UseReader& operator=(const UseReader&) = delete;
+    ~UseReader();
+
+    [[nodiscard]] std::map<std::string, std::vector<Use>> read(const tamrel_data::Database& database);
+    void clear() noexcept;
+
+private:
+    struct Read {
+        std::string text;        // the record as it was read
+        std::optional<Use> use;  // what it gave; none for a record that is not a valid use
+    };
+    static void wipe_reads(std::map<std::string, Read, std::less<>>& reads) noexcept;
+    std::map<std::string, Read, std::less<>> read_;  // by record name
+};
 
 // A website use; `site` is the site host of the given text, empty when it has none.
 [[nodiscard]] Use site_use(std::string entry, std::string_view site, std::string by, tamrelsafe::TimePoint at);

@@ -91,7 +91,7 @@ std::optional<tamrel_lan::PassphraseKeys> Vault::lan_passphrase_keys() const {
 }
 
 std::map<std::string, std::vector<tamrel_autofill::Use>> Vault::autofill_uses() const {
-    return tamrel_autofill::read_uses(database_);
+    return use_reader_.read(database_);
 }
 
 std::vector<tamrel_passkey::Passkey> Vault::passkeys() const { return tamrel_passkey::list_passkeys_public(database_); }

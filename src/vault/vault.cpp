@@ -156,6 +156,7 @@ void Vault::lock() {
     held_changes_cache_.reset();
     log_descriptions_cache_.reset();
     log_digest_cache_.clear();
+    use_reader_.clear();
     save_buffer_ = std::string();
 }
 

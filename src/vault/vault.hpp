@@ -377,6 +377,8 @@ private:
     [[nodiscard]] std::string cached_log_digest(tamrel_lan::LogDigestKind kind, std::string_view key) const;
     [[nodiscard]] std::uint64_t line_mark(const tamrel_data::LogLine& line) const;
     mutable std::map<std::string, LogDigestProgress> log_digest_cache_;
+    // What autofill_uses read from each use record, kept until its text changes.
+    mutable tamrel_autofill::UseReader use_reader_;
     mutable std::array<unsigned char, crypto_shorthash_KEYBYTES> line_mark_key_{};  // random: no peer can aim at a mark
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -304,6 +305,60 @@ TEST(UseRecord, UsesOfOneEntryStandInNameOrder) {
         return tamrel_autofill::use_entry_name(left) < tamrel_autofill::use_entry_name(right);
     });
     EXPECT_EQ(uses_of(database), uses);
+}
+
+// A reader asked again after changes gives what read_uses gives: records changed, made valid
+// or invalid, removed or added, and entries that come and go, between the calls.
+TEST(UseReader, GivesTheUsesOfTheDatabaseAsItIsNow) {
+    tamrel_data::Database database = database_with_entry();
+    const Use first = site_use();
+    Use second = app_use();
+    const std::string second_name = tamrel_autofill::use_entry_name(second);
+    database.add_entry(tamrel_autofill::to_entry(first));
+    database.add_entry(tamrel_autofill::to_entry(second));
+    Use misplaced = site_use();
+    misplaced.site = "other.example";
+    const std::string misplaced_name = tamrel_autofill::use_entry_name(misplaced);
+    database.add_entry(entry_of(misplaced_name, tamrel_autofill::to_entry(first).properties.at("record")));
+
+    struct Step {
+        const char* change;
+        std::function<void(tamrel_data::Database&)> make;
+        std::size_t listed;
+    };
+    const std::vector<Step> steps = {
+        {"as written", [](tamrel_data::Database&) {}, 2},
+        {"a record read again unchanged", [](tamrel_data::Database&) {}, 2},
+        {"a record's time changed",
+         [&](tamrel_data::Database& changed) {
+             second.at = "2026-12-14T10:00:00.000000Z";
+             changed.update_entry(tamrel_autofill::to_entry(second));
+         },
+         2},
+        {"a record no longer valid",
+         [&](tamrel_data::Database& changed) { changed.update_entry(entry_of(second_name, "{}")); }, 1},
+        {"a record under another's name made its own",
+         [&](tamrel_data::Database& changed) { changed.update_entry(tamrel_autofill::to_entry(misplaced)); }, 2},
+        {"the entry removed", [](tamrel_data::Database& changed) { changed.remove_entry(kEntry); }, 0},
+        {"the entry back",
+         [](tamrel_data::Database& changed) {
+             tamrel_data::DataEntry login;
+             login.name = kEntry;
+             changed.add_entry(login);
+         },
+         2},
+        {"a record removed",
+         [&](tamrel_data::Database& changed) { changed.remove_entry(tamrel_autofill::use_entry_name(first)); }, 1},
+    };
+    tamrel_autofill::UseReader reader;
+    for (const Step& step : steps) {
+        step.make(database);
+        const auto expected = tamrel_autofill::read_uses(database);
+        EXPECT_EQ(reader.read(database), expected) << step.change;
+        EXPECT_EQ(expected.contains(kEntry) ? expected.at(kEntry).size() : 0u, step.listed) << step.change;
+    }
+    reader.clear();
+    EXPECT_EQ(reader.read(database), tamrel_autofill::read_uses(database));
 }
 
 TEST(UseBuilders, MakeCanonicalUses) {

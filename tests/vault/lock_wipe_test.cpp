@@ -48,6 +48,12 @@ void look_at(void* block) noexcept {
     throw std::bad_alloc();
 }
 
+// Standard algorithms take their temporary buffers from this form, and give them back to the
+// plain delete below.
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size == 0 ? 1 : size);
+}
+
 [[gnu::noinline]] void operator delete(void* block) noexcept {
     look_at(block);
     std::free(block);
@@ -113,6 +119,39 @@ TEST_F(LockWipeTest, LockingReleasesNoKeptLineTextUnwiped) {
     EXPECT_TRUE(made.expired());
     EXPECT_GT(lock_released, 0);
     EXPECT_EQ(lock_found, 0) << "blocks released with the secret still in them";
+}
+
+// What the vault read of the autofill uses (the records' texts and the uses, which name their
+// entry) goes with the lock, wiped.
+TEST_F(LockWipeTest, LockingWipesTheAutofillUsesRead) {
+    const std::string entry(kSecret);
+    tamrel_data::Database database;
+    database.add_entry(tamrel_data::DataEntry{entry, {}, 0});
+    for (const char* site : {"a.example", "b.example"}) {
+        database.add_entry(tamrel_autofill::to_entry(
+            tamrel_autofill::Use{entry, site, "", {}, "2026-12-13T10:00:00.000000Z", "Phone"}));
+    }
+    write_database(database);
+    tamrel_data::wipe(database);
+
+    const auto released_by_lock = [this, &entry](bool read_uses) {
+        Vault vault(database_path_);
+        vault.adopt(open_vault_with_key(database_path_, test_key()));
+        EXPECT_TRUE(vault.is_open());
+        if (read_uses) {
+            for (int call = 0; call < 2; ++call) {
+                const auto uses = vault.autofill_uses();
+                EXPECT_EQ(uses.contains(entry) ? uses.at(entry).size() : 0u, 2u);
+            }
+        }
+        return released_during([&vault] { vault.lock(); });
+    };
+    const auto [plain_released, plain_found] = released_by_lock(false);
+    const auto [read_released, read_found] = released_by_lock(true);
+    EXPECT_EQ(plain_found, 0);
+    EXPECT_EQ(read_found, 0) << "blocks released with the secret still in them";
+    // Each record was kept with its text and its use: they are released by the lock.
+    EXPECT_GE(read_released, plain_released + 4);
 }
 
 // An edit changes the open database in place: the value it replaces, and on a failed save the
