@@ -189,21 +189,20 @@ private:
     bool is_free(std::string_view name) const { return !is_taken(name) && !given_.contains(name); }
 
     void choose_name(const Item& item, Planned& planned) {
-        std::vector<std::string> named;
-        named.push_back(item.name);
-        if (const auto username = item.properties.find("username"); username != item.properties.end()) {
-            named.push_back(qualified(item.name, username->second));
-        }
-        named.push_back(qualified(item.name, item.folder));
-        bool found = false;
-        for (std::size_t at = 0; at < named.size() && !found; ++at) {
-            // An empty qualified name is no candidate; the item's own name always is.
-            if ((at == 0 || !named[at].empty()) && is_free(named[at])) {
-                planned.name = std::move(named[at]);
+        // The item's own name, then the name qualified by its username, then by its folder; an
+        // empty qualified name is no candidate.
+        bool found = is_free(item.name);
+        if (found) planned.name = item.name;
+        const auto username = item.properties.find("username");
+        for (const bool by_username : {true, false}) {
+            if (found || (by_username && username == item.properties.end())) continue;
+            std::string candidate = qualified(item.name, by_username ? username->second : item.folder);
+            if (!candidate.empty() && is_free(candidate)) {
+                planned.name = std::move(candidate);
                 found = true;
             }
+            tamrelsafe::wipe(candidate);
         }
-        for (std::string& candidate : named) tamrelsafe::wipe(candidate);
         if (!found) {
             planned.name = numbered(item.name);
             found = !planned.name.empty();

@@ -44,7 +44,7 @@ enum Status : int {
 
 enum Format : int { bitwarden_json = 0, bitwarden_csv = 1, keepass_xml = 2, keepassxc_csv = 3 };
 
-using Properties = std::map<std::string, std::string>;
+using Properties = std::map<std::string, std::string, std::less<>>;  // the form of an entry's properties
 
 // Overwrites the text's bytes (its size, not its capacity) with zeros; size and capacity stay.
 void wipe(std::string& text);

@@ -50,9 +50,10 @@ VaultEditResult Vault::import(const tamrel_import::File& file, bool skip_taken, 
     }
     plan = tamrel_import::plan(file, database_, skip_taken);
     if (plan.count_added() == 0 && plan.count_passkeys_added() == 0) return VaultEditResult::done;
-    return edit([&](tamrel_data::Database& copy) {
-        plan = tamrel_import::plan(file, copy, skip_taken);
-        (void)file.write(plan, copy, device_label);
+    return edit_entries([&](tamrel_data::Database& target) {
+        // The plan holds for the open database itself; a copy merged with the file is planned anew.
+        if (&target != &database_) plan = tamrel_import::plan(file, target, skip_taken);
+        (void)file.write(plan, target, device_label);
     });
 }
 

@@ -63,13 +63,6 @@ std::vector<tamrel_data::DataEntry> prepare_passkeys(const Plan& plan, const Fil
     return result;
 }
 
-// Replaces the working entry's properties by a copy of the version's, wiping the old values.
-void take_properties(tamrel_data::DataEntry& entry, const Properties& properties) {
-    for (auto& [name, value] : entry.properties) tamrelsafe::wipe(value);
-    entry.properties.clear();
-    entry.properties.insert(properties.begin(), properties.end());
-}
-
 }  // namespace
 
 std::size_t File::write(const Plan& plan, tamrel_data::Database& database, std::string_view device_label) const {
@@ -82,19 +75,19 @@ std::size_t File::write(const Plan& plan, tamrel_data::Database& database, std::
 
     std::size_t count = 0;
     tamrel_data::TimeValue latest = database.latest_line_time();
-    tamrel_data::DataEntry entry;
-    tamrelsafe::ScopedWipe wipe_entry(entry);
+    std::vector<tamrel_data::DataEntry> contents;  // an entry's, oldest first
+    tamrelsafe::ScopedWipe wipe_contents(contents);
     for (const Planned& planned : plan.entries) {
         if (!writes(planned)) continue;
         const Item& item = items[planned.index];
-        entry.name = planned.name;
-        take_properties(entry, item.versions.empty() ? item.properties : item.versions.front());
-        database.add_entry(entry, latest);
-        for (std::size_t version = 1; version <= item.versions.size(); ++version) {
-            take_properties(entry, version < item.versions.size() ? item.versions[version] : item.properties);
-            database.update_entry(entry, latest);
+        contents.reserve(item.versions.size() + 1);  // while empty: nothing is moved and left behind
+        for (std::size_t version = 0; version <= item.versions.size(); ++version) {
+            tamrel_data::DataEntry& content = contents.emplace_back();
+            content.name = planned.name;
+            content.properties = version < item.versions.size() ? item.versions[version] : item.properties;
         }
-        tamrel_data::wipe(entry);
+        database.add_entry_with_versions(contents, latest);
+        tamrelsafe::wipe(contents);
         ++count;
     }
     for (const tamrel_data::DataEntry& passkey_entry : passkey_entries) database.add_entry(passkey_entry, latest);

@@ -173,6 +173,19 @@ TEST(DatabaseEdits, EditsTakenBackLeaveTheDatabaseAsItWas) {
              db.remove_entry("Mail");
              db.add_entry(make_entry("Mail", "again"));
          }},
+        {"an entry added with versions",
+         [](Database& db) {
+             std::vector<DataEntry> contents = {make_entry("Shop", "old"), make_entry("Shop", "new")};
+             TimeValue latest = db.latest_line_time();
+             db.add_entry_with_versions(contents, latest);
+         }},
+        {"versions of a taken name",
+         [](Database& db) {
+             db.update_entry(make_entry("Mail", "changed"));
+             std::vector<DataEntry> contents = {make_entry("Bank", "old"), make_entry("Bank", "new")};
+             TimeValue latest = db.latest_line_time();
+             db.add_entry_with_versions(contents, latest);
+         }},
         {"an edit that throws after others",
          [](Database& db) {
              db.update_entry(make_entry("Mail", "changed"));
@@ -269,6 +282,31 @@ TEST(DatabaseEdits, NewLinesAreNeverBefore2021NorBeforeTheLog) {
     EXPECT_EQ(in_a_row.log[4].time, now + kHour + 2);
     EXPECT_EQ(latest, now + kHour + 2);
     EXPECT_EQ(tamrel_data::next_line_time(in_a_row.log, now), latest + 1);
+
+    // An entry added with its versions gives the lines of those edits in a row, the repeated
+    // content left out, and the entry its last content.
+    Database with_versions;
+    with_versions.append_lines(log);
+    TimeValue carried = with_versions.latest_line_time();
+    std::vector<DataEntry> contents = {make_entry("B", "x"), make_entry("B", "y"), make_entry("B", "y"),
+                                       make_entry("B", "z")};
+    with_versions.add_entry_with_versions(contents, carried);
+    ASSERT_EQ(with_versions.log.size(), 6U);
+    const std::vector<std::pair<Action, std::string>> expected = {
+        {Action::add, "x"}, {Action::update, "y"}, {Action::update, "z"}};
+    for (std::size_t index = 0; index < expected.size(); ++index) {
+        const LogLine& line = with_versions.log[3 + index];
+        EXPECT_EQ(line.action, expected[index].first);
+        EXPECT_EQ(line.entry_name, "B");
+        EXPECT_EQ(line.entry.properties.at("password"), expected[index].second);
+        EXPECT_EQ(line.time, now + kHour + 1 + static_cast<TimeValue>(index));
+        EXPECT_EQ(line.parent_id, with_versions.log[2 + index].id);
+    }
+    EXPECT_EQ(carried, now + kHour + 3);
+    EXPECT_EQ(with_versions.get_entry("B").properties.at("password"), "z");
+    std::vector<DataEntry> again = {make_entry("B", "w")};
+    EXPECT_THROW(with_versions.add_entry_with_versions(again, carried), tamrel_data::EntryAlreadyExists);
+    EXPECT_EQ(with_versions.log.size(), 6U);
 }
 
 TEST(LineTimes, RejectedLines) {

@@ -207,6 +207,12 @@ struct Database {
     // edit keeps it current, so that no edit scans the whole log for its time.
     void add_entry(const DataEntry& entry, TimeValue& latest);
     void update_entry(const DataEntry& entry, TimeValue& latest);
+    // An entry with its earlier contents, oldest first, all under the first one's name: the first
+    // is added and the entry then changed to each later one, as add_entry and update_entry in a
+    // row would (a content equal to the one before adds no line). The contents are moved into
+    // the lines, which leaves them to be wiped by the caller; only the last is copied, into the
+    // entries. Throws EntryAlreadyExists or ClockWrong, changing nothing.
+    void add_entry_with_versions(std::vector<DataEntry>& contents, TimeValue& latest);
     // The latest time of a readable line; 0 for none.
     [[nodiscard]] TimeValue latest_line_time() const;
 
@@ -223,7 +229,7 @@ struct Database {
 
 private:
     // Without `latest` the time comes from next_line_time over the whole log.
-    void append_line(Action action, const std::string& entry_name, const DataEntry& content, TimeValue* latest);
+    void append_line(Action action, const std::string& entry_name, DataEntry content, TimeValue* latest);
     void add_entry_at(const DataEntry& entry, TimeValue* latest);
     void update_entry_at(const DataEntry& entry, TimeValue* latest);
 };

@@ -48,13 +48,16 @@ std::vector<std::size_t> chosen_line_indices(const std::vector<LogLine>& log, co
     return chosen;
 }
 
-void Database::append_line(Action action, const std::string& entry_name, const DataEntry& content, TimeValue* latest) {
-    LogLine line(log.empty() ? std::string() : log.back().id, action, entry_name, content);
+void Database::append_line(Action action, const std::string& entry_name, DataEntry content, TimeValue* latest) {
+    LogLine line(log.empty() ? std::string() : log.back().id, action, entry_name, std::move(content));
+    if (line.time < kEarliestLineTime) {
+        wipe(line);  // the content it was given
+        throw ClockWrong();
+    }
     if (latest == nullptr) {
         line.time = next_line_time(log, line.time);
     } else {
         // What next_line_time gives: the proposed time, or 1 after the latest when that is not earlier.
-        if (line.time < kEarliestLineTime) throw ClockWrong();
         if (*latest >= line.time) line.time = tamrelsafe::time_add(*latest, 1);
         *latest = line.time;
     }
@@ -81,6 +84,33 @@ void Database::add_entry_at(const DataEntry& entry, TimeValue* latest) {
     EditUndo::Change* change = undo.undo == nullptr ? nullptr : &undo.undo->record(entry.name);
     append_line(Action::add, entry.name, entry, latest);
     entries.emplace(entry.name, entry);
+    if (change != nullptr) change->kind = EditUndo::Change::Kind::added;
+}
+
+void Database::add_entry_with_versions(std::vector<DataEntry>& contents, TimeValue& latest) {
+    if (contents.empty()) return;
+    std::string entry_name = contents.front().name;
+    tamrelsafe::ScopedWipe wipe_name(entry_name);
+    if (entries.contains(entry_name)) throw EntryAlreadyExists(entry_name, name);
+    EditUndo::Change* change = undo.undo == nullptr ? nullptr : &undo.undo->record(entry_name);
+    const std::size_t lines_before = log.size();
+    const TimeValue latest_before = latest;
+    const TimePoint edited_before = edited;
+    try {
+        for (std::size_t index = 0; index < contents.size(); ++index) {
+            if (index > 0 && contents[index] == log.back().entry) continue;
+            append_line(index == 0 ? Action::add : Action::update, entry_name, std::move(contents[index]), &latest);
+        }
+    } catch (...) {
+        while (log.size() > lines_before) {
+            wipe(log.back());
+            log.pop_back();
+        }
+        latest = latest_before;
+        edited = edited_before;
+        throw;
+    }
+    entries.emplace(entry_name, log.back().entry);
     if (change != nullptr) change->kind = EditUndo::Change::Kind::added;
 }
 
