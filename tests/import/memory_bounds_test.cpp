@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -13,16 +14,19 @@
 
 namespace {
 
-std::size_t live_bytes = 0;
-std::size_t peak_bytes = 0;
+// Large exports are converted on several threads, which allocate at the same time.
+std::atomic<std::size_t> live_bytes = 0;
+std::atomic<std::size_t> peak_bytes = 0;
 
 }  // namespace
 
 void* operator new(std::size_t size) {
     void* block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr) throw std::bad_alloc();
-    live_bytes += malloc_usable_size(block);
-    if (live_bytes > peak_bytes) peak_bytes = live_bytes;
+    const std::size_t live = live_bytes += malloc_usable_size(block);
+    std::size_t peak = peak_bytes.load();
+    while (live > peak && !peak_bytes.compare_exchange_weak(peak, live)) {
+    }
     return block;
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
@@ -46,7 +50,7 @@ using namespace tamrel_import;
 // The heap a parse of the bytes adds at its peak, in bytes.
 std::size_t peak_of_parse(const std::string& bytes, int expected_status, std::size_t expected_items) {
     const std::size_t before = live_bytes;
-    peak_bytes = live_bytes;
+    peak_bytes = live_bytes.load();
     {
         const Parsed parsed = parse(bytes, tamrel_import_test::key_check());
         EXPECT_EQ(parsed.status, expected_status) << parsed.detail;

@@ -11,6 +11,7 @@
 #include "import/formats/keepass_entry.hpp"
 #include "import/parsers/text.hpp"
 #include "import/parsers/xml.hpp"
+#include "import/runs.hpp"
 #include "wiped_string.hpp"
 
 namespace tamrel_import::formats {
@@ -173,29 +174,12 @@ public:
         File& file = parsed_.file;
         file.source = generator_ == "KeePassXC" ? "KeePassXC" : "KeePass";
         const bool recycle_bin_in_use = !recycle_bin_.empty() && recycle_bin_ != kNoRecycleBin;
-        Tally tally;
-        for (PendingEntry& pending : pending_) {
-            ItemDraft draft;
-            if (recycle_bin_in_use && groups_.has_uuid(pending.group, recycle_bin_)) {
-                convert_keepass_entry(pending.entry, draft, nullptr, nullptr);
-                Skipped& skipped = file.skipped.emplace_back();
-                skipped.name = one_line(draft.name);
-                skipped.reason = "in the Recycle Bin";
-                continue;
-            }
-            draft.folder = groups_.path(pending.group);
-            convert_keepass_entry(pending.entry, draft, &tally.attachments, &key_check_);
-            draft.versions_not_built = pending.history_not_kept;
-            for (const RawEntry& history : pending.history) {
-                ItemDraft version_draft;
-                version_draft.folder = draft.folder;
-                convert_keepass_entry(history, version_draft, nullptr, nullptr);
-                Tally unused;
-                draft.versions.push_back(version_draft.to_properties(file.source, unused));
-            }
-            pending.history.clear();
-            draft.finish(file, file.source, tally);
-        }
+        const Tally tally = convert_in_runs(
+            pending_.size(), file, [&](std::size_t begin, std::size_t end, File& run_file, Tally& run_tally) {
+                for (std::size_t index = begin; index < end; ++index) {
+                    convert_entry(pending_[index], recycle_bin_in_use, run_file, run_tally);
+                }
+            });
         pending_.clear();
         file.add_notes(tally);
         add_group_notes(file);
@@ -203,6 +187,31 @@ public:
     }
 
 private:
+    // Runs on several threads at once for large exports: it reads the reader's groups and
+    // changes only the pending entry and the given file and tally.
+    void convert_entry(PendingEntry& pending, bool recycle_bin_in_use, File& file, Tally& tally) const {
+        ItemDraft draft;
+        if (recycle_bin_in_use && groups_.has_uuid(pending.group, recycle_bin_)) {
+            convert_keepass_entry(pending.entry, draft, nullptr, nullptr);
+            Skipped& skipped = file.skipped.emplace_back();
+            skipped.name = one_line(draft.name);
+            skipped.reason = "in the Recycle Bin";
+            return;
+        }
+        draft.folder = groups_.path(pending.group);
+        convert_keepass_entry(pending.entry, draft, &tally.attachments, &key_check_);
+        draft.versions_not_built = pending.history_not_kept;
+        for (const RawEntry& history : pending.history) {
+            ItemDraft version_draft;
+            version_draft.folder = draft.folder;
+            convert_keepass_entry(history, version_draft, nullptr, nullptr);
+            Tally unused;
+            draft.versions.push_back(version_draft.to_properties(file.source, unused));
+        }
+        pending.history.clear();
+        draft.finish(file, file.source, tally);
+    }
+
     [[nodiscard]] std::string_view parent() const {
         return path_.size() >= 2 ? path_[path_.size() - 2] : std::string_view();
     }
