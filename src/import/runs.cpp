@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "import/heap_room.hpp"
 #include "stack_wipe.hpp"
 
 namespace tamrel_import {
@@ -18,6 +19,10 @@ struct Run {
     Tally tally;
     std::exception_ptr failure;
 };
+
+// Heap advised for huge pages in each worker thread: a run of 2,500 KeePass entries with two
+// earlier versions each takes about 10 MB; what a larger run takes beyond it comes as usual.
+constexpr std::size_t kRunHeapBytes = std::size_t{24} << 20;
 
 std::size_t hardware_threads() { return std::max(1U, std::thread::hardware_concurrency()); }
 
@@ -71,6 +76,7 @@ Tally convert_in_runs(std::size_t count, File& file, const ConvertRun& convert) 
     for (std::size_t index = 1; index < run_count; ++index) {
         try {
             workers.emplace_back([&convert_run, index] {
+                advise_thread_heap(kRunHeapBytes);
                 convert_run(index);
                 tamrelsafe::wipe_used_stack();
             });

@@ -1,5 +1,6 @@
 // The vault's import operations. They belong to the Vault but live with the import, which
 // the vault library does not link: only programs that import pull them in.
+#include "import/heap_room.hpp"
 #include "import/passkeys.hpp"
 #include "import/plan.hpp"
 #include "import/recognise.hpp"
@@ -9,6 +10,26 @@
 #include "vault/vault_internal.hpp"
 
 namespace tamrelsafe {
+
+namespace {
+
+// Heap room for writing the file's items into a database and saving it: their lines, parsed
+// contents and texts, and the database's text, take several times the items' own bytes.
+std::size_t write_room(const tamrel_import::File& file) {
+    constexpr std::size_t kPerVersion = 1024;
+    std::size_t bytes = std::size_t{16} << 20;
+    const auto add = [&](const tamrel_import::Properties& properties) {
+        bytes += kPerVersion;
+        for (const auto& [key, value] : properties) bytes += 8 * (key.size() + value.size());
+    };
+    for (const tamrel_import::Item& item : file.items) {
+        add(item.properties);
+        for (const tamrel_import::Properties& version : item.versions) add(version);
+    }
+    return bytes;
+}
+
+}  // namespace
 
 std::string imported_passkey_label(const tamrel_import::Passkey& passkey) {
     return tamrel_import::passkey_label(passkey);
@@ -29,6 +50,7 @@ ImportPreview Vault::parse_import(std::string_view bytes) {
         return passkey::key_pair_matches(private_key, public_key);
     };
     ImportPreview preview;
+    const tamrel_import::HeapRoom room(bytes.size() + (std::size_t{16} << 20));
     tamrel_import::Parsed parsed = tamrel_import::parse(bytes, key_check);
     preview.status = parsed.status;
     preview.detail = std::move(parsed.detail);
@@ -50,6 +72,7 @@ VaultEditResult Vault::import(const tamrel_import::File& file, bool skip_taken, 
     }
     plan = tamrel_import::plan(file, database_, skip_taken);
     if (plan.count_added() == 0 && plan.count_passkeys_added() == 0) return VaultEditResult::done;
+    const tamrel_import::HeapRoom room(write_room(file));
     return edit_entries([&](tamrel_data::Database& target) {
         // The plan holds for the open database itself; a copy merged with the file is planned anew.
         if (&target != &database_) plan = tamrel_import::plan(file, target, skip_taken);

@@ -73,6 +73,12 @@ std::size_t File::write(const Plan& plan, tamrel_data::Database& database, std::
     std::vector<tamrel_data::DataEntry> passkey_entries = prepare_passkeys(plan, *this, database, names, at, by);
     tamrelsafe::ScopedWipe wipe_passkey_entries(passkey_entries);
 
+    std::size_t lines = passkey_entries.size();
+    for (const Planned& planned : plan.entries) {
+        if (writes(planned)) lines += items[planned.index].versions.size() + 1;
+    }
+    database.log.reserve(database.log.size() + lines);  // once, instead of growing it step by step
+
     std::size_t count = 0;
     tamrel_data::TimeValue latest = database.latest_line_time();
     std::vector<tamrel_data::DataEntry> contents;  // an entry's, oldest first
