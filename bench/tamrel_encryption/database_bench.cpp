@@ -27,15 +27,16 @@ tamrel_data::LogLine make_line(std::mt19937_64& random, int serial) {
                   static_cast<unsigned long long>(random()));
     line.id = id;
     line.time = kStart + serial * 1000;
-    line.created = tamrelsafe::time_to_text(line.time);
+    line.edit_content().created = tamrelsafe::time_to_text(line.time);
     const int entry = serial % kEntries;
-    line.action = serial < kEntries ? tamrel_data::Action::add : tamrel_data::Action::update;
-    line.entry_name = "Entry " + std::to_string(entry);
-    line.entry.name = line.entry_name;
-    line.entry.edited = line.time * 1000;
-    line.entry.properties["domain"] = "site" + std::to_string(entry) + ".example";
-    line.entry.properties["password"] = "password-" + std::to_string(random());
-    line.entry.properties["username"] = "user" + std::to_string(entry) + "@example.org";
+    tamrel_data::LineContent& content = line.edit_content();
+    content.action = serial < kEntries ? tamrel_data::Action::add : tamrel_data::Action::update;
+    content.entry_name = "Entry " + std::to_string(entry);
+    content.entry.name = line.entry_name();
+    content.entry.edited = line.time * 1000;
+    content.entry.properties["domain"] = "site" + std::to_string(entry) + ".example";
+    content.entry.properties["password"] = "password-" + std::to_string(random());
+    content.entry.properties["username"] = "user" + std::to_string(entry) + "@example.org";
     return line;
 }
 

@@ -49,7 +49,7 @@ void EditLogScreen::draw() {
         const tamrel_data::LogLine& line = log[index];
         const std::optional<RecordDescription>& description = descriptions.lines[index];
         if (description && !description->listed) continue;
-        const std::string& password = property_or_empty(line.entry, kPasswordProperty);
+        const std::string& password = property_or_empty(line.entry(), kPasswordProperty);
         const std::string_view shown_password =
             !app_.passwords_shown() && !password.empty() ? kMaskedPassword : std::string_view(password);
         const float group_top = top + ui_scale(25) + title_height;
@@ -59,9 +59,9 @@ void EditLogScreen::draw() {
             group_top +
             (description ? measure.value_height(description->detail, detail_wrap)
                          : measure.group_height(
-                               measure.value_height(property_or_empty(line.entry, kUsernameProperty), username_wrap) +
+                               measure.value_height(property_or_empty(line.entry(), kUsernameProperty), username_wrap) +
                                    measure.value_height(shown_password, password_wrap) +
-                                   measure.value_height(property_or_empty(line.entry, kNotesProperty), notes_wrap),
+                                   measure.value_height(property_or_empty(line.entry(), kNotesProperty), notes_wrap),
                                3));
         if (!ImGui::IsRectVisible(ImVec2(origin.x, top),
                                   ImVec2(origin.x + width, estimated_bottom + ui_scale(10) + ui_scale(1)))) {
@@ -71,15 +71,15 @@ void EditLogScreen::draw() {
         ImGui::PushID(static_cast<int>(index));
         draw_card_title(
             draw_list, origin.x, width, top, title_height,
-            description ? description->title : tamrel_data::action_to_text(line.action) + ": " + line.entry_name);
+            description ? description->title : tamrel_data::action_to_text(line.action()) + ": " + line.entry_name());
         ImGui::SetCursorScreenPos(ImVec2(group_left, group_top));
         ImGui::BeginGroup();
         if (description) {
             ui_text_colored(description->detail, kColourBlack);
         } else {
-            labelled_value(kUsernameLabel, property_or_empty(line.entry, kUsernameProperty));
+            labelled_value(kUsernameLabel, property_or_empty(line.entry(), kUsernameProperty));
             labelled_value(kPasswordLabel, shown_password);
-            labelled_value(kNotesLabel, property_or_empty(line.entry, kNotesProperty));
+            labelled_value(kNotesLabel, property_or_empty(line.entry(), kNotesProperty));
         }
         ImGui::EndGroup();
         top = draw_card_rule(draw_list, origin.x, width, ImGui::GetItemRectMax().y + ui_scale(10));

@@ -71,15 +71,15 @@ public:
         };
         float password_top = 0;
         if (!version.deleted) {
-            add(text_.value_height(property_or_empty(version.line->entry, kUsernameProperty), username_wrap_));
+            add(text_.value_height(property_or_empty(version.line->entry(), kUsernameProperty), username_wrap_));
             password_top = height + text_.spacing();
             add(text_.value_height(shown_password, password_wrap_));
-            const std::string& notes = property_or_empty(version.line->entry, kNotesProperty);
+            const std::string& notes = property_or_empty(version.line->entry(), kNotesProperty);
             if (!notes.empty()) add(text_.value_height(notes, notes_wrap_));
         }
-        if (!version.line->created.empty()) add(text_.line());
+        if (!version.line->created().empty()) add(text_.line());
         height = text_.group_height(height, lines);
-        if (!version.deleted && !property_or_empty(version.line->entry, kPasswordProperty).empty()) {
+        if (!version.deleted && !property_or_empty(version.line->entry(), kPasswordProperty).empty()) {
             height = std::max(height, password_top - ui_scale(4) + button_);
         }
         return height;
@@ -100,8 +100,8 @@ std::vector<EntryVersion> entry_versions(const std::vector<tamrel_data::LogLine>
     bool deleted_before = false;
     const tamrel_data::LogLine* previous = nullptr;
     for (const tamrel_data::LogLine& line : log) {
-        if (line.entry_name != entry_name) continue;
-        switch (line.action) {
+        if (line.entry_name() != entry_name) continue;
+        switch (line.action()) {
             case tamrel_data::Action::remove:
                 versions.push_back(EntryVersion{"Deleted", &line, true, false});
                 deleted_before = true;
@@ -114,7 +114,7 @@ std::vector<EntryVersion> entry_versions(const std::vector<tamrel_data::LogLine>
             case tamrel_data::Action::update:
                 if (previous == nullptr) {
                     versions.push_back(EntryVersion{"Changed", &line, false, false});
-                } else if (std::string text = change_text(previous->entry, line.entry); !text.empty()) {
+                } else if (std::string text = change_text(previous->entry(), line.entry()); !text.empty()) {
                     versions.push_back(EntryVersion{std::move(text), &line, false, false});
                 }
                 previous = &line;
@@ -155,7 +155,7 @@ void EntryHistoryScreen::draw() {
     std::string notice_key(kCopyNoticePrefix);
     for (std::size_t index = 0; index < versions.size(); ++index) {
         const EntryVersion& version = versions[index];
-        const tamrel_data::DataEntry& entry = version.line->entry;
+        const tamrel_data::DataEntry& entry = version.line->entry();
         const std::string& password = property_or_empty(entry, kPasswordProperty);
         const std::string_view shown_password =
             !app_.passwords_shown() && !password.empty() ? kMaskedPassword : std::string_view(password);
@@ -179,8 +179,8 @@ void EntryHistoryScreen::draw() {
             const std::string& notes = property_or_empty(entry, kNotesProperty);
             if (!notes.empty()) labelled_value(kNotesLabel, notes);
         }
-        if (!version.line->created.empty()) {
-            ui_text_colored(format_local_date_time(version.line->created), kColourGrey);
+        if (!version.line->created().empty()) {
+            ui_text_colored(format_local_date_time(version.line->created()), kColourGrey);
         }
         ImGui::EndGroup();
         float bottom = ImGui::GetItemRectMax().y;

@@ -56,12 +56,13 @@ std::vector<tamrel_passkey::Passkey> stored_passkeys(const std::vector<tamrel_da
     std::vector<tamrel_passkey::Passkey> passkeys;
     std::unordered_set<std::string_view> decided;
     for (auto line = log.rbegin(); line != log.rend(); ++line) {
-        if (!tamrel_passkey::is_passkey_entry_name(line->entry_name)) continue;
-        const bool named = line->action == tamrel_data::Action::add || line->action == tamrel_data::Action::remove ||
-                           line->action == tamrel_data::Action::update;
-        if (!named || !decided.insert(line->entry_name).second) continue;
-        if (line->action == tamrel_data::Action::remove) continue;
-        if (std::optional<tamrel_passkey::Passkey> passkey = tamrel_passkey::read_passkey_public(line->entry)) {
+        if (!tamrel_passkey::is_passkey_entry_name(line->entry_name())) continue;
+        const bool named = line->action() == tamrel_data::Action::add ||
+                           line->action() == tamrel_data::Action::remove ||
+                           line->action() == tamrel_data::Action::update;
+        if (!named || !decided.insert(line->entry_name()).second) continue;
+        if (line->action() == tamrel_data::Action::remove) continue;
+        if (std::optional<tamrel_passkey::Passkey> passkey = tamrel_passkey::read_passkey_public(line->entry())) {
             passkeys.push_back(std::move(*passkey));
         }
     }
@@ -77,7 +78,7 @@ std::uint64_t log_fingerprint(const std::vector<tamrel_data::LogLine>& log) {
             id_head = id_head << 8 | static_cast<unsigned char>(line.id[index]);
         }
         hash = mix(hash, static_cast<std::uint64_t>(line.time));
-        hash = mix(hash, static_cast<std::uint64_t>(line.action));
+        hash = mix(hash, static_cast<std::uint64_t>(line.action()));
         hash = mix(hash, id_head);
     }
     return hash;

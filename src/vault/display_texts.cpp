@@ -80,7 +80,7 @@ Json parsed_record(const tamrel_data::DataEntry& entry) {
 std::string by_on(const std::string& by, const std::string& at) { return "By " + by + " on " + at + "."; }
 
 RecordDescription describe_use(const tamrel_data::LogLine& line) {
-    const Json record = parsed_record(line.entry);
+    const Json record = parsed_record(line.entry());
     std::string target;
     if (record["site"].is_string()) {
         target = record["site"].string_value();
@@ -91,7 +91,7 @@ RecordDescription describe_use(const tamrel_data::LogLine& line) {
     }
     const Json& entry = record["entry"];
     const std::string suffix = entry.is_string() && !entry.string_value().empty() ? ": " + entry.string_value() : "";
-    if (line.action == tamrel_data::Action::add) {
+    if (line.action() == tamrel_data::Action::add) {
         return {true, "Filled in " + target + suffix,
                 by_on(record["by"].string_value(), format_local_date(record["at"].string_value()))};
     }
@@ -99,11 +99,11 @@ RecordDescription describe_use(const tamrel_data::LogLine& line) {
 }
 
 RecordDescription describe_passkey(const tamrel_data::LogLine& line) {
-    const bool removed = line.action == tamrel_data::Action::remove;
-    RecordDescription description{true, tamrel_passkey::passkey_title(line.entry) + (removed ? " removed" : " added"),
+    const bool removed = line.action() == tamrel_data::Action::remove;
+    RecordDescription description{true, tamrel_passkey::passkey_title(line.entry()) + (removed ? " removed" : " added"),
                                   ""};
     if (!removed) {
-        if (const auto passkey = tamrel_passkey::read_passkey_public(line.entry)) {
+        if (const auto passkey = tamrel_passkey::read_passkey_public(line.entry())) {
             description.detail = by_on(passkey->by, format_local_date(passkey->at));
         }
     }
@@ -111,10 +111,10 @@ RecordDescription describe_passkey(const tamrel_data::LogLine& line) {
 }
 
 RecordDescription describe_passphrase_record(const tamrel_data::LogLine& line) {
-    if (line.action != tamrel_data::Action::add) {
+    if (line.action() != tamrel_data::Action::add) {
         return {false, "", ""};
     }
-    const Json record = parsed_record(line.entry);
+    const Json record = parsed_record(line.entry());
     const std::string& format = record["format"].string_value();
     const std::string by = record["by"].string_value();
     const std::string at = format_local_date(record["at"].string_value());
@@ -147,7 +147,7 @@ RecordDescription describe_passphrase_record(const tamrel_data::LogLine& line) {
 }  // namespace
 
 std::optional<RecordDescription> describe_record(const tamrel_data::LogLine& line) {
-    const std::string_view name = line.entry_name;
+    const std::string_view name = line.entry_name();
     if (tamrel_data::is_local_network_record_name(name)) {
         return RecordDescription{true, "Local network devices changed", "See Menu > Local Network."};
     }

@@ -136,7 +136,7 @@ bool Vault::save_review(const Review& review) {
 
 void wipe_review(Review& review) {
     for (Review::Held& held : review.held) {
-        tamrel_data::wipe(held.line.entry);
+        tamrel_data::wipe(held.line);
     }
 }
 
@@ -202,7 +202,7 @@ HoldResult Vault::hold_lines(std::vector<tamrel_data::LogLine>& lines, const std
                                                     : HoldResult::not_written;
     wipe_review(review);
     for (tamrel_data::LogLine& line : lines) {
-        tamrel_data::wipe(line.entry);
+        tamrel_data::wipe(line);
     }
     lines.clear();
     held_changes_cache_.reset();
@@ -221,31 +221,31 @@ const std::vector<HeldChange>& Vault::held_changes() {
     const auto by_id = lines_by_id(database_);
     std::unordered_map<std::string_view, const tamrel_data::LogLine*> last_of_name;
     for (const tamrel_data::LogLine& line : database_.log) {
-        last_of_name[line.entry_name] = &line;
+        last_of_name[line.entry_name()] = &line;
     }
     for (const Review::Held& held : review.held) {
         const tamrel_data::LogLine& line = held.line;
-        const bool passkey = tamrel_passkey::is_passkey_entry_name(line.entry_name);
-        if (already_in(by_id, line.id, line) || (is_reserved_record_name(line.entry_name) && !passkey)) {
+        const bool passkey = tamrel_passkey::is_passkey_entry_name(line.entry_name());
+        if (already_in(by_id, line.id, line) || (is_reserved_record_name(line.entry_name()) && !passkey)) {
             continue;
         }
         HeldChange change;
         change.id = held_id(line);
-        change.title = passkey ? tamrel_passkey::passkey_title(line.entry) : line.entry_name;
-        change.action = tamrel_data::action_to_text(line.action);
-        change.created = line.created;
+        change.title = passkey ? tamrel_passkey::passkey_title(line.entry()) : line.entry_name();
+        change.action = tamrel_data::action_to_text(line.action());
+        change.created = line.created();
         change.held_at = held.held_at;
         change.origin = held.origin;
-        const auto last = last_of_name.find(line.entry_name);
+        const auto last = last_of_name.find(line.entry_name());
         change.decides = last == last_of_name.end() || *last->second < line;
-        if (line.action != tamrel_data::Action::remove && passkey) {
+        if (line.action() != tamrel_data::Action::remove && passkey) {
             change.changed.emplace_back(kPasskeyChange);
-        } else if (line.action != tamrel_data::Action::remove) {
-            const auto current = database_.entries.find(line.entry_name);
+        } else if (line.action() != tamrel_data::Action::remove) {
+            const auto current = database_.entries.find(line.entry_name());
             change.changed =
-                changed_properties(line.entry, current == database_.entries.end() ? nullptr : &current->second);
-            const auto domain = line.entry.properties.find(kDomainProperty);
-            if (domain != line.entry.properties.end() &&
+                changed_properties(line.entry(), current == database_.entries.end() ? nullptr : &current->second);
+            const auto domain = line.entry().properties.find(kDomainProperty);
+            if (domain != line.entry().properties.end() &&
                 std::find(change.changed.begin(), change.changed.end(), kDomainProperty) != change.changed.end()) {
                 change.domain = domain->second;
             }
@@ -267,7 +267,7 @@ VaultEditResult Vault::discard_held(const std::string& id) {
         std::string this_id = held_id(held.line);
         if (id.empty() || this_id == id) {
             review.discarded.push_back(std::move(this_id));
-            tamrel_data::wipe(held.line.entry);
+            tamrel_data::wipe(held.line);
             discarded_any = true;
         } else {
             kept.push_back(std::move(held));
@@ -301,9 +301,9 @@ VaultEditResult Vault::accept_held(const std::string& id, const std::string& by)
             kept.push_back(std::move(held));
             continue;
         }
-        if (tamrel_passkey::is_passkey_entry_name(held.line.entry_name) &&
-            held.line.action != tamrel_data::Action::remove && !held.salt.empty()) {
-            passkeys_with_salt.emplace_back(held.line.entry_name, held.salt);
+        if (tamrel_passkey::is_passkey_entry_name(held.line.entry_name()) &&
+            held.line.action() != tamrel_data::Action::remove && !held.salt.empty()) {
+            passkeys_with_salt.emplace_back(held.line.entry_name(), held.salt);
         }
         accepted.log.push_back(std::move(held.line));
     }

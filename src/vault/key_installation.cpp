@@ -252,7 +252,7 @@ KeyResult Vault::finish_key_replacement(PreparedKeyReplacement& prepared) {
     prepared.moved_in_ = true;
     take_new_key(prepared.new_key_, std::move(new_retired_salts), std::move(new_check_salt));
     const bool names_change = std::any_of(prepared.records_.lines.begin(), prepared.records_.lines.end(),
-                                          [](const auto& line) { return !is_reserved_record_name(line.entry_name); });
+                                          [](const auto& line) { return !is_reserved_record_name(line.entry_name()); });
     tamrel_data::repeat_edits(database_, prepared.records_);
     if (names_change) {
         regular_entry_names(database_, entry_names_);

@@ -21,8 +21,8 @@ bool credential_id_is_valid(std::string_view credential_id) {
 std::optional<tamrel_passkey::Passkey> last_readable_passkey(const tamrel_data::Database& database,
                                                              const std::string& name) {
     for (auto line = database.log.rbegin(); line != database.log.rend(); ++line) {
-        if (line->entry_name == name) {
-            if (std::optional<tamrel_passkey::Passkey> passkey = tamrel_passkey::read_passkey_public(line->entry)) {
+        if (line->entry_name() == name) {
+            if (std::optional<tamrel_passkey::Passkey> passkey = tamrel_passkey::read_passkey_public(line->entry())) {
                 return passkey;
             }
         }

@@ -83,13 +83,13 @@ bool replay_has_every_entry(const tamrel_data::Database& stored) {
         if (!line.id.empty() && !seen_ids.insert(line.id).second) {
             continue;
         }
-        switch (line.action) {
+        switch (line.action()) {
             case tamrel_data::Action::add:
             case tamrel_data::Action::update:
-                replayed_names.insert(line.entry_name);
+                replayed_names.insert(line.entry_name());
                 break;
             case tamrel_data::Action::remove:
-                replayed_names.erase(line.entry_name);
+                replayed_names.erase(line.entry_name());
                 break;
         }
     }

@@ -101,8 +101,8 @@ RejectedChanges build_rejected_changes(const tamrel_data::Database& database, co
         change.line = rejected.line;
         change.reason = rejected.reason;
         const std::optional<RecordDescription> description = describe_record(line);
-        change.title = description ? description->title : line.entry_name;
-        change.action = tamrel_data::action_to_text(line.action);
+        change.title = description ? description->title : line.entry_name();
+        change.action = tamrel_data::action_to_text(line.action());
         change.time = line.time_unreadable ? unreadable_time_text(line) : time_to_text(line.time);
         const bool local = local_ids == nullptr || (!line.id.empty() && local_ids->contains(line.id));
         change.origin = local ? kThisDatabaseOrigin : origin;

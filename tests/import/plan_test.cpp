@@ -263,7 +263,7 @@ TEST(ImportPlan, PasskeyStates) {
 std::vector<std::string> actions_of(const tamrel_data::Database& database, const std::string& name) {
     std::vector<std::string> actions;
     for (const tamrel_data::LogLine& line : database.log) {
-        if (line.entry_name == name) actions.push_back(tamrel_data::action_to_text(line.action));
+        if (line.entry_name() == name) actions.push_back(tamrel_data::action_to_text(line.action()));
     }
     return actions;
 }
@@ -278,7 +278,7 @@ TEST(ImportWrite, VersionsBecomeSuccessiveChangesWithRisingTimes) {
 
     EXPECT_EQ(actions_of(database, "Changed"), (std::vector<std::string>{"ADD", "UPDATE", "UPDATE"}));
     EXPECT_EQ(actions_of(database, "Back and forth"), (std::vector<std::string>{"ADD", "UPDATE"}));
-    EXPECT_EQ(database.log[0].entry.properties.at("password"), "first");
+    EXPECT_EQ(database.log[0].entry().properties.at("password"), "first");
     EXPECT_EQ(database.entries.at("Changed").properties.at("password"), "now");
     for (std::size_t index = 1; index < database.log.size(); ++index) {
         EXPECT_LT(database.log[index - 1].time, database.log[index].time);

@@ -51,7 +51,7 @@ ImportPreview parsed(std::string bytes) {
 
 std::map<std::string, std::size_t> action_counts(const Vault& vault) {
     std::map<std::string, std::size_t> counts;
-    for (const tamrel_data::LogLine& line : vault.log()) ++counts[tamrel_data::action_to_text(line.action)];
+    for (const tamrel_data::LogLine& line : vault.log()) ++counts[tamrel_data::action_to_text(line.action())];
     return counts;
 }
 
@@ -156,7 +156,7 @@ TEST_F(VaultImport, ABitwardenPasskeyIsStoredReadably) {
     EXPECT_EQ(imported_passkey_label(exported), exported.rp_id + " (" + exported.user_name + ")");
     const tamrel_data::DataEntry* entry = nullptr;
     for (const tamrel_data::LogLine& line : after->log()) {
-        if (tamrel_passkey::is_passkey_entry_name(line.entry_name)) entry = &line.entry;
+        if (tamrel_passkey::is_passkey_entry_name(line.entry_name())) entry = &line.entry();
     }
     ASSERT_NE(entry, nullptr);
     const std::optional<tamrel_passkey::Passkey> full = tamrel_passkey::read_passkey_with_secrets(*entry);

@@ -114,8 +114,8 @@ TEST(FindAndRemovePasskey, CheckIdLengthsAndEntries) {
     EXPECT_TRUE(tamrel_passkey::remove_passkey(database, damaged_id));
     EXPECT_FALSE(tamrel_passkey::remove_passkey(database, damaged_id));
     ASSERT_EQ(database.log.size(), lines + 1);
-    EXPECT_EQ(database.log.back().action, Action::remove);
-    EXPECT_EQ(database.log.back().entry_name, tamrel_passkey::passkey_entry_name(damaged_id));
+    EXPECT_EQ(database.log.back().action(), Action::remove);
+    EXPECT_EQ(database.log.back().entry_name(), tamrel_passkey::passkey_entry_name(damaged_id));
 }
 
 TEST(StorePasskey, ReplacesThePasskeysOfTheSameAccount) {
@@ -132,12 +132,12 @@ TEST(StorePasskey, ReplacesThePasskeysOfTheSameAccount) {
     ASSERT_TRUE(tamrel_passkey::store_passkey(database, replacement));
     ASSERT_EQ(database.log.size(), lines + 3);
     const auto line = [&](std::size_t offset) -> const tamrel_data::LogLine& { return database.log[lines + offset]; };
-    EXPECT_EQ(line(0).action, Action::remove);
-    EXPECT_EQ(line(0).entry_name, tamrel_passkey::passkey_entry_name(first.id));
-    EXPECT_EQ(line(1).action, Action::remove);
-    EXPECT_EQ(line(1).entry_name, tamrel_passkey::passkey_entry_name(second.id));
-    EXPECT_EQ(line(2).action, Action::add);
-    EXPECT_EQ(line(2).entry_name, tamrel_passkey::passkey_entry_name(replacement.id));
+    EXPECT_EQ(line(0).action(), Action::remove);
+    EXPECT_EQ(line(0).entry_name(), tamrel_passkey::passkey_entry_name(first.id));
+    EXPECT_EQ(line(1).action(), Action::remove);
+    EXPECT_EQ(line(1).entry_name(), tamrel_passkey::passkey_entry_name(second.id));
+    EXPECT_EQ(line(2).action(), Action::add);
+    EXPECT_EQ(line(2).entry_name(), tamrel_passkey::passkey_entry_name(replacement.id));
 
     EXPECT_EQ(ids_of(tamrel_passkey::list_passkeys_public(database)),
               (std::vector<std::string>{other_handle.id, replacement.id, other_site.id}));

@@ -84,11 +84,11 @@ TEST(ChangeRecords, EventsLiveOnlyInTheLog) {
     tamrel_passphrase::add_compromise(database, made);
     ASSERT_EQ(database.log.size(), 2U);
     EXPECT_TRUE(database.entries.empty());
-    EXPECT_EQ(database.log[0].action, tamrel_data::Action::add);
-    EXPECT_EQ(database.log[1].action, tamrel_data::Action::remove);
-    EXPECT_EQ(database.log[0].entry_name, database.log[1].entry_name);
-    EXPECT_EQ(database.log[0].entry_name.size(), tamrel_data::kEventRecordPrefix.size() + 16);
-    EXPECT_EQ(database.log[0].entry.properties.at("record"),
+    EXPECT_EQ(database.log[0].action(), tamrel_data::Action::add);
+    EXPECT_EQ(database.log[1].action(), tamrel_data::Action::remove);
+    EXPECT_EQ(database.log[0].entry_name(), database.log[1].entry_name());
+    EXPECT_EQ(database.log[0].entry_name().size(), tamrel_data::kEventRecordPrefix.size() + 16);
+    EXPECT_EQ(database.log[0].entry().properties.at("record"),
               R"({"at": ")" + made.at +
                   R"(", "by": "laptop", "entries": ["Mail"], "format": "TamrelSafe compromise 1", )"
                   R"("id": ")" +

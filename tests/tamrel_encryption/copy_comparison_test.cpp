@@ -16,11 +16,12 @@ LogLine line(const std::string& id, const std::string& name, const std::string& 
     LogLine made;
     made.id = id;
     made.time = time;
-    made.created = tamrelsafe::time_to_text(time);
-    made.action = Action::add;
-    made.entry_name = name;
-    made.entry.name = name;
-    made.entry.properties["password"] = password;
+    tamrel_data::LineContent& content = made.edit_content();
+    content.created = tamrelsafe::time_to_text(time);
+    content.action = Action::add;
+    content.entry_name = name;
+    content.entry.name = name;
+    content.entry.properties["password"] = password;
     return made;
 }
 
@@ -32,7 +33,7 @@ Database copy_of(std::vector<LogLine> lines) {
 
 std::vector<std::string> names(const std::vector<LogLine>& lines) {
     std::vector<std::string> result;
-    for (const LogLine& taken : lines) result.push_back(taken.entry_name);
+    for (const LogLine& taken : lines) result.push_back(taken.entry_name());
     return result;
 }
 

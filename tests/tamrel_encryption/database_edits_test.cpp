@@ -34,9 +34,10 @@ LogLine line_at(const std::string& id, TimeValue time, const std::string& name =
     LogLine line;
     line.id = id;
     line.time = time;
-    line.created = tamrelsafe::time_to_text(time);
-    line.entry_name = name;
-    line.entry.name = name;
+    tamrel_data::LineContent& content = line.edit_content();
+    content.created = tamrelsafe::time_to_text(time);
+    content.entry_name = name;
+    content.entry.name = name;
     return line;
 }
 
@@ -91,15 +92,15 @@ TEST(DatabaseEdits, AddUpdateRemoveAndTheirErrors) {
     ASSERT_EQ(database.log.size(), 3U);
     EXPECT_TRUE(database.entries.empty());
     const LogLine& removal = database.log[2];
-    EXPECT_EQ(removal.action, Action::remove);
-    EXPECT_EQ(removal.entry.properties.at("password"), "two");
-    EXPECT_EQ(removal.entry.edited, stored.edited);
+    EXPECT_EQ(removal.action(), Action::remove);
+    EXPECT_EQ(removal.entry().properties.at("password"), "two");
+    EXPECT_EQ(removal.entry().edited, stored.edited);
     expect_chain(database);
     for (const LogLine& line : database.log) {
         EXPECT_EQ(line.id.size(), 32U);
         EXPECT_EQ(line.id.find_first_not_of("0123456789abcdef"), std::string::npos);
         EXPECT_TRUE(line.time_is_valid());
-        EXPECT_EQ(line.created.size(), tamrelsafe::kTimeTextLength);
+        EXPECT_EQ(line.created().size(), tamrelsafe::kTimeTextLength);
     }
     EXPECT_LT(database.log[0].time, database.log[1].time);
     EXPECT_LT(database.log[1].time, database.log[2].time);
@@ -296,9 +297,9 @@ TEST(DatabaseEdits, NewLinesAreNeverBefore2021NorBeforeTheLog) {
         {Action::add, "x"}, {Action::update, "y"}, {Action::update, "z"}};
     for (std::size_t index = 0; index < expected.size(); ++index) {
         const LogLine& line = with_versions.log[3 + index];
-        EXPECT_EQ(line.action, expected[index].first);
-        EXPECT_EQ(line.entry_name, "B");
-        EXPECT_EQ(line.entry.properties.at("password"), expected[index].second);
+        EXPECT_EQ(line.action(), expected[index].first);
+        EXPECT_EQ(line.entry_name(), "B");
+        EXPECT_EQ(line.entry().properties.at("password"), expected[index].second);
         EXPECT_EQ(line.time, now + kHour + 1 + static_cast<TimeValue>(index));
         EXPECT_EQ(line.parent_id, with_versions.log[2 + index].id);
     }

@@ -38,17 +38,18 @@ LogLine make_line(const std::string& id, TimeValue time, Action action, const st
     LogLine line;
     line.id = id;
     line.time = time;
-    line.created = tamrelsafe::time_to_text(time);
-    line.action = action;
-    line.entry_name = name;
-    line.entry = make_entry(name, username, time * 1000);
+    tamrel_data::LineContent& content = line.edit_content();
+    content.created = tamrelsafe::time_to_text(time);
+    content.action = action;
+    content.entry_name = name;
+    content.entry = make_entry(name, username, time * 1000);
     return line;
 }
 
 // The example line: ADD of "Mail" with username "me", made at 2024-05-01T10:00:00Z.
 LogLine example_line() {
     LogLine line = make_line("", kMay2024, Action::add, "Mail");
-    line.entry.edited = kMay2024 * 1000;
+    line.edit_content().entry.edited = kMay2024 * 1000;
     return line;
 }
 
@@ -99,10 +100,11 @@ TEST(DatabaseText, WritersReserveEnoughForTheirText) {
     for (int byte = 0; byte < 256; ++byte) every_byte.push_back(static_cast<char>(byte));
     LogLine line = example_line();
     line.id = std::string(40, '\x01');
-    line.entry_name = every_byte + "\xe2\x80\xa8\xe2\x80\xa8";
-    line.entry.name = std::string(100, '"');
-    line.entry.properties[every_byte] = std::string(300, '\x1f');
-    line.entry.edited = std::numeric_limits<tamrel_data::TimePoint>::min();
+    tamrel_data::LineContent& content = line.edit_content();
+    content.entry_name = every_byte + "\xe2\x80\xa8\xe2\x80\xa8";
+    content.entry.name = std::string(100, '"');
+    content.entry.properties[every_byte] = std::string(300, '\x1f');
+    content.entry.edited = std::numeric_limits<tamrel_data::TimePoint>::min();
     line.time = tamrelsafe::time_min();
     EXPECT_GE(tamrel_data::line_text_bound(line), line.to_json().dump().size());
     line.time_unreadable = true;
@@ -111,9 +113,9 @@ TEST(DatabaseText, WritersReserveEnoughForTheirText) {
     EXPECT_GE(tamrel_data::line_text_bound(line), line.to_json().dump().size());
     EXPECT_GE(tamrel_data::change_text_bound(line),
               tamrel_json::Json(tamrel_json::Json::object{{"action", "ADD"},
-                                                          {"entry_name", line.entry_name},
-                                                          {"name", line.entry.name},
-                                                          {"properties", line.entry.to_json()["properties"]}})
+                                                          {"entry_name", line.entry_name()},
+                                                          {"name", line.entry().name},
+                                                          {"properties", line.entry().to_json()["properties"]}})
                   .dump()
                   .size());
 }
@@ -142,9 +144,9 @@ TEST(DatabaseText, ReadingRulesOfLines) {
     const LogLine unreadable = read(R"({"log": [)" + head + R"(, "t": "12abc", "created": ""}]})").log[0];
     EXPECT_TRUE(unreadable.time_unreadable);
     EXPECT_EQ(unreadable.time, 12);
-    EXPECT_EQ(unreadable.created, "");
+    EXPECT_EQ(unreadable.created(), "");
     const LogLine readable = read(R"({"log": [{"action": "ADD", "t": "1714557600000000"}]})").log[0];
-    EXPECT_EQ(readable.created, "2024-05-01T10:00:00.000000Z");
+    EXPECT_EQ(readable.created(), "2024-05-01T10:00:00.000000Z");
 }
 
 TEST(DatabaseText, ReadingRulesOfEntriesAndDatabases) {
@@ -316,8 +318,7 @@ TEST(DatabaseText, KeptChangeTextsGiveTheWritersBytes) {
     EXPECT_EQ(retimed.to_json_text(), written_anew_of(retimed));
 
     Database other = read(text);
-    other.log[2].entry_name.clear();  // the same id with another change: the merge gives it a copy id
-    other.log[2].kept_text.reset();
+    other.log[2].edit_content().entry_name.clear();  // the same id with another change: the merge gives it a copy id
     other.add_entry(make_entry("New", "you"));
     const Database merged = tamrel_data::merge(read(text), other);
     EXPECT_EQ(merged.to_json_text(), written_anew_of(merged));
@@ -358,6 +359,42 @@ TEST(DatabaseText, CopiesOfALineShareItsKeptTextUntilTheLastIsWiped) {
     EXPECT_TRUE(kept.expired());
 }
 
+// Copies of a line share its content: a copy that is changed gets its own (and drops its kept
+// text), the others keep theirs, and a line is compared and hashed as what it holds now.
+TEST(DatabaseText, CopiesOfALineShareItsContentUntilOneIsChanged) {
+    Database database = read(R"({"log": [)" + example_line().to_json().dump() + "]}");
+    const std::string text = database.to_json_text();
+    const LogLine& original = database.log[0];
+    LogLine copy = original;
+    EXPECT_TRUE(copy.shares_content(original));
+    EXPECT_EQ(&copy.entry(), &original.entry());
+    const std::size_t original_hash = copy.change_hash();
+
+    copy.edit_content().entry.properties["username"] = "you";
+    EXPECT_FALSE(copy.shares_content(original));
+    EXPECT_EQ(copy.kept_text, nullptr);
+    ASSERT_NE(original.kept_text, nullptr);
+    EXPECT_EQ(original.entry().properties.at("username"), "me");
+    EXPECT_EQ(database.to_json_text(), text);
+    EXPECT_FALSE(copy.same_change(original));
+    EXPECT_NE(copy.compare(original), 0);
+    const LogLine made = make_line("", kMay2024, Action::add, "Mail", "you");
+    EXPECT_TRUE(copy.same_change(made));
+    EXPECT_EQ(copy.change_hash(), made.change_hash());
+    EXPECT_EQ(copy.compare(made), 0);
+
+    // Changed again where it is the only holder: the hash it had is not kept.
+    copy.edit_content().entry.properties["username"] = "me";
+    EXPECT_EQ(copy.change_hash(), original_hash);
+    EXPECT_TRUE(copy.same_change(original));
+    EXPECT_EQ(copy.compare(original), 0);
+
+    tamrel_data::wipe(copy);
+    EXPECT_TRUE(copy.entry_name().empty());
+    EXPECT_TRUE(copy.entry().properties.empty());
+    EXPECT_EQ(original.entry().properties.at("username"), "me");
+}
+
 TEST(LogLineIdentity, DigestCoversContentNotPlacement) {
     const LogLine base = example_line();
     LogLine moved = base;
@@ -366,13 +403,13 @@ TEST(LogLineIdentity, DigestCoversContentNotPlacement) {
     moved.time = kMay2024 + 5;
     EXPECT_EQ(moved.content_digest(), base.content_digest());
     LogLine same_microsecond = base;
-    same_microsecond.entry.edited += 999;
+    same_microsecond.edit_content().entry.edited += 999;
     EXPECT_EQ(same_microsecond.content_digest(), base.content_digest());
     LogLine next_microsecond = base;
-    next_microsecond.entry.edited += 1000;
+    next_microsecond.edit_content().entry.edited += 1000;
     EXPECT_NE(next_microsecond.content_digest(), base.content_digest());
     LogLine other_created = base;
-    other_created.created = "2024-05-01T10:00:00.000001Z";
+    other_created.edit_content().created = "2024-05-01T10:00:00.000001Z";
     EXPECT_NE(other_created.content_digest(), base.content_digest());
 }
 
@@ -439,7 +476,7 @@ TEST(DatabaseModel, ReplayEntryAccessAndEquality) {
     copy.log[0].time += 1;
     copy.log[0].parent_id = "other";
     EXPECT_EQ(copy, database);
-    copy.log[0].entry.properties["username"] = "changed";
+    copy.log[0].edit_content().entry.properties["username"] = "changed";
     EXPECT_NE(copy, database);
     EXPECT_FALSE(database.changes_contained_in(copy));
     Database shuffled = database;

@@ -23,12 +23,13 @@ LogLine line(const std::string& id, TimeValue time, const std::string& name, con
     LogLine result;
     result.id = id;
     result.time = time;
-    result.created = tamrelsafe::time_to_text(kBase);
-    result.action = action;
-    result.entry_name = name;
-    result.entry.name = name;
-    result.entry.properties["password"] = password;
-    result.entry.edited = kBase * 1000;
+    tamrel_data::LineContent& content = result.edit_content();
+    content.created = tamrelsafe::time_to_text(kBase);
+    content.action = action;
+    content.entry_name = name;
+    content.entry.name = name;
+    content.entry.properties["password"] = password;
+    content.entry.edited = kBase * 1000;
     return result;
 }
 
@@ -48,7 +49,7 @@ struct Kept {
 std::vector<Kept> kept(const Database& merged) {
     std::vector<Kept> result;
     for (const LogLine& entry : merged.log)
-        result.push_back({entry.id, entry.time, entry.entry.properties.at("password")});
+        result.push_back({entry.id, entry.time, entry.entry().properties.at("password")});
     return result;
 }
 
@@ -71,14 +72,15 @@ void expect_kept(const Database& merged, const std::vector<Kept>& expected, cons
 
 TEST(Merge, CopyIdsAreFixedDigests) {
     LogLine update = line("ignored", kBase, "Mail", "caf\xc3\xa9\n", Action::update);
-    update.entry.properties["username"] = "me";
+    update.edit_content().entry.properties["username"] = "me";
     // BLAKE2b-128 over "TamrelSafe line copy 1", 0, the id, 0 and the change's JSON text,
     // computed independently of this code.
     EXPECT_EQ(tamrel_data::copy_id("0123456789abcdef0123456789abcdef", update), "0758062cb384b6b88c048330e416a124");
     LogLine later = update;
     later.time += 5;
-    later.created = "other";
-    later.entry.edited = 1;
+    tamrel_data::LineContent& content = later.edit_content();
+    content.created = "other";
+    content.entry.edited = 1;
     EXPECT_EQ(tamrel_data::copy_id("0123456789abcdef0123456789abcdef", later), "0758062cb384b6b88c048330e416a124");
 }
 
@@ -195,7 +197,7 @@ private:
         static const Action actions[] = {Action::add, Action::update, Action::remove};
         LogLine made = line(pick(8) == 0 ? "" : "id" + std::to_string(serial_), kBase + pick(50) * 1000,
                             "entry" + std::to_string(pick(6)), "password" + std::to_string(serial_), actions[pick(3)]);
-        made.created = tamrelsafe::time_to_text(kBase + serial_);  // id-less lines stay distinct
+        made.edit_content().created = tamrelsafe::time_to_text(kBase + serial_);  // id-less lines stay distinct
         if (pick(10) == 0) made.time = kBefore2021 - pick(3);
         return made;
     }
@@ -222,8 +224,9 @@ std::string change_key(const LogLine& entry) {
     LogLine key = entry;
     key.id.clear();
     key.time = 0;
-    key.created.clear();
-    key.entry.edited = 0;
+    tamrel_data::LineContent& content = key.edit_content();
+    content.created.clear();
+    content.entry.edited = 0;
     return key.to_text_without_parent();
 }
 

@@ -32,10 +32,11 @@ LogLine record_line(const std::string& entry_name, const std::string& record,
     LogLine line;
     line.id = std::to_string(std::hash<std::string>{}(entry_name + record));
     line.time = tamrel_data::kEarliestLineTime;
-    line.action = action;
-    line.entry_name = entry_name;
-    line.entry.name = entry_name;
-    line.entry.properties["record"] = record;
+    tamrel_data::LineContent& content = line.edit_content();
+    content.action = action;
+    content.entry_name = entry_name;
+    content.entry.name = entry_name;
+    content.entry.properties["record"] = record;
     return line;
 }
 

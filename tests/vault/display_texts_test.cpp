@@ -44,10 +44,11 @@ private:
 
 tamrel_data::LogLine record_line(const std::string& name, tamrel_data::Action action, const Json& record) {
     tamrel_data::LogLine line;
-    line.action = action;
-    line.entry_name = name;
-    line.entry.name = name;
-    line.entry.properties["record"] = record.dump();
+    tamrel_data::LineContent& content = line.edit_content();
+    content.action = action;
+    content.entry_name = name;
+    content.entry.name = name;
+    content.entry.properties["record"] = record.dump();
     return line;
 }
 
@@ -174,7 +175,7 @@ TEST(LogsDiffer, ComparesIdentityTimesAndLengthButNotParents) {
     std::vector<tamrel_data::LogLine> other = database.log;
     EXPECT_FALSE(logs_differ(database.log, other));
     other[0].parent_id = "elsewhere";
-    other[0].created = "another text";
+    other[0].edit_content().created = "another text";
     EXPECT_FALSE(logs_differ(database.log, other));
     other[0].time += 1;
     EXPECT_TRUE(logs_differ(database.log, other));

@@ -408,7 +408,7 @@ TEST_F(EditTest, RemovingPasskeysChecksTheCredentialId) {
     const std::size_t lines = vault.log().size();
     ASSERT_EQ(vault.remove_passkey(id), VaultEditResult::done);
     EXPECT_EQ(vault.log().size(), lines + 1);
-    EXPECT_EQ(vault.log().back().action, tamrel_data::Action::remove);
+    EXPECT_EQ(vault.log().back().action(), tamrel_data::Action::remove);
     EXPECT_EQ(vault.remove_passkey(id), VaultEditResult::entry_missing);
 }
 

@@ -97,7 +97,7 @@ TEST_F(LeaksTest, ALeakedPasskeyStaysListedUntilDeletedAtTheWebsite) {
     EXPECT_EQ(vault_.set_passkey_leak_state(std::string(65, '\x33'), kLabel), VaultEditResult::entry_missing);
 
     ASSERT_EQ(vault_.set_passkey_leak_state(kCredentialId, kLabel), VaultEditResult::done);
-    EXPECT_EQ(vault_.log().back().action, tamrel_data::Action::remove);
+    EXPECT_EQ(vault_.log().back().action(), tamrel_data::Action::remove);
     passkeys = vault_.leaked_passkeys();
     ASSERT_EQ(passkeys.size(), 1u);
     EXPECT_FALSE(passkeys.at(passkey_name_).stored);

@@ -96,7 +96,7 @@ TEST_F(TwoDevicesTest, ANewPassphraseIsAdoptedAndOwnLinesWaitForReview) {
     // A discarded line is never held again.
     std::vector<tamrel_data::LogLine> again;
     for (const tamrel_data::LogLine& line : b_.log()) {
-        if (line.entry_name == "b-own") {
+        if (line.entry_name() == "b-own") {
             again.push_back(line);
         }
     }

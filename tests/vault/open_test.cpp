@@ -62,10 +62,10 @@ TEST_F(OpenTest, CreatedDatabaseOpensOnAWorkerAndKeepsWhatWasWritten) {
         EXPECT_EQ(times(vault.log()), times(written));
         for (std::size_t index = 0; index < written.size(); ++index) {
             EXPECT_EQ(vault.log()[index].id, written[index].id);
-            EXPECT_EQ(vault.log()[index].created, written[index].created);
+            EXPECT_EQ(vault.log()[index].created(), written[index].created());
             EXPECT_FALSE(vault.log()[index].differs(written[index]));
         }
-        EXPECT_EQ(vault.log()[2].action, tamrel_data::Action::update);
+        EXPECT_EQ(vault.log()[2].action(), tamrel_data::Action::update);
     }
 }
 
@@ -165,8 +165,8 @@ TEST_F(OpenTest, StoredEntriesThatNoLineProducesGetAnAddLine) {
     vault.adopt(open_vault_with_key(database_path_, test_key()));
     ASSERT_TRUE(vault.is_open());
     ASSERT_EQ(vault.log().size(), 2u);
-    EXPECT_EQ(vault.log().back().action, tamrel_data::Action::add);
-    EXPECT_EQ(vault.log().back().entry_name, "Orphan");
+    EXPECT_EQ(vault.log().back().action(), tamrel_data::Action::add);
+    EXPECT_EQ(vault.log().back().entry_name(), "Orphan");
     EXPECT_EQ(vault.log().back().parent_id, vault.log().front().id);
     EXPECT_EQ(vault.find_entry("Orphan")->properties.at("password"), "kept");
 }

@@ -159,16 +159,17 @@ void BM_RosterLoad(benchmark::State& state) {
     for (int i = 0; i < 100000; ++i) {
         tamrel_data::LogLine line;
         line.id = std::to_string(i);
-        line.action = tamrel_data::Action::update;
+        line.edit_content().action = tamrel_data::Action::update;
         if (!mostly_entries || i % 100 == 0) {
             std::string key(32, '\0');
             for (int b = 0; b < 4; ++b) key[b] = static_cast<char>((i % 500) >> (8 * b));
-            line.entry = tamrel_lan::device_entry(tamrel_lan::DeviceRecord::make(key, "Device", 1, "", adder, 0));
+            line.edit_content().entry =
+                tamrel_lan::device_entry(tamrel_lan::DeviceRecord::make(key, "Device", 1, "", adder, 0));
         } else {
-            line.entry.name = "Entry " + std::to_string(i);
-            line.entry.properties.emplace("password", "hunter2");
+            line.edit_content().entry.name = "Entry " + std::to_string(i);
+            line.edit_content().entry.properties.emplace("password", "hunter2");
         }
-        line.entry_name = line.entry.name;
+        line.edit_content().entry_name = line.entry().name;
         database.log.push_back(std::move(line));
     }
     for (auto _ : state) benchmark::DoNotOptimize(tamrel_lan::Roster::load(database));

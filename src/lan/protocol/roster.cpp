@@ -78,15 +78,15 @@ Roster Roster::load(const tamrel_data::Database& database) {
     Roster roster;
     std::map<std::string, KeptSecret, std::less<>> kept_secrets;
     for (const auto& line : database.log) {
-        const std::string& name = line.entry_name;
+        const std::string& name = line.entry_name();
         if (!is_record_entry(name)) continue;
         auto ignore = [&](std::string_view reason) { roster.ignored.push_back({name, line.id, std::string(reason)}); };
-        if (line.action == tamrel_data::Action::remove) {
+        if (line.action() == tamrel_data::Action::remove) {
             ignore(kNeverDeleted);
             continue;
         }
-        auto property = line.entry.properties.find(kRecordProperty);
-        if (property == line.entry.properties.end()) {
+        auto property = line.entry().properties.find(kRecordProperty);
+        if (property == line.entry().properties.end()) {
             ignore(kNotARecord);
             continue;
         }

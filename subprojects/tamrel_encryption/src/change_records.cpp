@@ -76,7 +76,7 @@ bool event_time_counts(const tamrel_data::LogLine& line, const Json& record) {
     const auto at = tamrelsafe::time_from_text(record["at"].string_value());
     if (!at) return false;
     if (*at <= line.time) return true;
-    const auto created = tamrelsafe::time_from_text(line.created);
+    const auto created = tamrelsafe::time_from_text(line.created());
     return created && *at <= *created;
 }
 
@@ -88,14 +88,14 @@ public:
         : levels_(std::move(levels)), is_passkey_record_(is_passkey_record) {}
 
     void read(const tamrel_data::LogLine& line) {
-        const std::string& name = line.entry_name;
+        const std::string& name = line.entry_name();
         if (is_reserved_record(name)) {
-            if (line.action == tamrel_data::Action::add && name.starts_with(tamrel_data::kEventRecordPrefix)) {
+            if (line.action() == tamrel_data::Action::add && name.starts_with(tamrel_data::kEventRecordPrefix)) {
                 read_event(line);
             }
         } else if (tamrel_data::is_passkey_record_name(name)) {
-            if (is_passkey_record_(line.entry)) passkeys_seen_.insert(name);
-        } else if (line.action == tamrel_data::Action::remove) {
+            if (is_passkey_record_(line.entry())) passkeys_seen_.insert(name);
+        } else if (line.action() == tamrel_data::Action::remove) {
             marks_.erase(name);
         }
     }

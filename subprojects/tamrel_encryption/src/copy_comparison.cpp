@@ -49,7 +49,7 @@ std::vector<tamrel_data::LogLine> compare_copies(tamrel_data::Database& first, c
     for (tamrel_data::LogLine& line : first.log) {
         if (is_shared(line)) {
             shared.push_back(std::move(line));
-        } else if (!is_internal_entry(line.entry_name)) {
+        } else if (!is_internal_entry(line.entry_name())) {
             taken.push_back(std::move(line));
         }
     }

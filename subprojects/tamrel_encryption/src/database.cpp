@@ -121,9 +121,10 @@ bool kept_place_fits(const LogLine& line, std::string_view id) {
 
 // line_text_bound of a line whose kept text is not written whole.
 std::size_t written_line_text_bound(const LogLine& line) {
-    const std::size_t change = line.kept_text ? line.kept_text->change_bytes
-                                              : entry_text_bound(line.entry) + tamrel_json::quoted_size(line.created) +
-                                                    tamrel_json::quoted_size(line.entry_name);
+    const std::size_t change = line.kept_text
+                                   ? line.kept_text->change_bytes
+                                   : entry_text_bound(line.entry()) + tamrel_json::quoted_size(line.created()) +
+                                         tamrel_json::quoted_size(line.entry_name());
     std::size_t size =
         kLineShapeBytes + change + tamrel_json::quoted_size(line.id) + tamrel_json::quoted_size(line.parent_id);
     if (line.time_unreadable) return size + line.raw_t.dump().size() + line.raw_time.dump().size();
@@ -137,7 +138,7 @@ std::size_t line_text_bound(const LogLine& line) {
 }
 
 std::size_t change_text_bound(const LogLine& line) {
-    return kEntryShapeBytes + entry_text_bound(line.entry) + tamrel_json::quoted_size(line.entry_name);
+    return kEntryShapeBytes + entry_text_bound(line.entry()) + tamrel_json::quoted_size(line.entry_name());
 }
 
 // Lines are written member by member in the text form, keys in bytewise order: first the change,
@@ -149,16 +150,16 @@ void append_change_text(std::string& out, const LogLine& line) {
     }
     out.push_back('{');
     append_member_name(out, "action");
-    append_quoted(out, action_to_text(line.action));
+    append_quoted(out, action_to_text(line.action()));
     out.append(", ");
     append_member_name(out, "created");
-    append_quoted(out, line.created);
+    append_quoted(out, line.created());
     out.append(", ");
     append_member_name(out, "entry");
-    line.entry.append_json(out);
+    line.entry().append_json(out);
     out.append(", ");
     append_member_name(out, "entry_name");
-    append_quoted(out, line.entry_name);
+    append_quoted(out, line.entry_name());
 }
 
 void append_line_text(std::string& out, const LogLine& line, std::string_view id, ParentMember parent) {
@@ -201,8 +202,9 @@ void append_line_text_after_change(std::string& out, const LogLine& line, std::s
 int compare_lines(const LogLine& first, std::string_view first_id, const LogLine& second, std::string_view second_id) {
     // The shortcut holds only where the texts are fully determined by these fields: an
     // unreadable time is written from its raw values, which the shortcut does not see.
-    if (!first.time_unreadable && !second.time_unreadable && first_id == second_id && first.same_change(second) &&
-        first.time == second.time && first.created == second.created && first.entry.edited == second.entry.edited) {
+    if (!first.time_unreadable && !second.time_unreadable && first_id == second_id && first.time == second.time &&
+        (first.shares_content(second) || (first.same_change(second) && first.created() == second.created() &&
+                                          first.entry().edited == second.entry().edited))) {
         return 0;
     }
     std::string first_text;
@@ -264,31 +266,39 @@ LogLine line_from_members(Json::object members) {
         if (time_member != nullptr) line.raw_time = std::move(*time_member);
         if (t_member != nullptr) line.raw_t = std::move(*t_member);
     }
-    line.created = take_string_member(members, "created");
-    if (line.created.empty() && !line.time_unreadable) line.created = tamrelsafe::time_to_text(line.time);
+    LineContent& content = line.edit_content();
+    content.created = take_string_member(members, "created");
+    if (content.created.empty() && !line.time_unreadable) content.created = tamrelsafe::time_to_text(line.time);
     Json* action = find_member(members, "action");
-    line.action = action_from_text(action == nullptr ? std::string_view() : action->string_value());
-    line.entry_name = take_string_member(members, "entry_name");
-    if (Json* entry = find_member(members, "entry")) line.entry = entry_from_members(entry->take_object());
+    content.action = action_from_text(action == nullptr ? std::string_view() : action->string_value());
+    content.entry_name = take_string_member(members, "entry_name");
+    if (Json* entry = find_member(members, "entry")) content.entry = entry_from_members(entry->take_object());
     return line;
 }
 
 }  // namespace
 
-std::size_t change_hash(const LogLine& line) {
+namespace {
+
+// Never 0, which marks a hash not yet computed.
+std::size_t hash_of_change(const LineContent& content) {
     const std::hash<std::string_view> hash;
-    std::size_t value = static_cast<std::size_t>(line.action);
+    std::size_t value = static_cast<std::size_t>(content.action);
     const auto mix = [&value](std::size_t part) {
         value ^= part + 0x9e3779b97f4a7c15ULL + (value << 6) + (value >> 2);
     };
-    mix(hash(line.entry_name));
-    mix(hash(line.entry.name));
-    for (const auto& [property, text] : line.entry.properties) {
+    mix(hash(content.entry_name));
+    mix(hash(content.entry.name));
+    for (const auto& [property, text] : content.entry.properties) {
         mix(hash(property));
         mix(hash(text));
     }
-    return value;
+    return value == 0 ? 1 : value;
 }
+
+}  // namespace
+
+std::size_t change_hash(const LogLine& line) { return line.change_hash(); }
 
 KeptText keep_text(std::string_view text, std::size_t change_bytes, TimeValue time) {
     return KeptText(new KeptLineText{std::string(text), change_bytes, time}, [](const KeptLineText* kept) {
@@ -408,11 +418,44 @@ void DataEntry::append_json(std::string& out) const {
 // Lines
 
 LogLine::LogLine(std::string parent, Action change, std::string name, DataEntry content)
-    : parent_id(std::move(parent)), action(change), entry_name(std::move(name)), entry(std::move(content)) {
+    : parent_id(std::move(parent)) {
     const TimePoint now = tamrelsafe::time_point_now();
     time = tamrelsafe::time_from_time_point(now);
-    created = tamrelsafe::time_point_to_text(now);
+    content_ = std::make_shared<SharedContent>(
+        LineContent{tamrelsafe::time_point_to_text(now), change, std::move(name), std::move(content)});
     id = random_line_id();
+}
+
+LogLine::SharedContent::~SharedContent() {
+    tamrelsafe::wipe(content.entry_name);
+    wipe(content.entry);
+}
+
+const LineContent& LogLine::no_content() {
+    static const LineContent empty;
+    return empty;
+}
+
+LineContent& LogLine::edit_content() {
+    kept_text.reset();
+    if (!content_) {
+        content_ = std::make_shared<SharedContent>();
+    } else if (content_.use_count() > 1) {
+        content_ = std::make_shared<SharedContent>(content_->content);
+    } else {
+        content_->hash.store(0, std::memory_order_relaxed);
+    }
+    return content_->content;
+}
+
+std::size_t LogLine::change_hash() const {
+    if (!content_) return hash_of_change(no_content());
+    std::size_t hash = content_->hash.load(std::memory_order_relaxed);
+    if (hash == 0) {
+        hash = hash_of_change(content_->content);
+        content_->hash.store(hash, std::memory_order_relaxed);
+    }
+    return hash;
 }
 
 Json LogLine::to_json() const {
@@ -448,7 +491,14 @@ std::string LogLine::content_digest() const {
 }
 
 bool LogLine::same_change(const LogLine& other) const {
-    return action == other.action && entry_name == other.entry_name && entry == other.entry;
+    if (shares_content(other)) return true;
+    // Hashes already computed tell most different changes apart without reading them.
+    if (content_ && other.content_) {
+        const std::size_t hash = content_->hash.load(std::memory_order_relaxed);
+        const std::size_t other_hash = other.content_->hash.load(std::memory_order_relaxed);
+        if (hash != 0 && other_hash != 0 && hash != other_hash) return false;
+    }
+    return action() == other.action() && entry_name() == other.entry_name() && entry() == other.entry();
 }
 
 bool LogLine::differs(const LogLine& other) const { return id != other.id || !same_change(other); }
@@ -729,8 +779,8 @@ void Database::replay() {
     std::unordered_set<std::string_view> decided;
     decided.reserve(log.size());
     for (auto line = log.rbegin(); line != log.rend(); ++line) {
-        if (!is_named_action(line->action) || !decided.insert(line->entry_name).second) continue;
-        if (line->action != Action::remove) entries.emplace(line->entry_name, line->entry);
+        if (!is_named_action(line->action()) || !decided.insert(line->entry_name()).second) continue;
+        if (line->action() != Action::remove) entries.emplace(line->entry_name(), line->entry());
     }
     if (!log.empty()) edited = tamrelsafe::time_to_time_point(log.back().time);
 }
@@ -809,8 +859,7 @@ void wipe(DataEntry& entry) noexcept {
 }
 
 void wipe(LogLine& line) noexcept {
-    tamrelsafe::wipe(line.entry_name);
-    wipe(line.entry);
+    line.content_.reset();
     line.kept_text.reset();
 }
 

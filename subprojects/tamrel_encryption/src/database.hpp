@@ -10,6 +10,7 @@
 #include "json.hpp"
 #include "time_value.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -80,6 +81,15 @@ struct DataEntry {
     void append_json(std::string& out) const;                                  // the text form of to_json
 };
 
+// What a line changes: the moment it was made, the action, and the entry's name and content
+// after the change (for a removal, what was removed).
+struct LineContent {
+    std::string created;  // time text of the moment the line was made
+    Action action = Action::add;
+    std::string entry_name;
+    DataEntry entry;
+};
+
 struct LogLine {
     std::string id;         // 32 hex characters; empty in some lines read from files
     std::string parent_id;  // the id of the line before it in the log
@@ -87,19 +97,29 @@ struct LogLine {
     bool time_unreadable = false;  // then raw_time and raw_t hold "time" and "t" as read
     tamrel_json::Json raw_time;
     tamrel_json::Json raw_t;
-    std::string created;  // time text of the moment the line was made
-    Action action = Action::add;
-    std::string entry_name;
-    DataEntry entry;  // the content after the change; for a removal, what was removed
     // The line's text kept from a database text that held it in the writer's own form; null
-    // otherwise. The writer copies its change instead of writing those members anew, so code that
-    // changes one of them on such a line resets it; the rest is copied only while the line's id,
-    // parent and time are still what it was written for.
+    // otherwise. The writer copies its change instead of writing the content anew (edit_content
+    // drops it); the rest is copied only while the line's id, parent and time are still what it
+    // was written for.
     KeptText kept_text;
 
     LogLine() = default;
     // A new line with a random id, dated now (the edits then apply next_line_time).
     LogLine(std::string parent, Action change, std::string name, DataEntry content);
+
+    // The content is one block shared by the line and its copies (copying a line copies none of
+    // its texts), never changed while shared, and wiped when the last of them lets it go. A line
+    // without one (made empty, moved from or wiped) reads an empty content.
+    [[nodiscard]] const LineContent& content() const { return content_ ? content_->content : no_content(); }
+    [[nodiscard]] const std::string& created() const { return content().created; }
+    [[nodiscard]] Action action() const { return content().action; }
+    [[nodiscard]] const std::string& entry_name() const { return content().entry_name; }
+    [[nodiscard]] const DataEntry& entry() const { return content().entry; }
+    // The content to change, this line's own from here on (its copies keep what they hold); the
+    // kept text goes. The reference is for changes made before the line is next copied or compared.
+    LineContent& edit_content();
+    // The line and the other are copies of one content.
+    [[nodiscard]] bool shares_content(const LogLine& other) const { return content_ == other.content_; }
 
     [[nodiscard]] tamrel_json::Json to_json() const;
     // Throws InvalidActionType for an action other than the three texts.
@@ -110,6 +130,9 @@ struct LogLine {
     // 32 hex characters over action, created, entry and entry name: the identity of a line
     // apart from its id, parent and time.
     [[nodiscard]] std::string content_digest() const;
+    // A hash of what same_change compares (lines with the same change have equal hashes),
+    // computed once per content.
+    [[nodiscard]] std::size_t change_hash() const;
 
     [[nodiscard]] bool same_change(const LogLine& other) const;  // action, entry name, entry
     [[nodiscard]] bool differs(const LogLine& other) const;      // id, action, entry name or entry
@@ -121,6 +144,21 @@ struct LogLine {
     [[nodiscard]] bool time_is_valid() const;
     // A new time; an empty id first becomes the content digest.
     void set_time(TimeValue new_time);
+
+private:
+    struct SharedContent {
+        LineContent content;
+        mutable std::atomic<std::size_t> hash{0};  // change_hash; 0 until computed
+        SharedContent() = default;
+        explicit SharedContent(LineContent from) : content(std::move(from)) {}
+        SharedContent(const SharedContent&) = delete;
+        SharedContent& operator=(const SharedContent&) = delete;
+        ~SharedContent();  // wipes the texts
+    };
+    [[nodiscard]] static const LineContent& no_content();
+    friend void wipe(LogLine& line) noexcept;
+
+    std::shared_ptr<SharedContent> content_;
 };
 
 // The one order of lines: time, then id; two id-less lines by their texts. Lines whose times
@@ -269,8 +307,8 @@ private:
 };
 
 // The texts that carry secrets, wiped (tamrelsafe::wipe): an entry's name and property names and
-// values; a line's entry name and entry; a database's entries and log lines, which are then
-// removed.
+// values; a line's content and kept text, let go (wiped unless a copy of the line still holds
+// them); a database's entries and log lines, which are then removed.
 void wipe(DataEntry& entry) noexcept;
 void wipe(LogLine& line) noexcept;
 void wipe(Database& database) noexcept;

@@ -98,7 +98,7 @@ void Database::add_entry_with_versions(std::vector<DataEntry>& contents, TimeVal
     const TimePoint edited_before = edited;
     try {
         for (std::size_t index = 0; index < contents.size(); ++index) {
-            if (index > 0 && contents[index] == log.back().entry) continue;
+            if (index > 0 && contents[index] == log.back().entry()) continue;
             append_line(index == 0 ? Action::add : Action::update, entry_name, std::move(contents[index]), &latest);
         }
     } catch (...) {
@@ -110,7 +110,7 @@ void Database::add_entry_with_versions(std::vector<DataEntry>& contents, TimeVal
         edited = edited_before;
         throw;
     }
-    entries.emplace(entry_name, log.back().entry);
+    entries.emplace(entry_name, log.back().entry());
     if (change != nullptr) change->kind = EditUndo::Change::Kind::added;
 }
 

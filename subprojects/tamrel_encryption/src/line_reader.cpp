@@ -191,9 +191,10 @@ bool read_action(WrittenForm& form, Action& action) {
 }
 
 bool read_line(WrittenForm& form, LogLine& line, std::size_t& change_bytes) {
-    if (!form.literal(R"({"action": )") || !read_action(form, line.action) || !form.literal(R"(, "created": )") ||
-        !form.string(line.created) || line.created.empty() || !form.literal(R"(, "entry": )") ||
-        !read_entry(form, line.entry) || !form.literal(R"(, "entry_name": )") || !form.string(line.entry_name)) {
+    LineContent& content = line.edit_content();
+    if (!form.literal(R"({"action": )") || !read_action(form, content.action) || !form.literal(R"(, "created": )") ||
+        !form.string(content.created) || content.created.empty() || !form.literal(R"(, "entry": )") ||
+        !read_entry(form, content.entry) || !form.literal(R"(, "entry_name": )") || !form.string(content.entry_name)) {
         return false;
     }
     change_bytes = form.position();

@@ -76,14 +76,14 @@ void write_copy_id(std::string_view id, const LogLine& line, std::string& scratc
     scratch.append(id);
     scratch.push_back('\0');
     scratch.append("{\"action\": ");
-    tamrel_json::append_quoted(scratch, action_to_text(line.action));
+    tamrel_json::append_quoted(scratch, action_to_text(line.action()));
     scratch.append(", \"entry_name\": ");
-    tamrel_json::append_quoted(scratch, line.entry_name);
+    tamrel_json::append_quoted(scratch, line.entry_name());
     scratch.append(", \"name\": ");
-    tamrel_json::append_quoted(scratch, line.entry.name);
+    tamrel_json::append_quoted(scratch, line.entry().name);
     scratch.append(", \"properties\": {");
     bool first = true;
-    for (const auto& [property, value] : line.entry.properties) {
+    for (const auto& [property, value] : line.entry().properties) {
         if (!first) scratch.append(", ");
         first = false;
         tamrel_json::append_quoted(scratch, property);
@@ -329,8 +329,8 @@ private:
     static WorkLine best_of(const std::vector<WorkLine>& lines) {
         const auto same_text = [](const WorkLine& first, const WorkLine& second) {
             return first.id == second.id && !first.line->time_unreadable && !second.line->time_unreadable &&
-                   first.line->time == second.line->time && first.line->created == second.line->created &&
-                   first.line->entry.edited == second.line->entry.edited;
+                   first.line->time == second.line->time && first.line->created() == second.line->created() &&
+                   first.line->entry().edited == second.line->entry().edited;
         };
         WorkLine best = lines.front();
         for (std::size_t index = 1; index < lines.size(); ++index) {

@@ -17,7 +17,7 @@ constexpr std::string_view kMemberNameEnd = ": ";
 constexpr std::size_t kEditedRoom = 32;
 
 bool changes_entry(const LogLine& line) {
-    return line.action == Action::add || line.action == Action::update || line.action == Action::remove;
+    return line.action() == Action::add || line.action() == Action::update || line.action() == Action::remove;
 }
 
 // The position after the JSON string that opens at `open`; kNotFound when the text ends first.
@@ -72,7 +72,7 @@ public:
     TextSplice(std::string_view text, const RecordedEdits& edits, std::string& out)
         : text_(text), edits_(edits), out_(out) {
         for (const LogLine& line : edits.lines) {
-            if (changes_entry(line)) last_change_[line.entry_name] = &line;
+            if (changes_entry(line)) last_change_[line.entry_name()] = &line;
         }
         next_change_ = last_change_.begin();
     }
@@ -153,11 +153,11 @@ private:
     void write_next_change() {
         const LogLine& line = *next_change_->second;
         ++next_change_;
-        if (line.action == Action::remove) return;
+        if (line.action() == Action::remove) return;
         separate();
-        tamrel_json::append_quoted(out_, line.entry_name);
+        tamrel_json::append_quoted(out_, line.entry_name());
         out_.append(kMemberNameEnd);
-        line.entry.append_json(out_);
+        line.entry().append_json(out_);
     }
 
     void separate() {
@@ -190,16 +190,16 @@ RecordedEdits recorded_edits(const Database& database, std::size_t first_line) {
 
 void repeat_edits(Database& database, RecordedEdits& edits) {
     for (LogLine& line : edits.lines) {
-        if (line.action == Action::remove) {
-            if (auto found = database.entries.find(line.entry_name); found != database.entries.end()) {
+        if (line.action() == Action::remove) {
+            if (auto found = database.entries.find(line.entry_name()); found != database.entries.end()) {
                 auto node = database.entries.extract(found);
                 tamrelsafe::wipe(node.key());
                 wipe(node.mapped());
             }
         } else if (changes_entry(line)) {
-            DataEntry& entry = database.entries[line.entry_name];
+            DataEntry& entry = database.entries[line.entry_name()];
             wipe(entry);
-            entry = line.entry;
+            entry = line.entry();
         }
         database.log.push_back(std::move(line));
     }

@@ -14,8 +14,8 @@ namespace tamrel_passphrase {
 using tamrel_json::Json;
 
 bool is_retired_key_line(const tamrel_data::LogLine& line) {
-    return line.action != tamrel_data::Action::remove &&
-           line.entry_name.starts_with(tamrel_data::kRetiredKeyRecordPrefix);
+    return line.action() != tamrel_data::Action::remove &&
+           line.entry_name().starts_with(tamrel_data::kRetiredKeyRecordPrefix);
 }
 
 namespace {
@@ -109,8 +109,8 @@ void add_retired_key(tamrel_data::Database& database, const RetiredKey& retired_
 }
 
 Json record_of(const tamrel_data::LogLine& line) {
-    const auto property = line.entry.properties.find(tamrel_data::kRecordProperty);
-    if (property == line.entry.properties.end()) return {};
+    const auto property = line.entry().properties.find(tamrel_data::kRecordProperty);
+    if (property == line.entry().properties.end()) return {};
     std::string error;
     Json record = Json::parse(property->second, error);
     if (!record.is_object()) return {};
@@ -126,7 +126,7 @@ std::optional<std::string> read_retired_salt(const tamrel_data::LogLine& line, c
     const std::string& salt_text = record["salt"].string_value();
     std::optional<std::string> salt = hex_salt(salt_text);
     if (!salt) return std::nullopt;
-    const std::string_view name = line.entry_name;
+    const std::string_view name = line.entry_name();
     if (!name.starts_with(tamrel_data::kRetiredKeyRecordPrefix) ||
         name.substr(tamrel_data::kRetiredKeyRecordPrefix.size()) != salt_text) {
         return std::nullopt;

@@ -175,11 +175,12 @@ tamrel_data::LogLine line(const std::string& id, std::int64_t time, const std::s
     result.id = id;
     result.parent_id = "parent";
     result.time = time;
-    result.created = "2024-05-01T10:00:00.000000Z";
-    result.action = tamrel_data::Action::add;
-    result.entry_name = "mail";
-    result.entry.name = "mail";
-    result.entry.properties["password"] = password;
+    tamrel_data::LineContent& content = result.edit_content();
+    content.created = "2024-05-01T10:00:00.000000Z";
+    content.action = tamrel_data::Action::add;
+    content.entry_name = "mail";
+    content.entry.name = "mail";
+    content.entry.properties["password"] = password;
     return result;
 }
 
@@ -196,7 +197,7 @@ TEST(LogDigest, FollowsContentAndOrderButNotParents) {
     EXPECT_EQ(tamrel_lan::log_digest(key, other_parents), digest);
 
     tamrel_data::Database other_content = database;
-    other_content.log[1].entry.properties["password"] = "changed";
+    other_content.log[1].edit_content().entry.properties["password"] = "changed";
     EXPECT_NE(tamrel_lan::log_digest(key, other_content), digest);
     EXPECT_EQ(tamrel_lan::log_id_digest(key, other_content), id_digest);
 

@@ -34,9 +34,10 @@ struct Log {
     std::string add(tamrel_data::DataEntry entry, tamrel_data::Action action = tamrel_data::Action::update) {
         tamrel_data::LogLine line;
         line.id = "line-" + std::to_string(next_id++);
-        line.action = action;
-        line.entry_name = entry.name;
-        line.entry = std::move(entry);
+        tamrel_data::LineContent& content = line.edit_content();
+        content.action = action;
+        content.entry_name = entry.name;
+        content.entry = std::move(entry);
         database.log.push_back(std::move(line));
         return database.log.back().id;
     }
