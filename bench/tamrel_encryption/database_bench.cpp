@@ -123,6 +123,24 @@ void BM_MergeTakingTheLines(benchmark::State& state) {
     paired.report(state, "taking", {"copying"});
 }
 
+// The copying merge of two logs read from their own texts, as the vault merges a file it has
+// read: no line of one shares its content with a line of the other, and no change is hashed yet.
+// The reading is outside the timing.
+void BM_MergeOfLogsReadApart(benchmark::State& state) {
+    const Copies& made = copies();
+    const std::string first_text = made.first.to_json_text();
+    const std::string second_text = made.second.to_json_text();
+    tamrel_bench::Paired paired;
+    for (auto _ : state) {
+        tamrel_data::Database first = tamrel_data::Database::from_json_text(first_text);
+        tamrel_data::Database second = tamrel_data::Database::from_json_text(second_text);
+        std::optional<tamrel_data::Database> merged;
+        paired.time("merge", [&] { merged.emplace(tamrel_data::merge(first, second)); });
+        state.SetIterationTime(paired.last_ms("merge") / 1000);
+    }
+    state.counters["merge_ms"] = paired.median_ms("merge");
+}
+
 // Baseline of the same run: copying one of the two logs (what the vault does before every edit).
 void BM_CopyOneLog(benchmark::State& state) {
     const Copies& made = copies();
@@ -154,6 +172,7 @@ void BM_ReadEvents(benchmark::State& state) {
 
 BENCHMARK(BM_MergeDifferingByOnePercent)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MergeTakingTheLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_MergeOfLogsReadApart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_CopyOneLog)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ReplayLog)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ReadEvents)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -250,6 +250,12 @@ TEST(Merge, PropertiesOverRandomHistories) {
         second_taken = second;
         ASSERT_EQ(log_text(tamrel_data::merge_taking(first_kept, second_taken)), log_text(merged)) << label;
         ASSERT_TRUE(first_kept == first) << label;
+        // Copies read from their texts (each line keeps its text and shares no content with the
+        // other copy's lines) give the same log, alone and with a copy held in memory.
+        const Database first_read = Database::from_json_text(first.to_json_text());
+        const Database second_read = Database::from_json_text(second.to_json_text());
+        ASSERT_EQ(log_text(tamrel_data::merge(first_read, second_read)), log_text(merged)) << label;
+        ASSERT_EQ(log_text(tamrel_data::merge(second_read, first)), log_text(merged)) << label;
 
         // No change is lost, and none is there twice.
         ASSERT_TRUE(first.changes_contained_in(merged)) << label;

@@ -490,8 +490,13 @@ std::string LogLine::content_digest() const {
     return tamrelsafe::to_hex(digest_and_wipe(input, kContentDigestBytes));
 }
 
+bool same_kept_change(const LogLine& first, const LogLine& second) {
+    return first.kept_text && second.kept_text && first.kept_text->change() == second.kept_text->change();
+}
+
 bool LogLine::same_change(const LogLine& other) const {
-    if (shares_content(other)) return true;
+    // One text to compare is read faster than the content's many blocks.
+    if (shares_content(other) || same_kept_change(*this, other)) return true;
     // Hashes already computed tell most different changes apart without reading them.
     if (content_ && other.content_) {
         const std::size_t hash = content_->hash.load(std::memory_order_relaxed);

@@ -33,6 +33,10 @@ void append_line_text_after_change(std::string& out, const LogLine& line, std::s
 // own (for a line just made, which then is copied at every save instead of written anew).
 void keep_written_text(LogLine& line);
 
+// Both lines keep the text of their change and the texts are equal: the same change, made at the
+// same moment with the same edit time (most lines of two copies of one log are this).
+[[nodiscard]] bool same_kept_change(const LogLine& first, const LogLine& second);
+
 // A hash of what LogLine::same_change compares: lines with the same change have equal hashes.
 [[nodiscard]] std::size_t change_hash(const LogLine& line);
 

@@ -329,8 +329,10 @@ private:
     static WorkLine best_of(const std::vector<WorkLine>& lines) {
         const auto same_text = [](const WorkLine& first, const WorkLine& second) {
             return first.id == second.id && !first.line->time_unreadable && !second.line->time_unreadable &&
-                   first.line->time == second.line->time && first.line->created() == second.line->created() &&
-                   first.line->entry().edited == second.line->entry().edited;
+                   first.line->time == second.line->time &&
+                   (first.line->shares_content(*second.line) || same_kept_change(*first.line, *second.line) ||
+                    (first.line->created() == second.line->created() &&
+                     first.line->entry().edited == second.line->entry().edited));
         };
         WorkLine best = lines.front();
         for (std::size_t index = 1; index < lines.size(); ++index) {
@@ -385,7 +387,8 @@ private:
         }
     }
 
-    // The joined lines in log order; lines of an input marked taken are moved out of it.
+    // The joined lines in log order, each linked to the one before it; lines of an input marked
+    // taken are moved out of it.
     std::vector<LogLine> sorted_result(const Database* taken_first, const Database* taken_second) {
         std::vector<WorkLine> joined = std::move(loose_);
         joined.reserve(joined.size() + input_ids_.size() + other_ids_.size());
@@ -417,15 +420,25 @@ private:
         };
         std::vector<LogLine> result;
         result.reserve(kept.size());
+        auto new_id = new_ids.begin();
         for (const WorkLine* line : kept) {
             // Each input line is kept at most once, so a line moved out is never read again.
             if (is_in(taken_first, line->line) || is_in(taken_second, line->line)) {
                 result.push_back(std::move(*const_cast<LogLine*>(line->line)));
             } else {
-                result.push_back(*line->line);
+                result.push_back(*line->line);  // shares the content
+            }
+            LogLine& placed = result.back();
+            if (new_id != new_ids.end() && new_id->first + 1 == result.size()) {
+                placed.id = std::move(new_id->second);
+                ++new_id;
+            }
+            if (result.size() == 1) {
+                placed.parent_id.clear();
+            } else {
+                placed.parent_id = result[result.size() - 2].id;
             }
         }
-        for (auto& [index, id] : new_ids) result[index].id = std::move(id);
         return result;
     }
 
@@ -460,11 +473,8 @@ Database merge_lines(const Database& first, const Database& second, const Databa
     Merger merger(first, second);
     Database merged;
     merged.name = first.name;
-    // The joined lines carry distinct ids (or none), so appending them only links the chain.
+    // The joined lines carry distinct ids (or none), already linked into one chain.
     merged.log = merger.joined_lines(taken_first, taken_second);
-    for (std::size_t index = 1; index < merged.log.size(); ++index)
-        merged.log[index].parent_id = merged.log[index - 1].id;
-    if (!merged.log.empty()) merged.log.front().parent_id.clear();
     merged.replay();
     return merged;
 }
