@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TAMREL_SANITIZED_BUILD
@@ -30,9 +31,6 @@ constexpr int kLargestHeapBlock = 32 << 20;
 constexpr std::size_t kMostRoom = std::size_t{1} << 30;
 constexpr std::size_t kProbeBytes = std::size_t{24} << 20;  // below kLargestHeapBlock
 
-// The main heap's free top chunk.
-std::size_t free_top() { return mallinfo2().keepcost; }
-
 void advise_whole_huge_pages(std::uintptr_t start, std::uintptr_t end) {
     const std::uintptr_t first = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
     const std::uintptr_t last = end / kHugePageBytes * kHugePageBytes;
@@ -42,25 +40,36 @@ void advise_whole_huge_pages(std::uintptr_t start, std::uintptr_t end) {
 }  // namespace
 
 HeapRoom::HeapRoom(std::size_t bytes) {
+    static std::once_flag limits;
+    std::call_once(limits, [] {
+        (void)::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+        (void)::mallopt(M_TRIM_THRESHOLD, 2 * kLargestHeapBlock);
+    });
     const std::size_t room = std::clamp<std::size_t>(bytes, kHugePageBytes, kMostRoom);
-    (void)::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
-    (void)::mallopt(M_TRIM_THRESHOLD, 2 * kLargestHeapBlock);
     (void)::mallopt(M_TOP_PAD, static_cast<int>(room));
     active_ = true;
-    if (free_top() < room) {
-        // Blocks taken from the free top, below the size malloc maps on its own, until one more
-        // makes it grow the heap, by the pad as well. A free block elsewhere may serve one of
-        // them instead: then the next asks again. Freed last first, each joins the top again.
-        const void* const end_before = ::sbrk(0);
+    // Blocks that take the free top (below the size malloc maps on its own) until one makes
+    // malloc grow the heap, by the pad as well. A free block elsewhere may serve one of them
+    // instead: then the next asks again. Freed last first, each joins the top again, which then
+    // reaches from where it began to the heap's new end. The size of the free top is asked once:
+    // malloc walks all its free blocks to tell it.
+    const auto end_before = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    const std::size_t top_before = mallinfo2().keepcost;
+    const std::uintptr_t start = end_before - std::min<std::uintptr_t>(top_before, end_before);
+    if (top_before < room) {
         std::array<void*, 8> probes{};
+        std::size_t top = top_before;
         for (void*& probe : probes) {
-            probe = std::malloc(std::min(free_top() + 64, kProbeBytes));
-            if (probe == nullptr || ::sbrk(0) != end_before) break;  // no memory for the room: work as usual
+            const std::size_t size = std::min(top + 64, kProbeBytes);
+            probe = std::malloc(size);
+            if (probe == nullptr) break;  // no memory for the room: work as usual
+            if (reinterpret_cast<std::uintptr_t>(::sbrk(0)) != end_before) break;
+            if (size == kProbeBytes) top -= size;  // else a free block served it: ask again
         }
         for (auto probe = probes.rbegin(); probe != probes.rend(); ++probe) std::free(*probe);
     }
     const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-    if (const std::size_t top = free_top(); top <= end) advise_whole_huge_pages(end - top, end);
+    advise_whole_huge_pages(start, end);  // the top, from where it began
 }
 
 HeapRoom::~HeapRoom() {
