@@ -49,6 +49,21 @@ std::string_view block_separator(std::string_view notes) {
     return "\n\n";
 }
 
+// The version as its differences from the entry's properties; its values move out.
+Version difference(const Properties& entry, Properties& whole) {
+    Version version;
+    for (auto& [name, value] : whole) {
+        const auto same = entry.find(name);
+        if (same == entry.end() || same->second != value) {
+            WipedString::move_assign(version.changed[name], value);
+        }
+    }
+    for (const auto& [name, value] : entry) {
+        if (!whole.contains(name)) version.removed.push_back(name);
+    }
+    return version;
+}
+
 // Appends the text to a string whose buffer was sized beforehand, so that nothing is copied
 // into a buffer released unwiped.
 void append_sized(std::string& out, std::string_view text) {
@@ -276,32 +291,44 @@ void ItemDraft::finish(File& file, std::string_view source, Tally& tally) {
     item.kind = kind;
 
     // Earlier versions, oldest first: those never built, then `versions`, then one per earlier
-    // password. Only the latest kMaxVersions are built; the others are counted as dropped.
+    // password. Only the latest kMaxVersions are built; the others are counted as dropped. Each
+    // is kept as its differences from the entry, so that a long text it shares with the entry
+    // is held once.
     const std::uint64_t total = versions_not_built + versions.size() + earlier_passwords.size();
     std::uint64_t to_drop = total > kMaxVersions ? total - kMaxVersions : 0;
     tally.versions_dropped += to_drop;
     to_drop -= std::min<std::uint64_t>(to_drop, versions_not_built);
     const std::size_t versions_dropped_here =
         static_cast<std::size_t>(std::min<std::uint64_t>(to_drop, versions.size()));
-    for (std::size_t index = 0; index < versions_dropped_here; ++index) destroy_values(versions[index]);
-    versions.erase(versions.begin(), versions.begin() + static_cast<std::ptrdiff_t>(versions_dropped_here));
     to_drop -= versions_dropped_here;
-    for (std::size_t index = static_cast<std::size_t>(to_drop); index < earlier_passwords.size(); ++index) {
-        Properties& version = versions.emplace_back(item.properties);
-        WipedString::move_assign(version["password"], earlier_passwords[index]);
+    std::vector<Version> built;
+    built.reserve(versions.size() - versions_dropped_here + earlier_passwords.size() -
+                  static_cast<std::size_t>(to_drop));
+    for (std::size_t index = versions_dropped_here; index < versions.size(); ++index) {
+        built.push_back(difference(item.properties, versions[index]));
     }
+    const std::string& password_now = item.properties.at("password");
+    for (std::size_t index = static_cast<std::size_t>(to_drop); index < earlier_passwords.size(); ++index) {
+        Version& version = built.emplace_back();
+        if (earlier_passwords[index] != password_now) {
+            WipedString::move_assign(version.changed["password"], earlier_passwords[index]);
+        }
+    }
+    for (Properties& version : versions) destroy_values(version);
+    versions.clear();
     for (std::string& earlier : earlier_passwords) tamrelsafe::wipe(earlier);
     earlier_passwords.clear();
 
-    for (std::size_t index = 0; index < versions.size(); ++index) {
-        const Properties& next = index + 1 < versions.size() ? versions[index + 1] : item.properties;
-        if (versions[index] == next) {
-            destroy_values(versions[index]);
+    // A version equal to the one after it, or to the entry, adds no change.
+    item.versions.reserve(built.size());
+    const Version unchanged;
+    for (std::size_t index = 0; index < built.size(); ++index) {
+        if (built[index] == (index + 1 < built.size() ? built[index + 1] : unchanged)) {
+            destroy_values(built[index].changed);
         } else {
-            item.versions.push_back(std::move(versions[index]));
+            item.versions.push_back(std::move(built[index]));
         }
     }
-    versions.clear();
     if (!item.versions.empty()) {
         tally.versions += item.versions.size();
         ++tally.entries_with_versions;

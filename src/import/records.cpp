@@ -1,5 +1,6 @@
 #include "import/records.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -48,9 +49,21 @@ Item::~Item() {
     tamrelsafe::wipe(name);
     tamrelsafe::wipe(folder);
     destroy_values(properties);
-    for (Properties& version : versions) destroy_values(version);
+    for (Version& version : versions) destroy_values(version.changed);
 }
 Item& Item::operator=(Item&& other) noexcept { return replace(*this, other); }
+
+Properties Item::version_properties(std::size_t index) const {
+    if (index == versions.size()) return properties;
+    const Version& version = versions.at(index);
+    Properties whole = version.changed;
+    for (const auto& [name, value] : properties) {
+        if (std::find(version.removed.begin(), version.removed.end(), name) == version.removed.end()) {
+            whole.try_emplace(name, value);  // a changed value stays
+        }
+    }
+    return whole;
+}
 
 Skipped::~Skipped() { tamrelsafe::wipe(name); }
 Skipped& Skipped::operator=(Skipped&& other) noexcept { return replace(*this, other); }

@@ -51,12 +51,22 @@ void wipe(std::string& text);
 // Wipes every value of the map; the keys stay.
 void wipe_values(Properties& properties);
 
+// An earlier version of an entry, held as what differs from the entry's own properties: the
+// values it has that differ or that the entry lacks, and the names of the entry's properties
+// that it lacks. Two versions of one entry are equal when these are.
+struct Version {
+    Properties changed;
+    std::vector<std::string> removed;
+
+    bool operator==(const Version&) const = default;
+};
+
 struct Item {
     std::string name;
     std::string folder;
     std::string kind;  // "login", "secure note", "card", "identity" or "SSH key"
     Properties properties;
-    std::vector<Properties> versions;  // oldest first, at most kMaxVersions
+    std::vector<Version> versions;  // oldest first, at most kMaxVersions
     std::vector<std::string> moved_to_notes;
     std::vector<std::string> not_imported;
 
@@ -66,6 +76,10 @@ struct Item {
     Item(const Item&) = delete;
     Item& operator=(const Item&) = delete;
     ~Item();
+
+    // The whole properties of the earlier version at `index`, a copy the caller wipes;
+    // versions.size() gives the entry's own.
+    [[nodiscard]] Properties version_properties(std::size_t index) const;
 };
 
 struct Skipped {

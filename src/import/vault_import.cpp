@@ -24,7 +24,9 @@ std::size_t write_room(const tamrel_import::File& file) {
     };
     for (const tamrel_import::Item& item : file.items) {
         add(item.properties);
-        for (const tamrel_import::Properties& version : item.versions) add(version);
+        for (std::size_t version = 0; version < item.versions.size(); ++version) {
+            add(item.properties);  // each version is written whole, about the entry's size
+        }
     }
     return bytes;
 }

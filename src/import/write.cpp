@@ -90,7 +90,7 @@ std::size_t File::write(const Plan& plan, tamrel_data::Database& database, std::
         for (std::size_t version = 0; version <= item.versions.size(); ++version) {
             tamrel_data::DataEntry& content = contents.emplace_back();
             content.name = planned.name;
-            content.properties = version < item.versions.size() ? item.versions[version] : item.properties;
+            content.properties = item.version_properties(version);
         }
         database.add_entry_with_versions(contents, latest);
         tamrelsafe::wipe(contents);

@@ -1,5 +1,6 @@
 // The import's JSON reader: any text is read or refused with "line N: message"; what is read
-// has a consistent store, and written back as JSON reads back to the same values.
+// has a consistent store, and written back as JSON reads back to the same values. Read with its
+// arrays named "h" listed, the text gives the same refusal or the same values.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -59,6 +60,12 @@ std::string written(const json::Document& document) {
             default:
                 out += node.kind == Node::array ? '[' : '{';
                 open.push_back({&node, document.first_child(node)});
+                if ((node.flags & Node::listed) == 0) break;
+                json::Document element;
+                for (std::size_t index = 0; index < document.element_count(node); ++index) {
+                    document.read_element(node, index, element);
+                    out += (index == 0 ? "" : ",") + written(element);
+                }
         }
     };
     value(document.root(), false);
@@ -85,11 +92,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     json::Document document;
     std::string error;
     bool too_deep = false;
+    json::Document listed;
+    std::string listed_error;
+    bool listed_too_deep = false;
+    const bool listed_read = listed.parse(input, kDepth, listed_error, listed_too_deep, "h");
     if (!document.parse(input, kDepth, error, too_deep)) {
         tamrel_fuzz::check(error.starts_with("line "), "a refusal names its line");
         tamrel_fuzz::check(too_deep == error.ends_with(": nested too deeply"), "too deep only for the depth");
+        tamrel_fuzz::check(!listed_read && listed_error == error && listed_too_deep == too_deep,
+                           "listing refuses the same");
         return 0;
     }
+    tamrel_fuzz::check(listed_read, "listing reads what is read whole");
     tamrel_fuzz::check(document.size() >= 1 && document.size() <= json::kMaxValues, "1 to 2,000,000 values");
     for (std::uint32_t index = 0; index < document.size(); ++index) {
         const Node& node = document.node(index);
@@ -100,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tamrel_fuzz::check(next == json::kNone || (next > index && next < document.size()), "siblings follow in order");
     }
     const std::string text = written(document);
+    tamrel_fuzz::check(written(listed) == text, "listed arrays read element by element give the same values");
     json::Document again;
     tamrel_fuzz::check(again.parse(text, kDepth, error, too_deep), "the written text reads back");
     tamrel_fuzz::check(written(again) == text, "the written text reads back the same");

@@ -235,7 +235,7 @@ TEST(Drafts, EarlierPasswordsKeepTheLatest32) {
         });
         const Item& item = result.file.items.at(0);
         ASSERT_EQ(item.versions.size(), test.versions);
-        EXPECT_EQ(item.versions.front().at("password"), test.oldest_kept);
+        EXPECT_EQ(item.version_properties(0).at("password"), test.oldest_kept);
         EXPECT_EQ(result.tally.versions_dropped, test.dropped);
         EXPECT_EQ(result.tally.versions, test.versions);
         EXPECT_EQ(result.tally.entries_with_versions, 1u);
@@ -249,8 +249,8 @@ TEST(Drafts, EqualNeighbouringVersionsAreLeftOut) {
     });
     const Item& item = result.file.items.at(0);
     ASSERT_EQ(item.versions.size(), 2u);
-    EXPECT_EQ(item.versions[0].at("password"), "a");
-    EXPECT_EQ(item.versions[1].at("password"), "b");
+    EXPECT_EQ(item.version_properties(0).at("password"), "a");
+    EXPECT_EQ(item.version_properties(1).at("password"), "b");
 }
 
 TEST(Drafts, ValuesOverOneMebibyteSkipTheItem) {

@@ -107,7 +107,7 @@ inline std::string dump(const tamrel_import::Parsed& parsed) {
         dump_properties(out, item.properties, "  ");
         for (std::size_t index = 0; index < item.versions.size(); ++index) {
             out << "  version " << index + 1 << "\n";
-            dump_properties(out, item.versions[index], "    ");
+            dump_properties(out, item.version_properties(index), "    ");
         }
     }
     for (const tamrel_import::Skipped& skipped : file.skipped) {

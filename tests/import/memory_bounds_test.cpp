@@ -74,10 +74,12 @@ TEST(MemoryBounds, ItemWithLargeNotesAndAVeryLongPasswordHistory) {
     const std::size_t peak = peak_of_parse(text, success, 1);
     RecordProperty("file_bytes", std::to_string(text.size()));
     RecordProperty("peak_bytes", std::to_string(peak));
-    // Every earlier version carries the 1 MiB notes: only the latest 32 are ever built (33 MiB, a
-    // third of the peak; the JSON document of 1.2 million values holds most of the rest). Were all
-    // versions built, they would need 600000 MiB.
-    EXPECT_LT(peak, 10 * text.size());
+    // The JSON reader sets aside room for as many values as a file of this size can hold, 4.6
+    // times the file here, most of which the listed history leaves untouched. The rest stays well
+    // under the file's size: the latest 32 versions share the 1 MiB notes with the entry instead
+    // of holding a copy each (33 MiB, which made the peak over 8 times the file), and the others
+    // are only counted (were all built, they would need 600000 MiB).
+    EXPECT_LT(peak, 6 * text.size());
 }
 
 TEST(MemoryBounds, KeePassEntriesUnderADeepGroupPath) {

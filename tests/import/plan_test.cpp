@@ -19,6 +19,7 @@ using tamrel_import::File;
 using tamrel_import::Item;
 using tamrel_import::Plan;
 using tamrel_import::Properties;
+using tamrel_import::Version;
 
 struct ItemSpec {
     std::string name;
@@ -270,8 +271,9 @@ std::vector<std::string> actions_of(const tamrel_data::Database& database, const
 
 TEST(ImportWrite, VersionsBecomeSuccessiveChangesWithRisingTimes) {
     File file = file_of({{"Changed", {{"password", "now"}}}, {"Back and forth", {{"password", "now"}}}});
-    file.items[0].versions = {{{"password", "first"}}, {{"password", "second"}}};
-    file.items[1].versions = {{{"password", "first"}}, {{"password", "first"}}};
+    const auto password = [](const char* text) { return Version{{{"password", text}}, {}}; };
+    file.items[0].versions = {password("first"), password("second")};
+    file.items[1].versions = {password("first"), password("first")};
     tamrel_data::Database database = database_of({});
     const Plan plan = tamrel_import::plan(file, database, false);
     EXPECT_EQ(file.write(plan, database, "Laptop"), plan.count_added());

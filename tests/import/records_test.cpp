@@ -25,7 +25,7 @@ File file_of_secrets(bool long_texts) {
     item.folder = secret(long_texts);
     item.kind = "login";
     item.properties["password"] = secret(long_texts);
-    item.versions.emplace_back()["notes"] = secret(long_texts);
+    item.versions.emplace_back().changed["notes"] = secret(long_texts);
     file.skipped.emplace_back().name = secret(long_texts);
     file.skipped.back().reason = "in the trash";
     Passkey& passkey = file.passkeys.emplace_back();

@@ -1,6 +1,7 @@
 #include "import/formats/bitwarden_json.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <map>
 #include <string>
@@ -148,6 +149,74 @@ constexpr Row kSshKeyRows[] = {
     {"privateKey", "Private key"},
 };
 
+// The earlier passwords of a history, oldest first once sorted: by their dates, those without
+// one first, equal dates in file order. Each is known by its element's index in the history;
+// only the latest `keep` of those without a date are remembered, as they sort before all others.
+class EarlierPasswords {
+public:
+    EarlierPasswords() = default;
+    EarlierPasswords(const EarlierPasswords&) = delete;
+    EarlierPasswords& operator=(const EarlierPasswords&) = delete;
+    ~EarlierPasswords() {
+        for (std::string& date : decoded_dates_) tamrelsafe::wipe(date);
+    }
+
+    void add(std::uint32_t index, const Document& document, const Node& entry) {
+        const Node* date = document.member(entry, "lastUsedDate");
+        if (date == nullptr || date->kind != Node::string || date->text_length == 0) {
+            ++undated_count_;
+            undated_latest_.push_back(index);
+            if (undated_latest_.size() > kMaxVersions) undated_latest_.pop_front();
+            return;
+        }
+        // A date that needed decoding may live only until the next element is read.
+        std::string_view text = document.text(*date);
+        if ((date->flags & Node::text_in_input) == 0) text = decoded_dates_.emplace_back(text);
+        dated_.push_back(Dated{text, index});
+    }
+
+    [[nodiscard]] std::size_t count() const { return undated_count_ + dated_.size(); }
+
+    // Sorts the dated ones and returns the indices of the latest `keep` (at most kMaxVersions),
+    // oldest first.
+    [[nodiscard]] std::vector<std::uint32_t> sort_and_keep_latest(std::size_t keep) {
+        std::stable_sort(dated_.begin(), dated_.end(),
+                         [](const Dated& left, const Dated& right) { return left.date < right.date; });
+        std::vector<std::uint32_t> latest;
+        const std::size_t from_dated = std::min(keep, dated_.size());
+        const std::size_t from_undated = std::min(keep - from_dated, undated_latest_.size());
+        latest.reserve(from_undated + from_dated);
+        latest.insert(latest.end(), undated_latest_.end() - static_cast<std::ptrdiff_t>(from_undated),
+                      undated_latest_.end());
+        for (std::size_t index = dated_.size() - from_dated; index < dated_.size(); ++index) {
+            latest.push_back(dated_[index].element);
+        }
+        return latest;
+    }
+
+    // The dates in order, joined by ", "; stops once longer than `limit`: such a line is too
+    // large to keep in any case.
+    [[nodiscard]] std::string dates(std::size_t limit) const {
+        std::string joined;
+        for (const Dated& earlier : dated_) {
+            if (!joined.empty()) joined += ", ";
+            joined += earlier.date;
+            if (joined.size() > limit) break;
+        }
+        return joined;
+    }
+
+private:
+    struct Dated {
+        std::string_view date;
+        std::uint32_t element;
+    };
+    std::uint64_t undated_count_ = 0;
+    std::deque<std::uint32_t> undated_latest_;
+    std::vector<Dated> dated_;
+    std::deque<std::string> decoded_dates_;
+};
+
 // One item of the export under conversion.
 class ItemReader {
 public:
@@ -159,10 +228,6 @@ public:
     }
     ItemReader(const ItemReader&) = delete;
     ItemReader& operator=(const ItemReader&) = delete;
-
-    [[nodiscard]] std::uint32_t index_of(const Node& value) const {
-        return static_cast<std::uint32_t>(&value - &document_.node(0));
-    }
 
     [[nodiscard]] std::string_view text(const Node& object, std::string_view name) const {
         return document_.member_string(object, name);
@@ -217,66 +282,68 @@ public:
         });
     }
 
+    // The history is a listed array: its elements are read one at a time, and of the earlier
+    // passwords only the dates and where the elements are kept, so that a history of hundreds of
+    // thousands of elements never stands in memory whole. Only the latest kMaxVersions earlier
+    // passwords are copied. (A history written as an object is stored whole; its values are
+    // read as the entries.)
     void read_password_history() {
         std::vector<std::string_view> hidden_names;
         for_each_child(document_, document_.member(item_, "fields"), [&](const Node& field) {
             if (json_small_int(document_, field, "type") == 1) hidden_names.push_back(text(field, "name"));
         });
 
-        // Earlier passwords as the indices of their history elements: a history can hold hundreds of
-        // thousands of them, and only the latest kMaxVersions are ever copied.
-        std::vector<std::uint32_t> passwords;
-        std::vector<ItemDraft::NoteLine> field_values;
         const Node* history = document_.member(item_, "passwordHistory");
-        if (history != nullptr && history->kind == Node::array) passwords.reserve(child_count(document_, *history));
-        for_each_child(document_, history, [&](const Node& entry) {
-            const Node* password = document_.member(entry, "password");
-            if (password == nullptr || password->kind != Node::string) return;
-            const std::string_view value = document_.text(*password);
-            const std::string_view date = text(entry, "lastUsedDate");
+        const std::vector<const Node*> stored =
+            history != nullptr ? document_.children(*history) : std::vector<const Node*>();
+        const std::size_t entries = history != nullptr ? document_.element_count(*history) + stored.size() : 0;
+        Document element;
+        const auto entry_at = [&](std::size_t index) -> std::pair<const Document&, const Node&> {
+            if (!stored.empty()) return {document_, *stored[index]};
+            document_.read_element(*history, index, element);
+            return {element, element.root()};
+        };
+        EarlierPasswords earlier;
+        std::vector<ItemDraft::NoteLine> field_values;
+        for (std::size_t index = 0; index < entries; ++index) {
+            const auto [document, entry] = entry_at(index);
+            const Node* password = document.member(entry, "password");
+            if (password == nullptr || password->kind != Node::string) continue;
+            const std::string_view value = document.text(*password);
             const auto field = std::find_if(hidden_names.begin(), hidden_names.end(), [&](std::string_view name) {
                 return !name.empty() && value.size() >= name.size() + 2 && value.starts_with(name) &&
                        value.substr(name.size(), 2) == ": ";
             });
             if (field == hidden_names.end()) {
                 if (value.size() > kMaxValueBytes) draft_.too_large = true;
-                passwords.push_back(index_of(entry));
-                return;
+                earlier.add(static_cast<std::uint32_t>(index), document, entry);
+                continue;
             }
-            std::string earlier = capped_value(draft_, value.substr(field->size() + 2));
-            if (!date.empty()) earlier += concat(", replaced ", date);
-            field_values.emplace_back(concat("Earlier value of ", *field), std::move(earlier));
-        });
+            const std::string_view date = document.member_string(entry, "lastUsedDate");
+            std::string earlier_value = capped_value(draft_, value.substr(field->size() + 2));
+            if (!date.empty()) earlier_value += concat(", replaced ", date);
+            field_values.emplace_back(concat("Earlier value of ", *field), std::move(earlier_value));
+        }
 
-        const auto date_of = [&](std::uint32_t entry) { return text(document_.node(entry), "lastUsedDate"); };
-        std::stable_sort(passwords.begin(), passwords.end(),
-                         [&](std::uint32_t left, std::uint32_t right) { return date_of(left) < date_of(right); });
         for (auto line = field_values.rbegin(); line != field_values.rend(); ++line) {
             draft_.add_value(line->name, line->value, "hidden custom fields");
             tamrelsafe::wipe(line->value);
         }
-        if (passwords.empty()) return;
+        const std::vector<std::uint32_t> kept = earlier.sort_and_keep_latest(kMaxVersions);
+        if (earlier.count() == 0) return;
 
-        std::string summary = std::to_string(passwords.size()) + ", in the edit log";
-        std::string dates;
-        for (const std::uint32_t earlier : passwords) {
-            const std::string_view date = date_of(earlier);
-            if (date.empty()) continue;
-            if (!dates.empty()) dates += ", ";
-            dates += date;
-            if (dates.size() > kMaxValueBytes) break;  // the line is too large to keep in any case
-        }
+        std::string summary = std::to_string(earlier.count()) + ", in the edit log";
+        std::string dates = earlier.dates(kMaxValueBytes);
         if (!dates.empty()) summary += concat(", replaced ", dates);
         draft_.add_value("Earlier passwords", summary, "password history");
         tamrelsafe::wipe(summary);
+        tamrelsafe::wipe(dates);
 
-        // Only the latest kMaxVersions earlier passwords can become versions; the others are counted.
-        const std::size_t kept = std::min(passwords.size(), kMaxVersions);
-        draft_.versions_not_built += passwords.size() - kept;
-        for (std::size_t index = passwords.size() - kept; index < passwords.size(); ++index) {
+        draft_.versions_not_built += earlier.count() - kept.size();
+        for (const std::uint32_t index : kept) {
+            const auto [document, entry] = entry_at(index);
             parsers::reserve_one_more(draft_.earlier_passwords);
-            draft_.earlier_passwords.push_back(
-                capped_value(draft_, document_.member_string(document_.node(passwords[index]), "password")));
+            draft_.earlier_passwords.push_back(capped_value(draft_, document.member_string(entry, "password")));
         }
     }
 
@@ -470,7 +537,7 @@ bool convert_items(std::string_view text, const KeyCheck& key_check, Parsed& par
     Document document;
     std::string error;
     bool too_deep = false;
-    if (!document.parse(text, kMaxDepth, error, too_deep)) {
+    if (!document.parse(text, kMaxDepth, error, too_deep, "passwordHistory")) {
         parsed.status = too_deep ? nested_too_deeply : damaged;
         parsed.detail = concat("not valid JSON, ", error);
         return false;

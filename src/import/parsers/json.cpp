@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <limits>
 
@@ -73,21 +74,38 @@ enum class State { expect_value, expect_value_or_close, expect_name_or_close, ex
 
 // One open array or object.
 struct Frame {
-    std::uint32_t node;
+    std::uint32_t node;  // kNone when it is not stored
     std::uint32_t last_child;
+    bool object;
+    bool listed;
+};
+
+// Where a listed array's elements are kept, and the member name that lists an array.
+struct Listing {
+    std::string_view name;
+    std::vector<std::uint32_t>* elements = nullptr;
 };
 
 // One pass over the text; on failure `position` is where reading stopped and `message` why.
 class Reader {
 public:
-    Reader(std::string_view input, std::size_t max_depth, std::vector<Node>& nodes, std::string& text)
-        : input_(input), max_depth_(max_depth), nodes_(nodes), text_(text) {
+    Reader(std::string_view input, std::size_t max_depth, std::vector<Node>& nodes, std::string& text,
+           Listing listing = {})
+        : input_(input), max_depth_(max_depth), nodes_(nodes), text_(text), listing_(listing) {
         frames_.reserve(std::min<std::size_t>(max_depth, 64));
+    }
+
+    // Reads the one value that begins at `from` and stops after it: the text was read whole before.
+    bool run_value_at(std::size_t from) {
+        position_ = from;
+        stop_after_value_ = true;
+        return run();
     }
 
     bool run() {
         State state = State::expect_value;
         for (;;) {
+            if (state == State::done && stop_after_value_) return true;
             skip_whitespace();
             if (position_ == input_.size()) {
                 if (state == State::done) return true;
@@ -117,13 +135,14 @@ public:
                 case State::expect_name:
                     if (byte != '"') return fail("expected a name in quotes");
                     if (!read_string(name_offset_, name_length_, name_in_input_)) return false;
+                    if (!name_in_input_ && !storing()) drop_decoded(name_offset_);
                     skip_whitespace();
                     if (position_ == input_.size() || input_[position_] != ':') return fail("expected ':'");
                     ++position_;
                     state = State::expect_value;
                     break;
                 case State::after_value: {
-                    const bool in_object = nodes_[frames_.back().node].kind == Node::object;
+                    const bool in_object = frames_.back().object;
                     if (byte == ',') {
                         ++position_;
                         state = in_object ? State::expect_name : State::expect_value;
@@ -140,6 +159,13 @@ public:
     }
 
     std::size_t position() const { return position_; }
+
+    // Wipes and drops the decoded text from `offset` on: it belongs to a value that is not stored.
+    void drop_decoded(std::size_t offset) {
+        sodium_memzero(text_.data() + offset, text_.size() - offset);
+        text_.resize(offset);
+    }
+
     const char* message() const { return message_; }
     bool too_deep() const { return too_deep_; }
 
@@ -168,19 +194,44 @@ private:
 
     State after_stored() const { return frames_.empty() ? State::done : State::after_value; }
 
+    // The position is after the closing bracket.
     State close_container() {
         const Frame& closed = frames_.back();
-        nodes_[closed.node].inner_values = static_cast<std::uint32_t>(nodes_.size() - closed.node - 1);
-        if (closed.last_child != kNone) nodes_[closed.last_child].flags |= Node::last_value;
+        if (closed.node != kNone) {
+            nodes_[closed.node].inner_values = static_cast<std::uint32_t>(nodes_.size() - closed.node - 1);
+            if (closed.last_child != kNone) nodes_[closed.last_child].flags |= Node::last_value;
+        }
+        if (closed.listed) {
+            std::vector<std::uint32_t>& elements = *listing_.elements;
+            const std::uint32_t first = nodes_[closed.node].text_offset;
+            elements[first] = static_cast<std::uint32_t>(elements.size() - first - 1);
+            elements.push_back(static_cast<std::uint32_t>(position_ - 1));
+        }
         frames_.pop_back();
         return after_stored();
     }
 
-    bool may_store() { return nodes_.size() < kMaxValues || fail("too many values"); }
+    bool may_store() { return values_ < kMaxValues || fail("too many values"); }
 
-    // Appends a node, named when it stands in an object, as the last value of its container so far.
+    // Values inside a listed array are read but not stored.
+    [[nodiscard]] bool storing() const {
+        return frames_.empty() || (frames_.back().node != kNone && !frames_.back().listed);
+    }
+
+    // Whether the array that opens here is listed: it is the member of the given name of a
+    // stored object.
+    [[nodiscard]] bool lists_array() const {
+        if (listing_.name.empty() || frames_.empty() || !frames_.back().object || !storing()) return false;
+        const std::string_view name_text = name_in_input_ ? input_ : std::string_view(text_);
+        return name_text.substr(name_offset_, name_length_) == listing_.name;
+    }
+
+    // Appends a node, named when it stands in an object, as the last value of its container so
+    // far; inside a listed array, only counts the value.
     void store(Node::Kind kind, std::uint32_t text_offset = 0, std::uint32_t text_length = 0, std::uint8_t boolean = 0,
                bool text_in_input = false) {
+        ++values_;
+        if (!storing()) return;
         const auto index = static_cast<std::uint32_t>(nodes_.size());
         Node& node = nodes_.emplace_back();
         node.kind = kind;
@@ -202,14 +253,25 @@ private:
     }
 
     bool read_value(unsigned char byte, State& state) {
+        if (!frames_.empty() && frames_.back().listed) {
+            listing_.elements->push_back(static_cast<std::uint32_t>(position_));
+        }
         if (byte == '{' || byte == '[') {
             if (!may_store()) return false;
             if (frames_.size() >= max_depth_) {
                 too_deep_ = true;
                 return fail("nested too deeply");
             }
+            const bool stored = storing();
+            const bool listed = byte == '[' && lists_array();
             store(byte == '{' ? Node::object : Node::array);
-            frames_.push_back(Frame{static_cast<std::uint32_t>(nodes_.size() - 1), kNone});
+            const std::uint32_t node = stored ? static_cast<std::uint32_t>(nodes_.size() - 1) : kNone;
+            if (listed) {
+                nodes_[node].flags |= Node::listed;
+                nodes_[node].text_offset = static_cast<std::uint32_t>(listing_.elements->size());
+                listing_.elements->push_back(0);  // the count, set when the array closes
+            }
+            frames_.push_back(Frame{node, kNone, byte == '{', listed});
             ++position_;
             state = byte == '{' ? State::expect_name_or_close : State::expect_value_or_close;
             return true;
@@ -219,6 +281,7 @@ private:
             std::uint32_t length = 0;
             bool in_input = false;
             if (!may_store() || !read_string(offset, length, in_input)) return false;
+            if (!in_input && !storing()) drop_decoded(offset);
             store(Node::string, offset, length, 0, in_input);
         } else if (const Literal literal = literal_here(); literal.length != 0) {
             if (!may_store()) return false;
@@ -385,8 +448,11 @@ private:
     std::size_t max_depth_;
     std::vector<Node>& nodes_;
     std::string& text_;
+    Listing listing_;
     std::vector<Frame> frames_;
+    std::size_t values_ = 0;  // stored or not
     std::size_t position_ = 0;
+    bool stop_after_value_ = false;
     std::uint32_t name_offset_ = 0;
     std::uint32_t name_length_ = 0;
     bool name_in_input_ = false;
@@ -403,8 +469,10 @@ void Document::wipe_text() {
     text_.clear();
 }
 
-bool Document::parse(std::string_view input, std::size_t max_depth, std::string& error, bool& too_deep) {
+bool Document::parse(std::string_view input, std::size_t max_depth, std::string& error, bool& too_deep,
+                     std::string_view listed_name) {
     nodes_.clear();
+    elements_.clear();
     wipe_text();
     too_deep = false;
     // Offsets are 32-bit; exports are at most 64 MiB.
@@ -418,7 +486,7 @@ bool Document::parse(std::string_view input, std::size_t max_depth, std::string&
     nodes_.reserve(std::min(kMaxValues, input.size() / 2 + 1));
     advise_huge_pages(nodes_.data(), nodes_.capacity() * sizeof(Node));
     input_ = input;
-    Reader reader(input, max_depth, nodes_, text_);
+    Reader reader(input, max_depth, nodes_, text_, Listing{listed_name, &elements_});
     if (reader.run()) return true;
     error = line_message(input, reader.position(), reader.message());
     too_deep = reader.too_deep();
@@ -465,6 +533,25 @@ std::uint32_t Document::first_child(const Node& container) const {
 std::uint32_t Document::next_sibling(const Node& value) const {
     const auto index = static_cast<std::uint32_t>(&value - nodes_.data());
     return (value.flags & Node::last_value) != 0 ? kNone : index + 1 + value.nested();
+}
+
+std::size_t Document::element_count(const Node& array) const {
+    return (array.flags & Node::listed) != 0 ? elements_[array.text_offset] : 0;
+}
+
+void Document::read_element(const Node& array, std::size_t index, Document& element) const {
+    assert(index < element_count(array));
+    const std::size_t at = array.text_offset + 1 + index;
+    const std::size_t bytes = elements_[at + 1] - elements_[at];
+    element.nodes_.clear();
+    element.elements_.clear();
+    element.wipe_text();
+    element.text_.reserve(bytes);  // as in parse: the storage never moves while reading
+    element.nodes_.reserve(bytes / 2 + 1);
+    element.input_ = input_;
+    Reader reader(input_, std::numeric_limits<std::size_t>::max(), element.nodes_, element.text_);
+    [[maybe_unused]] const bool read = reader.run_value_at(elements_[at]);
+    assert(read);  // the whole text was read without fault
 }
 
 }  // namespace tamrel_import::parsers::json

@@ -7,7 +7,13 @@
 // converted), are views of the input, which must outlive the document's use; strings and names
 // that needed decoding lie one after another in one text buffer, which is wiped before every
 // parse and when the document is destroyed. Parsing is one pass with an explicit stack: only
-// the depth limit bounds the nesting, and at most 2,000,000 values are stored.
+// the depth limit bounds the nesting, and a text may hold at most 2,000,000 values.
+//
+// A parse may be given the member name of long lists that are read one element at a time: an
+// array that stands in an object under that name is checked like any value, but the values in
+// it are not stored. Its node is an empty array flagged `listed`, and the document keeps where
+// each of its elements begins in the input; `read_element` reads one of them into a document of
+// its own. A list of hundreds of thousands of small elements so takes four bytes each.
 //
 // Faults end the parse with "line N: message", N being 1 plus the line feeds before the
 // position where reading stopped. Bytes are not checked as UTF-8: the caller has done that.
@@ -27,12 +33,12 @@ inline constexpr std::size_t kMaxValues = 2'000'000;
 struct Node {
     enum Kind : std::uint8_t { null = 0, boolean_value = 1, number = 2, string = 3, array = 4, object = 5 };
 
-    enum Flag : std::uint8_t { text_in_input = 1, name_in_input = 2, last_value = 4 };
+    enum Flag : std::uint8_t { text_in_input = 1, name_in_input = 2, last_value = 4, listed = 8 };
 
     std::uint8_t kind = null;
     std::uint8_t boolean = 0;
-    std::uint8_t flags = 0;  // Flag bits: which offsets are in the input, whether a container's last value
-    std::uint32_t text_offset = 0;
+    std::uint8_t flags = 0;         // Flag bits: which offsets are in the input, whether a container's last value
+    std::uint32_t text_offset = 0;  // listed arrays: where their elements are in the document's list
     union {
         std::uint32_t text_length = 0;  // strings and numbers
         std::uint32_t inner_values;     // arrays and objects: the values inside, nested ones included
@@ -55,7 +61,9 @@ public:
     // Reads the text into the document, replacing what it held. On failure returns false and
     // sets `error`; `too_deep` is true only when the failure was "nested too deeply" (opening
     // an array or object while `max_depth` are open). On success `error` is left as it was.
-    [[nodiscard]] bool parse(std::string_view input, std::size_t max_depth, std::string& error, bool& too_deep);
+    // Arrays that are the member `listed_name` of an object are listed (none when it is empty).
+    [[nodiscard]] bool parse(std::string_view input, std::size_t max_depth, std::string& error, bool& too_deep,
+                             std::string_view listed_name = {});
 
     // Accessors, for a document whose last parse succeeded and whose input is still there.
     // Views point into the document or the input.
@@ -85,6 +93,13 @@ public:
     [[nodiscard]] std::uint32_t first_child(const Node& container) const;
     [[nodiscard]] std::uint32_t next_sibling(const Node& value) const;
 
+    // The number of elements of a listed array; 0 for any other value.
+    [[nodiscard]] std::size_t element_count(const Node& array) const;
+    // Reads element `index` (below element_count) of a listed array into `element`, replacing
+    // what it held; its root is that element. Its views point into this document's input or into
+    // `element`, and last until `element` is read into again.
+    void read_element(const Node& array, std::size_t index, Document& element) const;
+
 private:
     void wipe_text();
     [[nodiscard]] const char* base(const Node& value, Node::Flag place) const {
@@ -94,6 +109,9 @@ private:
     std::vector<Node> nodes_;
     std::string_view input_;
     std::string text_;
+    // Per listed array, from its node's text_offset on: the number of its elements, the offset
+    // in the input where each begins, then the offset of its closing bracket.
+    std::vector<std::uint32_t> elements_;
 };
 
 }  // namespace tamrel_import::parsers::json

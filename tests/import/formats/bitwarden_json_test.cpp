@@ -172,6 +172,31 @@ TEST(BitwardenJson, AddressMatchLabels) {
               "Address (regular expression): https://c.example\nAddress: https://d.example");
 }
 
+// 30 undated earlier passwords u0 to u29 with five dated ones among them (one date written
+// with an escape, two dates equal), and the latest 32 of them in order.
+std::string long_mixed_history() {
+    const std::vector<std::string> dated = {
+        "{\"password\":\"d1\",\"lastUsedDate\":\"2024-02\"}",
+        "{\"password\":\"d2\",\"lastUsedDate\":\"2023-01\"}",
+        "{\"password\":\"d3\",\"lastUsedDate\":\"2024-02\"}",
+        "{\"password\":\"d4\",\"lastUsedDate\":\"2023\\u002d06\"}",
+        "{\"password\":\"d5\",\"lastUsedDate\":\"2025\"}",
+    };
+    std::string history = "[";
+    for (int index = 0; index < 30; ++index) {
+        if (index % 6 == 1) history += dated[static_cast<std::size_t>(index / 6)] + ",";
+        history += "{\"password\":\"u" + std::to_string(index) + "\"}" + (index < 29 ? "," : "]");
+    }
+    return history;
+}
+
+std::vector<std::string> latest_of_long_mixed_history() {
+    std::vector<std::string> latest;
+    for (int index = 3; index < 30; ++index) latest.push_back("u" + std::to_string(index));
+    for (const char* dated : {"d2", "d4", "d1", "d3", "d5"}) latest.emplace_back(dated);
+    return latest;
+}
+
 TEST(BitwardenJson, PasswordHistory) {
     struct Case {
         const char* name;
@@ -200,6 +225,15 @@ TEST(BitwardenJson, PasswordHistory) {
          "{\"password\":7}]",
          "Imported from Bitwarden:\nEarlier passwords: 3, in the edit log, replaced 2024-05-01",
          {"undated", "", "dated"}},
+        {"latest 32 of the undated then the dated by date", "[]", long_mixed_history(),
+         "Imported from Bitwarden:\nEarlier passwords: 35, in the edit log, replaced 2023-01, 2023-06, 2024-02, "
+         "2024-02, 2025",
+         latest_of_long_mixed_history()},
+        {"a history written as an object",
+         "[]",
+         "{\"a\":{\"password\":\"o1\"},\"b\":{\"password\":\"o2\",\"lastUsedDate\":\"2024\"}}",
+         "Imported from Bitwarden:\nEarlier passwords: 2, in the edit log, replaced 2024",
+         {"o1", "o2"}},
         {"visible field is no hidden field",
          "[{\"name\":\"N\",\"type\":0,\"value\":\"v\"}]",
          "[{\"password\":\"N: old\"}]",
@@ -214,7 +248,9 @@ TEST(BitwardenJson, PasswordHistory) {
         const Item& item = parsed.file.items.at(0);
         EXPECT_EQ(item.properties.at("notes"), test.notes);
         std::vector<std::string> earlier;
-        for (const Properties& version : item.versions) earlier.push_back(version.at("password"));
+        for (std::size_t index = 0; index < item.versions.size(); ++index) {
+            earlier.push_back(item.version_properties(index).at("password"));
+        }
         EXPECT_EQ(earlier, test.earlier);
     }
 }

@@ -155,9 +155,9 @@ TEST(KeePassXml, HistoryBecomesVersions) {
         read(file_of(group("Root", group("G", entry("t", string_element("Password", "now") + history)))));
     const Item& item = parsed.file.items.at(0);
     ASSERT_EQ(item.versions.size(), 2u);
-    EXPECT_EQ(item.versions[0].at("password"), "one");
-    EXPECT_EQ(item.versions[1].at("password"), "two");
-    EXPECT_EQ(item.versions[1].at("notes"), "Imported from KeePass:\nFolder: G");
+    EXPECT_EQ(item.version_properties(0).at("password"), "one");
+    EXPECT_EQ(item.version_properties(1).at("password"), "two");
+    EXPECT_EQ(item.version_properties(1).at("notes"), "Imported from KeePass:\nFolder: G");
 }
 
 TEST(KeePassXml, HistoryKeepsTheLatest32) {
@@ -166,8 +166,8 @@ TEST(KeePassXml, HistoryKeepsTheLatest32) {
     const Parsed parsed = read(file_of(group("Root", entry("t", "<History>" + history + "</History>"))));
     const Item& item = parsed.file.items.at(0);
     ASSERT_EQ(item.versions.size(), 32u);
-    EXPECT_EQ(item.versions.front().at("password"), "8");
-    EXPECT_EQ(item.versions.back().at("password"), "39");
+    EXPECT_EQ(item.version_properties(0).at("password"), "8");
+    EXPECT_EQ(item.version_properties(31).at("password"), "39");
     EXPECT_EQ(parsed.file.notes.at(1), "8 earlier versions are not imported, beyond the latest 32 of an entry.");
 }
 

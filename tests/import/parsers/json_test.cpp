@@ -196,6 +196,84 @@ TEST(JsonReader, StoresAtMostTwoMillionValues) {
     EXPECT_FALSE(document.parse(text, kExportDepth, error, too_deep));
     EXPECT_EQ(error, "line 2: too many values");
     EXPECT_FALSE(too_deep);
+    // Values of listed arrays count though they are not stored.
+    const std::string in_object = "{\"h\":" + text + "}";
+    std::string listed_error;
+    EXPECT_FALSE(document.parse(in_object, kExportDepth, error, too_deep));
+    EXPECT_FALSE(document.parse(in_object, kExportDepth, listed_error, too_deep, "h"));
+    EXPECT_EQ(error, "line 1: too many values");
+    EXPECT_EQ(listed_error, error);
+}
+
+// The value as compact JSON, the elements of listed arrays read one by one.
+std::string dumped(const json::Document& document, const Node& value) {
+    switch (value.kind) {
+        case Node::null:
+            return "null";
+        case Node::boolean_value:
+            return value.boolean != 0 ? "true" : "false";
+        case Node::number:
+            return std::string(document.text(value));
+        case Node::string:
+            return "\"" + std::string(document.text(value)) + "\"";
+        default:
+            break;
+    }
+    std::string out(1, value.kind == Node::array ? '[' : '{');
+    const auto add = [&](const std::string& text) { out += (out.size() > 1 ? "," : "") + text; };
+    if ((value.flags & Node::listed) != 0) {
+        EXPECT_EQ(value.nested(), 0u) << "nothing of a listed array is stored";
+        json::Document element;
+        for (std::size_t index = 0; index < document.element_count(value); ++index) {
+            document.read_element(value, index, element);
+            add(dumped(element, element.root()));
+        }
+    }
+    document.for_each_child(value, [&](const Node& child) {
+        add((value.kind == Node::object ? "\"" + std::string(document.name(child)) + "\":" : "") +
+            dumped(document, child));
+    });
+    return out + (value.kind == Node::array ? ']' : '}');
+}
+
+TEST(JsonReader, ListedArraysReadElementByElementAsTheWholeText) {
+    const std::vector<std::string> texts = {
+        "{\"h\":[], \"g\": [{\"h\": [1]}]}",
+        "{\"h\":[1, \"a\\u0041\", {\"p\": \"x\", \"h\": [2]}, [], {}, null, true], \"k\": {\"h\": [ ]}}",
+        "{\"h\": [\"\\n\\t\", {\"\\u0061\": \"\\u0062\"}], \"after\": \"\\r\", \"\\u0068\": [\"\\\"\"]}",
+        "[{\"h\": [{\"h\": [1]}, -2.5e3]}, [1, 2], {\"h\": \"not an array\"}]",
+        "{\"a\": {\"h\": [[[[]]], {\"x\": [{}]}]}, \"h\": 7}",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        json::Document whole;
+        json::Document listed;
+        std::string error;
+        bool too_deep = false;
+        ASSERT_TRUE(whole.parse(text, kExportDepth, error, too_deep)) << error;
+        ASSERT_TRUE(listed.parse(text, kExportDepth, error, too_deep, "h")) << error;
+        EXPECT_EQ(dumped(listed, listed.root()), dumped(whole, whole.root()));
+        EXPECT_LT(listed.size(), whole.size());
+    }
+}
+
+TEST(JsonReader, ListedArraysAreCheckedAsAnyValue) {
+    const std::vector<std::string> texts = {
+        "{\"h\": [1,]}",   "{\"h\": [{\"a\" 1}]}",  "{\"h\": [\"\\uDE00\"]}",
+        "{\"h\": [1, 2\n", "{\"h\": [[[[[[]]]]]]}", "{\"h\": [\"\\n\"]} x",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        json::Document document;
+        std::string whole_error;
+        std::string listed_error;
+        bool whole_too_deep = false;
+        bool listed_too_deep = false;
+        EXPECT_FALSE(document.parse(text, 6, whole_error, whole_too_deep));
+        EXPECT_FALSE(document.parse(text, 6, listed_error, listed_too_deep, "h"));
+        EXPECT_EQ(listed_error, whole_error);
+        EXPECT_EQ(listed_too_deep, whole_too_deep);
+    }
 }
 
 TEST(JsonReader, ParsingAgainStartsFromAnEmptyStore) {
