@@ -130,33 +130,35 @@ BENCHMARK(BM_OpenBeyondDerivation)->Arg(1000)->Arg(10000)->Arg(100000)->UseManua
 void BM_OpenWithHistory(benchmark::State& state) { open_against_parse(state, database_file(10000, 3, 150), 30000); }
 BENCHMARK(BM_OpenWithHistory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
-// A vault open on a copy of the 10k-entry database file. Without kept texts its lines are
-// written anew at every save, as before they were kept: the baseline of the edit.
+// A vault open on a copy of the 10k-entry database file.
 class OpenCopy {
 public:
-    explicit OpenCopy(bool kept_texts = true, const std::string& suffix = ".edit")
-        : path_(database_file(10000) + suffix), vault_(path_) {
+    explicit OpenCopy(const std::string& suffix = ".edit") : path_(database_file(10000) + suffix), vault_(path_) {
         std::filesystem::copy_file(database_file(10000), path_, std::filesystem::copy_options::overwrite_existing);
-        OpenedVault opened = open_vault_with_key(path_, database_key());
-        if (!kept_texts) {
-            for (tamrel_data::LogLine& line : opened.database.log) {
-                line.kept_text.reset();
-            }
-        }
-        vault_.adopt(std::move(opened));
+        vault_.adopt(open_vault_with_key(path_, database_key()));
     }
     ~OpenCopy() {
         vault_.lock();
         std::filesystem::remove(path_);
     }
-    // Changes the password of one entry: re-read the file (merged unless it is still this
-    // vault's last save), change, encrypt, write, fsync, install.
-    bool edit(std::size_t round) {
-        const EntryFields started = EntryFields::from_entry(*vault_.find_entry("Entry 5000"));
-        EntryFields edited = started;
-        edited.password.assign("changed " + std::to_string(round));
-        return vault_.update_entry(edited, started, nullptr) == VaultEditResult::done;
+    // What the edit screen holds before the save: the entry's fields as they stood and with a
+    // changed password.
+    struct Fields {
+        EntryFields started;
+        EntryFields edited;
+    };
+    [[nodiscard]] Fields fields(std::size_t round) const {
+        Fields fields{EntryFields::from_entry(*vault_.find_entry("Entry 5000")), {}};
+        fields.edited = fields.started;
+        fields.edited.password.assign("changed " + std::to_string(round));
+        return fields;
     }
+    // The save of the change: re-read the file (merged unless it is still this vault's last
+    // save), change, encrypt, write, fsync, install.
+    bool edit(const Fields& fields) {
+        return vault_.update_entry(fields.edited, fields.started, nullptr) == VaultEditResult::done;
+    }
+    bool edit(std::size_t round) { return edit(fields(round)); }
     [[nodiscard]] const std::string& path() const { return path_; }
 
 private:
@@ -165,25 +167,34 @@ private:
 };
 
 // Edits of an open vault after its first (the file is still the vault's own last save), in
-// turns with the same edit of a vault whose lines are written anew and with the bare write and
-// fsync of a file of the same size: "edit_of_written_anew" is the gain, "edit_of_write_fsync"
-// what the edit adds to the disk's own part.
+// turns with the same change saved whole (the database's lines kept from the file, its entries
+// and the whole text written anew, sealed, written and flushed, as the vault saved every edit
+// before it wrote edits into the text of its last save) and with the bare write and fsync of a
+// file of the same size: "edit_of_whole_save" is the gain, "edit_of_write_fsync" what the edit
+// adds to the disk's own part.
 void BM_EditAndSave(benchmark::State& state) {
-    OpenCopy kept(true, ".kept");
-    OpenCopy anew(false, ".anew");
+    OpenCopy kept(".kept");
     std::size_t round = 0;
-    if (!kept.edit(round) || !anew.edit(round)) {
+    if (!kept.edit(round)) {
         state.SkipWithError("the edit failed");
         return;
     }
+    tamrel_data::Database whole = open_vault_with_key(kept.path(), database_key()).database;
+    const std::string whole_path = kept.path() + ".whole";
     const std::string body(std::filesystem::file_size(kept.path()) - 7, 'x');
     const std::string bare_path = kept.path() + ".bare";
     tamrel_bench::Paired paired;
     bool failed = false;
     for (auto _ : state) {
         ++round;
-        paired.time("edit", [&] { failed |= !kept.edit(round); });
-        paired.time("written_anew", [&] { failed |= !anew.edit(round); });
+        const OpenCopy::Fields fields = kept.fields(round);
+        paired.time("edit", [&] { failed |= !kept.edit(fields); });
+        paired.time("whole_save", [&] {
+            tamrel_data::DataEntry entry = whole.get_entry("Entry 5000");
+            entry.properties["password"] = "changed " + std::to_string(round);
+            whole.update_entry(entry);
+            whole.save(tamrel_storage::WriteTarget(whole_path), database_key());
+        });
         paired.time("write_fsync",
                     [&] { tamrel_storage::write_file(tamrel_storage::WriteTarget(bare_path), body, "TSDB001"); });
         if (failed) {
@@ -193,7 +204,8 @@ void BM_EditAndSave(benchmark::State& state) {
         state.SetIterationTime(paired.median_ms("edit") / 1000);
     }
     std::filesystem::remove(bare_path);
-    paired.report(state, "edit", {"written_anew", "write_fsync"});
+    std::filesystem::remove(whole_path);
+    paired.report(state, "edit", {"whole_save", "write_fsync"});
 }
 BENCHMARK(BM_EditAndSave)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(25);
 
@@ -206,8 +218,10 @@ void BM_FirstEditAfterUnlock(benchmark::State& state) {
         std::optional<OpenCopy> open;
         open.emplace();
         bool done = true;
-        paired.time("first_edit", [&] { done &= open->edit(++round); });
-        paired.time("later_edit", [&] { done &= open->edit(++round); });
+        const OpenCopy::Fields first = open->fields(++round);
+        paired.time("first_edit", [&] { done &= open->edit(first); });
+        const OpenCopy::Fields later = open->fields(++round);
+        paired.time("later_edit", [&] { done &= open->edit(later); });
         if (!done) {
             state.SkipWithError("the edit failed");
             break;

@@ -289,45 +289,76 @@ std::map<std::string, std::vector<Use>> read_uses(const tamrel_data::Database& d
 UseReader::~UseReader() { clear(); }
 
 std::map<std::string, std::vector<Use>> UseReader::read(const tamrel_data::Database& database) {
-    std::map<std::string, Read, std::less<>> now;  // the records of this call
-    std::vector<Use> found;
+    // The records and what was read of them are both in name order: walked side by side, the
+    // reads are brought up to date where they stand.
+    bool regroup = !order_current_;
     try {
-        auto known = read_.begin();  // both in name order: walked along with the records
+        auto known = read_.begin();
         for (auto it = database.entries.lower_bound(kEntryNamePrefix);
              it != database.entries.end() && is_use_entry_name(it->first); ++it) {
             const auto property = it->second.properties.find(kRecordProperty);
             if (property == it->second.properties.end()) continue;
             const std::string& text = property->second;
-            while (known != read_.end() && known->first < it->first) ++known;
-            auto place = now.end();
-            if (known != read_.end() && known->first == it->first && known->second.text == text) {
-                const auto next = std::next(known);
-                place = now.insert(now.end(), read_.extract(known));
-                known = next;
-            } else {
-                place = now.emplace_hint(now.end(), it->first, Read{text, read_use(it->first, text)});
+            while (known != read_.end() && known->first < it->first) {
+                regroup |= known->second.use.has_value();  // a record gone
+                known = forget(known);
             }
-            if (place->second.use) found.push_back(*place->second.use);
+            if (known == read_.end() || known->first != it->first) {
+                known = read_.emplace_hint(known, it->first, Read{text, read_use(it->first, text)});
+                regroup |= known->second.use.has_value();
+            } else if (known->second.text != text) {
+                Read& read = known->second;
+                std::optional<Use> use = read_use(it->first, text);
+                regroup |= use.has_value() != read.use.has_value() || (use && use->entry != read.use->entry);
+                tamrelsafe::WipedString::copy_assign(read.text, text);
+                if (read.use) tamrelsafe::wipe(read.use->entry);
+                read.use = std::move(use);
+            }
+            ++known;
+        }
+        while (known != read_.end()) {
+            regroup |= known->second.use.has_value();
+            known = forget(known);
         }
     } catch (...) {
-        wipe_reads(now);
         clear();
         throw;
     }
-    clear();  // records gone or changed since the last call
-    read_.swap(now);
-    return group_by_entry(std::move(found), database);
+    if (regroup) {
+        order_.clear();
+        for (const auto& [name, read] : read_) {
+            if (read.use) order_.push_back(&read);
+        }
+        std::stable_sort(order_.begin(), order_.end(),
+                         [](const Read* left, const Read* right) { return left->use->entry < right->use->entry; });
+        order_current_ = true;
+    }
+    std::map<std::string, std::vector<Use>> uses;
+    for (std::size_t begin = 0, end = 0; begin < order_.size(); begin = end) {
+        const std::string& entry = order_[begin]->use->entry;
+        end = begin + 1;
+        while (end < order_.size() && order_[end]->use->entry == entry) ++end;
+        if (is_use_entry_name(entry) || !database.entries.contains(entry)) continue;
+        std::vector<Use>& list = uses.emplace_hint(uses.end(), entry, std::vector<Use>{})->second;
+        list.reserve(end - begin);
+        for (std::size_t index = begin; index < end; ++index) list.push_back(*order_[index]->use);
+    }
+    return uses;
 }
 
-void UseReader::clear() noexcept { wipe_reads(read_); }
+void UseReader::clear() noexcept {
+    order_.clear();
+    order_current_ = false;
+    for (auto read = read_.begin(); read != read_.end();) read = forget(read);
+}
 
-void UseReader::wipe_reads(std::map<std::string, Read, std::less<>>& reads) noexcept {
-    while (!reads.empty()) {
-        auto node = reads.extract(reads.begin());
-        tamrelsafe::wipe(node.key());
-        tamrelsafe::wipe(node.mapped().text);
-        if (node.mapped().use) tamrelsafe::wipe(node.mapped().use->entry);
-    }
+UseReader::Reads::iterator UseReader::forget(Reads::iterator read) noexcept {
+    const auto next = std::next(read);
+    auto node = read_.extract(read);
+    tamrelsafe::wipe(node.key());
+    tamrelsafe::wipe(node.mapped().text);
+    if (node.mapped().use) tamrelsafe::wipe(node.mapped().use->entry);
+    return next;
 }
 
 Use site_use(std::string entry, std::string_view site, std::string by, tamrelsafe::TimePoint at) {

@@ -78,8 +78,14 @@ private:
         std::string text;        // the record as it was read
         std::optional<Use> use;  // what it gave; none for a record that is not a valid use
     };
-    static void wipe_reads(std::map<std::string, Read, std::less<>>& reads) noexcept;
-    std::map<std::string, Read, std::less<>> read_;  // by record name
+    using Reads = std::map<std::string, Read, std::less<>>;
+    // Wipes and removes the record's read; the next one.
+    Reads::iterator forget(Reads::iterator read) noexcept;
+    Reads read_;  // by record name
+    // The reads that gave a use, in the order of the results: by entry, then by record name.
+    // Made again only when a use comes or goes or names another entry.
+    std::vector<const Read*> order_;
+    bool order_current_ = false;
 };
 
 // A website use; `site` is the site host of the given text, empty when it has none.

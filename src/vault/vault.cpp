@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <span>
 
 #include "container.hpp"
 #include "errors.hpp"
@@ -18,6 +19,7 @@
 #include "passkey/autofill_use.hpp"
 #include "passkey/passkey.hpp"
 #include "record_names.hpp"
+#include "repeated_edits.hpp"
 #include "retired_keys.hpp"
 #include "time_value.hpp"
 #include "wiped_string.hpp"
@@ -30,6 +32,8 @@ namespace {
 
 constexpr const char* kDatabasePeer = "database";
 constexpr const char* kRetiredKeyOfCurrentSaltIgnored = "retired_key_of_current_salt_ignored";
+// Room beyond the saved text for the lines and entries of the next few edits.
+constexpr std::size_t kSpareTextBytes = 64 * 1024;
 
 }  // namespace
 
@@ -132,6 +136,13 @@ void Vault::adopt(OpenedVault&& opened) {
     install_database(std::move(opened.database));
     if (key_) {
         saved_file_mark_ = std::move(opened.file_mark);  // memory is what that file holds
+        // Written here once, so that even the first edit writes only its own part of the text.
+        try {
+            database_.to_json_text(saved_text_, 0, 0);
+            saved_text_current_ = true;
+        } catch (const std::exception&) {
+        } catch (const tamrel_enc::EncryptionError&) {
+        }
     }
     recover_sidecars();
     load_device_salts();
@@ -158,6 +169,9 @@ void Vault::lock() {
     log_digest_cache_.clear();
     use_reader_.clear();
     save_buffer_ = std::string();
+    saved_text_current_ = false;
+    tamrelsafe::wipe(saved_text_);
+    saved_text_ = std::string();
 }
 
 void Vault::install_database(tamrel_data::Database&& database) {
@@ -176,7 +190,8 @@ void Vault::swap_in_database(tamrel_data::Database& database, std::vector<std::s
 }
 
 void Vault::database_changed() {
-    saved_file_mark_.reset();  // the caller that saved this database sets it again
+    saved_file_mark_.reset();     // the caller that saved this database sets it again
+    saved_text_current_ = false;  // and the caller that kept its text
     held_changes_cache_.reset();
     log_descriptions_cache_.reset();
     for (auto& [name, progress] : log_digest_cache_) {
@@ -241,14 +256,71 @@ DatabaseFileStatus Vault::reload_if_changed() {
 }
 
 bool Vault::write_back_database() {
-    std::optional<std::string> mark = save_database(database_, database_path_, *key_, save_buffer_);
+    std::optional<std::string> mark = save_keeping_text(database_, std::nullopt);
     database_file_owed_ = !mark;
     if (!mark) {
         return false;
     }
     stored_file_stamp_ = file_stamp();
     saved_file_mark_ = std::move(mark);
+    saved_text_current_ = true;
     return true;
+}
+
+std::optional<std::string> Vault::save_keeping_text(tamrel_data::Database& database,
+                                                    std::optional<std::size_t> first_line) {
+    const bool splice = first_line && saved_text_current_ && *first_line <= database.log.size();
+    saved_text_current_ = false;
+    // The new text goes into the other buffer, and is sealed from there into the storage of the
+    // text it replaces: the two buffers then swap roles, and no text is copied.
+    std::string& text = save_buffer_;
+    // Both buffers grow with room to spare, so that the saves after this one find them large
+    // enough: a fresh buffer of a whole database costs a page fault per page.
+    if (const std::size_t wanted = saved_text_.size() + saved_text_.size() / 16 + kSpareTextBytes;
+        text.capacity() < wanted) {
+        text = std::string();  // holds no plaintext between saves, only the last sealed file
+        reserve_with_huge_pages(text, wanted);
+    }
+    try {
+        if (!splice || !tamrel_data::repeat_edits_in_text(saved_text_, std::span(database.log).subspan(*first_line),
+                                                          database.edited, text, 0, 0)) {
+            database.to_json_text(text, 0, 0);
+        }
+        const std::size_t container_bytes =
+            tamrel_storage::container_room_before(*key_) + text.size() + tamrel_storage::kContainerRoomAfter;
+        if (saved_text_.capacity() < container_bytes) {
+            tamrelsafe::wipe(saved_text_);  // growing would leave the text behind in the released storage
+            reserve_with_huge_pages(saved_text_, container_bytes + container_bytes / 16);
+        }
+        const std::size_t plaintext_bytes = saved_text_.size();
+        tamrel_storage::seal_container(tamrel_storage::kDatabaseMagic, text, *key_, saved_text_);
+        // What the text it replaces held past the container is zeroed: that storage is now the
+        // sealed file's, which is released without a wipe.
+        if (const std::size_t sealed_bytes = saved_text_.size(); sealed_bytes < plaintext_bytes) {
+            saved_text_.resize(plaintext_bytes);  // never reallocates: the text was that long
+            sodium_memzero(saved_text_.data() + sealed_bytes, plaintext_bytes - sealed_bytes);
+            saved_text_.resize(sealed_bytes);
+        }
+    } catch (const std::exception&) {
+        tamrelsafe::wipe(text);
+        tamrelsafe::wipe(saved_text_);
+        return std::nullopt;
+    } catch (const tamrel_enc::EncryptionError&) {
+        tamrelsafe::wipe(text);
+        tamrelsafe::wipe(saved_text_);
+        return std::nullopt;
+    }
+    std::swap(saved_text_, save_buffer_);
+    try {
+        tamrel_storage::write_database_container(tamrel_storage::WriteTarget(database_path_), save_buffer_);
+        std::string mark = tamrel_storage::seal_mark(tamrel_storage::kDatabaseMagic, save_buffer_);
+        database.saved = time_point_now();
+        return mark;
+    } catch (const std::exception&) {
+    } catch (const tamrel_enc::EncryptionError&) {
+    }
+    tamrelsafe::wipe(saved_text_);
+    return std::nullopt;
 }
 
 DatabaseFileStatus Vault::read_into(tamrel_data::Database& database) {

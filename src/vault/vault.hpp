@@ -309,6 +309,13 @@ private:
     // device, so this is what every way out of an operation writes back. False when the write
     // failed; the file then stays owed (the periodic check and locking try again).
     bool write_back_database();
+    // Saves the database under the vault key and keeps the text written in saved_text_ (the
+    // caller marks it current once the database is the in-memory one). With first_line, the
+    // database is the in-memory one, changed by an operation of edit_entries since saved_text_
+    // was current: only the lines it appended from there on and their entries are written into
+    // that text. The seal mark of the file, or nothing on any failure (saved_text_ is then wiped).
+    [[nodiscard]] std::optional<std::string> save_keeping_text(tamrel_data::Database& database,
+                                                               std::optional<std::size_t> first_line);
     // Writes a state file under the vault key. A file at the path that does not open with the
     // key is first set aside (never replaced); false when that move or the write failed.
     [[nodiscard]] bool write_state_file(const std::string& path, std::string& json_text);
@@ -360,6 +367,11 @@ private:
     // Seal mark of the last save (container.hpp) while memory still equals what was saved.
     std::optional<std::string> saved_file_mark_;
     std::string save_buffer_;  // the last save's sealed file: its storage serves the next save
+    // The database writer's text of the in-memory database (Database::to_json_text) while
+    // saved_text_current_, made at the unlock and by every save of memory, so that an edit writes
+    // its own lines and entries into it instead of the whole text. Wiped whenever it goes.
+    std::string saved_text_;
+    bool saved_text_current_ = false;
     std::optional<RefusedSync> refused_sync_;
     int refused_sync_generation_ = 0;
     std::optional<std::vector<HeldChange>> held_changes_cache_;

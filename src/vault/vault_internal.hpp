@@ -105,7 +105,7 @@ VaultEditResult Vault::edit(Operation&& operation) {
     if (result != VaultEditResult::done) {
         return write_back.write_now() ? result : VaultEditResult::save_failed;
     }
-    std::optional<std::string> mark = save_database(copy, database_path_, *key_, save_buffer_);
+    std::optional<std::string> mark = save_keeping_text(copy, std::nullopt);
     if (!mark) {
         return VaultEditResult::save_failed;
     }
@@ -113,6 +113,7 @@ VaultEditResult Vault::edit(Operation&& operation) {
     stored_file_stamp_ = file_stamp();
     install_database(std::move(copy));
     saved_file_mark_ = std::move(mark);
+    saved_text_current_ = true;
     return result;
 }
 
@@ -122,11 +123,12 @@ VaultEditResult Vault::edit_entries(Operation&& operation) {
         return edit(std::forward<Operation>(operation));
     }
     tamrel_data::EditUndo undo(database_);  // takes the edits back on every way out but keep()
+    const std::size_t first_line = database_.log.size();
     const VaultEditResult result = run_operation(operation, database_);
     if (result != VaultEditResult::done) {
         return result;
     }
-    std::optional<std::string> mark = save_database(database_, database_path_, *key_, save_buffer_);
+    std::optional<std::string> mark = save_keeping_text(database_, first_line);
     if (!mark) {
         return VaultEditResult::save_failed;
     }
@@ -135,6 +137,7 @@ VaultEditResult Vault::edit_entries(Operation&& operation) {
     regular_entry_names(database_, entry_names_);
     database_changed();
     saved_file_mark_ = std::move(mark);
+    saved_text_current_ = true;
     return result;
 }
 

@@ -349,6 +349,24 @@ TEST(UseReader, GivesTheUsesOfTheDatabaseAsItIsNow) {
          2},
         {"a record removed",
          [&](tamrel_data::Database& changed) { changed.remove_entry(tamrel_autofill::use_entry_name(first)); }, 1},
+        {"uses of entries before and after it",
+         [](tamrel_data::Database& changed) {
+             for (const char* name : {"A first", "~ last"}) {
+                 tamrel_data::DataEntry login;
+                 login.name = name;
+                 changed.add_entry(login);
+                 for (const char* site : {"a.example", "b.example"}) {
+                     changed.add_entry(tamrel_autofill::to_entry(Use{name, site, "", {}, kAt, "Phone"}));
+                 }
+             }
+         },
+         1},
+        {"a record of another entry changed",
+         [](tamrel_data::Database& changed) {
+             changed.update_entry(tamrel_autofill::to_entry(
+                 Use{"~ last", "b.example", "", {}, "2026-12-15T10:00:00.000000Z", "Tablet"}));
+         },
+         1},
     };
     tamrel_autofill::UseReader reader;
     for (const Step& step : steps) {

@@ -69,9 +69,9 @@ bool member_name(std::string_view quoted, std::string& decoded, std::string_view
 // Writes the text; false as soon as the text turns out not to be in the writer's form.
 class TextSplice {
 public:
-    TextSplice(std::string_view text, const RecordedEdits& edits, std::string& out)
-        : text_(text), edits_(edits), out_(out) {
-        for (const LogLine& line : edits.lines) {
+    TextSplice(std::string_view text, std::span<const LogLine> lines, TimePoint edited, std::string& out)
+        : text_(text), lines_(lines), edited_(edited), out_(out) {
+        for (const LogLine& line : lines) {
             if (changes_entry(line)) last_change_[line.entry_name()] = &line;
         }
         next_change_ = last_change_.begin();
@@ -86,7 +86,7 @@ public:
         if (!text_.starts_with(kEditedStart) || !text_.substr(kEditedStart.size()).starts_with('"')) return false;
         const std::size_t edited_end = text_.find('"', kEditedStart.size() + 1);
         if (edited_end == kNotFound || !text_.substr(edited_end + 1).starts_with(kEntriesStart)) return false;
-        append_text_head(out_, edits_.edited);
+        append_text_head(out_, edited_);
         at_ = edited_end + 1 + kEntriesStart.size();
         if (!write_entries()) return false;
         return write_log();
@@ -140,7 +140,7 @@ private:
         }
         out_.append(text_.substr(at_, name_start - at_));
         bool first = name_start == log_start;
-        for (const LogLine& line : edits_.lines) {
+        for (const LogLine& line : lines_) {
             if (!first) out_.append(kSeparator);
             first = false;
             append_line_text(out_, line, line.id, ParentMember::include);
@@ -166,7 +166,8 @@ private:
     }
 
     std::string_view text_;
-    const RecordedEdits& edits_;
+    std::span<const LogLine> lines_;
+    TimePoint edited_;
     std::string& out_;
     std::map<std::string_view, const LogLine*, std::less<>> last_change_;  // the order of the entries
     std::map<std::string_view, const LogLine*, std::less<>>::const_iterator next_change_;
@@ -176,6 +177,16 @@ private:
     std::string_view previous_name_;  // in the text or in the other decoded name
     std::string decoded_names_[2];
 };
+
+std::size_t text_bound(std::size_t text_size, std::span<const LogLine> lines, std::size_t room_before,
+                       std::size_t room_after) {
+    std::size_t bound = room_before + room_after + text_size + kEditedRoom;
+    for (const LogLine& line : lines) {
+        // The line, and its entry written as a member (name and entry are within the line's bound).
+        bound += 2 * (kSeparator.size() + line_text_bound(line));
+    }
+    return bound;
+}
 
 }  // namespace
 
@@ -209,22 +220,22 @@ void repeat_edits(Database& database, RecordedEdits& edits) {
 
 std::size_t repeated_text_bound(std::size_t text_size, const RecordedEdits& edits, std::size_t room_before,
                                 std::size_t room_after) {
-    std::size_t bound = room_before + room_after + text_size + kEditedRoom;
-    for (const LogLine& line : edits.lines) {
-        // The line, and its entry written as a member (name and entry are within the line's bound).
-        bound += 2 * (kSeparator.size() + line_text_bound(line));
-    }
-    return bound;
+    return text_bound(text_size, edits.lines, room_before, room_after);
 }
 
 bool repeat_edits_in_text(std::string_view text, const RecordedEdits& edits, std::string& out, std::size_t room_before,
                           std::size_t room_after) {
+    return repeat_edits_in_text(text, edits.lines, edits.edited, out, room_before, room_after);
+}
+
+bool repeat_edits_in_text(std::string_view text, std::span<const LogLine> lines, TimePoint edited, std::string& out,
+                          std::size_t room_before, std::size_t room_after) {
     // One buffer, never regrown: the text holds every secret of the database.
     out.clear();
-    out.reserve(repeated_text_bound(text.size(), edits, room_before, room_after));
+    out.reserve(text_bound(text.size(), lines, room_before, room_after));
     out.assign(room_before, '\0');
     try {
-        TextSplice splice(text, edits, out);
+        TextSplice splice(text, lines, edited, out);
         if (splice.write()) return true;
     } catch (...) {
         tamrelsafe::wipe(out);

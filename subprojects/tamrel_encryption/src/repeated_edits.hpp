@@ -7,6 +7,7 @@
 #include "database.hpp"
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ void repeat_edits(Database& database, RecordedEdits& edits);
 // room_after) does. False, out wiped, for a text of any other form (the caller then reads it).
 [[nodiscard]] bool repeat_edits_in_text(std::string_view text, const RecordedEdits& edits, std::string& out,
                                         std::size_t room_before, std::size_t room_after);
+// The same for lines that stand where they were appended (the end of the edited database's log,
+// from the length it had when `text` was written) with its edit time after them: nothing is copied.
+[[nodiscard]] bool repeat_edits_in_text(std::string_view text, std::span<const LogLine> lines, TimePoint edited,
+                                        std::string& out, std::size_t room_before, std::size_t room_after);
 
 // The capacity repeat_edits_in_text needs in out for a text of text_size bytes: given that much
 // beforehand, it writes into out's storage as it is.
