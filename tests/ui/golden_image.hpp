@@ -3,6 +3,7 @@
 // Run a test with TAMREL_UPDATE_GOLDEN=1 in the environment to write the files anew; a
 // mismatching frame is written to the build folder as <name>.actual.png for a look.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -123,8 +124,18 @@ inline void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Compares the frame with tests/ui/golden/<name>.png (or rewrites it, see above).
-inline void expect_matches_golden(const Framebuffer& frame, const std::string& name) {
+inline int channel_difference(std::uint32_t a, std::uint32_t b) {
+    int largest = 0;
+    for (int shift = 0; shift <= 16; shift += 8) {
+        const int difference = static_cast<int>((a >> shift) & 0xffU) - static_cast<int>((b >> shift) & 0xffU);
+        largest = std::max(largest, difference < 0 ? -difference : difference);
+    }
+    return largest;
+}
+
+// Compares the frame with tests/ui/golden/<name>.png (or rewrites it, see above). Each colour
+// channel may differ from the stored one by at most `tolerance` levels.
+inline void expect_matches_golden(const Framebuffer& frame, const std::string& name, int tolerance = 0) {
     const std::string path = std::string(TAMREL_TEST_DATA_DIR) + "/golden/" + name + ".png";
     if (std::getenv("TAMREL_UPDATE_GOLDEN") != nullptr) {
         write_file(path, encode_png(frame));
@@ -134,7 +145,10 @@ inline void expect_matches_golden(const Framebuffer& frame, const std::string& n
     const std::string stored{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     const std::optional<Framebuffer> golden = decode_png(stored);
     ASSERT_TRUE(golden.has_value()) << "missing or unreadable golden image " << path;
-    const bool same = golden->width == frame.width && golden->height == frame.height && golden->pixels == frame.pixels;
+    bool same = golden->width == frame.width && golden->height == frame.height;
+    for (std::size_t index = 0; same && index < frame.pixels.size(); ++index) {
+        same = channel_difference(golden->pixels[index], frame.pixels[index]) <= tolerance;
+    }
     if (!same) {
         write_file(std::string(TAMREL_BINARY_DIR) + "/" + name + ".actual.png", encode_png(frame));
     }

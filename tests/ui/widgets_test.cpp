@@ -354,7 +354,10 @@ TEST(GoldenFrames, KitScreensRenderAsStoredAndRepeatExactly) {
         second.resize(320, 240);
         render_draw_data(HeadlessUi::draw_data(), second, kClearWhite);
         EXPECT_EQ(first.pixels, second.pixels) << test.name;
-        test::expect_matches_golden(first, test.name);
+        // Dear ImGui's anti-aliased strokes (the check mark, underlines) normalise their
+        // directions with the processor's approximate reciprocal square root, whose last bits
+        // differ between processors: an edge pixel may then be one level apart.
+        test::expect_matches_golden(first, test.name, 1);
     }
 }
 
