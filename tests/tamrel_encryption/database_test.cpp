@@ -254,6 +254,9 @@ TEST(DatabaseText, KeptChangeTextsGiveTheWritersBytes) {
         {replaced(change, R"("a": "1", )", R"("a": 1, )") + place, false},
         {replaced(change, R"("a": "1", )", R"("a": "1", "a": "2", )") + place, false},
         {replaced(change, "ADD", "REMOVE") + place, true},
+        {replaced(change, R"({"a": "1", "b": "x/y"})", "{}") + place, true},
+        {replaced(change, R"("name": "Mail")", R"("name": "M\\ail")") + place, true},
+        {replaced(change, "2024-05-01T10:00:00.000000Z", R"(\"2024\\)") + place, true},
         {replaced(change, "x/y", R"(x\/y)") + place, false},
         {replaced(change, R"("entry_name": "Mail")", R"("entry_name": "M\u0061il")") + place, false},
         {replaced(change, R"("a": "1", "b": "x/y")", R"("b": "x/y", "a": "1")") + place, false},
@@ -268,6 +271,8 @@ TEST(DatabaseText, KeptChangeTextsGiveTheWritersBytes) {
     for (const Case& test : cases) {
         Database database = read(R"({"log": [)" + test.line + "]}");
         EXPECT_EQ(database.log[0].kept_text != nullptr, test.kept) << test.line;
+        // The change is hashed from the kept text as from the content.
+        EXPECT_EQ(database.log[0].change_hash(), tamrel_data::hash_of_change(database.log[0].content())) << test.line;
         EXPECT_EQ(database.to_json_text(), written_anew_of(database)) << test.line;
         // And with the entries the lines give.
         database.replay();

@@ -278,26 +278,6 @@ LogLine line_from_members(Json::object members) {
 
 }  // namespace
 
-namespace {
-
-// Never 0, which marks a hash not yet computed.
-std::size_t hash_of_change(const LineContent& content) {
-    const std::hash<std::string_view> hash;
-    std::size_t value = static_cast<std::size_t>(content.action);
-    const auto mix = [&value](std::size_t part) {
-        value ^= part + 0x9e3779b97f4a7c15ULL + (value << 6) + (value >> 2);
-    };
-    mix(hash(content.entry_name));
-    mix(hash(content.entry.name));
-    for (const auto& [property, text] : content.entry.properties) {
-        mix(hash(property));
-        mix(hash(text));
-    }
-    return value == 0 ? 1 : value;
-}
-
-}  // namespace
-
 std::size_t change_hash(const LogLine& line) { return line.change_hash(); }
 
 KeptText keep_text(std::string_view text, std::size_t change_bytes, TimeValue time) {
@@ -452,7 +432,10 @@ std::size_t LogLine::change_hash() const {
     if (!content_) return hash_of_change(no_content());
     std::size_t hash = content_->hash.load(std::memory_order_relaxed);
     if (hash == 0) {
-        hash = hash_of_change(content_->content);
+        // The kept text is one block, where the content is many.
+        const std::optional<std::size_t> written =
+            kept_text ? hash_of_written_change(kept_text->change()) : std::nullopt;
+        hash = written ? *written : hash_of_change(content_->content);
         content_->hash.store(hash, std::memory_order_relaxed);
     }
     return hash;

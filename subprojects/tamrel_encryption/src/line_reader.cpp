@@ -1,7 +1,8 @@
 // Reading entries and log lines that are in the writer's own form straight from the text: the
 // form has one member order, one spacing and one spelling of each string, so a reader that takes
 // exactly that form and refuses the rest reads what the general reader would read, and a line it
-// reads is written back byte for byte.
+// reads is written back byte for byte. A line's change hash is read from its kept text here too,
+// one block where the content is many.
 
 #include "line_text.hpp"
 
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
+#include <optional>
 
 namespace tamrel_data {
 
@@ -71,6 +74,30 @@ public:
         }
         return read;
     }
+
+    // A quoted string without escapes, as the bytes between its quotes (a view into the text).
+    bool plain_string(std::string_view& value) {
+        if (!literal("\"")) return false;
+        const std::size_t start = at_;
+        for (; at_ < text_.size(); ++at_) {
+            if (text_[at_] == '\\') return false;
+            if (text_[at_] == '"') {
+                value = text_.substr(start, at_ - start);
+                ++at_;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A quoted string, passed over.
+    bool skip_string() {
+        if (!literal("\"")) return false;
+        at_ += raw_length();
+        return literal("\"");
+    }
+
+    [[nodiscard]] bool at_end() const { return at_ == text_.size(); }
 
 private:
     // The raw length from the position to the closing quote (to the end when there is none).
@@ -181,8 +208,9 @@ bool read_entry(WrittenForm& form, DataEntry& entry) {
 }
 
 bool read_action(WrittenForm& form, Action& action) {
+    constexpr std::string_view kQuotedActions[] = {R"("ADD")", R"("REMOVE")", R"("UPDATE")"};
     for (const Action named : {Action::add, Action::remove, Action::update}) {
-        if (form.literal(std::string("\"").append(action_to_text(named)).append("\""))) {
+        if (form.literal(kQuotedActions[static_cast<int>(named)])) {
             action = named;
             return true;
         }
@@ -212,7 +240,60 @@ bool read_line(WrittenForm& form, LogLine& line, std::size_t& change_bytes) {
     return is_decimal_of(t, line.time);
 }
 
+// The hash of a change mixes the hashes of its texts in the order in which they are written.
+class ChangeHash {
+public:
+    explicit ChangeHash(Action action) : value_(static_cast<std::size_t>(action)) {}
+
+    void add(std::string_view part) { value_ ^= hash_(part) + 0x9e3779b97f4a7c15ULL + (value_ << 6) + (value_ >> 2); }
+
+    // Never 0, which marks a hash not yet computed.
+    [[nodiscard]] std::size_t value() const { return value_ == 0 ? 1 : value_; }
+
+private:
+    std::hash<std::string_view> hash_;
+    std::size_t value_;
+};
+
 }  // namespace
+
+std::size_t hash_of_change(const LineContent& content) {
+    ChangeHash hash(content.action);
+    hash.add(content.entry.name);
+    for (const auto& [property, value] : content.entry.properties) {
+        hash.add(property);
+        hash.add(value);
+    }
+    hash.add(content.entry_name);
+    return hash.value();
+}
+
+// The change text is read only as far as the hash needs it: the value of a string without
+// escapes is the bytes between its quotes.
+std::optional<std::size_t> hash_of_written_change(std::string_view text) {
+    WrittenForm form(text);
+    Action action = Action::add;
+    std::string_view part;
+    if (!form.literal(R"({"action": )") || !read_action(form, action) || !form.literal(R"(, "created": )") ||
+        !form.skip_string() || !form.literal(R"(, "entry": {"edited": )") || !form.skip_string() ||
+        !form.literal(R"(, "name": )") || !form.plain_string(part) || !form.literal(R"(, "properties": {)")) {
+        return std::nullopt;
+    }
+    ChangeHash hash(action);
+    hash.add(part);
+    if (!form.literal("}")) {
+        do {
+            if (!form.plain_string(part)) return std::nullopt;
+            hash.add(part);
+            if (!form.literal(": ") || !form.plain_string(part)) return std::nullopt;
+            hash.add(part);
+        } while (form.literal(", "));
+        if (!form.literal("}")) return std::nullopt;
+    }
+    if (!form.literal(R"(}, "entry_name": )") || !form.plain_string(part) || !form.at_end()) return std::nullopt;
+    hash.add(part);
+    return hash.value();
+}
 
 std::size_t read_written_entry(std::string_view text, DataEntry& entry) {
     WrittenForm form(text);

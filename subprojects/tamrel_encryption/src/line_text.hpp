@@ -5,6 +5,7 @@
 
 #include "database.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ void keep_written_text(LogLine& line);
 
 // A hash of what LogLine::same_change compares: lines with the same change have equal hashes.
 [[nodiscard]] std::size_t change_hash(const LogLine& line);
+// The same hash from a content, and from the kept text of a change (none when the text holds an
+// escape in a string the hash covers, or is not in the writer's form).
+[[nodiscard]] std::size_t hash_of_change(const LineContent& content);
+[[nodiscard]] std::optional<std::size_t> hash_of_written_change(std::string_view change_text);
 
 // Readers of an entry's or a line's text in exactly the writer's form (a line then keeps its
 // change text) from the start of the text: the bytes read, or 0, leaving the value empty, for

@@ -58,9 +58,41 @@ std::uint64_t id_prefix(std::string_view id) {
     return prefix;
 }
 
-bool id_less(std::uint64_t first_prefix, std::string_view first, std::uint64_t second_prefix, std::string_view second) {
-    if (first_prefix != second_prefix) return first_prefix < second_prefix;
-    return first < second;
+// A number to sort by and the place of what it stands for.
+struct SortKey {
+    std::uint64_t key;
+    std::uint32_t index;
+};
+
+// Sorts the keys by number, keeping the order of equal numbers: sixteen bits at a time from the
+// lowest, leaving out the positions where every number has the same bits (the high bits of
+// times). Reads each key a few times instead of comparing pairs of them.
+void radix_sort(std::vector<SortKey>& keys) {
+    constexpr std::size_t kFewKeys = 4096;  // fewer are compared, not worth the counts' table
+    if (keys.size() < kFewKeys) {
+        std::stable_sort(keys.begin(), keys.end(),
+                         [](const SortKey& first, const SortKey& second) { return first.key < second.key; });
+        return;
+    }
+    constexpr unsigned kDigitBits = 16;
+    constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+    constexpr unsigned kPositions = 64 / kDigitBits;
+    std::vector<std::uint32_t> counts(kPositions * kDigits, 0);
+    for (const SortKey& key : keys) {
+        for (unsigned position = 0; position < kPositions; ++position) {
+            ++counts[position * kDigits + ((key.key >> (position * kDigitBits)) & (kDigits - 1))];
+        }
+    }
+    std::vector<SortKey> spare(keys.size());
+    for (unsigned position = 0; position < kPositions; ++position) {
+        std::uint32_t* count = counts.data() + position * kDigits;
+        const unsigned shift = position * kDigitBits;
+        if (count[(keys.front().key >> shift) & (kDigits - 1)] == keys.size()) continue;
+        std::uint32_t start = 0;
+        for (std::size_t digit = 0; digit < kDigits; ++digit) start += std::exchange(count[digit], start);
+        for (const SortKey& key : keys) spare[count[(key.key >> shift) & (kDigits - 1)]++] = key;
+        keys.swap(spare);
+    }
 }
 
 constexpr std::size_t kCopyIdTextBytes = 2 * kCopyIdBytes;
@@ -192,24 +224,49 @@ private:
         }
     }
 
-    // Stable by id, so each group keeps the order in which its lines were met.
+    // Stable by id, so each group keeps the order in which its lines were met: by the ids'
+    // prefixes first, then the rare runs of one prefix and several ids by the whole ids.
     void group_sorted_lines() {
-        std::stable_sort(sorted_.begin(), sorted_.end(), [](const SortedLine& first, const SortedLine& second) {
-            return id_less(first.prefix, first.line.id, second.prefix, second.line.id);
-        });
+        sort_by_prefix();
         removed_.assign(sorted_.size(), false);
-        for (std::uint32_t index = 0; index < sorted_.size(); ++index) {
-            if (input_ids_.empty() || input_ids_.back().id != sorted_[index].line.id) {
-                IdState& state = input_ids_.emplace_back();
-                state.id = sorted_[index].line.id;
-                state.prefix = sorted_[index].prefix;
-                state.begin = index;
-                state.in_group_map = true;
+        input_ids_.reserve(sorted_.size());
+        for (std::uint32_t begin = 0; begin < sorted_.size();) {
+            std::uint32_t end = begin + 1;
+            bool one_id = true;  // most runs are one id, met in both copies
+            for (; end < sorted_.size() && sorted_[end].prefix == sorted_[begin].prefix; ++end) {
+                one_id = one_id && sorted_[end].line.id == sorted_[begin].line.id;
             }
-            input_ids_.back().end = index + 1;
+            if (!one_id) {
+                std::stable_sort(sorted_.begin() + begin, sorted_.begin() + end,
+                                 [](const SortedLine& first, const SortedLine& second) {
+                                     return first.line.id < second.line.id;
+                                 });
+            }
+            for (std::uint32_t index = begin; index < end; ++index) {
+                if (index == begin || (!one_id && sorted_[index].line.id != sorted_[index - 1].line.id)) {
+                    IdState& state = input_ids_.emplace_back();
+                    state.id = sorted_[index].line.id;
+                    state.prefix = sorted_[index].prefix;
+                    state.begin = index;
+                    state.in_group_map = true;
+                }
+                input_ids_.back().end = index + 1;
+            }
+            begin = end;
         }
         prefixes_.reserve(input_ids_.size());
         for (const IdState& state : input_ids_) prefixes_.push_back(state.prefix);
+    }
+
+    void sort_by_prefix() {
+        std::vector<SortKey> keys;
+        keys.reserve(sorted_.size());
+        for (std::uint32_t index = 0; index < sorted_.size(); ++index) keys.push_back({sorted_[index].prefix, index});
+        radix_sort(keys);
+        std::vector<SortedLine> sorted;
+        sorted.reserve(sorted_.size());
+        for (const SortKey& key : keys) sorted.push_back(sorted_[key.index]);
+        sorted_.swap(sorted);
     }
 
     // The state of an id; null when the id has none yet.
@@ -387,6 +444,31 @@ private:
         }
     }
 
+    // The lines in the order of work_less: by time first, then the runs of one time.
+    static std::vector<const WorkLine*> sort_by_time(const std::vector<WorkLine>& lines) {
+        constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;  // negative times first
+        std::vector<SortKey> keys;
+        keys.reserve(lines.size());
+        for (std::uint32_t index = 0; index < lines.size(); ++index) {
+            keys.push_back({static_cast<std::uint64_t>(lines[index].line->time) ^ kSignBit, index});
+        }
+        radix_sort(keys);
+        std::vector<const WorkLine*> sorted;
+        sorted.reserve(lines.size());
+        for (const SortKey& key : keys) sorted.push_back(&lines[key.index]);
+        for (std::size_t begin = 0; begin < keys.size();) {
+            std::size_t end = begin + 1;
+            while (end < keys.size() && keys[end].key == keys[begin].key) ++end;
+            if (end - begin > 1) {
+                std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(begin),
+                          sorted.begin() + static_cast<std::ptrdiff_t>(end),
+                          [](const WorkLine* first, const WorkLine* second) { return work_less(*first, *second); });
+            }
+            begin = end;
+        }
+        return sorted;
+    }
+
     // The joined lines in log order, each linked to the one before it; lines of an input marked
     // taken are moved out of it.
     std::vector<LogLine> sorted_result(const Database* taken_first, const Database* taken_second) {
@@ -398,21 +480,22 @@ private:
         for (const auto& [id, state] : other_ids_) {
             if (state.has_chosen) joined.push_back(state.chosen);
         }
-        std::sort(joined.begin(), joined.end(), work_less);
+        const std::vector<const WorkLine*> sorted = sort_by_time(joined);
 
         // The lines kept and the ids that differ from their own, all read before any line is
         // moved: the ids are views into the lines' own texts.
         std::vector<const WorkLine*> kept;
         kept.reserve(joined.size());
         std::vector<std::pair<std::size_t, std::string>> new_ids;
-        for (const WorkLine& line : joined) {
+        for (const WorkLine* line : sorted) {
             // Equal id-less lines (both copies held the same line) are kept once.
-            if (!kept.empty() && line.id.empty() && kept.back()->id.empty() &&
-                line.line->time == kept.back()->line->time && compare_work(line, *kept.back()) == 0) {
+            if (!kept.empty() && line->id.empty() && kept.back()->id.empty() &&
+                line->line->time == kept.back()->line->time && compare_work(*line, *kept.back()) == 0) {
                 continue;
             }
-            if (line.line->id != line.id) new_ids.emplace_back(kept.size(), std::string(line.id));
-            kept.push_back(&line);
+            const bool own_id = line->id.data() == line->line->id.data() && line->id.size() == line->line->id.size();
+            if (!own_id && line->line->id != line->id) new_ids.emplace_back(kept.size(), std::string(line->id));
+            kept.push_back(line);
         }
         const auto is_in = [](const Database* database, const LogLine* line) {
             return database != nullptr && !database->log.empty() && line >= database->log.data() &&
