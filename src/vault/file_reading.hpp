@@ -24,6 +24,13 @@ enum class BoundedRead { read, missing, too_large, failed };
 // whole database would otherwise take a page fault for every 4 KiB page as it is first written.
 void reserve_with_huge_pages(std::string& buffer, std::size_t bytes);
 
+// The room kept for the text of the vault's last save of text_bytes bytes: the lines and entries
+// of the next edits and the container sealed around it fit without the buffer moving.
+[[nodiscard]] constexpr std::size_t saved_text_room(std::size_t text_bytes) {
+    constexpr std::size_t kSpareTextBytes = 64 * 1024;
+    return text_bytes + text_bytes / 16 + kSpareTextBytes;
+}
+
 // A key-encrypted state file read into text: missing tells an absent file from one that
 // exists but does not read (too large, unreadable, not a container, another key).
 enum class SidecarRead { read, missing, failed };

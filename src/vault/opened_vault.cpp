@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <bit>
 #include <cerrno>
-#include <unordered_set>
+#include <functional>
+#include <vector>
 
 #include "atomic_file.hpp"
 #include "container.hpp"
@@ -20,29 +22,28 @@ namespace {
 
 constexpr std::size_t kSecretCopyMinimumCapacity = 32;
 
-// Decrypts the file's sealed body with the key and loads the database from it.
-tamrel_data::Database decrypt_database(const tamrel_storage::EncryptedFile& file, const tamrel_enc::Key& key) {
-    std::string plaintext = tamrel_enc::decrypt(file.sealed, key);
-    ScopedWipe wipe_plaintext(plaintext);
-    return load_database(plaintext);
-}
-
-// The database file to open; nothing, with the status set, when it is missing or unreadable.
-std::optional<tamrel_storage::EncryptedFile> file_to_open(const std::string& database_path, OpenedVault& result) {
-    std::optional<tamrel_storage::EncryptedFile> file;
-    std::string mark;
-    switch (read_database_file(database_path, file, &mark)) {
+// The database file to open; false, with the status set, when it is missing or unreadable.
+bool file_to_open(const std::string& database_path, DatabaseFileBytes& file, OpenedVault& result) {
+    switch (read_database_file(database_path, file)) {
         case DatabaseFileRead::missing:
             result.status = OpenStatus::missing;
-            break;
+            return false;
         case DatabaseFileRead::unreadable:
             result.status = OpenStatus::unreadable;
-            break;
+            return false;
         case DatabaseFileRead::read:
-            result.file_mark = std::move(mark);
-            return file;
+            break;
     }
-    return std::nullopt;
+    return true;
+}
+
+// Opens the file's bytes under the key into the result: its database, and the decrypted text
+// and the file's mark, which the vault takes as its last save.
+void open_into(DatabaseFileBytes& file, const tamrel_enc::Key& key, OpenedVault& result) {
+    ScopedWipe wipe_text(file.bytes);  // the decrypted text on every way out but the one below
+    result.database = open_database_bytes(file.bytes, key);
+    std::swap(result.text, file.bytes);
+    result.file_mark = std::move(file.mark);
 }
 
 // A failing existence check counts as existing.
@@ -72,29 +73,70 @@ void open_guarded(OpenedVault& result, Open&& open) {
     }
 }
 
+// Texts held elsewhere, each with a mark, in one array of slots found by hash (open addressing):
+// no block per text, and the slots of a large log lie together instead of in a node each.
+class TextMarks {
+public:
+    explicit TextMarks(std::size_t most) : slots_(std::bit_ceil(most + most / 2 + 1)) {}
+
+    // The mark of the text, false for a text not held yet, which is held from here on.
+    bool& mark(std::string_view text, bool& held) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = std::hash<std::string_view>{}(text) & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (!slot.used) {
+                slot.used = true;
+                slot.text = text;
+                held = false;
+                return slot.marked;
+            }
+            if (slot.text == text) {
+                held = true;
+                return slot.marked;
+            }
+        }
+    }
+
+    [[nodiscard]] bool marked(std::string_view text) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = std::hash<std::string_view>{}(text) & mask;; at = (at + 1) & mask) {
+            const Slot& slot = slots_[at];
+            if (!slot.used) return false;
+            if (slot.text == text) return slot.marked;
+        }
+    }
+
+private:
+    struct Slot {
+        std::string_view text;
+        bool used = false;
+        bool marked = false;
+    };
+    std::vector<Slot> slots_;  // a power of two, never more than two thirds used
+};
+
 // Whether replaying the log (as append_lines does: a line whose id was seen before is skipped)
 // produces an entry of every stored name. Only the names are followed, so no line is copied.
 bool replay_has_every_entry(const tamrel_data::Database& stored) {
-    std::unordered_set<std::string_view> seen_ids;
-    seen_ids.reserve(stored.log.size());
-    std::unordered_set<std::string_view> replayed_names;
-    replayed_names.reserve(stored.entries.size());
+    TextMarks seen_ids(stored.log.size());
+    TextMarks replayed_names(stored.log.size());  // marked while the entry is there
+    bool held = false;
     for (const tamrel_data::LogLine& line : stored.log) {
-        if (!line.id.empty() && !seen_ids.insert(line.id).second) {
+        if (!line.id.empty() && (seen_ids.mark(line.id, held), held)) {
             continue;
         }
         switch (line.action()) {
             case tamrel_data::Action::add:
             case tamrel_data::Action::update:
-                replayed_names.insert(line.entry_name());
+                replayed_names.mark(line.entry_name(), held) = true;
                 break;
             case tamrel_data::Action::remove:
-                replayed_names.erase(line.entry_name());
+                replayed_names.mark(line.entry_name(), held) = false;
                 break;
         }
     }
     for (const auto& [name, entry] : stored.entries) {
-        if (!replayed_names.contains(name)) {
+        if (!replayed_names.marked(name)) {
             return false;
         }
     }
@@ -103,12 +145,23 @@ bool replay_has_every_entry(const tamrel_data::Database& stored) {
 
 }  // namespace
 
-OpenedVault::~OpenedVault() { tamrel_data::wipe(database); }
+OpenedVault::~OpenedVault() {
+    tamrel_data::wipe(database);
+    wipe(text);
+}
 
-DatabaseFileRead read_database_file(const std::string& database_path,
-                                    std::optional<tamrel_storage::EncryptedFile>& file, std::string* mark) {
-    std::string bytes;
-    switch (read_file_bounded(database_path, kDatabaseFileReadLimit, bytes)) {
+DatabaseFileRead read_database_file(const std::string& database_path, DatabaseFileBytes& file) {
+    wipe(file.bytes);
+    file.salt.clear();
+    file.mark.clear();
+    // One buffer for the file, which becomes its text: a fresh buffer of a whole database would
+    // otherwise take a page fault for every 4 KiB page as it is first written.
+    struct stat status {};
+    if (::stat(database_path.c_str(), &status) == 0 && status.st_size > 0 &&
+        static_cast<std::size_t>(status.st_size) <= kDatabaseFileReadLimit) {
+        reserve_with_huge_pages(file.bytes, saved_text_room(static_cast<std::size_t>(status.st_size)));
+    }
+    switch (read_file_bounded(database_path, kDatabaseFileReadLimit, file.bytes)) {
         case BoundedRead::missing:
             return DatabaseFileRead::missing;
         case BoundedRead::too_large:
@@ -117,14 +170,22 @@ DatabaseFileRead read_database_file(const std::string& database_path,
         case BoundedRead::read:
             break;
     }
-    file = tamrel_storage::EncryptedFile::parse_database(bytes);
-    if (file && mark != nullptr) {
-        *mark = tamrel_storage::seal_mark(tamrel_storage::kDatabaseMagic, bytes);
+    file.salt = tamrel_storage::container_salt(tamrel_storage::kDatabaseMagic, file.bytes);
+    if (file.salt.empty()) {
+        return DatabaseFileRead::unreadable;
     }
-    return file ? DatabaseFileRead::read : DatabaseFileRead::unreadable;
+    file.mark = tamrel_storage::seal_mark(tamrel_storage::kDatabaseMagic, file.bytes);
+    return DatabaseFileRead::read;
 }
 
-tamrel_data::Database load_database(const std::string& decrypted_text) {
+tamrel_data::Database open_database_bytes(std::string& bytes, const tamrel_enc::Key& key) {
+    if (!tamrel_storage::open_in_place(tamrel_storage::kDatabaseMagic, bytes, key)) {
+        throw tamrel_enc::DecryptionError();
+    }
+    return load_database(bytes);
+}
+
+tamrel_data::Database load_database(std::string_view decrypted_text) {
     tamrel_data::Database stored = tamrel_data::Database::from_json_text(decrypted_text);
     ScopedWipe wipe_stored(stored);
     if (replay_has_every_entry(stored)) {
@@ -144,11 +205,11 @@ tamrel_data::Database load_database(const std::string& decrypted_text) {
 
 OpenedVault open_vault(std::string database_path, SecretString passphrase) {
     OpenedVault result;
-    const std::optional<tamrel_storage::EncryptedFile> file = file_to_open(database_path, result);
-    if (file) {
+    DatabaseFileBytes file;
+    if (file_to_open(database_path, file, result)) {
         open_guarded(result, [&] {
-            tamrel_enc::Key key = tamrel_enc::Key::derive(copy_secret_text(passphrase.view()), file->salt);
-            result.database = decrypt_database(*file, key);
+            tamrel_enc::Key key = tamrel_enc::Key::derive(copy_secret_text(passphrase.view()), file.salt);
+            open_into(file, key, result);
             result.key = std::move(key);
         });
     }
@@ -160,12 +221,15 @@ OpenedVault open_vault(std::string database_path, SecretString passphrase) {
 
 OpenedVault open_vault_with_key(std::string database_path, tamrel_enc::Key key) {
     OpenedVault result;
-    const std::optional<tamrel_storage::EncryptedFile> file = file_to_open(database_path, result);
-    if (file && file->salt != key.salt) {
+    DatabaseFileBytes file;
+    if (!file_to_open(database_path, file, result)) {
+        return result;
+    }
+    if (file.salt != key.salt) {
         result.status = OpenStatus::wrong_passphrase;
-    } else if (file) {
+    } else {
         open_guarded(result, [&] {
-            result.database = decrypt_database(*file, key);
+            open_into(file, key, result);
             result.key = std::move(key);
         });
     }

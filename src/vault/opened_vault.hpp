@@ -13,10 +13,6 @@
 #include "vault/previous_client.hpp"
 #include "vault/results.hpp"
 
-namespace tamrel_storage {
-struct EncryptedFile;
-}
-
 namespace tamrelsafe {
 
 // The largest database file that is read (exactly this size is accepted).
@@ -32,6 +28,9 @@ struct OpenedVault {
     // Seal mark of the file the database was opened from (status 0 of an open), so that the
     // vault takes that file as its own last save and its first edit need not read it again.
     std::optional<std::string> file_mark;
+    // The file's decrypted text, where it was opened (status 0 of an open): the vault keeps it as
+    // the text of its last save when the database writes exactly this text. Wiped with the object.
+    std::string text;
 
     OpenedVault() = default;
     OpenedVault(OpenedVault&&) = default;
@@ -52,16 +51,25 @@ struct OpenedVault {
 [[nodiscard]] OpenedVault create_vault_from_package(std::string database_path, std::string_view package,
                                                     tamrel_enc::Key key);
 
-// Reading the database file into memory.
+// Reading the database file into memory: its bytes when they form a "TSDB" container, with
+// their salt and seal mark (container.hpp). The bytes are read with room to spare, so that once
+// opened where they lie (open_database_bytes) they can serve as the text of the vault's saves.
 enum class DatabaseFileRead { read = 0, missing = 1, unreadable = 2 };
-// With a mark pointer, the seal mark of the bytes read (container.hpp) is stored there.
-[[nodiscard]] DatabaseFileRead read_database_file(const std::string& database_path,
-                                                  std::optional<tamrel_storage::EncryptedFile>& file,
-                                                  std::string* mark = nullptr);
+struct DatabaseFileBytes {
+    std::string bytes;
+    std::string salt;
+    std::string mark;
+};
+[[nodiscard]] DatabaseFileRead read_database_file(const std::string& database_path, DatabaseFileBytes& file);
+
+// Opens the bytes of a database container where they lie under the key and loads the database:
+// the bytes then hold the decrypted text, which the caller wipes. Throws
+// tamrel_enc::DecryptionError for bytes that do not open, and the errors of load_database.
+[[nodiscard]] tamrel_data::Database open_database_bytes(std::string& bytes, const tamrel_enc::Key& key);
 
 // The database of a decrypted file text. Entries that no log line produces get an ADD line,
 // so the log and the entries agree. Throws the database errors (ClockWrong among them).
-[[nodiscard]] tamrel_data::Database load_database(const std::string& decrypted_text);
+[[nodiscard]] tamrel_data::Database load_database(std::string_view decrypted_text);
 
 // Keys and salts for the application's package handling and the passphrase change process.
 // An empty salt derives under a new one. Nothing when the library refuses the derivation.

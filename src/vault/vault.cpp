@@ -32,8 +32,6 @@ namespace {
 
 constexpr const char* kDatabasePeer = "database";
 constexpr const char* kRetiredKeyOfCurrentSaltIgnored = "retired_key_of_current_salt_ignored";
-// Room beyond the saved text for the lines and entries of the next few edits.
-constexpr std::size_t kSpareTextBytes = 64 * 1024;
 
 }  // namespace
 
@@ -136,14 +134,21 @@ void Vault::adopt(OpenedVault&& opened) {
     install_database(std::move(opened.database));
     if (key_) {
         saved_file_mark_ = std::move(opened.file_mark);  // memory is what that file holds
-        // Written here once, so that even the first edit writes only its own part of the text.
+        // The text of the last save is there from the start, so that even the first edit writes
+        // only its own part of it: the file's own text where memory writes exactly that (no second
+        // text is made), else written here once.
         try {
-            database_.to_json_text(saved_text_, 0, 0);
+            if (!opened.text.empty() && database_.writes_text(opened.text)) {
+                std::swap(saved_text_, opened.text);
+            } else {
+                write_saved_text(database_, opened.text.size());
+            }
             saved_text_current_ = true;
         } catch (const std::exception&) {
         } catch (const tamrel_enc::EncryptionError&) {
         }
     }
+    wipe(opened.text);
     recover_sidecars();
     load_device_salts();
     remove_file_quietly(sidecar_path(database_path_, kDownloadedSuffix));
@@ -225,6 +230,9 @@ void Vault::regular_entry_names(const tamrel_data::Database& database, std::vect
         return;
     }
     tamrelsafe::wipe(names);
+    // Room for every name at once: growing would leave the names held inside their strings
+    // behind in the released storage, unwiped.
+    names.reserve(database.entries.size());
     for (const auto& [name, entry] : database.entries) {
         if (!is_reserved_record_name(name)) {
             names.push_back(name);
@@ -267,53 +275,30 @@ bool Vault::write_back_database() {
     return true;
 }
 
+void Vault::write_saved_text(const tamrel_data::Database& database, std::size_t expected_bytes) {
+    tamrelsafe::wipe(saved_text_);
+    // Room to spare, so that the saves after this one find the buffer large enough: a fresh buffer
+    // of a whole database costs a page fault per page.
+    if (const std::size_t wanted = saved_text_room(expected_bytes); saved_text_.capacity() < wanted) {
+        saved_text_ = std::string();
+        reserve_with_huge_pages(saved_text_, wanted);
+    }
+    database.to_json_text(saved_text_, 0, 0);  // a text longer than expected moves a wiped buffer
+}
+
 std::optional<std::string> Vault::save_keeping_text(tamrel_data::Database& database,
                                                     std::optional<std::size_t> first_line) {
     const bool splice = first_line && saved_text_current_ && *first_line <= database.log.size();
     saved_text_current_ = false;
-    // The new text goes into the other buffer, and is sealed from there into the storage of the
-    // text it replaces: the two buffers then swap roles, and no text is copied.
-    std::string& text = save_buffer_;
-    // Both buffers grow with room to spare, so that the saves after this one find them large
-    // enough: a fresh buffer of a whole database costs a page fault per page.
-    if (const std::size_t wanted = saved_text_.size() + saved_text_.size() / 16 + kSpareTextBytes;
-        text.capacity() < wanted) {
-        text = std::string();  // holds no plaintext between saves, only the last sealed file
-        reserve_with_huge_pages(text, wanted);
-    }
+    // One text of the database: the edits are made in the text of the last save where it lies, or
+    // the whole text is written into its buffer, and the file is sealed from it a block at a time.
     try {
-        if (!splice || !tamrel_data::repeat_edits_in_text(saved_text_, std::span(database.log).subspan(*first_line),
-                                                          database.edited, text, 0, 0)) {
-            database.to_json_text(text, 0, 0);
+        if (!splice || !tamrel_data::repeat_edits_in_place(saved_text_, std::span(database.log).subspan(*first_line),
+                                                           database.edited)) {
+            write_saved_text(database, saved_text_.size());
         }
-        const std::size_t container_bytes =
-            tamrel_storage::container_room_before(*key_) + text.size() + tamrel_storage::kContainerRoomAfter;
-        if (saved_text_.capacity() < container_bytes) {
-            tamrelsafe::wipe(saved_text_);  // growing would leave the text behind in the released storage
-            reserve_with_huge_pages(saved_text_, container_bytes + container_bytes / 16);
-        }
-        const std::size_t plaintext_bytes = saved_text_.size();
-        tamrel_storage::seal_container(tamrel_storage::kDatabaseMagic, text, *key_, saved_text_);
-        // What the text it replaces held past the container is zeroed: that storage is now the
-        // sealed file's, which is released without a wipe.
-        if (const std::size_t sealed_bytes = saved_text_.size(); sealed_bytes < plaintext_bytes) {
-            saved_text_.resize(plaintext_bytes);  // never reallocates: the text was that long
-            sodium_memzero(saved_text_.data() + sealed_bytes, plaintext_bytes - sealed_bytes);
-            saved_text_.resize(sealed_bytes);
-        }
-    } catch (const std::exception&) {
-        tamrelsafe::wipe(text);
-        tamrelsafe::wipe(saved_text_);
-        return std::nullopt;
-    } catch (const tamrel_enc::EncryptionError&) {
-        tamrelsafe::wipe(text);
-        tamrelsafe::wipe(saved_text_);
-        return std::nullopt;
-    }
-    std::swap(saved_text_, save_buffer_);
-    try {
-        tamrel_storage::write_database_container(tamrel_storage::WriteTarget(database_path_), save_buffer_);
-        std::string mark = tamrel_storage::seal_mark(tamrel_storage::kDatabaseMagic, save_buffer_);
+        std::string mark =
+            tamrel_storage::seal_and_write_database(tamrel_storage::WriteTarget(database_path_), saved_text_, *key_);
         database.saved = time_point_now();
         return mark;
     } catch (const std::exception&) {
@@ -327,7 +312,8 @@ DatabaseFileStatus Vault::read_into(tamrel_data::Database& database) {
     if (!key_) {
         return DatabaseFileStatus::unreadable;
     }
-    std::optional<tamrel_storage::EncryptedFile> file;
+    DatabaseFileBytes file;
+    ScopedWipe wipe_text(file.bytes);  // the decrypted text once opened
     switch (read_database_file(database_path_, file)) {
         case DatabaseFileRead::missing:
             return DatabaseFileStatus::merged;
@@ -336,15 +322,13 @@ DatabaseFileStatus Vault::read_into(tamrel_data::Database& database) {
         case DatabaseFileRead::read:
             break;
     }
-    if (file->salt != key_->salt) {
+    if (file.salt != key_->salt) {
         return DatabaseFileStatus::other_salt;
     }
     tamrel_data::Database from_file;
     ScopedWipe wipe_from_file(from_file);
     try {
-        std::string plaintext = tamrel_enc::decrypt(file->sealed, *key_);
-        ScopedWipe wipe_plaintext(plaintext);
-        from_file = load_database(plaintext);
+        from_file = open_database_bytes(file.bytes, *key_);
     } catch (const tamrel_enc::EncryptionError&) {
         return DatabaseFileStatus::undecryptable;
     } catch (const tamrel_data::ClockWrong&) {

@@ -176,6 +176,79 @@ TEST_F(Container, SealedInPlaceWithItsMark) {
     }
 }
 
+// A container opened where it lies leaves the plaintext alone in its buffer, which does not move,
+// and zero where the rest of the container stood; bytes of no such container are left as they were.
+TEST_F(Container, OpenedInPlace) {
+    for (const std::string& salt : {salt16(), salt17()}) {
+        const Key key = random_key(salt);
+        const std::string plaintext("{\"entries\": [\"\0binary\"]}", 24);
+        std::string sealed;
+        seal_container(kDatabaseMagic, plaintext, key, sealed);
+
+        std::string bytes = sealed;
+        const char* const storage = bytes.data();
+        ASSERT_TRUE(open_in_place(kDatabaseMagic, bytes, key));
+        EXPECT_EQ(bytes, plaintext);
+        EXPECT_EQ(bytes.data(), storage) << "the buffer moved";
+        EXPECT_TRUE(wiped_after_end(bytes)) << "the container's rest left behind the plaintext";
+
+        std::string changed = sealed;
+        changed[changed.size() - 20] ^= 1;
+        std::string package = sealed;
+        package.replace(0, kPackageMagic.size(), kPackageMagic);
+        const struct {
+            const char* what;
+            std::string bytes;
+            Key key;
+            bool container;  // of the key's salt and the magic
+        } refused[] = {
+            {"another key", sealed, random_key(salt), true},
+            {"a changed byte", changed, key, true},
+            {"another salt", sealed, random_key(salt == salt16() ? salt17() : salt16()), false},
+            {"another magic", package, key, false},
+            {"cut short", sealed.substr(0, container_room_before(key) + 15), key, false},
+        };
+        for (const auto& test : refused) {
+            std::string kept = test.bytes;
+            EXPECT_FALSE(open_in_place(kDatabaseMagic, kept, test.key)) << test.what;
+            EXPECT_EQ(kept.find(plaintext), std::string::npos) << test.what;
+            if (!test.container) {
+                EXPECT_EQ(kept, test.bytes) << test.what;
+            }
+        }
+        Key short_key = key;
+        short_key.key.pop_back();
+        std::string kept = sealed;
+        EXPECT_THROW((void)open_in_place(kDatabaseMagic, kept, short_key), tamrel_enc::InvalidKeyError);
+    }
+}
+
+// A database sealed block by block while it is written is the container the other writers make:
+// it opens under the key to the same plaintext, for lengths around the block and piece sizes, and
+// the mark returned is the mark of the file.
+TEST_F(Container, SealedWhileWritten) {
+    for (const std::string& salt : {salt16(), salt17()}) {
+        const Key key = random_key(salt);
+        for (const std::size_t length : {0, 1, 15, 16, 63, 64, 65, 65535, 65536, 65537, 200003}) {
+            std::string plaintext(length, '\0');
+            for (std::size_t at = 0; at < length; ++at) plaintext[at] = static_cast<char>(at * 131 + at / 7);
+            const std::string target = path("db");
+            const std::string mark = seal_and_write_database(target, plaintext, key);
+            const std::string bytes = contents(target);
+            EXPECT_EQ(bytes.size(), container_room_before(key) + length + tamrel_enc::kTagBytes) << length;
+            EXPECT_EQ(bytes.substr(0, 7), container_header(kDatabaseMagic, salt)) << length;
+            EXPECT_EQ(open_database(target, key), plaintext) << length;
+            EXPECT_EQ(mark, seal_mark(kDatabaseMagic, bytes)) << length;
+            std::string opened;
+            EXPECT_TRUE(open_container(kDatabaseMagic, bytes, key, opened)) << length;
+        }
+    }
+    Key short_key = random_key(salt16());
+    short_key.key.pop_back();
+    EXPECT_THROW((void)seal_and_write_database(path("other"), "text", short_key), tamrel_enc::InvalidKeyError);
+    EXPECT_FALSE(fs::exists(path("other")));
+}
+
 TEST_F(Container, WritingWithABadSaltTouchesNothing) {
     const std::string target = path("db");
     put(target, "existing");
@@ -341,6 +414,10 @@ TEST_F(IndependentReader, ContainersSealedInPlaceOpenBothWays) {
         EXPECT_EQ(salt_from_header(kDatabaseMagic, bytes), key.salt);
         put(path("sealed.db"), bytes);
         ASSERT_EQ(run(std::string("open ") + kPassphrase + " " + path("sealed.db") + " " + path("opened")), 0);
+        EXPECT_EQ(contents(path("opened")), plaintext);
+        // Sealed block by block while it is written.
+        (void)seal_and_write_database(path("streamed.db"), plaintext, key);
+        ASSERT_EQ(run(std::string("open ") + kPassphrase + " " + path("streamed.db") + " " + path("opened")), 0);
         EXPECT_EQ(contents(path("opened")), plaintext);
 
         // A reused plaintext buffer: shorter, or longer than the plaintext and with an older,

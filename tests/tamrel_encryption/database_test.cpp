@@ -95,6 +95,35 @@ TEST(DatabaseText, GoldenTexts) {
     EXPECT_EQ(read(database.to_json_text()).to_json_text(), database.to_json_text());
 }
 
+// Whether a text is exactly what the writer writes for a database is told piece by piece: lines
+// written whole from the text they were read with, lines written anew, entries and the ends.
+TEST(DatabaseText, WritesTextTellsTheWritersTextFromEveryOther) {
+    Database database = read(R"({"log": [)" + example_line().to_json().dump() + "]}");
+    database.name = "Home \"quoted\"";
+    database.replay();
+    database.add_entry(make_entry("Shop", std::string(5000, 'x')));  // a line made here, a long piece
+    LogLine by_hand = make_line("0123456789abcdef0123456789abcdef", kMay2024 + 5, Action::update, "Mail", "new");
+    database.log.push_back(by_hand);  // a line with no kept text
+    const std::string text = database.to_json_text();
+    EXPECT_TRUE(database.writes_text(text));
+    EXPECT_TRUE(read("{}").writes_text(R"({"edited": "0", "entries": {}, "log": [], "name": ""})"));
+
+    const std::size_t in_entries = text.find("Shop");
+    const std::size_t in_log = text.rfind("new");
+    const struct {
+        const char* what;
+        std::string text;
+    } others[] = {
+        {"empty", ""},
+        {"one byte more", text + " "},
+        {"one byte less", text.substr(0, text.size() - 1)},
+        {"an entry changed", std::string(text).replace(in_entries, 1, "s")},
+        {"a line changed", std::string(text).replace(in_log, 1, "N")},
+        {"another spacing", std::string(text).replace(text.find(": "), 2, ":")},
+    };
+    for (const auto& other : others) EXPECT_FALSE(database.writes_text(other.text)) << other.what;
+}
+
 TEST(DatabaseText, WritersReserveEnoughForTheirText) {
     std::string every_byte;
     for (int byte = 0; byte < 256; ++byte) every_byte.push_back(static_cast<char>(byte));

@@ -117,6 +117,26 @@ TEST(RepeatedEdits, TheTextWithTheEditsIsTheWholeWrite) {
         read.to_json_text(whole, kRoomBefore, kRoomAfter);
         EXPECT_EQ(spliced, whole) << test.what;
         EXPECT_EQ(spliced.substr(kRoomBefore), edited.to_json_text()) << test.what;
+
+        // Made where the text lies: the same text in the same buffer, nothing past its end.
+        std::string in_place;
+        in_place.reserve(text.size() + text.size() / 2 + 1024);
+        in_place = text;
+        const char* const storage = in_place.data();
+        const std::span<const tamrel_data::LogLine> lines(edited.log.data() + before.log.size(), edits.lines.size());
+        ASSERT_TRUE(tamrel_data::repeat_edits_in_place(in_place, lines, edited.edited)) << test.what;
+        EXPECT_EQ(in_place, edited.to_json_text()) << test.what;
+        EXPECT_EQ(in_place.data(), storage) << test.what;
+        EXPECT_EQ(std::string_view(in_place.data(), text.size()).find_first_not_of('\0', in_place.size()),
+                  std::string_view::npos)
+            << test.what << ": the text's old end left behind";
+        // A buffer without the room is left as it was.
+        std::string small = text;
+        small.shrink_to_fit();
+        if (small.capacity() < in_place.size()) {
+            EXPECT_FALSE(tamrel_data::repeat_edits_in_place(small, lines, edited.edited)) << test.what;
+            EXPECT_EQ(small, text) << test.what;
+        }
     }
 }
 
@@ -149,6 +169,10 @@ TEST(RepeatedEdits, TextsOfAnotherFormAreRefused) {
         std::string out = "earlier";
         EXPECT_FALSE(tamrel_data::repeat_edits_in_text(test.text, edits, out, kRoomBefore, kRoomAfter)) << test.what;
         EXPECT_TRUE(out.empty()) << test.what;
+        std::string in_place = test.text;
+        in_place.reserve(test.text.size() + 4096);
+        EXPECT_FALSE(tamrel_data::repeat_edits_in_place(in_place, edits.lines, edits.edited)) << test.what;
+        EXPECT_EQ(in_place, test.text) << test.what;
     }
     // The same members in order are taken.
     std::string out;

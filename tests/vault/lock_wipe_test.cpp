@@ -19,6 +19,8 @@ constexpr std::string_view kSecret = "Ql8-kept-line-secret-Xv2";
 // Found in no block that an edit releases, saved or taken back.
 constexpr std::string_view kReplacedSecret = "Wd4-replaced-secret-Jm7";
 constexpr std::string_view kRefusedSecret = "Tz6-refused-secret-Hc3";
+// The start of entry names short enough to be held inside their strings.
+constexpr std::string_view kShortNameSecret = "Zq9-nm-";
 
 std::atomic<bool> watching{false};
 std::atomic<int> released{0};
@@ -30,7 +32,7 @@ void look_at(void* block) noexcept {
     }
     released.fetch_add(1);
     const std::size_t size = malloc_usable_size(block);
-    for (const std::string_view secret : {kSecret, kReplacedSecret, kRefusedSecret}) {
+    for (const std::string_view secret : {kSecret, kReplacedSecret, kRefusedSecret, kShortNameSecret}) {
         if (memmem(block, size, secret.data(), secret.size()) != nullptr) {
             released_with_secret.fetch_add(1);
         }
@@ -119,6 +121,58 @@ TEST_F(LockWipeTest, LockingReleasesNoKeptLineTextUnwiped) {
     EXPECT_TRUE(made.expired());
     EXPECT_GT(lock_released, 0);
     EXPECT_EQ(lock_found, 0) << "blocks released with the secret still in them";
+}
+
+// The file's text is opened where the file was read and either kept as the text of the vault's
+// last save or wiped: no block released while a vault opens, edits after re-reading a file
+// another writer changed, and locks still holds a secret, whatever the form of the file's text.
+TEST_F(LockWipeTest, OpeningAndRereadingReleaseNoTextUnwiped) {
+    tamrel_data::Database database;
+    for (const char* name : {"Bank", "Mail"}) {
+        database.add_entry(tamrel_data::DataEntry{name, {{"password", std::string(kSecret)}}, 0});
+    }
+    std::string writers = database.to_json_text();
+    std::string spaced = writers;
+    spaced.insert(1, " ");
+    tamrel_data::wipe(database);
+    const EntryFields by_other = fields("by the other", "me", std::string(kSecret));
+    for (const std::string* text : {&writers, &spaced}) {
+        tamrel_storage::encrypt_and_write_database(tamrel_storage::WriteTarget(database_path_), *text, test_key());
+        const auto [open_released, open_found] = released_during([this, &by_other] {
+            Vault vault(database_path_);
+            vault.adopt(open_vault_with_key(database_path_, test_key()));
+            ASSERT_TRUE(vault.is_open());
+            Vault other(database_path_);
+            other.adopt(open_vault_with_key(database_path_, test_key()));
+            ASSERT_EQ(other.add_entry(by_other), VaultEditResult::done);
+            ASSERT_EQ(vault.add_entry(fields("Shop")), VaultEditResult::done);  // re-reads the file
+            ASSERT_EQ(vault.entry_names().size(), 4u);
+        });
+        EXPECT_GT(open_released, 0);
+        EXPECT_EQ(open_found, 0) << "blocks released with the secret still in them";
+    }
+    ScopedWipe wipe_texts(writers, spaced);
+}
+
+// Entry names short enough to be held inside their strings are wiped wherever the vault lets
+// them go, also where a list of them grows.
+TEST_F(LockWipeTest, ShortEntryNamesAreReleasedWiped) {
+    tamrel_data::Database database;
+    for (int index = 0; index < 100; ++index) {
+        const std::string name = std::string(kShortNameSecret) + std::to_string(1000 + index);
+        ASSERT_LE(name.size(), 15u);
+        database.add_entry(tamrel_data::DataEntry{name, {}, 0});
+    }
+    write_database(database);
+    tamrel_data::wipe(database);
+    const auto [released_blocks, found] = released_during([this] {
+        Vault vault(database_path_);
+        vault.adopt(open_vault_with_key(database_path_, test_key()));
+        ASSERT_EQ(vault.entry_names().size(), 100u);
+        ASSERT_EQ(vault.add_entry(fields(std::string(kShortNameSecret) + "new")), VaultEditResult::done);
+    });
+    EXPECT_GT(released_blocks, 0);
+    EXPECT_EQ(found, 0) << "blocks released with a name still in them";
 }
 
 // What the vault read of the autofill uses (the records' texts and the uses, which name their

@@ -151,5 +151,34 @@ TEST_F(SavedTextTest, EverySaveWritesTheWholeWritersText) {
     }
 }
 
+// The vault keeps the text it opened as the text of its last save only where the database writes
+// exactly that text: a file of the same database in another spacing or member order is written
+// whole by the first edit.
+TEST_F(SavedTextTest, FirstEditAfterOpeningAnotherFormWritesTheWholeText) {
+    tamrel_data::Database start;
+    start.name = "Safe";
+    for (const char* name : {"Mail", "Shop"}) {
+        start.add_entry(tamrel_data::DataEntry{name, {{kPasswordProperty, "pw"}}, 0});
+    }
+    const std::string writers = start.to_json_text();
+    tamrel_data::wipe(start);
+    std::string spaced = writers;
+    spaced.insert(1, " ");
+    std::string reordered = writers;
+    const std::size_t name_at = reordered.rfind(", \"name\": ");
+    reordered = "{" + reordered.substr(name_at + 2, reordered.size() - name_at - 3) + ", " +
+                reordered.substr(1, name_at - 1) + "}";
+    for (const std::string& text : {writers, spaced, reordered}) {
+        tamrel_storage::encrypt_and_write_database(tamrel_storage::WriteTarget(database_path_), text, test_key());
+        Vault vault(database_path_);
+        vault.adopt(open_vault_with_key(database_path_, test_key()));
+        ASSERT_TRUE(vault.is_open()) << text;
+        ASSERT_EQ(vault.entry_names(), (std::vector<std::string>{"Mail", "Shop"})) << text;
+        const TimePoint started = time_point_now();
+        ASSERT_EQ(vault.add_entry(fields("Bank")), VaultEditResult::done) << text;
+        expect_whole_text(vault, test_key(), text, started);
+    }
+}
+
 }  // namespace
 }  // namespace tamrelsafe::testing

@@ -163,13 +163,17 @@ StorageWriteError::StorageWriteError(const WriteTarget& target)
 StorageExistsError::StorageExistsError(const WriteTarget& target) : StorageWriteError(target) {}
 
 void write_file(const WriteTarget& target, std::string_view body, std::string_view prefix) {
+    write_file_in_pieces(target, prefix, [body](const std::function<void(std::string_view)>& write) { write(body); });
+}
+
+void write_file_in_pieces(const WriteTarget& target, std::string_view prefix, const BodyWriter& write_body) {
     if (prefix.size() != kPrefixBytes) {
         throw StorageWriteError(target);
     }
     create_parent_folders(target.path);
     TemporaryFile temporary(target);
     temporary.write_all(prefix);
-    temporary.write_all(body);
+    write_body([&temporary](std::string_view piece) { temporary.write_all(piece); });
     temporary.flush_and_close();
     temporary.move_into_place();
     flush_folder(target.path);

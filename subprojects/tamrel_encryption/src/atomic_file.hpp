@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,10 @@ public:
 // StorageWriteError, or StorageExistsError for an existing target that may not be replaced;
 // no temporary file is left behind.
 void write_file(const WriteTarget& target, std::string_view body, std::string_view prefix);
+// The same with the body made while it is written: write_body hands each piece of it, in order,
+// to the function it is given (and may throw, which writes nothing).
+using BodyWriter = std::function<void(const std::function<void(std::string_view)>&)>;
+void write_file_in_pieces(const WriteTarget& target, std::string_view prefix, const BodyWriter& write_body);
 
 // write_file with the prefix "TSDB001"; the body is released afterwards.
 void write_file_v1_prefix(const WriteTarget& target, std::string body);

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 namespace tamrel_storage {
 
 namespace {
@@ -106,8 +110,10 @@ std::string salt_from_header(std::string_view magic, std::string_view bytes) {
 
 bool is_package(std::string_view bytes) { return !package_salt(bytes).empty(); }
 
-std::string package_salt(std::string_view bytes) {
-    std::string salt = salt_from_header(kPackageMagic, bytes);
+std::string package_salt(std::string_view bytes) { return container_salt(kPackageMagic, bytes); }
+
+std::string container_salt(std::string_view magic, std::string_view bytes) {
+    std::string salt = salt_from_header(magic, bytes);
     if (bytes.size() < salt.size() + kContainerOverheadBytes) {
         salt.clear();
     }
@@ -250,6 +256,32 @@ bool open_container(std::string_view magic, std::string_view bytes, const tamrel
     return true;
 }
 
+bool open_in_place(std::string_view magic, std::string& bytes, const tamrel_enc::Key& key) {
+    tamrel_enc::ensure_sodium();
+    if (key.key.size() != tamrel_enc::kKeyBytes) {
+        throw tamrel_enc::InvalidKeyError();
+    }
+    const std::optional<ContainerView> view = view_container_for(magic, bytes, key);
+    if (!view) {
+        return false;
+    }
+    const std::size_t opened_bytes = view->ciphertext.size() - tamrel_enc::kTagBytes;
+    auto* const data = reinterpret_cast<unsigned char*>(bytes.data());
+    auto* const sealed = data + (view->ciphertext.data() - bytes.data());
+    // The tag is checked before anything is opened (bytes that fail it are zeroed, not opened).
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+            sealed, nullptr, sealed, opened_bytes, sealed + opened_bytes, nullptr, 0,
+            reinterpret_cast<const unsigned char*>(view->nonce.data()),
+            reinterpret_cast<const unsigned char*>(key.key.data())) != 0) {
+        return false;
+    }
+    std::memmove(data, sealed, opened_bytes);
+    // What the move left behind it: the end of the plaintext and the tag.
+    sodium_memzero(data + opened_bytes, bytes.size() - opened_bytes);
+    bytes.resize(opened_bytes);
+    return true;
+}
+
 bool container_opens(std::string_view magic, std::string_view bytes, const tamrel_enc::Key& key) {
     tamrel_enc::ensure_sodium();
     const std::optional<ContainerView> view = view_container_for(magic, bytes, key);
@@ -321,6 +353,60 @@ void seal_in_place(std::string_view magic, std::string& buffer, const tamrel_enc
 
 void write_database_container(const WriteTarget& target, std::string_view container) {
     write_database_file(target, container);
+}
+
+std::string seal_and_write_database(const WriteTarget& target, std::string_view plaintext, const tamrel_enc::Key& key) {
+    tamrel_enc::ensure_sodium();
+    const std::string header = container_header(kDatabaseMagic, key.salt);
+    if (header.empty() || key.key.size() != tamrel_enc::kKeyBytes) {
+        throw tamrel_enc::InvalidKeyError();
+    }
+    // The construction of crypto_aead_xchacha20poly1305_ietf_encrypt, a block at a time: the
+    // subkey of the key and the nonce's first 16 bytes, ChaCha20 under it from block 1 on, and
+    // Poly1305 under block 0 over the ciphertext, its padding and the two lengths (no associated data).
+    std::string start = header + key.salt;
+    std::array<unsigned char, tamrel_enc::kNonceBytes> nonce{};
+    randombytes_buf(nonce.data(), nonce.size());
+    start.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+    tamrelsafe::Wiped<std::array<unsigned char, crypto_core_hchacha20_OUTPUTBYTES>> subkey;
+    crypto_core_hchacha20(subkey.value.data(), nonce.data(), reinterpret_cast<const unsigned char*>(key.key.data()),
+                          nullptr);
+    std::array<unsigned char, crypto_stream_chacha20_ietf_NONCEBYTES> short_nonce{};
+    std::memcpy(short_nonce.data() + 4, nonce.data() + crypto_core_hchacha20_INPUTBYTES, 8);
+    tamrelsafe::Wiped<crypto_onetimeauth_poly1305_state> mac;
+    {
+        tamrelsafe::Wiped<std::array<unsigned char, 64>> block_zero;
+        crypto_stream_chacha20_ietf(block_zero.value.data(), block_zero.value.size(), short_nonce.data(),
+                                    subkey.value.data());
+        crypto_onetimeauth_poly1305_init(&mac.value, block_zero.value.data());
+    }
+    std::array<unsigned char, tamrel_enc::kTagBytes> tag{};
+    constexpr std::size_t kBlockBytes = 64;
+    constexpr std::size_t kPieceBytes = 1024 * kBlockBytes;  // the ciphertext is no secret
+    std::string piece(kPieceBytes, '\0');
+    auto* const sealed = reinterpret_cast<unsigned char*>(piece.data());
+    write_file_in_pieces(target, header, [&](const std::function<void(std::string_view)>& write) {
+        write(std::string_view(start).substr(header.size()));
+        for (std::size_t at = 0; at < plaintext.size(); at += kPieceBytes) {
+            const std::size_t length = std::min(kPieceBytes, plaintext.size() - at);
+            crypto_stream_chacha20_ietf_xor_ic(sealed, reinterpret_cast<const unsigned char*>(plaintext.data() + at),
+                                               length, short_nonce.data(),
+                                               static_cast<std::uint32_t>(1 + at / kBlockBytes), subkey.value.data());
+            crypto_onetimeauth_poly1305_update(&mac.value, sealed, length);
+            write(std::string_view(piece).substr(0, length));
+        }
+        const std::array<unsigned char, 16> padding{};
+        crypto_onetimeauth_poly1305_update(&mac.value, padding.data(), (0x10 - plaintext.size()) & 0xf);
+        std::array<unsigned char, 16> lengths{};  // of the associated data (none) and the ciphertext, little-endian
+        for (std::size_t byte = 0; byte < 8; ++byte) {
+            lengths[8 + byte] = static_cast<unsigned char>(static_cast<std::uint64_t>(plaintext.size()) >> (8 * byte));
+        }
+        crypto_onetimeauth_poly1305_update(&mac.value, lengths.data(), lengths.size());
+        crypto_onetimeauth_poly1305_final(&mac.value, tag.data());
+        write(std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
+    });
+    return seal_mark(kDatabaseMagic, start.size() + plaintext.size() + tag.size(), start,
+                     std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
 }
 
 std::string seal_mark(std::string_view magic, std::string_view container) {

@@ -50,6 +50,8 @@ struct EncryptedFile {
 
 [[nodiscard]] bool is_package(std::string_view bytes);
 [[nodiscard]] std::string package_salt(std::string_view bytes);  // empty unless is_package
+// The salt of a well-formed container of the magic (at least 47 + L bytes), else empty.
+[[nodiscard]] std::string container_salt(std::string_view magic, std::string_view bytes);
 
 // The salt of the database file, read from its first 24 bytes; empty when it has none.
 [[nodiscard]] std::string read_database_salt(const std::string& path);
@@ -83,6 +85,13 @@ void seal_in_place(std::string_view magic, std::string& buffer, const tamrel_enc
 // Writes a whole database container (as seal_in_place makes it) atomically; the errors of write_file.
 void write_database_container(const WriteTarget& target, std::string_view container);
 
+// Seals the plaintext under the key and writes the whole database container atomically, block
+// after block from a small buffer: no sealed copy of the plaintext is made. The seal mark of what
+// was written; tamrel_enc::InvalidKeyError for a key whose salt gives no header or whose size is
+// wrong (nothing is touched), and the errors of write_file.
+[[nodiscard]] std::string seal_and_write_database(const WriteTarget& target, std::string_view plaintext,
+                                                  const tamrel_enc::Key& key);
+
 // The mark of one sealing: the container's length, its bytes through the nonce after the magic
 // (format, salt, nonce) and its tag. Every sealing draws a new nonce, and no other bytes open
 // under a key with the nonce and tag of an earlier sealing, so a file whose mark equals that of a
@@ -110,6 +119,13 @@ void seal_container(std::string_view magic, std::string_view plaintext, const ta
 // than the key's, or do not open under the key.
 [[nodiscard]] bool open_container(std::string_view magic, std::string_view bytes, const tamrel_enc::Key& key,
                                   std::string& plaintext);
+
+// Opens a whole container of the magic under the key where it lies: the buffer then holds the
+// plaintext alone (for the caller to wipe), and no second buffer of the file's size is made. False
+// for bytes that are no such container or hold another salt than the key's (left as they were), or
+// that do not open under the key (their sealed part is then zeroed); tamrel_enc::InvalidKeyError
+// for a key of the wrong size.
+[[nodiscard]] bool open_in_place(std::string_view magic, std::string& bytes, const tamrel_enc::Key& key);
 
 // Whether the bytes are a whole container of the magic, of the key's salt, that opens under the
 // key. Only the tag is checked: no plaintext is made.

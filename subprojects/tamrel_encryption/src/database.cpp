@@ -280,11 +280,11 @@ LogLine line_from_members(Json::object members) {
 
 std::size_t change_hash(const LogLine& line) { return line.change_hash(); }
 
+KeptLineText::~KeptLineText() { tamrelsafe::wipe(text); }
+
 KeptText keep_text(std::string_view text, std::size_t change_bytes, TimeValue time) {
-    return KeptText(new KeptLineText{std::string(text), change_bytes, time}, [](const KeptLineText* kept) {
-        tamrelsafe::wipe(const_cast<KeptLineText*>(kept)->text);
-        delete kept;
-    });
+    // One block for the text's holder and its count (the text itself is the other).
+    return std::make_shared<KeptLineText>(std::string(text), change_bytes, time);
 }
 
 void keep_written_text(LogLine& line) {
@@ -536,51 +536,118 @@ std::string Database::to_json_text(std::size_t room_before, std::size_t room_aft
     return out;
 }
 
-void Database::to_json_text(std::string& out, std::size_t room_before, std::size_t room_after) const {
-    // Entries are written from their members: with the writer's scan of plain runs that costs less
-    // than finding the line that holds the same entry and comparing the two.
-    std::size_t bound =
-        room_before + room_after + kEntryShapeBytes + kQuotedNumberBytes + tamrel_json::quoted_size(name);
-    for (const auto& [key, entry] : entries) {
-        bound += kPropertyShapeBytes + tamrel_json::quoted_size(key) + entry_text_bound(entry);
-    }
-    // Whether each line's kept text is written whole, decided once: the check reads the line's id,
-    // parent and kept text, which lie apart in memory.
-    std::vector<bool> whole(log.size());
-    for (std::size_t at = 0; at < log.size(); ++at) {
-        whole[at] = kept_place_fits(log[at], log[at].id);
-        bound += 2 + (whole[at] ? log[at].kept_text->text.size() : written_line_text_bound(log[at]));
-    }
-    out.clear();
-    out.reserve(bound);  // one buffer: the text holds every secret of the database
-    out.assign(room_before, '\0');
-    try {
-        append_text_head(out, edited);
-        bool first = true;
-        for (const auto& [key, entry] : entries) {
+namespace {
+
+// The database text written piece by piece: the head, each entry, each line and the end, through
+// `put`, which is given a string to write the piece into and then, for a line written whole from
+// its kept text (as whole[at] tells), that text instead.
+template <class Put, class PutKept>
+void write_text_pieces(const Database& database, const std::vector<bool>& whole, Put&& put, PutKept&& put_kept) {
+    put([&](std::string& out) {
+        append_text_head(out, database.edited);
+    });
+    bool first = true;
+    for (const auto& [key, entry] : database.entries) {
+        put([&, &key = key, &entry = entry](std::string& out) {
             if (!first) out.append(kSeparator);
             first = false;
             append_member_name(out, key);
             entry.append_json(out);
-        }
+        });
+    }
+    put([](std::string& out) {
         out.push_back('}');
         out.append(kLogStart);
-        for (std::size_t at = 0; at < log.size(); ++at) {
-            if (at > 0) out.append(kSeparator);
-            if (whole[at]) {
-                out.append(log[at].kept_text->text);
-            } else {
-                append_change_text(out, log[at]);
-                append_line_text_after_change(out, log[at], log[at].id, ParentMember::include);
-            }
+    });
+    for (std::size_t at = 0; at < database.log.size(); ++at) {
+        const LogLine& line = database.log[at];
+        if (at > 0) put([](std::string& out) { out.append(kSeparator); });
+        if (whole[at]) {
+            put_kept(std::string_view(line.kept_text->text));
+        } else {
+            put([&](std::string& out) {
+                append_change_text(out, line);
+                append_line_text_after_change(out, line, line.id, ParentMember::include);
+            });
         }
+    }
+    put([&](std::string& out) {
         out.append(kNameStart);
-        append_quoted(out, name);
+        append_quoted(out, database.name);
         out.push_back('}');
+    });
+}
+
+// Whether each line's kept text is written whole, decided once (the check reads the line's id,
+// parent and kept text, which lie apart in memory), and bounds of the text's length and of its
+// longest piece.
+struct TextPlan {
+    std::vector<bool> whole;
+    std::size_t bound = 0;
+    std::size_t largest_piece = 0;
+
+    explicit TextPlan(const Database& database) : whole(database.log.size()) {
+        const auto add = [this](std::size_t piece) {
+            bound += piece;
+            largest_piece = std::max(largest_piece, piece);
+        };
+        add(kEntryShapeBytes + kQuotedNumberBytes + tamrel_json::quoted_size(database.name));
+        for (const auto& [key, entry] : database.entries) {
+            add(kPropertyShapeBytes + tamrel_json::quoted_size(key) + entry_text_bound(entry));
+        }
+        for (std::size_t at = 0; at < database.log.size(); ++at) {
+            const LogLine& line = database.log[at];
+            whole[at] = kept_place_fits(line, line.id);
+            add(2 + (whole[at] ? line.kept_text->text.size() : written_line_text_bound(line)));
+        }
+    }
+};
+
+}  // namespace
+
+void Database::to_json_text(std::string& out, std::size_t room_before, std::size_t room_after) const {
+    // Entries are written from their members: with the writer's scan of plain runs that costs less
+    // than finding the line that holds the same entry and comparing the two.
+    const TextPlan plan(*this);
+    out.clear();
+    out.reserve(room_before + room_after + plan.bound);  // one buffer: the text holds every secret of the database
+    out.assign(room_before, '\0');
+    try {
+        write_text_pieces(
+            *this, plan.whole, [&out](auto&& write) { write(out); },
+            [&out](std::string_view kept) { out.append(kept); });
     } catch (...) {
         tamrelsafe::wipe(out);
         throw;
     }
+}
+
+bool Database::writes_text(std::string_view text) const {
+    // Each piece is written into one small buffer that never grows, compared where it falls in the
+    // text and zeroed: no second text of the database's size is made.
+    const TextPlan plan(*this);
+    std::string piece;
+    const tamrelsafe::ScopedWipe wipe_piece(piece);
+    piece.reserve(plan.largest_piece);
+    std::size_t at = 0;
+    bool same = true;
+    const auto compare = [&](std::string_view written) {
+        same = same && text.substr(at, written.size()) == written;
+        at += written.size();
+    };
+    write_text_pieces(
+        *this, plan.whole,
+        [&](auto&& write) {
+            if (!same) return;
+            write(piece);
+            compare(piece);
+            sodium_memzero(piece.data(), piece.size());
+            piece.clear();
+        },
+        [&](std::string_view kept) {
+            if (same) compare(kept);
+        });
+    return same && at == text.size();
 }
 
 namespace {

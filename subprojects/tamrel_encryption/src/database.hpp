@@ -53,6 +53,7 @@ struct KeptLineText {
     std::size_t change_bytes = 0;
     TimeValue time = 0;
 
+    ~KeptLineText();  // wipes the text
     [[nodiscard]] std::string_view change() const { return std::string_view(text).substr(0, change_bytes); }
     [[nodiscard]] std::string_view place() const { return std::string_view(text).substr(change_bytes); }
 };
@@ -212,6 +213,8 @@ struct Database {
     // that saves again and again: a fresh buffer of a whole database costs a page fault per page).
     void to_json_text(std::string& out, std::size_t room_before, std::size_t room_after) const;
     [[nodiscard]] static Database from_json_text(std::string_view text);
+    // to_json_text would write exactly this text (checked piece by piece, without writing it whole).
+    [[nodiscard]] bool writes_text(std::string_view text) const;
 
     // Encrypts and writes the whole database under the key as a database file and stamps saved.
     // Write and key errors propagate and leave saved unchanged.

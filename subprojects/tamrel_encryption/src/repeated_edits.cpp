@@ -5,7 +5,12 @@
 #include "line_text.hpp"
 #include "wiped_string.hpp"
 
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <vector>
 
 namespace tamrel_data {
 namespace {
@@ -66,11 +71,23 @@ bool member_name(std::string_view quoted, std::string& decoded, std::string_view
     return true;
 }
 
-// Writes the text; false as soon as the text turns out not to be in the writer's form.
+// A piece of the spliced text: a run of the text it is made from, or bytes written anew.
+struct SplicePiece {
+    bool from_text = false;
+    std::size_t from = 0;  // in the text, or in the bytes written anew
+    std::size_t length = 0;
+};
+
+// Writes the text, into out or, without out, as a list of pieces to put in place; false as soon as
+// the text turns out not to be in the writer's form.
 class TextSplice {
 public:
-    TextSplice(std::string_view text, std::span<const LogLine> lines, TimePoint edited, std::string& out)
+    // Without out, written_room is at least the length of all that is written anew (the bytes
+    // written anew are never moved, so that no copy of them is left behind).
+    TextSplice(std::string_view text, std::span<const LogLine> lines, TimePoint edited, std::string* out,
+               std::size_t written_room = 0)
         : text_(text), lines_(lines), edited_(edited), out_(out) {
+        if (out_ == nullptr) written_.reserve(written_room);
         for (const LogLine& line : lines) {
             if (changes_entry(line)) last_change_[line.entry_name()] = &line;
         }
@@ -78,7 +95,12 @@ public:
     }
     ~TextSplice() {
         for (std::string& name : decoded_names_) tamrelsafe::wipe(name);
+        tamrelsafe::wipe(written_);
     }
+
+    // Without out: the pieces of the new text in order, and the bytes written anew they take from.
+    [[nodiscard]] const std::vector<SplicePiece>& pieces() const { return pieces_; }
+    [[nodiscard]] std::string_view written() const { return written_; }
     TextSplice(const TextSplice&) = delete;
     TextSplice& operator=(const TextSplice&) = delete;
 
@@ -86,7 +108,9 @@ public:
         if (!text_.starts_with(kEditedStart) || !text_.substr(kEditedStart.size()).starts_with('"')) return false;
         const std::size_t edited_end = text_.find('"', kEditedStart.size() + 1);
         if (edited_end == kNotFound || !text_.substr(edited_end + 1).starts_with(kEntriesStart)) return false;
-        append_text_head(out_, edited_);
+        const std::size_t before = target().size();
+        append_text_head(target(), edited_);
+        wrote(before);
         at_ = edited_end + 1 + kEntriesStart.size();
         if (!write_entries()) return false;
         return write_log();
@@ -116,7 +140,7 @@ private:
                     write_next_change();  // in place of the member read
                 } else {
                     separate();
-                    out_.append(text_.substr(at_, value_end - at_));
+                    copy(at_, value_end - at_);
                 }
                 at_ = value_end;
                 if (!text_.substr(at_).starts_with(kSeparator)) break;
@@ -125,7 +149,7 @@ private:
         }
         if (at_ >= text_.size() || text_[at_] != '}') return false;
         while (next_change_ != last_change_.end()) write_next_change();
-        out_.push_back('}');
+        write("}");
         ++at_;
         return true;
     }
@@ -138,14 +162,16 @@ private:
             string_end(text_, name_start + kNameStart.size()) != text_.size() - 1) {
             return false;
         }
-        out_.append(text_.substr(at_, name_start - at_));
+        copy(at_, name_start - at_);
         bool first = name_start == log_start;
         for (const LogLine& line : lines_) {
-            if (!first) out_.append(kSeparator);
+            const std::size_t before = target().size();
+            if (!first) target().append(kSeparator);
             first = false;
-            append_line_text(out_, line, line.id, ParentMember::include);
+            append_line_text(target(), line, line.id, ParentMember::include);
+            wrote(before);
         }
-        out_.append(text_.substr(name_start));
+        copy(name_start, text_.size() - name_start);
         return true;
     }
 
@@ -155,20 +181,64 @@ private:
         ++next_change_;
         if (line.action() == Action::remove) return;
         separate();
-        tamrel_json::append_quoted(out_, line.entry_name());
-        out_.append(kMemberNameEnd);
-        line.entry().append_json(out_);
+        const std::size_t before = target().size();
+        tamrel_json::append_quoted(target(), line.entry_name());
+        target().append(kMemberNameEnd);
+        line.entry().append_json(target());
+        wrote(before);
     }
 
     void separate() {
-        if (!first_member_) out_.append(kSeparator);
+        if (!first_member_) write(kSeparator);
         first_member_ = false;
+    }
+
+    std::string& target() { return out_ != nullptr ? *out_ : written_; }
+
+    void write(std::string_view bytes) {
+        const std::size_t before = target().size();
+        target().append(bytes);
+        wrote(before);
+    }
+
+    // A run of the text, as it stands.
+    void copy(std::size_t from, std::size_t length) {
+        if (out_ != nullptr) {
+            out_->append(text_.substr(from, length));
+        } else if (!pieces_.empty() && pieces_.back().from_text && pieces_.back().from + pieces_.back().length == from) {
+            pieces_.back().length += length;
+        } else {
+            pieces_.push_back({true, from, length});
+        }
+        copied_end_ = from + length;
+    }
+
+    // What was written anew from `before` on: where the text holds the same bytes right after the
+    // last run copied, that run grows instead (so that the pieces are few and move little).
+    void wrote(std::size_t before) {
+        if (out_ != nullptr) return;
+        const std::string_view bytes = std::string_view(written_).substr(before);
+        if (!pieces_.empty() && pieces_.back().from_text && text_.substr(copied_end_, bytes.size()) == bytes) {
+            pieces_.back().length += bytes.size();
+            copied_end_ += bytes.size();
+            sodium_memzero(written_.data() + before, bytes.size());
+            written_.resize(before);
+            return;
+        }
+        if (!pieces_.empty() && !pieces_.back().from_text) {
+            pieces_.back().length += bytes.size();
+        } else {
+            pieces_.push_back({false, before, bytes.size()});
+        }
     }
 
     std::string_view text_;
     std::span<const LogLine> lines_;
     TimePoint edited_;
-    std::string& out_;
+    std::string* out_;
+    std::vector<SplicePiece> pieces_;
+    std::string written_;  // the bytes written anew, without out
+    std::size_t copied_end_ = 0;
     std::map<std::string_view, const LogLine*, std::less<>> last_change_;  // the order of the entries
     std::map<std::string_view, const LogLine*, std::less<>>::const_iterator next_change_;
     std::size_t at_ = 0;
@@ -235,7 +305,7 @@ bool repeat_edits_in_text(std::string_view text, std::span<const LogLine> lines,
     out.reserve(text_bound(text.size(), lines, room_before, room_after));
     out.assign(room_before, '\0');
     try {
-        TextSplice splice(text, lines, edited, out);
+        TextSplice splice(text, lines, edited, &out);
         if (splice.write()) return true;
     } catch (...) {
         tamrelsafe::wipe(out);
@@ -243,6 +313,47 @@ bool repeat_edits_in_text(std::string_view text, std::span<const LogLine> lines,
     }
     tamrelsafe::wipe(out);
     return false;
+}
+
+bool repeat_edits_in_place(std::string& text, std::span<const LogLine> lines, TimePoint edited) {
+    // The head, and the entries and lines (within their bound).
+    constexpr std::size_t kHeadBytes = 64;
+    TextSplice splice(text, lines, edited, nullptr, kHeadBytes + text_bound(0, lines, 0, 0));
+    if (!splice.write()) return false;
+    std::size_t size = 0;
+    for (const SplicePiece& piece : splice.pieces()) size += piece.length;
+    if (size > text.capacity()) return false;
+    // Each run moves to where it goes: first those that move towards the start, in order, then
+    // those that move towards the end, from the last; no run lands on a run not moved yet (the
+    // runs keep their order). The bytes written anew then fill the gaps.
+    const std::size_t old_size = text.size();
+    text.resize(std::max(old_size, size));  // never reallocates
+    char* const bytes = text.data();
+    std::vector<std::size_t> places;
+    places.reserve(splice.pieces().size());
+    for (std::size_t place = 0; const SplicePiece& piece : splice.pieces()) {
+        places.push_back(place);
+        place += piece.length;
+    }
+    const auto& pieces = splice.pieces();
+    for (std::size_t at = 0; at < pieces.size(); ++at) {
+        if (pieces[at].from_text && places[at] < pieces[at].from) {
+            std::memmove(bytes + places[at], bytes + pieces[at].from, pieces[at].length);
+        }
+    }
+    for (std::size_t at = pieces.size(); at-- > 0;) {
+        if (pieces[at].from_text && places[at] > pieces[at].from) {
+            std::memmove(bytes + places[at], bytes + pieces[at].from, pieces[at].length);
+        }
+    }
+    for (std::size_t at = 0; at < pieces.size(); ++at) {
+        if (!pieces[at].from_text) {
+            std::memcpy(bytes + places[at], splice.written().data() + pieces[at].from, pieces[at].length);
+        }
+    }
+    if (size < old_size) sodium_memzero(bytes + size, old_size - size);  // the text's old end
+    text.resize(size);
+    return true;
 }
 
 void wipe(RecordedEdits& edits) noexcept { tamrelsafe::wipe(edits.lines); }

@@ -39,6 +39,11 @@ void repeat_edits(Database& database, RecordedEdits& edits);
 [[nodiscard]] bool repeat_edits_in_text(std::string_view text, std::span<const LogLine> lines, TimePoint edited,
                                         std::string& out, std::size_t room_before, std::size_t room_after);
 
+// The same made in the text's own buffer, where it lies: the runs of the text move and the entries
+// and lines written anew fill the gaps (what the text held past its new end is wiped). False,
+// the text unchanged, for a text of any other form or a buffer without the room.
+[[nodiscard]] bool repeat_edits_in_place(std::string& text, std::span<const LogLine> lines, TimePoint edited);
+
 // The capacity repeat_edits_in_text needs in out for a text of text_size bytes: given that much
 // beforehand, it writes into out's storage as it is.
 [[nodiscard]] std::size_t repeated_text_bound(std::size_t text_size, const RecordedEdits& edits,
