@@ -59,9 +59,11 @@ TEST(MainLoop, DrawsTwoFramesAfterEveryWaitAndSleepsWhenNothingIsDue) {
         std::this_thread::sleep_for(600ms);
         after_timed_wakeup = client.frames;
         testing::run_program({"xdotool", "mousemove", "--window", harness.window(), "40", "40"});
-        std::this_thread::sleep_for(500ms);
+        // The loop draws for a second after the input; 0.9 s of it leaves room for a loaded
+        // machine, where a frame's wait may overshoot, and still counts only that second.
+        std::this_thread::sleep_for(900ms);
         during_input = client.frames;
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_for(1100ms);
         after_input = client.frames;
         std::this_thread::sleep_for(300ms);
         close_window(harness.platform.window_id());
