@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -74,45 +75,50 @@ void open_guarded(OpenedVault& result, Open&& open) {
 }
 
 // Texts held elsewhere, each with a mark, in one array of slots found by hash (open addressing):
-// no block per text, and the slots of a large log lie together instead of in a node each.
+// no block per text, and the slots of a large log lie together instead of in a node each. A slot
+// keeps part of its text's hash, so that a probe reads the text only where that part matches.
 class TextMarks {
 public:
     explicit TextMarks(std::size_t most) : slots_(std::bit_ceil(most + most / 2 + 1)) {}
 
     // The mark of the text, false for a text not held yet, which is held from here on.
     bool& mark(std::string_view text, bool& held) {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = std::hash<std::string_view>{}(text) & mask;; at = (at + 1) & mask) {
-            Slot& slot = slots_[at];
-            if (!slot.used) {
-                slot.used = true;
-                slot.text = text;
-                held = false;
-                return slot.marked;
-            }
-            if (slot.text == text) {
-                held = true;
-                return slot.marked;
-            }
+        Slot& slot = find(text);
+        held = slot.data != nullptr;
+        if (!held) {
+            slot.data = text.data() == nullptr ? "" : text.data();
+            slot.size = static_cast<std::uint32_t>(text.size());
+            slot.hash = hash_part_;
         }
+        return slot.marked;
     }
 
-    [[nodiscard]] bool marked(std::string_view text) const {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = std::hash<std::string_view>{}(text) & mask;; at = (at + 1) & mask) {
-            const Slot& slot = slots_[at];
-            if (!slot.used) return false;
-            if (slot.text == text) return slot.marked;
-        }
-    }
+    [[nodiscard]] bool marked(std::string_view text) { return find(text).marked; }
 
 private:
     struct Slot {
-        std::string_view text;
-        bool used = false;
+        const char* data = nullptr;  // null: free
+        std::uint32_t size = 0;
+        std::uint32_t hash = 0;
         bool marked = false;
     };
+
+    // The slot of the text, or the free slot where it would go.
+    Slot& find(std::string_view text) {
+        const std::size_t hash = std::hash<std::string_view>{}(text);
+        hash_part_ = static_cast<std::uint32_t>(hash >> 32);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (slot.data == nullptr ||
+                (slot.hash == hash_part_ && std::string_view(slot.data, slot.size) == text)) {
+                return slot;
+            }
+        }
+    }
+
     std::vector<Slot> slots_;  // a power of two, never more than two thirds used
+    std::uint32_t hash_part_ = 0;
 };
 
 // Whether replaying the log (as append_lines does: a line whose id was seen before is skipped)
