@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <numeric>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 
 #include "json.hpp"
 #include "wiped_string.hpp"
@@ -17,20 +18,32 @@ namespace {
 constexpr std::string_view kSiteKind = "site";
 constexpr std::string_view kAppKind = "app";
 
-bool is_app_id_byte(char byte) {
+// Tables of the bytes allowed, looked up without branches on every byte of a text.
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet byte_set(bool (*allowed)(char)) {
+    ByteSet set{};
+    for (int byte = 0; byte < 256; ++byte) set[static_cast<std::size_t>(byte)] = allowed(static_cast<char>(byte));
+    return set;
+}
+
+constexpr ByteSet kAppIdBytes = byte_set([](char byte) {
     return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
            byte == '.' || byte == '_';
+});
+constexpr ByteSet kLowerHexBytes = byte_set([](char byte) { return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f'); });
+
+bool all_in(std::string_view text, const ByteSet& set) {
+    bool all = true;
+    for (const char byte : text) all &= set[static_cast<unsigned char>(byte)];
+    return all;
 }
 
 bool is_valid_app_id(std::string_view app) {
-    return !app.empty() && app.size() <= kMaximumAppIdBytes && std::all_of(app.begin(), app.end(), is_app_id_byte);
+    return !app.empty() && app.size() <= kMaximumAppIdBytes && all_in(app, kAppIdBytes);
 }
 
-bool is_lower_hex(char byte) { return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f'); }
-
-bool is_certificate(std::string_view text) {
-    return text.size() == kCertificateDigits && std::all_of(text.begin(), text.end(), is_lower_hex);
-}
+bool is_certificate(std::string_view text) { return text.size() == kCertificateDigits && all_in(text, kLowerHexBytes); }
 
 // 1 to 16 texts of 64 lower-case hex digits, strictly ascending; none otherwise.
 std::optional<std::vector<std::string>> read_certificates(tamrel_json::Json::array items) {
@@ -72,7 +85,7 @@ std::optional<Use> parse_use(std::string_view record_text) {
     if (tamrel_json::Json* at = text_member("at")) use.at = at->take_string();
     if (tamrel_json::Json* by = text_member("by")) use.by = by->take_string();
     if (site != nullptr) {
-        if (tamrel_autofill::site_host(site->string_value()) != site->string_value()) return std::nullopt;
+        if (!is_canonical_host(site->string_value())) return std::nullopt;
         use.site = site->take_string();
         return use;
     }
@@ -165,7 +178,7 @@ private:
 // The checks of parse_use, on a record read in the written form.
 bool is_valid(const WrittenUse& use) {
     if (use.entry.empty()) return false;
-    if (!use.is_app) return tamrel_autofill::site_host(use.site) == use.site;
+    if (!use.is_app) return is_canonical_host(use.site);
     const std::span<const std::string_view> certificates = use.certificate_list();
     if (!is_valid_app_id(use.app) || certificates.size() < kMinimumCertificates) return false;
     for (std::size_t index = 0; index < certificates.size(); ++index) {
@@ -220,24 +233,64 @@ std::optional<Use> read_use(std::string_view name, std::string_view record_text)
 }
 
 // The uses grouped by entry, each group in the order given; a group whose entry is
-// missing or is itself a use record is left out. Grouping through a sorted index
-// allocates every list once at its final size.
+// missing or is itself a use record is left out. The groups are found by hashing the
+// entry names and only the names of the groups are sorted; every list is allocated once
+// at its final size.
 std::map<std::string, std::vector<Use>> group_by_entry(std::vector<Use> found, const tamrel_data::Database& database) {
-    std::vector<std::size_t> order(found.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&found](std::size_t left, std::size_t right) { return found[left].entry < found[right].entry; });
+    std::unordered_map<std::string_view, std::uint32_t> group_of_entry;
+    group_of_entry.reserve(found.size());
+    std::vector<std::uint32_t> group_of_use(found.size());
+    std::vector<std::uint32_t> group_sizes;
+    for (std::size_t index = 0; index < found.size(); ++index) {
+        const auto [group, added] =
+            group_of_entry.try_emplace(found[index].entry, static_cast<std::uint32_t>(group_sizes.size()));
+        if (added) group_sizes.push_back(0);
+        group_of_use[index] = group->second;
+        ++group_sizes[group->second];
+    }
+    std::vector<std::pair<std::string_view, std::uint32_t>> groups(group_of_entry.begin(), group_of_entry.end());
+    std::sort(groups.begin(), groups.end());
+    // Where each group's uses begin in the order of the results.
+    std::vector<std::uint32_t> starts(group_sizes.size());
+    std::uint32_t start = 0;
+    for (const auto& [entry, group] : groups) {
+        starts[group] = start;
+        start += group_sizes[group];
+    }
+    std::vector<std::uint32_t> order(found.size());
+    for (std::uint32_t index = 0; index < found.size(); ++index) order[starts[group_of_use[index]]++] = index;
+
     std::map<std::string, std::vector<Use>> uses;
-    for (std::size_t begin = 0, end = 0; begin < order.size(); begin = end) {
-        const std::string& entry = found[order[begin]].entry;
-        end = begin + 1;
-        while (end < order.size() && found[order[end]].entry == entry) ++end;
-        if (is_use_entry_name(entry) || !database.entries.contains(entry)) continue;
-        std::vector<Use>& list = uses.emplace_hint(uses.end(), entry, std::vector<Use>{})->second;
-        list.reserve(end - begin);
-        for (std::size_t index = begin; index < end; ++index) list.push_back(std::move(found[order[index]]));
+    std::size_t begin = 0;
+    for (const auto& [entry, group] : groups) {
+        const std::size_t end = begin + group_sizes[group];
+        if (!is_use_entry_name(entry) && database.entries.contains(entry)) {
+            std::vector<Use>& list = uses.emplace_hint(uses.end(), entry, std::vector<Use>{})->second;
+            list.reserve(end - begin);
+            for (std::size_t at = begin; at < end; ++at) list.push_back(std::move(found[order[at]]));
+        }
+        begin = end;
     }
     return uses;
+}
+
+// The entries whose names begin with the prefix, which stand together in name order.
+using EntryIterator = decltype(tamrel_data::Database::entries)::const_iterator;
+std::pair<EntryIterator, EntryIterator> use_entries(const tamrel_data::Database& database) {
+    std::string after_prefix(kEntryNamePrefix);
+    ++after_prefix.back();  // the first name past every name with the prefix
+    return {database.entries.lower_bound(kEntryNamePrefix), database.entries.lower_bound(after_prefix)};
+}
+
+void prefetch_record_node(const std::pair<const std::string, tamrel_data::DataEntry>& entry) {
+    __builtin_prefetch(entry.first.data());
+    if (!entry.second.properties.empty()) __builtin_prefetch(&*entry.second.properties.begin());
+}
+
+void prefetch_record_text(const std::pair<const std::string, tamrel_data::DataEntry>& entry) {
+    if (entry.second.properties.empty()) return;
+    const std::string& text = entry.second.properties.begin()->second;
+    for (std::size_t offset = 0; offset < text.size(); offset += 64) __builtin_prefetch(text.data() + offset);
 }
 
 }  // namespace
@@ -275,13 +328,25 @@ tamrel_data::DataEntry to_entry(const Use& use) {
 }
 
 std::map<std::string, std::vector<Use>> read_uses(const tamrel_data::Database& database) {
+    // The records lie scattered in memory, in no relation to their name order: the entries are
+    // listed first, and then each is read while the memory of those a few places on is asked for
+    // (its name, its first property, then that property's text), so that their waits overlap.
+    const auto [first, end] = use_entries(database);
+    std::vector<EntryIterator> entries;
+    for (auto it = first; it != end; ++it) entries.push_back(it);
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t index = 0; index < entries.size() && index < kAhead / 2; ++index) {
+        prefetch_record_node(*entries[index]);
+    }
     std::vector<Use> found;  // in the order of their names
-    // Only names with the prefix can hold uses, and they stand together in name order.
-    for (auto it = database.entries.lower_bound(kEntryNamePrefix);
-         it != database.entries.end() && is_use_entry_name(it->first); ++it) {
-        const auto property = it->second.properties.find(kRecordProperty);
-        if (property == it->second.properties.end()) continue;
-        if (std::optional<Use> use = read_use(it->first, property->second)) found.push_back(std::move(*use));
+    found.reserve(entries.size());
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        if (index + kAhead < entries.size()) prefetch_record_node(*entries[index + kAhead]);
+        if (index + kAhead / 2 < entries.size()) prefetch_record_text(*entries[index + kAhead / 2]);
+        const auto& [name, entry] = *entries[index];
+        const auto property = entry.properties.find(kRecordProperty);
+        if (property == entry.properties.end()) continue;
+        if (std::optional<Use> use = read_use(name, property->second)) found.push_back(std::move(*use));
     }
     return group_by_entry(std::move(found), database);
 }

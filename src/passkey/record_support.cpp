@@ -1,5 +1,7 @@
 #include "passkey/record_support.hpp"
 
+#include <algorithm>
+
 #include "json.hpp"
 #include "passkey/passkey.hpp"
 
@@ -17,21 +19,46 @@ std::array<char, kFieldLengthBytes> field_length(std::size_t length) {
 
 RecordNameDigest::RecordNameDigest(std::string_view label) {
     ensure_sodium();
-    crypto_generichash_init(&state_, nullptr, 0, kNameDigestBytes);
-    crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(label.data()), label.size());
+    add(label);
+}
+
+RecordNameDigest::~RecordNameDigest() { sodium_memzero(gathered_.data(), gathered_bytes_); }
+
+void RecordNameDigest::add(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (!streaming_ && bytes.size() <= gathered_.size() - gathered_bytes_) {
+        std::copy(data, data + bytes.size(), gathered_.data() + gathered_bytes_);
+        gathered_bytes_ += bytes.size();
+        return;
+    }
+    if (!streaming_) {
+        crypto_generichash_init(&state_, nullptr, 0, kNameDigestBytes);
+        crypto_generichash_update(&state_, gathered_.data(), gathered_bytes_);
+        streaming_ = true;
+    }
+    crypto_generichash_update(&state_, data, bytes.size());
 }
 
 void RecordNameDigest::add_field(std::string_view field) {
     const std::array<char, kFieldLengthBytes> length = field_length(field.size());
-    crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(length.data()), length.size());
-    crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(field.data()), field.size());
+    add(std::string_view(length.data(), length.size()));
+    add(field);
+}
+
+std::array<unsigned char, kNameDigestBytes> RecordNameDigest::digest() {
+    std::array<unsigned char, kNameDigestBytes> digest{};
+    if (streaming_) {
+        crypto_generichash_final(&state_, digest.data(), digest.size());
+    } else {
+        crypto_generichash(digest.data(), digest.size(), gathered_.data(), gathered_bytes_, nullptr, 0);
+    }
+    return digest;
 }
 
 std::array<char, kNameDigitCount + 1> RecordNameDigest::digits() {
-    std::array<unsigned char, kNameDigestBytes> digest{};
-    crypto_generichash_final(&state_, digest.data(), digest.size());
+    const std::array<unsigned char, kNameDigestBytes> bytes = digest();
     std::array<char, kNameDigitCount + 1> hex{};
-    sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+    sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
     return hex;
 }
 
@@ -44,9 +71,17 @@ std::string RecordNameDigest::name(std::string_view prefix) {
 }
 
 bool RecordNameDigest::names(std::string_view prefix, std::string_view name) {
-    const std::array<char, kNameDigitCount + 1> hex = digits();
-    return name.size() == prefix.size() + kNameDigitCount && name.starts_with(prefix) &&
-           name.substr(prefix.size()) == std::string_view(hex.data(), kNameDigitCount);
+    if (name.size() != prefix.size() + kNameDigitCount || !name.starts_with(prefix)) return false;
+    // Each digit of the name against the digest's byte, without writing the digest out.
+    constexpr std::string_view kHexDigits = "0123456789abcdef";
+    const std::array<unsigned char, kNameDigestBytes> bytes = digest();
+    const std::string_view digits = name.substr(prefix.size());
+    for (std::size_t index = 0; index < bytes.size(); ++index) {
+        if (digits[2 * index] != kHexDigits[bytes[index] >> 4] || digits[2 * index + 1] != kHexDigits[bytes[index] & 0x0F]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void ObjectWriter::key(std::string_view key) {

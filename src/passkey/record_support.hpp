@@ -31,8 +31,20 @@ public:
     // Whether `name` is that text, compared without building it. Ends the digest.
     [[nodiscard]] bool names(std::string_view prefix, std::string_view name);
 
+    ~RecordNameDigest();
+
 private:
+    // The input is gathered and hashed in one call (most are a few fields); a longer one goes
+    // on through the hash state. What was gathered is wiped once hashed.
+    static constexpr std::size_t kGatheredBytes = 512;
+
+    void add(std::string_view bytes);
+    [[nodiscard]] std::array<unsigned char, kNameDigestBytes> digest();
     [[nodiscard]] std::array<char, kNameDigitCount + 1> digits();  // NUL-terminated
+
+    std::array<unsigned char, kGatheredBytes> gathered_;
+    std::size_t gathered_bytes_ = 0;
+    bool streaming_ = false;
     crypto_generichash_state state_;
 };
 

@@ -64,4 +64,8 @@ std::optional<std::string> site_host(std::string_view text) {
     return lowered;
 }
 
+bool is_canonical_host(std::string_view text) {
+    return !text.empty() && text.size() <= kMaximumHostBytes && all_labels_valid(text);
+}
+
 }  // namespace tamrel_autofill

@@ -19,4 +19,8 @@ inline constexpr std::size_t kMaximumLabelBytes = 63;
 // A text is in canonical form exactly when this returns it unchanged. Pure; any thread.
 [[nodiscard]] std::optional<std::string> site_host(std::string_view text);
 
+// Whether site_host gives the text back unchanged, found without building the host: a text of
+// valid labels only (which leaves nothing for the steps above to remove or lower).
+[[nodiscard]] bool is_canonical_host(std::string_view text);
+
 }  // namespace tamrel_autofill

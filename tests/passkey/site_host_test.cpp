@@ -85,4 +85,13 @@ TEST(SiteHost, IsIdempotent) {
     }
 }
 
+// The check without building the host agrees with building it, on the inputs and the hosts.
+TEST(SiteHost, CanonicalHostsAreThoseGivenBackUnchanged) {
+    for (const Case& c : cases()) {
+        for (const std::string& text : {c.input, c.host.value_or(std::string())}) {
+            EXPECT_EQ(tamrel_autofill::is_canonical_host(text), site_host(text) == text) << "text: \"" << text << "\"";
+        }
+    }
+}
+
 }  // namespace
