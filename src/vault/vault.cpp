@@ -336,6 +336,9 @@ DatabaseFileStatus Vault::read_into(tamrel_data::Database& database) {
     } catch (const tamrel_data::EncryptedDBError&) {
         return DatabaseFileStatus::unreadable;
     }
+    // The file's text goes before the merge, so that it is not held beside the merged database.
+    tamrelsafe::wipe(file.bytes);
+    file.bytes = std::string();
     tamrel_data::Database merged = tamrel_data::merge_taking(database, from_file, true);
     tamrel_data::wipe(database);  // what the merge left in it
     database = std::move(merged);
