@@ -300,8 +300,13 @@ TEST(DatabaseText, KeptChangeTextsGiveTheWritersBytes) {
     for (const Case& test : cases) {
         Database database = read(R"({"log": [)" + test.line + "]}");
         EXPECT_EQ(database.log[0].kept_text != nullptr, test.kept) << test.line;
-        // The change is hashed from the kept text as from the content.
+        // The change is hashed from the kept text as from the content, and as the same change
+        // made at another moment and edit time.
         EXPECT_EQ(database.log[0].change_hash(), tamrel_data::hash_of_change(database.log[0].content())) << test.line;
+        LogLine made_later = database.log[0];
+        made_later.edit_content().created = "2030-01-01T00:00:00.000000Z";
+        made_later.edit_content().entry.edited += 1000;
+        EXPECT_EQ(made_later.change_hash(), database.log[0].change_hash()) << test.line;
         EXPECT_EQ(database.to_json_text(), written_anew_of(database)) << test.line;
         // And with the entries the lines give.
         database.replay();

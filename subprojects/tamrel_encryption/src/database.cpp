@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <functional>
 #include <unordered_map>
@@ -143,23 +144,55 @@ std::size_t change_text_bound(const LogLine& line) {
 
 // Lines are written member by member in the text form, keys in bytewise order: first the change,
 // then the members that place the line in its log.
+namespace {
+
+void append_content_text(std::string& out, const LineContent& content) {
+    out.push_back('{');
+    append_member_name(out, "action");
+    append_quoted(out, action_to_text(content.action));
+    out.append(", ");
+    append_member_name(out, "created");
+    append_quoted(out, content.created);
+    out.append(", ");
+    append_member_name(out, "entry");
+    content.entry.append_json(out);
+    out.append(", ");
+    append_member_name(out, "entry_name");
+    append_quoted(out, content.entry_name);
+}
+
+}  // namespace
+
 void append_change_text(std::string& out, const LogLine& line) {
     if (line.kept_text) {
         out.append(line.kept_text->change());
         return;
     }
-    out.push_back('{');
-    append_member_name(out, "action");
-    append_quoted(out, action_to_text(line.action()));
-    out.append(", ");
-    append_member_name(out, "created");
-    append_quoted(out, line.created());
-    out.append(", ");
-    append_member_name(out, "entry");
-    line.entry().append_json(out);
-    out.append(", ");
-    append_member_name(out, "entry_name");
-    append_quoted(out, line.entry_name());
+    append_content_text(out, line.content());
+}
+
+std::size_t hash_of_change(const LineContent& content) {
+    if (!is_named_action(content.action)) {
+        // Has no text; hashed from its fields (no line with a named action has its change).
+        const std::hash<std::string_view> hash;
+        std::size_t value = static_cast<std::size_t>(content.action);
+        const auto mix = [&value](std::size_t part) { value ^= part + 0x9e3779b97f4a7c15ULL + (value << 6) + (value >> 2); };
+        mix(hash(content.entry.name));
+        for (const auto& [property, text] : content.entry.properties) {
+            mix(hash(property));
+            mix(hash(text));
+        }
+        mix(hash(content.entry_name));
+        return value == 0 ? 1 : value;
+    }
+    std::string text;
+    const tamrelsafe::ScopedWipe wipe_text(text);
+    text.reserve(kEntryShapeBytes + entry_text_bound(content.entry) + tamrel_json::quoted_size(content.created) +
+                 tamrel_json::quoted_size(content.entry_name));
+    append_content_text(text, content);
+    const std::optional<std::size_t> hash = hash_of_written_change(text);
+    assert(hash);  // the writer's own form
+    return hash.value_or(1);
 }
 
 void append_line_text(std::string& out, const LogLine& line, std::string_view id, ParentMember parent) {

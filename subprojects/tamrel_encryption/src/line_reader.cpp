@@ -75,29 +75,21 @@ public:
         return read;
     }
 
-    // A quoted string without escapes, as the bytes between its quotes (a view into the text).
-    bool plain_string(std::string_view& value) {
-        if (!literal("\"")) return false;
-        const std::size_t start = at_;
-        for (; at_ < text_.size(); ++at_) {
-            if (text_[at_] == '\\') return false;
-            if (text_[at_] == '"') {
-                value = text_.substr(start, at_ - start);
-                ++at_;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // A quoted string, passed over.
+    // A quoted string, passed over: its end is the first quote after an even run of backslashes.
     bool skip_string() {
         if (!literal("\"")) return false;
-        at_ += raw_length();
-        return literal("\"");
+        for (std::size_t from = at_;;) {
+            const std::size_t quote = text_.find('"', from);
+            if (quote == std::string_view::npos) return false;
+            std::size_t backslashes = 0;
+            while (quote - backslashes > at_ && text_[quote - backslashes - 1] == '\\') ++backslashes;
+            if (backslashes % 2 == 0) {
+                at_ = quote + 1;
+                return true;
+            }
+            from = quote + 1;
+        }
     }
-
-    [[nodiscard]] bool at_end() const { return at_ == text_.size(); }
 
 private:
     // The raw length from the position to the closing quote (to the end when there is none).
@@ -240,59 +232,21 @@ bool read_line(WrittenForm& form, LogLine& line, std::size_t& change_bytes) {
     return is_decimal_of(t, line.time);
 }
 
-// The hash of a change mixes the hashes of its texts in the order in which they are written.
-class ChangeHash {
-public:
-    explicit ChangeHash(Action action) : value_(static_cast<std::size_t>(action)) {}
-
-    void add(std::string_view part) { value_ ^= hash_(part) + 0x9e3779b97f4a7c15ULL + (value_ << 6) + (value_ >> 2); }
-
-    // Never 0, which marks a hash not yet computed.
-    [[nodiscard]] std::size_t value() const { return value_ == 0 ? 1 : value_; }
-
-private:
-    std::hash<std::string_view> hash_;
-    std::size_t value_;
-};
-
 }  // namespace
 
-std::size_t hash_of_change(const LineContent& content) {
-    ChangeHash hash(content.action);
-    hash.add(content.entry.name);
-    for (const auto& [property, value] : content.entry.properties) {
-        hash.add(property);
-        hash.add(value);
-    }
-    hash.add(content.entry_name);
-    return hash.value();
-}
-
-// The change text is read only as far as the hash needs it: the value of a string without
-// escapes is the bytes between its quotes.
+// The change text is read only as far as the hash needs it: the action, then past the creation
+// and edit times to the rest (the entry's name and properties and the entry name), which is hashed
+// as it is written. Equal changes are written alike, so they hash alike.
 std::optional<std::size_t> hash_of_written_change(std::string_view text) {
     WrittenForm form(text);
     Action action = Action::add;
-    std::string_view part;
     if (!form.literal(R"({"action": )") || !read_action(form, action) || !form.literal(R"(, "created": )") ||
-        !form.skip_string() || !form.literal(R"(, "entry": {"edited": )") || !form.skip_string() ||
-        !form.literal(R"(, "name": )") || !form.plain_string(part) || !form.literal(R"(, "properties": {)")) {
+        !form.skip_string() || !form.literal(R"(, "entry": {"edited": )") || !form.skip_string()) {
         return std::nullopt;
     }
-    ChangeHash hash(action);
-    hash.add(part);
-    if (!form.literal("}")) {
-        do {
-            if (!form.plain_string(part)) return std::nullopt;
-            hash.add(part);
-            if (!form.literal(": ") || !form.plain_string(part)) return std::nullopt;
-            hash.add(part);
-        } while (form.literal(", "));
-        if (!form.literal("}")) return std::nullopt;
-    }
-    if (!form.literal(R"(}, "entry_name": )") || !form.plain_string(part) || !form.at_end()) return std::nullopt;
-    hash.add(part);
-    return hash.value();
+    const std::size_t rest = std::hash<std::string_view>()(text.substr(form.position()));
+    const std::size_t value = rest ^ (static_cast<std::size_t>(action) + 0x9e3779b97f4a7c15ULL + (rest << 6) + (rest >> 2));
+    return value == 0 ? 1 : value;  // 0 marks a hash not yet computed
 }
 
 std::size_t read_written_entry(std::string_view text, DataEntry& entry) {

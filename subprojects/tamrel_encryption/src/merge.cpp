@@ -22,12 +22,32 @@ constexpr std::string_view kCopyIdLabel{"TamrelSafe line copy 1\0", 23};
 constexpr std::size_t kCopyIdBytes = 16;
 
 // A line of one of the inputs under the id it carries during the merge; lines are copied only
-// once, into the result.
+// once, into the result. What the ranking and the grouping read of the line is kept here, so
+// that most lines are not read again where they lie, in the order of their ids.
 struct WorkLine {
     const LogLine* line = nullptr;
     std::string_view id;
-    std::size_t change = 0;  // change_hash of the line
+    std::size_t change = 0;                // change_hash of the line
+    const LineContent* content = nullptr;  // the line's content block: one block, one change
+    TimeValue time = 0;
+    bool time_unreadable = false;
+    bool time_valid = false;
+
+    WorkLine() = default;
+    WorkLine(const LogLine& from, std::string_view carried_id, std::size_t change_of_line)
+        : line(&from),
+          id(carried_id),
+          change(change_of_line),
+          content(&from.content()),
+          time(from.time),
+          time_unreadable(from.time_unreadable),
+          time_valid(from.time_is_valid()) {}
 };
+
+// Two views of one id text, compared without reading it where they are views of the same bytes.
+bool same_id(std::string_view first, std::string_view second) {
+    return (first.data() == second.data() && first.size() == second.size()) || first == second;
+}
 
 int compare_work(const WorkLine& first, const WorkLine& second) {
     return compare_lines(*first.line, first.id, *second.line, second.id);
@@ -35,15 +55,14 @@ int compare_work(const WorkLine& first, const WorkLine& second) {
 
 // Valid time first, then the earlier time, then the smaller text.
 bool is_better(const WorkLine& candidate, const WorkLine& current) {
-    const bool candidate_valid = candidate.line->time_is_valid();
-    if (candidate_valid != current.line->time_is_valid()) return candidate_valid;
-    if (candidate.line->time != current.line->time) return candidate.line->time < current.line->time;
+    if (candidate.time_valid != current.time_valid) return candidate.time_valid;
+    if (candidate.time != current.time) return candidate.time < current.time;
     return compare_work(candidate, current) < 0;
 }
 
 bool work_less(const WorkLine& first, const WorkLine& second) {
-    if (first.line->time != second.line->time) return first.line->time < second.line->time;
-    if (first.id != second.id) return first.id < second.id;
+    if (first.time != second.time) return first.time < second.time;
+    if (!same_id(first.id, second.id)) return first.id < second.id;
     if (!first.id.empty()) return false;
     return compare_work(first, second) < 0;
 }
@@ -138,9 +157,11 @@ void write_copy_id(std::string_view id, const LogLine& line, std::string& scratc
 // together): an open addressing table, filled once.
 class ChangeCounts {
 public:
+    // Room for every line's change to differ (the two copies of a log share most changes, so
+    // that the table is mostly under half full).
     explicit ChangeCounts(std::size_t lines) {
         std::size_t capacity = 16;
-        while (capacity < 2 * lines) capacity *= 2;
+        while (capacity < lines + lines / 4) capacity *= 2;
         slots_.resize(capacity);
         shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
     }
@@ -217,9 +238,9 @@ private:
             const std::size_t change = change_hash(line);
             changes_.add(change);
             if (line.id.empty()) {
-                without_id_.push_back({&line, {}, change});
+                without_id_.emplace_back(line, std::string_view(), change);
             } else {
-                sorted_.push_back({id_prefix(line.id), {&line, line.id, change}});
+                sorted_.push_back({id_prefix(line.id), WorkLine(line, line.id, change)});
             }
         }
     }
@@ -321,11 +342,13 @@ private:
         [[nodiscard]] std::string_view copy_id() const { return {copy.data(), copy.size()}; }
     };
 
-    // The lines of the group, taken out of the group map.
+    // The lines of the group, taken out of the group map, each with the one view of the id.
     void take_group(IdState& state, std::vector<WorkLine>& lines) {
         lines.clear();
         for (std::uint32_t index = state.begin; index < state.end; ++index) {
-            if (!removed_[index]) lines.push_back(sorted_[index].line);
+            if (removed_[index]) continue;
+            lines.push_back(sorted_[index].line);
+            lines.back().id = state.id;
         }
         lines.insert(lines.end(), state.appended.begin(), state.appended.end());
         state.begin = state.end;
@@ -385,9 +408,9 @@ private:
     // edit time have one text, so neither is better (most variants are one line met in both copies).
     static WorkLine best_of(const std::vector<WorkLine>& lines) {
         const auto same_text = [](const WorkLine& first, const WorkLine& second) {
-            return first.id == second.id && !first.line->time_unreadable && !second.line->time_unreadable &&
-                   first.line->time == second.line->time &&
-                   (first.line->shares_content(*second.line) || same_kept_change(*first.line, *second.line) ||
+            return same_id(first.id, second.id) && !first.time_unreadable && !second.time_unreadable &&
+                   first.time == second.time &&
+                   (first.content == second.content || same_kept_change(*first.line, *second.line) ||
                     (first.line->created() == second.line->created() &&
                      first.line->entry().edited == second.line->entry().edited));
         };
@@ -399,7 +422,8 @@ private:
     }
 
     static bool same_change(const WorkLine& first, const WorkLine& second) {
-        return first.change == second.change && first.line->same_change(*second.line);
+        return first.change == second.change &&
+               (first.content == second.content || first.line->same_change(*second.line));
     }
 
     // A line joins the first variant whose first line has the same change. The variants are
@@ -450,7 +474,7 @@ private:
         std::vector<SortKey> keys;
         keys.reserve(lines.size());
         for (std::uint32_t index = 0; index < lines.size(); ++index) {
-            keys.push_back({static_cast<std::uint64_t>(lines[index].line->time) ^ kSignBit, index});
+            keys.push_back({static_cast<std::uint64_t>(lines[index].time) ^ kSignBit, index});
         }
         radix_sort(keys);
         std::vector<const WorkLine*> sorted;
@@ -490,7 +514,7 @@ private:
         for (const WorkLine* line : sorted) {
             // Equal id-less lines (both copies held the same line) are kept once.
             if (!kept.empty() && line->id.empty() && kept.back()->id.empty() &&
-                line->line->time == kept.back()->line->time && compare_work(*line, *kept.back()) == 0) {
+                line->time == kept.back()->time && compare_work(*line, *kept.back()) == 0) {
                 continue;
             }
             const bool own_id = line->id.data() == line->line->id.data() && line->id.size() == line->line->id.size();
