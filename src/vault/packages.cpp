@@ -10,6 +10,7 @@
 #include "time_value.hpp"
 #include "wiped_string.hpp"
 #include "vault/display_texts.hpp"
+#include "vault/package_reading.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_internal.hpp"
 
@@ -96,7 +97,11 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
         if (!tamrel_storage::open_container(tamrel_storage::kPackageMagic, package_bytes, decrypting_key, plaintext)) {
             return MergeResult{key != nullptr ? MergeCode::wrong_key : MergeCode::damaged};
         }
-        package = load_database(plaintext);
+        // Under the vault's own key and merged whole: the lines that memory holds are not read again.
+        const bool log_only = key == nullptr && !for_process;
+        if (!log_only || !read_package_log(plaintext, database_, package)) {
+            package = load_database(plaintext);
+        }
     } catch (const tamrel_enc::EncryptionError&) {
         return MergeResult{key != nullptr ? MergeCode::wrong_key : MergeCode::damaged};
     } catch (const tamrel_data::ClockWrong&) {
@@ -203,11 +208,19 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
 
     // Without a write, a file that was the last save still holds what memory will hold.
     std::optional<std::string> mark = last_save ? saved_file_mark_ : std::nullopt;
+    bool text_kept = false;
     if (other_key || logs_differ(merged.log, own.log) || moved_aside) {
         if (adopting && !write_new_files(*key)) {
             return MergeResult{MergeCode::write_failed, local_changes};
         }
-        mark = save_database(merged, database_path_, for_process ? *key_ : decrypting_key, save_buffer_);
+        if (adopting) {
+            mark = save_database(merged, database_path_, decrypting_key, save_buffer_);
+        } else {
+            // Under the vault's key (any other key given is equal to it): a merge that only adds
+            // lines to memory is written into the text of the last save.
+            mark = save_keeping_text(merged, lines_kept_from(database_, merged));
+            text_kept = mark.has_value();
+        }
         if (!mark) {
             remove_new_files();
             return MergeResult{MergeCode::write_failed, local_changes};
@@ -227,6 +240,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     }
     install_database(std::move(merged));
     saved_file_mark_ = std::move(mark);
+    saved_text_current_ = text_kept;
     return MergeResult{MergeCode::done, local_changes};
 }
 

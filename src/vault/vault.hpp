@@ -311,10 +311,10 @@ private:
     bool write_back_database();
     // Saves the database under the vault key and keeps the text written in saved_text_ (the
     // caller marks it current once the database is the in-memory one). With first_line, the
-    // database is the in-memory one, changed by an operation of edit_entries since saved_text_
-    // was current: only the lines it appended from there on and their entries are written into
-    // that text, where it lies. The file is sealed from the text a block at a time. The seal mark
-    // of the file, or nothing on any failure (saved_text_ is then wiped).
+    // database is the in-memory one as saved_text_ holds it with lines appended from there on (an
+    // operation of edit_entries, or a merge that only adds lines): only those lines and their
+    // entries are written into that text, where it lies. The file is sealed from the text a block
+    // at a time. The seal mark of the file, or nothing on any failure (saved_text_ is then wiped).
     [[nodiscard]] std::optional<std::string> save_keeping_text(tamrel_data::Database& database,
                                                                std::optional<std::size_t> first_line);
     // Writes the whole text of the database into saved_text_ (what it held wiped), with room for

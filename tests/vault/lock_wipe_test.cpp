@@ -245,5 +245,60 @@ TEST_F(LockWipeTest, EditsReleaseNoReplacedOrRefusedValueUnwiped) {
     EXPECT_EQ(vault.find_entry("Bank")->properties.at(kPasswordProperty), "plain");
 }
 
+// A package merge recognises the lines memory holds by their texts and reads the rest: what it
+// held of the package (copies of lines, entries read or parsed, the text) goes wiped, whether
+// it read the package the short way or fell back to the general reader.
+TEST_F(LockWipeTest, APackageMergeReleasesNoSecretUnwiped) {
+    // Made without a temporary copy of the secret, so that no block released unwiped before the
+    // watch hands its bytes on to a block that the merge releases.
+    tamrel_data::Database database;
+    tamrel_data::DataEntry entry;
+    entry.properties["password"].assign(kSecret);
+    for (const char* name : {"Bank", "Mail"}) {
+        entry.name = name;
+        database.add_entry(entry);
+    }
+    write_database(database);
+    std::filesystem::copy_file(database_path_, folder_ / "local.db");
+    entry.name = "New";
+    database.add_entry(entry);
+    const std::string other_path = (folder_ / "other.db").string();
+    database.save(tamrel_storage::WriteTarget(other_path), test_key());
+    tamrel_data::wipe(database);
+    tamrel_data::wipe(entry);
+    std::string text = tamrel_storage::open_database(other_path, test_key());
+    const auto package_with = [&text](const std::string& from, const std::string& to) {
+        std::string changed;
+        changed.reserve(text.size() + to.size());  // replaced where it lies: no unwiped copy is left
+        changed = text;
+        changed.replace(changed.find(from), from.size(), to);
+        std::string package;
+        tamrel_storage::seal_container(tamrel_storage::kPackageMagic, changed, test_key(), package);
+        wipe(changed);
+        return package;
+    };
+    const struct {
+        const char* name;
+        std::string package;
+    } cases[] = {
+        {"an entry parsed", package_with(R"({"edited": ")", R"({ "edited": ")")},
+        {"the general reader", package_with(R"("entry_name": "Mail")", R"("entry_name": "M\u0061il")")},
+    };
+    wipe(text);
+    for (const auto& c : cases) {
+        std::filesystem::copy_file(folder_ / "local.db", database_path_, std::filesystem::copy_options::overwrite_existing);
+        Vault vault(database_path_);
+        vault.adopt(open_vault_with_key(database_path_, test_key()));
+        ASSERT_TRUE(vault.is_open());
+        const auto [released_count, found] = released_during([&] {
+            EXPECT_EQ(vault.merge_package(c.package, nullptr, Replacement::optional, kOnlineCopyOrigin, false),
+                      (MergeResult{MergeCode::done, false}));
+        });
+        ASSERT_NE(vault.find_entry("New"), nullptr);
+        EXPECT_GT(released_count, 0) << c.name;
+        EXPECT_EQ(found, 0) << c.name << ": blocks released with the secret still in them";
+    }
+}
+
 }  // namespace
 }  // namespace tamrelsafe::testing

@@ -105,6 +105,8 @@ std::size_t entry_text_bound(const DataEntry& entry) {
     return size;
 }
 
+}  // namespace
+
 // The kept text of the line written whole: its id (as the given one), parent and time are
 // still what the text was written for.
 bool kept_place_fits(const LogLine& line, std::string_view id) {
@@ -119,6 +121,8 @@ bool kept_place_fits(const LogLine& line, std::string_view id) {
            place.substr(parent_at, line.parent_id.size()) == line.parent_id &&
            place[parent_at + line.parent_id.size()] == '"';
 }
+
+namespace {
 
 // line_text_bound of a line whose kept text is not written whole.
 std::size_t written_line_text_bound(const LogLine& line) {

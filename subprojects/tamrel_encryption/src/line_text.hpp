@@ -16,6 +16,10 @@ enum class ParentMember { include, leave_out };
 // The line form of the database text, written with id in place of the line's own.
 void append_line_text(std::string& out, const LogLine& line, std::string_view id, ParentMember parent);
 
+// The line's kept text is its whole text under the id: the id, parent and time are still what
+// the text was written for.
+[[nodiscard]] bool kept_place_fits(const LogLine& line, std::string_view id);
+
 // The two parts of that form: from '{' through the entry name (the line's kept change text when
 // it has one), and the rest.
 void append_change_text(std::string& out, const LogLine& line);

@@ -1,0 +1,31 @@
+#pragma once
+// The two shortcuts of merging a package of the vault's own database: its lines that the
+// database in memory already holds are recognised by their texts instead of being parsed, and a
+// merge that only adds lines to that database is saved by writing them into the text of the last
+// save. Each answers nothing where the general way is needed, which the caller then takes.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "database.hpp"
+
+namespace tamrelsafe {
+
+// The log, name and edit time of a package's database text as load_database reads them, for a
+// merge into `local`: a line whose text is exactly what the writer writes for a line of `local`
+// that reads back as itself becomes a copy of that line, and the entries are checked as the
+// reader checks them but not kept (the merge reads only the log). False, `package` wiped and
+// empty, for any text this reader does not take whole: one that does not parse, a line in another
+// form, a repeated or mistyped member, or stored entries that the log does not give. load_database
+// then reads it and decides every refusal.
+[[nodiscard]] bool read_package_log(std::string_view text, const tamrel_data::Database& local,
+                                    tamrel_data::Database& package);
+
+// The length of the log of `database` when `merged` is that database with lines appended, as the
+// writer writes them: its first lines are written as the database's lines, its entries as the
+// database's apart from those the appended lines change, and its name is the same. Nothing otherwise.
+[[nodiscard]] std::optional<std::size_t> lines_kept_from(const tamrel_data::Database& database,
+                                                         const tamrel_data::Database& merged);
+
+}  // namespace tamrelsafe
