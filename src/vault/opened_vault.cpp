@@ -4,17 +4,14 @@
 
 #include <sys/stat.h>
 
-#include <bit>
 #include <cerrno>
-#include <cstdint>
-#include <functional>
-#include <vector>
 
 #include "atomic_file.hpp"
 #include "container.hpp"
 #include "errors.hpp"
 #include "wiped_string.hpp"
 #include "vault/file_reading.hpp"
+#include "vault/replayed_names.hpp"
 #include "vault/state_files.hpp"
 #include "vault/vault_internal.hpp"
 
@@ -74,75 +71,12 @@ void open_guarded(OpenedVault& result, Open&& open) {
     }
 }
 
-// Texts held elsewhere, each with a mark, in one array of slots found by hash (open addressing):
-// no block per text, and the slots of a large log lie together instead of in a node each. A slot
-// keeps part of its text's hash, so that a probe reads the text only where that part matches.
-class TextMarks {
-public:
-    explicit TextMarks(std::size_t most) : slots_(std::bit_ceil(most + most / 2 + 1)) {}
-
-    // The mark of the text, false for a text not held yet, which is held from here on.
-    bool& mark(std::string_view text, bool& held) {
-        Slot& slot = find(text);
-        held = slot.data != nullptr;
-        if (!held) {
-            slot.data = text.data() == nullptr ? "" : text.data();
-            slot.size = static_cast<std::uint32_t>(text.size());
-            slot.hash = hash_part_;
-        }
-        return slot.marked;
-    }
-
-    [[nodiscard]] bool marked(std::string_view text) { return find(text).marked; }
-
-private:
-    struct Slot {
-        const char* data = nullptr;  // null: free
-        std::uint32_t size = 0;
-        std::uint32_t hash = 0;
-        bool marked = false;
-    };
-
-    // The slot of the text, or the free slot where it would go.
-    Slot& find(std::string_view text) {
-        const std::size_t hash = std::hash<std::string_view>{}(text);
-        hash_part_ = static_cast<std::uint32_t>(hash >> 32);
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-            Slot& slot = slots_[at];
-            if (slot.data == nullptr ||
-                (slot.hash == hash_part_ && std::string_view(slot.data, slot.size) == text)) {
-                return slot;
-            }
-        }
-    }
-
-    std::vector<Slot> slots_;  // a power of two, never more than two thirds used
-    std::uint32_t hash_part_ = 0;
-};
-
 // Whether replaying the log (as append_lines does: a line whose id was seen before is skipped)
 // produces an entry of every stored name. Only the names are followed, so no line is copied.
 bool replay_has_every_entry(const tamrel_data::Database& stored) {
-    TextMarks seen_ids(stored.log.size());
-    TextMarks replayed_names(stored.log.size());  // marked while the entry is there
-    bool held = false;
-    for (const tamrel_data::LogLine& line : stored.log) {
-        if (!line.id.empty() && (seen_ids.mark(line.id, held), held)) {
-            continue;
-        }
-        switch (line.action()) {
-            case tamrel_data::Action::add:
-            case tamrel_data::Action::update:
-                replayed_names.mark(line.entry_name(), held) = true;
-                break;
-            case tamrel_data::Action::remove:
-                replayed_names.mark(line.entry_name(), held) = false;
-                break;
-        }
-    }
+    TextMarks replayed = replayed_names(stored.log);
     for (const auto& [name, entry] : stored.entries) {
-        if (!replayed_names.marked(name)) {
+        if (!replayed.marked(name)) {
             return false;
         }
     }

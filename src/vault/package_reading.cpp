@@ -16,6 +16,7 @@
 #include "line_text.hpp"
 #include "time_value.hpp"
 #include "wiped_string.hpp"
+#include "vault/replayed_names.hpp"
 
 namespace tamrelsafe {
 namespace {
@@ -148,35 +149,6 @@ bool changes_entry(const LogLine& line) {
            line.action() == tamrel_data::Action::remove;
 }
 
-// The names, ascending, under which replaying the log as append_lines does (a line whose id was
-// met before is skipped; the last line of a name decides) leaves an entry. Found by sorting, so
-// that nothing is allocated per line.
-std::vector<std::string_view> replayed_names(const std::vector<LogLine>& log) {
-    std::vector<std::pair<std::string_view, std::size_t>> order;
-    order.reserve(log.size());
-    for (std::size_t at = 0; at < log.size(); ++at) {
-        if (!log[at].id.empty()) order.emplace_back(log[at].id, at);
-    }
-    std::sort(order.begin(), order.end());
-    std::vector<bool> skipped(log.size(), false);
-    for (std::size_t at = 1; at < order.size(); ++at) {
-        if (order[at].first == order[at - 1].first) skipped[order[at].second] = true;
-    }
-    order.clear();
-    for (std::size_t at = 0; at < log.size(); ++at) {
-        if (!skipped[at] && changes_entry(log[at])) order.emplace_back(log[at].entry_name(), at);
-    }
-    std::sort(order.begin(), order.end());
-    std::vector<std::string_view> names;
-    for (std::size_t at = 0; at < order.size(); ++at) {
-        const bool last_of_name = at + 1 == order.size() || order[at + 1].first != order[at].first;
-        if (last_of_name && log[order[at].second].action() != tamrel_data::Action::remove) {
-            names.push_back(order[at].first);
-        }
-    }
-    return names;
-}
-
 class PackageLogReader {
 public:
     PackageLogReader(const tamrel_data::Database& local, tamrel_data::Database& package)
@@ -204,10 +176,8 @@ public:
         package_.name = root["name"].string_value();
         package_.edited = time_point_from_decimal_us(root["edited"].string_value());
         // load_database keeps the stored entries only when the log gives each of them.
-        const std::vector<std::string_view> replayed = replayed_names(package_.log);
-        const auto given = [&replayed](std::string_view name) {
-            return std::binary_search(replayed.begin(), replayed.end(), name);
-        };
+        TextMarks replayed = replayed_names(package_.log);
+        const auto given = [&replayed](std::string_view name) { return replayed.marked(name); };
         return std::all_of(local_names_.begin(), local_names_.end(), given) &&
                std::all_of(read_names_.begin(), read_names_.end(), given);
     }
