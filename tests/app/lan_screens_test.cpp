@@ -38,13 +38,17 @@ const ImVec2 kDisplay(1280, 1000);
 // The longest frame the window may take while the service works.
 constexpr double kFrameBudgetMs = 50;
 
-// How long this thread has waited for a processor, in ns (0 where the kernel does not say): on a
-// busy machine a frame can wait its turn longer than its budget without the window being at fault.
-std::int64_t thread_run_delay_ns() {
-    std::ifstream stats("/proc/thread-self/schedstat");
+// How long this thread has run on a processor and waited for one, in ns (0 where the kernel does
+// not say): on a busy machine a frame can wait its turn longer than its budget without the window
+// being at fault.
+struct ThreadTimes {
     std::int64_t running = 0;
     std::int64_t waiting = 0;
-    return stats >> running >> waiting ? waiting : 0;
+};
+ThreadTimes thread_times() {
+    std::ifstream stats("/proc/thread-self/schedstat");
+    ThreadTimes times;
+    return stats >> times.running >> times.waiting ? times : ThreadTimes{};
 }
 
 class LanScreensTest : public HeadlessAppTest {
@@ -77,20 +81,37 @@ protected:
     // A frame, timed; the longest so far is kept. The database's own work that the service
     // hands to this thread (reading and saving the database file) is timed apart, and so is the
     // time the thread waited for a processor: the rest is what the screens and the service's
-    // hand-over cost the window (blocking on the service included).
+    // hand-over cost the window (blocking on the service included). While the joiner derives
+    // its key from the passphrase only the thread's processor time counts: Argon2id maps, fills
+    // and unmaps tens of megabytes meanwhile, and the window's own allocations that map memory
+    // (every large one under the address sanitizer) wait in the kernel for the process's memory
+    // map until it is done. That wait is the derivation's, not the window's; with the scripted
+    // joiner it is even another device's.
     void timed_frame() {
+        const bool deriving_before = joiner_derives_key();
         const AppLanHost* host = app_->local_network().host();
         const std::int64_t vault_before = host != nullptr ? host->vault_time_ns() : 0;
-        const std::int64_t waited_before = thread_run_delay_ns();
+        const ThreadTimes times_before = thread_times();
         const auto started = std::chrono::steady_clock::now();
         frame();
-        const double took =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count() -
-            static_cast<double>(thread_run_delay_ns() - waited_before) / 1e6;
+        const double wall_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        const ThreadTimes times_after = thread_times();
+        const double took = deriving_before || joiner_derives_key()
+                                ? static_cast<double>(times_after.running - times_before.running) / 1e6
+                                : wall_ms - static_cast<double>(times_after.waiting - times_before.waiting) / 1e6;
         host = app_->local_network().host();
         const double vault_ms = host != nullptr ? static_cast<double>(host->vault_time_ns() - vault_before) / 1e6 : 0;
         longest_frame_ms_ = std::max(longest_frame_ms_, took - vault_ms);
         longest_vault_ms_ = std::max(longest_vault_ms_, vault_ms);
+    }
+    // Whether the joining side of the pairing under way (the App's service or the scripted
+    // device) derives its key from the given passphrase.
+    bool joiner_derives_key() {
+        const auto deriving = [](const lan::LanService* service) {
+            return service != nullptr && service->view().join.state == JoinState::passphrase_given;
+        };
+        return deriving(peer_.service.get()) || deriving(app_->local_network().service());
     }
     // Draws frames until the condition holds (the UI thread runs the service's vault work).
     bool frames_until(const std::function<bool()>& condition, Milliseconds within = Milliseconds(20000)) {
@@ -159,8 +180,13 @@ protected:
         const std::string code = view().pairing_code;
         EXPECT_TRUE(text_drawn(code));
         EXPECT_TRUE(text_drawn("3 attempts left with this code"));
+        // The listener shows its code before the joiner has the answer to its passphrase: the
+        // joiner's user types it once asked (a code given before is dropped, as is one typed
+        // for an earlier request).
+        ASSERT_TRUE(frames_until([&] { return peer_.view().join.state == JoinState::waiting_for_code; }));
         peer_.service->give_join_code(code);
-        ASSERT_TRUE(frames_until([&] { return peer_.view().join.state == JoinState::joined; }, Milliseconds(30000)));
+        ASSERT_TRUE(frames_until([&] { return peer_.view().join.state == JoinState::joined; }))
+            << peer_.view().join.failure_text;
         EXPECT_LT(longest_frame_ms_, kFrameBudgetMs) << "a frame during the pairing took too long";
         RecordProperty("longest_database_work_ms", std::to_string(longest_vault_ms_));
     }
