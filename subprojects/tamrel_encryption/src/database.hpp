@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tamrel_enc {
@@ -53,6 +54,8 @@ struct KeptLineText {
     std::size_t change_bytes = 0;
     TimeValue time = 0;
 
+    KeptLineText(std::string text_, std::size_t change_bytes_, TimeValue time_)
+        : text(std::move(text_)), change_bytes(change_bytes_), time(time_) {}
     ~KeptLineText();  // wipes the text
     [[nodiscard]] std::string_view change() const { return std::string_view(text).substr(0, change_bytes); }
     [[nodiscard]] std::string_view place() const { return std::string_view(text).substr(change_bytes); }
