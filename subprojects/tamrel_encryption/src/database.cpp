@@ -737,9 +737,10 @@ Database database_from_tree(Json& root) {
 // the tree of the whole text is never held: only one entry's or line's tree exists at a time.
 class StreamedDatabase {
 public:
-    // A line in the writer's form takes more than this many bytes: the log is reserved once for
-    // as many lines as the text could hold, so that it never moves while it is read (the reserved
-    // room is only address space until lines fill it).
+    // A typical line in the writer's form takes more than this many bytes (the shortest about
+    // 180): the log is reserved once for as many lines as the text could hold at this size, so
+    // that it seldom moves while it is read; a text of shorter lines grows it as usual (the
+    // reserved room is only address space until lines fill it).
     static constexpr std::size_t kShortestWrittenLineBytes = 256;
 
     explicit StreamedDatabase(std::size_t text_bytes) : most_lines_(text_bytes / kShortestWrittenLineBytes) {
