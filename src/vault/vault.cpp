@@ -147,6 +147,9 @@ void Vault::adopt(OpenedVault&& opened) {
         } catch (const std::exception&) {
         } catch (const tamrel_enc::EncryptionError&) {
         }
+        if (!saved_text_current_) {
+            wipe(saved_text_);  // a text cut short is of no use to the next save
+        }
     }
     wipe(opened.text);
     recover_sidecars();
