@@ -93,13 +93,16 @@ BENCHMARK(BM_KeyDerivation)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Opening with the key already derived (reading, decrypting, loading), in turns with the bare
 // read, decryption and JSON parse of the same file (the tree a general reader would start from):
-// "open_of_parse_tree". Linear when "us_per_line" stays flat from 1k to 100k lines.
+// "open_of_parse_tree". Linear when "us_per_line" stays flat from 1k to 100k lines. Letting the
+// opened database go (wiping and freeing it, what a lock does) is timed apart: "let_go_ms".
 void open_against_parse(benchmark::State& state, const std::string& path, std::size_t lines) {
     const double derivation = seconds_of_one_derivation();
     tamrel_bench::Paired paired;
     for (auto _ : state) {
-        bool opened = false;
-        paired.time("open", [&] { opened = open_vault_with_key(path, database_key()).status == OpenStatus::opened; });
+        std::optional<OpenedVault> vault;
+        paired.time("open", [&] { vault.emplace(open_vault_with_key(path, database_key())); });
+        const bool opened = vault->status == OpenStatus::opened;
+        paired.time("let_go", [&] { vault.reset(); });
         paired.time("parse_tree", [&] {
             std::string plaintext = tamrel_storage::open_database(path, database_key());
             std::string error;
@@ -115,6 +118,7 @@ void open_against_parse(benchmark::State& state, const std::string& path, std::s
         state.SetIterationTime(paired.median_ms("open") / 1000);
     }
     paired.report(state, "open", {"parse_tree"});
+    state.counters["let_go_ms"] = paired.median_ms("let_go");
     state.counters["of_derivation"] = paired.median_ms("open") / 1000 / derivation;
     state.counters["us_per_line"] = paired.median_ms("open") * 1000 / static_cast<double>(lines);
     state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
@@ -124,7 +128,14 @@ void BM_OpenBeyondDerivation(benchmark::State& state) {
     const auto entries = static_cast<std::size_t>(state.range(0));
     open_against_parse(state, database_file(entries), entries);
 }
-BENCHMARK(BM_OpenBeyondDerivation)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+// At least three seconds of opens each, so that the median of 100k lines is not one cold first run.
+BENCHMARK(BM_OpenBeyondDerivation)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->MinTime(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // 10 000 entries with two earlier versions each: about 20 MB of log.
 void BM_OpenWithHistory(benchmark::State& state) { open_against_parse(state, database_file(10000, 3, 150), 30000); }
