@@ -277,6 +277,17 @@ std::pair<Member, Name> first_unchanged(Member member, Member end, Name name, Na
     return {member, name};
 }
 
+// The same line: a copy of it, read and written alike.
+bool same_line(const LogLine& first, const LogLine& second) {
+    return first.shares_content(second) && first.kept_text == second.kept_text && first.id == second.id &&
+           first.parent_id == second.parent_id && first.time == second.time && !first.time_unreadable &&
+           !second.time_unreadable;
+}
+
+bool same_entry(const DataEntry& first, const DataEntry& second) {
+    return first.edited == second.edited && first.name == second.name && first.properties == second.properties;
+}
+
 }  // namespace
 
 bool read_package_log(std::string_view text, const tamrel_data::Database& local, tamrel_data::Database& package) {
@@ -315,6 +326,39 @@ std::optional<std::size_t> lines_kept_from(const tamrel_data::Database& database
         after = first_unchanged(std::next(after.first), merged.entries.end(), after.second, changed.end());
     }
     if (before.first != database.entries.end() || after.first != merged.entries.end()) return std::nullopt;
+    return kept;
+}
+
+std::optional<std::size_t> appended_in_place(const tamrel_data::Database& database,
+                                             const std::vector<LogLine>& joined) {
+    const std::size_t kept = database.log.size();
+    if (joined.size() < kept) return std::nullopt;
+    for (std::size_t at = 0; at < kept; ++at) {
+        if (!same_line(database.log[at], joined[at])) return std::nullopt;
+    }
+    // The line that decides each name's entry in the replay: the last one of the name.
+    TextTable<const LogLine*> deciding(joined.size());
+    std::size_t kept_entries = 0;  // entries that lines of the database decide
+    for (std::size_t at = joined.size(); at-- > 0;) {
+        const LogLine& line = joined[at];
+        if (!changes_entry(line)) continue;
+        bool held = false;
+        const LogLine*& decided = deciding.mark(line.entry_name(), held);
+        if (held) continue;
+        decided = &line;
+        kept_entries += at < kept && line.action() != tamrel_data::Action::remove ? 1 : 0;
+    }
+    // Those entries stand as the database holds them, and no other entry does.
+    const LogLine* const appended = joined.data() + kept;
+    std::size_t matched = 0;
+    for (const auto& [name, entry] : database.entries) {
+        const LogLine* line = deciding.marked(name);
+        if (line == nullptr) return std::nullopt;
+        if (line >= appended) continue;  // changed by the appended lines
+        if (line->action() == tamrel_data::Action::remove || !same_entry(entry, line->entry())) return std::nullopt;
+        ++matched;
+    }
+    if (matched != kept_entries) return std::nullopt;
     return kept;
 }
 

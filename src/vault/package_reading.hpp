@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "database.hpp"
 
@@ -27,5 +28,14 @@ namespace tamrelsafe {
 // database's apart from those the appended lines change, and its name is the same. Nothing otherwise.
 [[nodiscard]] std::optional<std::size_t> lines_kept_from(const tamrel_data::Database& database,
                                                          const tamrel_data::Database& merged);
+
+// The length of the log of `database` when `joined` (a merged log, which replay() turns into the
+// merged database) is that log, line for line the same lines, followed by other lines, and the
+// database's entries are what replaying `joined` gives for every name those other lines leave
+// alone. Then appending the other lines in place (Database::append_replayed) gives exactly the
+// database that replaying `joined` under the database's name gives, and lines_kept_from would
+// answer this length for it. Nothing otherwise.
+[[nodiscard]] std::optional<std::size_t> appended_in_place(const tamrel_data::Database& database,
+                                                           const std::vector<tamrel_data::LogLine>& joined);
 
 }  // namespace tamrelsafe

@@ -2,6 +2,8 @@
 
 #include "vault/packages.hpp"
 
+#include <span>
+
 #include "change_records.hpp"
 #include "container.hpp"
 #include "copy_comparison.hpp"
@@ -168,17 +170,36 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
         hold_salt = key_->salt;
     }
 
-    tamrel_data::Database merged = tamrel_data::merge(own, package);
-    ScopedWipe wipe_merged(merged);
-    const bool local_changes = logs_differ(merged.log, package.log);
+    std::vector<tamrel_data::LogLine> joined = tamrel_data::merge_logs(own, package);
+    ScopedWipe wipe_joined(joined);
+    const bool local_changes = logs_differ(joined, package.log);
+    // The merged database, as tamrel_data::merge makes it from the joined log.
+    const auto replayed = [&own, &joined] {
+        tamrel_data::Database database;
+        database.name = own.name;
+        database.log = std::move(joined);
+        database.replay();
+        return database;
+    };
 
-    if (!tamrel_data::find_rejected_lines(merged.log, time_now()).empty()) {
+    if (!tamrel_data::find_rejected_lines(joined, time_now()).empty()) {
+        tamrel_data::Database merged = replayed();
+        ScopedWipe wipe_merged(merged);
         keep_refused_sync(std::move(merged), own, origin);
         return MergeResult{MergeCode::wrong_times};
     }
     if (refused_sync_ && refused_sync_->origin == origin) {
         dismiss_refused_sync();
     }
+    // Under the vault's own key, merged into memory as it is: nothing is taken out, held or
+    // adopted, so the merge may only add lines to memory.
+    if (key == nullptr && last_save) {
+        if (const std::optional<std::size_t> kept = appended_in_place(database_, joined)) {
+            return merge_appended(joined, *kept, local_changes);
+        }
+    }
+    tamrel_data::Database merged = replayed();
+    ScopedWipe wipe_merged(merged);
 
     std::set<std::string> new_retired_salts = retired_salts_;
     std::string new_check_salt = check_salt_;
@@ -239,6 +260,32 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
         stored_file_stamp_ = file_stamp();
     }
     install_database(std::move(merged));
+    saved_file_mark_ = std::move(mark);
+    saved_text_current_ = text_kept;
+    return MergeResult{MergeCode::done, local_changes};
+}
+
+MergeResult Vault::merge_appended(std::vector<tamrel_data::LogLine>& joined, std::size_t kept, bool local_changes) {
+    // Without a write, the file that was the last save still holds what memory will hold.
+    std::optional<std::string> mark = saved_file_mark_;
+    bool text_kept = false;
+    if (joined.size() > kept) {
+        tamrel_data::EditUndo undo(database_);  // takes the lines back on every way out but keep()
+        database_.append_replayed(std::span(joined).subspan(kept));
+        mark = save_keeping_text(database_, kept);
+        if (!mark) {
+            remove_new_files();
+            return MergeResult{MergeCode::write_failed, local_changes};
+        }
+        undo.keep();
+        text_kept = true;
+        stored_file_stamp_ = file_stamp();
+    } else {
+        // What replaying the unchanged log makes of the edit time (a new database's for no lines).
+        database_.edited = joined.empty() ? TimePoint{0} : time_to_time_point(joined.back().time);
+    }
+    regular_entry_names(database_, entry_names_);
+    database_changed();
     saved_file_mark_ = std::move(mark);
     saved_text_current_ = text_kept;
     return MergeResult{MergeCode::done, local_changes};

@@ -13,15 +13,17 @@
 
 namespace tamrelsafe {
 
-// Texts held elsewhere, each with a mark, in one array of slots found by hash (open addressing):
-// no block per text, and the slots of a large log lie together instead of in a node each. A slot
-// keeps part of its text's hash, so that a probe reads the text only where that part matches.
-class TextMarks {
+// Texts held elsewhere, each with a mark (a small value), in one array of slots found by hash
+// (open addressing): no block per text, and the slots of a large log lie together instead of in a
+// node each. A slot keeps part of its text's hash, so that a probe reads the text only where that
+// part matches.
+template <class Mark>
+class TextTable {
 public:
-    explicit TextMarks(std::size_t most) : slots_(std::bit_ceil(most + most / 2 + 1)) {}
+    explicit TextTable(std::size_t most) : slots_(std::bit_ceil(most + most / 2 + 1)) {}
 
-    // The mark of the text, false for a text not held yet, which is held from here on.
-    bool& mark(std::string_view text, bool& held) {
+    // The mark of the text, Mark{} for a text not held yet, which is held from here on.
+    Mark& mark(std::string_view text, bool& held) {
         Slot& slot = find(text);
         held = slot.data != nullptr;
         if (!held) {
@@ -32,14 +34,15 @@ public:
         return slot.marked;
     }
 
-    [[nodiscard]] bool marked(std::string_view text) { return find(text).marked; }
+    // The mark of the text; Mark{} for a text not held.
+    [[nodiscard]] Mark marked(std::string_view text) { return find(text).marked; }
 
 private:
     struct Slot {
         const char* data = nullptr;  // null: free
         std::uint32_t size = 0;
         std::uint32_t hash = 0;
-        bool marked = false;
+        Mark marked{};
     };
 
     // The slot of the text, or the free slot where it would go.
@@ -59,6 +62,8 @@ private:
     std::vector<Slot> slots_;  // a power of two, never more than two thirds used
     std::uint32_t hash_part_ = 0;
 };
+
+using TextMarks = TextTable<bool>;
 
 // The names (marked) under which replaying the log as append_lines does (a line whose id was met
 // before is skipped) leaves an entry. The marks are views into the log's lines.

@@ -8,8 +8,10 @@
 #include "container.hpp"
 #include "errors.hpp"
 #include "merge.hpp"
+#include "time_value.hpp"
 #include "vault/display_texts.hpp"
 #include "vault/package_reading.hpp"
+#include "vault/packages.hpp"
 #include "vault_test_support.hpp"
 
 namespace tamrelsafe::testing {
@@ -34,8 +36,12 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
+// The same lines; with micro_edit_times, the entries' edit times as far as a text holds them.
 void expect_same_lines(const std::vector<tamrel_data::LogLine>& read, const std::vector<tamrel_data::LogLine>& general,
-                       const std::string& what) {
+                       const std::string& what, bool micro_edit_times = true) {
+    const auto same_edit_time = [micro_edit_times](TimePoint one, TimePoint other) {
+        return micro_edit_times ? time_from_time_point(one) == time_from_time_point(other) : one == other;
+    };
     ASSERT_EQ(read.size(), general.size()) << what;
     for (std::size_t at = 0; at < read.size(); ++at) {
         const tamrel_data::LogLine& one = read[at];
@@ -43,7 +49,7 @@ void expect_same_lines(const std::vector<tamrel_data::LogLine>& read, const std:
         EXPECT_TRUE(one.id == other.id && one.parent_id == other.parent_id && one.time == other.time &&
                     one.time_unreadable == other.time_unreadable && one.raw_time == other.raw_time &&
                     one.raw_t == other.raw_t && one.created() == other.created() && one.same_change(other) &&
-                    time_from_time_point(one.entry().edited) == time_from_time_point(other.entry().edited))
+                    same_edit_time(one.entry().edited, other.entry().edited))
             << what << ", line " << at;
     }
 }
@@ -69,12 +75,43 @@ protected:
 
     // A copy of the database file changed as a database of its own, as a package.
     std::string other_copy(const std::function<void(tamrel_data::Database&)>& change) const {
-        tamrel_data::Database other = file_database(database_path_);
+        return other_copy_of(database_path_, change);
+    }
+    std::string other_copy_of(const std::string& from,
+                              const std::function<void(tamrel_data::Database&)>& change) const {
+        tamrel_data::Database other = file_database(from);
         change(other);
         const std::string path = (folder_ / "other.db").string();
         other.save(tamrel_storage::WriteTarget(path), test_key());
         tamrel_data::wipe(other);
         return package_of(path);
+    }
+
+    // The database in the vault's memory: its lines and each entry as memory holds it (the file,
+    // which is its last save, names them).
+    tamrel_data::Database memory_of(const Vault& vault) const {
+        tamrel_data::Database memory = file_database(database_path_);
+        memory.log = vault.log();
+        for (auto& [name, entry] : memory.entries) {
+            const tamrel_data::DataEntry* held = vault.find_entry(name);
+            EXPECT_NE(held, nullptr) << name;
+            if (held != nullptr) entry = *held;
+        }
+        return memory;
+    }
+
+    static void expect_memory(const Vault& vault, const tamrel_data::Database& expected, const std::string& what) {
+        expect_same_lines(vault.log(), expected.log, what, false);
+        std::vector<std::string> names;
+        for (const auto& [name, entry] : expected.entries) {
+            names.push_back(name);
+            const tamrel_data::DataEntry* held = vault.find_entry(name);
+            ASSERT_NE(held, nullptr) << what << ", " << name;
+            EXPECT_TRUE(held->name == entry.name && held->properties == entry.properties &&
+                        held->edited == entry.edited)
+                << what << ", " << name;
+        }
+        EXPECT_EQ(vault.entry_names(), names) << what;
     }
 
     // A package of the database file's text changed as text.
@@ -222,6 +259,135 @@ TEST_F(PackageReadingTest, TheShortWayEndsAsTheGeneralWay) {
             tamrel_data::wipe(merged);
         }
         ScopedWipe wipe_all(own, text, general, read);
+    }
+}
+
+// A merge whose joined log is memory's log with lines appended applies those lines to memory where
+// it lies instead of replaying the whole log; every merge, that way or the general one, ends
+// exactly as the core merge of memory with the package ends: the same lines, entries (with their
+// edit times) and file text, and the same result. A merge refused or not saved leaves memory and
+// the file as they were.
+TEST_F(PackageReadingTest, MergesEndAsTheCoreMergeOfMemoryWithThePackage) {
+    const std::string base_path = (folder_ / "base.db").string();
+    std::filesystem::copy_file(database_path_, base_path);
+    const auto add = [](const char* name) {
+        return [name](tamrel_data::Database& database) {
+            database.add_entry(tamrel_data::DataEntry{name, {{kPasswordProperty, "new"}}, 0});
+        };
+    };
+    const auto changes = [](tamrel_data::Database& database) {
+        database.update_entry(tamrel_data::DataEntry{"Mail", {{kPasswordProperty, "changed"}}, 0});
+        database.remove_entry("Shop");
+        database.add_entry(tamrel_data::DataEntry{"Gone", {}, 0});
+        database.remove_entry("Gone");
+        database.add_entry(tamrel_data::DataEntry{"Shop", {{kNotesProperty, "back"}}, 0});
+        database.add_entry(tamrel_data::DataEntry{"New", {}, 0});
+    };
+    const auto add_here = [](const char* name) {
+        return [name](Vault& vault) { EXPECT_EQ(vault.add_entry(fields(name)), VaultEditResult::done); };
+    };
+    const struct {
+        const char* name;
+        std::function<std::string()> package;
+        std::function<void(Vault&)> local;  // edits of the open vault, before or after the package is made
+        bool package_first = false;
+        bool in_place = true;  // the joined log is memory's log with lines appended
+        MergeCode code = MergeCode::done;
+        bool read_only = false;  // the folder refuses the save
+    } cases[] = {
+        {"lines added, updated, removed and added again there", [&] { return other_copy_of(base_path, changes); }},
+        {"the package holds what memory holds", [&] { return package_of(base_path); }},
+        {"own lines the package lacks, older than its new lines",
+         [&] { return other_copy_of(base_path, add("There")); }, add_here("Here")},
+        {"own lines the package lacks, newer than its new lines",
+         [&] { return other_copy_of(base_path, add("There")); }, add_here("Here"), true, false},
+        {"a line dated before memory's lines",
+         [&] {
+             return other_copy_of(base_path, [](tamrel_data::Database& database) {
+                 database.add_entry(tamrel_data::DataEntry{"Early", {}, 0});
+                 database.log.back().time = 1700000000000000;  // 2023
+             });
+         },
+         nullptr, false, false},
+        {"stored entries that differ from the log", [&] { return other_copy_of(base_path, add("New")); },
+         [&](Vault& vault) {
+             std::string text = tamrel_storage::open_database(database_path_, test_key());
+             const std::string from = R"("password": "pw"}}, "Mail")";
+             text.replace(text.find(from), from.size(), R"("password": "stored"}}, "Mail")");
+             tamrel_storage::encrypt_and_write_database(tamrel_storage::WriteTarget(database_path_), text, test_key());
+             vault.adopt(open_vault_with_key(database_path_, test_key()));
+             EXPECT_EQ(vault.find_entry("Bank")->properties.at(kPasswordProperty), "stored");
+             wipe(text);
+         },
+         true, false},
+        {"a new line dated an hour ahead",
+         [&] {
+             return other_copy_of(base_path, [](tamrel_data::Database& database) {
+                 database.add_entry(tamrel_data::DataEntry{"Later", {}, 0});
+                 database.log.back().time = time_now() + 3600000000;
+             });
+         },
+         nullptr, false, true, MergeCode::wrong_times},
+        {"the save fails", [&] { return other_copy_of(base_path, changes); }, nullptr, false, true,
+         MergeCode::write_failed, true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::copy_file(base_path, database_path_, std::filesystem::copy_options::overwrite_existing);
+        Vault vault(database_path_);
+        vault.adopt(open_vault_with_key(database_path_, test_key()));
+        ASSERT_TRUE(vault.is_open()) << c.name;
+        std::string package;
+        if (c.package_first) package = c.package();
+        if (c.local) c.local(vault);
+        if (!c.package_first) package = c.package();
+
+        tamrel_data::Database memory = memory_of(vault);
+        std::string text;
+        ASSERT_TRUE(tamrel_storage::open_container(tamrel_storage::kPackageMagic, package, test_key(), text));
+        tamrel_data::Database read = load_database(text);
+        tamrel_data::Database expected = tamrel_data::merge(memory, read);
+        std::vector<tamrel_data::LogLine> joined = tamrel_data::merge_logs(memory, read);
+        EXPECT_EQ(appended_in_place(memory, joined).has_value(), c.in_place) << c.name;
+        const std::string file_before = read_bytes(database_path_);
+
+        MergeResult result;
+        if (c.read_only) {
+            const PermissionsBindThisThread permissions_bind;
+            std::filesystem::permissions(folder_,
+                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+            result = vault.merge_package(package, nullptr, Replacement::optional, kOnlineCopyOrigin, false);
+            std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+        } else {
+            result = vault.merge_package(package, nullptr, Replacement::optional, kOnlineCopyOrigin, false);
+        }
+        if (c.code != MergeCode::done) {
+            const bool local_changes = c.code == MergeCode::write_failed && logs_differ(expected.log, read.log);
+            EXPECT_EQ(result, (MergeResult{c.code, local_changes})) << c.name;
+            expect_memory(vault, memory, c.name);
+            EXPECT_EQ(read_bytes(database_path_), file_before) << c.name;
+        } else {
+            EXPECT_EQ(result, (MergeResult{MergeCode::done, logs_differ(expected.log, read.log)})) << c.name;
+            expect_memory(vault, expected, c.name);
+            if (logs_differ(expected.log, memory.log)) {
+                EXPECT_EQ(tamrel_storage::open_database(database_path_, test_key()), expected.to_json_text()) << c.name;
+            } else {
+                EXPECT_EQ(read_bytes(database_path_), file_before) << c.name;
+            }
+        }
+        if (c.read_only) {
+            // Nothing of the failed merge stayed behind: merged again, it ends as the first would have.
+            EXPECT_EQ(vault.merge_package(package, nullptr, Replacement::optional, kOnlineCopyOrigin, false).code,
+                      MergeCode::done);
+            expect_memory(vault, expected, c.name);
+            EXPECT_EQ(tamrel_storage::open_database(database_path_, test_key()), expected.to_json_text()) << c.name;
+        }
+        // The text of the last save the vault keeps is the file's: an edit afterwards writes
+        // memory's database whole.
+        EXPECT_EQ(vault.add_entry(fields("After")), VaultEditResult::done) << c.name;
+        tamrel_data::Database after = memory_of(vault);
+        after.edited = file_database(database_path_).edited;
+        EXPECT_EQ(tamrel_storage::open_database(database_path_, test_key()), after.to_json_text()) << c.name;
+        ScopedWipe wipe_all(memory, text, read, expected, joined, after);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -262,6 +263,11 @@ struct Database {
 
     // Links lines into the chain of parent ids (a line whose id is present is skipped) and replays.
     void append_lines(std::vector<LogLine> lines);
+    // Lines already linked after the last one of the log, moved out of the span onto its end; the
+    // entries and edited change as replay() of the whole log would leave them (only the last line
+    // of a name decides its entry, so the earlier lines need not be read again), and EditUndo
+    // takes the entries back as it takes back the edits.
+    void append_replayed(std::span<LogLine> lines);
     // Sorts by log_line_less, drops repeated ids, relinks and replays.
     void sort_log();
     // False, changing nothing, for an index past the log or a time outside [2021, now + 300 s].

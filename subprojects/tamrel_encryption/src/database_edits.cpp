@@ -48,6 +48,25 @@ std::vector<std::size_t> chosen_line_indices(const std::vector<LogLine>& log, co
     return chosen;
 }
 
+namespace {
+
+using Entries = std::map<std::string, DataEntry, std::less<>>;
+
+// Takes the found entry out of the entries: into the change that records its removal, or wiped.
+template <class Change>
+void take_out(Entries& entries, Entries::iterator found, Change* change) {
+    auto node = entries.extract(found);
+    if (change != nullptr) {
+        change->removed = std::move(node);
+        change->kind = Change::Kind::removed;
+    } else {
+        tamrelsafe::wipe(node.key());
+        wipe(node.mapped());
+    }
+}
+
+}  // namespace
+
 void Database::append_line(Action action, const std::string& entry_name, DataEntry content, TimeValue* latest) {
     LogLine line(log.empty() ? std::string() : log.back().id, action, entry_name, std::move(content));
     if (line.time < kEarliestLineTime) {
@@ -119,14 +138,7 @@ void Database::remove_entry(const std::string& entry_name) {
     if (found == entries.end()) throw EntryDoesNotExist(entry_name, name);
     EditUndo::Change* change = undo.undo == nullptr ? nullptr : &undo.undo->record(entry_name);
     append_line(Action::remove, entry_name, found->second, nullptr);
-    auto node = entries.extract(found);
-    if (change != nullptr) {
-        change->removed = std::move(node);
-        change->kind = EditUndo::Change::Kind::removed;
-    } else {
-        tamrelsafe::wipe(node.key());
-        wipe(node.mapped());
-    }
+    take_out(entries, found, change);
 }
 
 void Database::update_entry_at(const DataEntry& entry, TimeValue* latest) {
@@ -159,6 +171,35 @@ void Database::append_lines(std::vector<LogLine> lines) {
         if (!log.back().id.empty()) ids.insert(log.back().id);
     }
     replay();
+}
+
+void Database::append_replayed(std::span<LogLine> lines) {
+    if (lines.empty()) return;
+    log.reserve(log.size() + lines.size());
+    for (LogLine& line : lines) {
+        log.push_back(std::move(line));
+        const LogLine& added = log.back();
+        const Action action = added.action();
+        if (action != Action::add && action != Action::update && action != Action::remove) continue;
+        const auto found = entries.find(added.entry_name());
+        if (action == Action::remove && found == entries.end()) continue;
+        EditUndo::Change* change = undo.undo == nullptr ? nullptr : &undo.undo->record(added.entry_name());
+        if (action == Action::remove) {
+            take_out(entries, found, change);
+        } else if (found == entries.end()) {
+            entries.emplace(added.entry_name(), added.entry());
+            if (change != nullptr) change->kind = EditUndo::Change::Kind::added;
+        } else {
+            if (change != nullptr) {
+                change->before = std::move(found->second);
+                change->kind = EditUndo::Change::Kind::updated;
+            } else {
+                wipe(found->second);
+            }
+            found->second = added.entry();
+        }
+    }
+    edited = tamrelsafe::time_to_time_point(log.back().time);
 }
 
 void Database::sort_log() {

@@ -590,6 +590,11 @@ Database merge_lines(const Database& first, const Database& second, const Databa
 
 Database merge(const Database& first, const Database& second) { return merge_lines(first, second, nullptr, nullptr); }
 
+std::vector<LogLine> merge_logs(const Database& first, const Database& second) {
+    Merger merger(first, second);
+    return merger.joined_lines(nullptr, nullptr);
+}
+
 Database merge_taking(Database& first, Database& second, bool take_first) {
     return merge_lines(first, second, take_first ? &first : nullptr, &second);
 }

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamrel_data {
 
@@ -20,6 +21,10 @@ namespace tamrel_data {
 // take_first, instead of copying them. What is left in an input taken from still holds secrets:
 // the caller wipes it (and reads nothing else from its log).
 [[nodiscard]] Database merge_taking(Database& first, Database& second, bool take_first = false);
+
+// The log of merge(first, second), sorted and relinked, without the entries replayed from it: for
+// a caller that applies part of it to a database in place.
+[[nodiscard]] std::vector<LogLine> merge_logs(const Database& first, const Database& second);
 
 // 32 hex characters: the id under which a change other than the kept one of the id survives.
 // It covers the id, the action, the entry name and the entry's name and properties.
