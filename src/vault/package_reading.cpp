@@ -329,6 +329,37 @@ std::optional<std::size_t> lines_kept_from(const tamrel_data::Database& database
     return kept;
 }
 
+bool entries_stand(const tamrel_data::Database& database, std::span<const LogLine> appended) {
+    // The line that decides each name's entry in the replay: the last one of the name.
+    TextTable<const LogLine*> deciding(database.log.size() + appended.size());
+    std::size_t kept_entries = 0;  // entries that lines of the database decide
+    const auto decide = [&deciding](const LogLine& line) {
+        bool held = false;
+        const LogLine*& decided = deciding.mark(line.entry_name(), held);
+        if (!held) decided = &line;
+        return !held;
+    };
+    for (auto line = appended.rbegin(); line != appended.rend(); ++line) {
+        if (changes_entry(*line)) decide(*line);
+    }
+    for (auto line = database.log.rbegin(); line != database.log.rend(); ++line) {
+        if (changes_entry(*line) && decide(*line) && line->action() != tamrel_data::Action::remove) ++kept_entries;
+    }
+    // Those entries stand as the database holds them, and no other entry does.
+    const auto is_appended = [appended](const LogLine* line) {
+        return !appended.empty() && line >= appended.data() && line < appended.data() + appended.size();
+    };
+    std::size_t matched = 0;
+    for (const auto& [name, entry] : database.entries) {
+        const LogLine* line = deciding.marked(name);
+        if (line == nullptr) return false;
+        if (is_appended(line)) continue;  // changed by the appended lines
+        if (line->action() == tamrel_data::Action::remove || !same_entry(entry, line->entry())) return false;
+        ++matched;
+    }
+    return matched == kept_entries;
+}
+
 std::optional<std::size_t> appended_in_place(const tamrel_data::Database& database,
                                              const std::vector<LogLine>& joined) {
     const std::size_t kept = database.log.size();
@@ -336,29 +367,7 @@ std::optional<std::size_t> appended_in_place(const tamrel_data::Database& databa
     for (std::size_t at = 0; at < kept; ++at) {
         if (!same_line(database.log[at], joined[at])) return std::nullopt;
     }
-    // The line that decides each name's entry in the replay: the last one of the name.
-    TextTable<const LogLine*> deciding(joined.size());
-    std::size_t kept_entries = 0;  // entries that lines of the database decide
-    for (std::size_t at = joined.size(); at-- > 0;) {
-        const LogLine& line = joined[at];
-        if (!changes_entry(line)) continue;
-        bool held = false;
-        const LogLine*& decided = deciding.mark(line.entry_name(), held);
-        if (held) continue;
-        decided = &line;
-        kept_entries += at < kept && line.action() != tamrel_data::Action::remove ? 1 : 0;
-    }
-    // Those entries stand as the database holds them, and no other entry does.
-    const LogLine* const appended = joined.data() + kept;
-    std::size_t matched = 0;
-    for (const auto& [name, entry] : database.entries) {
-        const LogLine* line = deciding.marked(name);
-        if (line == nullptr) return std::nullopt;
-        if (line >= appended) continue;  // changed by the appended lines
-        if (line->action() == tamrel_data::Action::remove || !same_entry(entry, line->entry())) return std::nullopt;
-        ++matched;
-    }
-    if (matched != kept_entries) return std::nullopt;
+    if (!entries_stand(database, std::span(joined).subspan(kept))) return std::nullopt;
     return kept;
 }
 

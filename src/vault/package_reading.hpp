@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,11 @@ namespace tamrelsafe {
 // database's apart from those the appended lines change, and its name is the same. Nothing otherwise.
 [[nodiscard]] std::optional<std::size_t> lines_kept_from(const tamrel_data::Database& database,
                                                          const tamrel_data::Database& merged);
+
+// The database's entries are what replaying its log followed by the appended lines gives, for
+// every name those lines leave alone: then Database::append_replayed of those lines gives exactly
+// the entries that replaying the whole log gives.
+[[nodiscard]] bool entries_stand(const tamrel_data::Database& database, std::span<const tamrel_data::LogLine> appended);
 
 // The length of the log of `database` when `joined` (a merged log, which replay() turns into the
 // merged database) is that log, line for line the same lines, followed by other lines, and the

@@ -170,6 +170,25 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
         hold_salt = key_->salt;
     }
 
+    // Under the vault's own key, merged into memory as it is, nothing is taken out, held or adopted:
+    // a package that holds memory's lines and lines after them (the common pull of another
+    // device's lines) merges into memory's log followed by those lines, without merging the logs.
+    if (key == nullptr && last_save) {
+        if (const std::optional<std::size_t> start = tamrel_data::appended_lines_start(own, package)) {
+            const std::span<tamrel_data::LogLine> appended = std::span(package.log).subspan(*start);
+            // The package's lines carry the times of the merged lines, and it lacks none of them.
+            if (tamrel_data::find_rejected_lines(package.log, time_now()).empty() &&
+                entries_stand(database_, appended)) {
+                if (refused_sync_ && refused_sync_->origin == origin) {
+                    dismiss_refused_sync();
+                }
+                for (std::size_t at = 0; at < appended.size(); ++at) {
+                    appended[at].parent_id = at > 0 ? appended[at - 1].id : own.log.empty() ? "" : own.log.back().id;
+                }
+                return merge_appended(appended, false);
+            }
+        }
+    }
     std::vector<tamrel_data::LogLine> joined = tamrel_data::merge_logs(own, package);
     ScopedWipe wipe_joined(joined);
     const bool local_changes = logs_differ(joined, package.log);
@@ -191,11 +210,9 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     if (refused_sync_ && refused_sync_->origin == origin) {
         dismiss_refused_sync();
     }
-    // Under the vault's own key, merged into memory as it is: nothing is taken out, held or
-    // adopted, so the merge may only add lines to memory.
     if (key == nullptr && last_save) {
         if (const std::optional<std::size_t> kept = appended_in_place(database_, joined)) {
-            return merge_appended(joined, *kept, local_changes);
+            return merge_appended(std::span(joined).subspan(*kept), local_changes);
         }
     }
     tamrel_data::Database merged = replayed();
@@ -265,13 +282,14 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     return MergeResult{MergeCode::done, local_changes};
 }
 
-MergeResult Vault::merge_appended(std::vector<tamrel_data::LogLine>& joined, std::size_t kept, bool local_changes) {
+MergeResult Vault::merge_appended(std::span<tamrel_data::LogLine> appended, bool local_changes) {
     // Without a write, the file that was the last save still holds what memory will hold.
     std::optional<std::string> mark = saved_file_mark_;
     bool text_kept = false;
-    if (joined.size() > kept) {
+    if (!appended.empty()) {
+        const std::size_t kept = database_.log.size();
         tamrel_data::EditUndo undo(database_);  // takes the lines back on every way out but keep()
-        database_.append_replayed(std::span(joined).subspan(kept));
+        database_.append_replayed(appended);
         mark = save_keeping_text(database_, kept);
         if (!mark) {
             remove_new_files();
@@ -282,7 +300,7 @@ MergeResult Vault::merge_appended(std::vector<tamrel_data::LogLine>& joined, std
         stored_file_stamp_ = file_stamp();
     } else {
         // What replaying the unchanged log makes of the edit time (a new database's for no lines).
-        database_.edited = joined.empty() ? TimePoint{0} : time_to_time_point(joined.back().time);
+        database_.edited = database_.log.empty() ? TimePoint{0} : time_to_time_point(database_.log.back().time);
     }
     regular_entry_names(database_, entry_names_);
     database_changed();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -335,11 +336,11 @@ private:
     [[nodiscard]] MergeResult merge_package_impl(const std::string& package_bytes, const tamrel_enc::Key* key,
                                                  Replacement replacement, bool for_process, const std::string& origin,
                                                  bool typed_is_current);
-    // The end of a package merge whose joined log is memory's log with lines appended, which
-    // appended_in_place recognised (its length kept): those lines are applied to memory in place
-    // and saved into the text of the last save, instead of replacing memory by the replayed log.
-    [[nodiscard]] MergeResult merge_appended(std::vector<tamrel_data::LogLine>& joined, std::size_t kept,
-                                             bool local_changes);
+    // The end of a package merge whose joined log is memory's log followed by the appended lines
+    // (linked), memory's entries standing for every name they leave alone (entries_stand): the
+    // lines are moved onto memory's log with the entries they change and saved into the text of
+    // the last save, instead of replacing memory by the replayed log.
+    [[nodiscard]] MergeResult merge_appended(std::span<tamrel_data::LogLine> appended, bool local_changes);
     void keep_refused_sync(tamrel_data::Database&& merged, const tamrel_data::Database& own_copy,
                            const std::string& origin);
     // The state files re-encrypted under the new key beside the current ones (".new"); with a

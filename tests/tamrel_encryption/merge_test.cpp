@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -283,6 +284,75 @@ TEST(Merge, PropertiesOverRandomHistories) {
         replayed.replay();
         ASSERT_EQ(replayed.entries, merged.entries) << label;
     }
+}
+
+// Where appended_lines_start answers, merge_logs gives exactly the first log followed by the
+// second's lines from that place on, linked: the lines of the first themselves, then copies of the
+// second's. Pairs: random copies, a merged copy with one, and a merged copy without id-less lines
+// with itself and with lines appended to it (some of which are another line's change under its copy
+// id, without an id, under an id it has, or dated earlier).
+TEST(Merge, AppendedLinesStartAnswersOnlyWhatTheMergeGives) {
+    int answered = 0;
+    for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+        History history(seed);
+        const auto [first, second] = history.copies();
+        const Database merged = tamrel_data::merge(first, second);
+        std::vector<LogLine> with_ids;  // the merged lines that have ids
+        for (const LogLine& kept_line : merged.log) {
+            if (!kept_line.id.empty()) with_ids.push_back(kept_line);
+        }
+        const Database clean = database("clean", with_ids);
+        std::mt19937 random(seed);
+        Database pulled = clean;
+        std::vector<LogLine> added;
+        TimeValue time = clean.log.empty() ? kBase : clean.log.back().time;
+        for (int count = 1 + static_cast<int>(random() % 4), i = 0; i < count; ++i) {
+            time += 1000;
+            const std::string serial = std::to_string(seed) + "-" + std::to_string(i);
+            added.push_back(line("new" + serial, time, "entry" + serial, "pulled" + serial));
+            switch (random() % 12) {
+                case 0:
+                    added.back().id.clear();
+                    break;
+                case 1:
+                    added.back().time = kBase - 5000;
+                    break;
+                case 2:
+                    added.back().id = clean.log.front().id;
+                    break;
+                case 3:  // kept under the copy id of the last line's change: the merge joins the two
+                    added.back() = clean.log.back();
+                    added.back().id = tamrel_data::copy_id(clean.log.back().id, clean.log.back());
+                    added.back().time = time;
+                    break;
+                default:
+                    break;
+            }
+        }
+        for (LogLine& appended : added) {  // linked as they are, a repeated id too
+            appended.parent_id = pulled.log.empty() ? std::string() : pulled.log.back().id;
+            pulled.log.push_back(appended);
+        }
+        const Database& pull = pulled;
+        const std::string label = "seed " + std::to_string(seed);
+        for (const auto& [one, other] : {std::pair{&first, &second}, std::pair{&merged, &first},
+                                         std::pair{&clean, &clean}, std::pair{&clean, &pull}}) {
+            const std::optional<std::size_t> start = tamrel_data::appended_lines_start(*one, *other);
+            if (!start) continue;
+            ++answered;
+            const std::vector<LogLine> joined = tamrel_data::merge_logs(*one, *other);
+            ASSERT_EQ(joined.size(), one->log.size() + other->log.size() - *start) << label;
+            for (std::size_t at = 0; at < joined.size(); ++at) {
+                const LogLine& source = at < one->log.size() ? one->log[at] : other->log[*start + at - one->log.size()];
+                const std::string parent = at == 0 ? std::string() : joined[at - 1].id;
+                ASSERT_TRUE(joined[at].shares_content(source) && joined[at].id == source.id &&
+                            joined[at].time == source.time && joined[at].parent_id == parent &&
+                            joined[at].kept_text == source.kept_text)
+                    << label << ", line " << at;
+            }
+        }
+    }
+    EXPECT_GT(answered, 200);
 }
 
 }  // namespace

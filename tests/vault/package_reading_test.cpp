@@ -294,13 +294,16 @@ TEST_F(PackageReadingTest, MergesEndAsTheCoreMergeOfMemoryWithThePackage) {
         bool in_place = true;  // the joined log is memory's log with lines appended
         MergeCode code = MergeCode::done;
         bool read_only = false;  // the folder refuses the save
+        bool pulled = true;      // the package holds memory's lines, then others after them
     } cases[] = {
         {"lines added, updated, removed and added again there", [&] { return other_copy_of(base_path, changes); }},
         {"the package holds what memory holds", [&] { return package_of(base_path); }},
         {"own lines the package lacks, older than its new lines",
-         [&] { return other_copy_of(base_path, add("There")); }, add_here("Here")},
+         [&] { return other_copy_of(base_path, add("There")); }, add_here("Here"), false, true, MergeCode::done, false,
+         false},
         {"own lines the package lacks, newer than its new lines",
-         [&] { return other_copy_of(base_path, add("There")); }, add_here("Here"), true, false},
+         [&] { return other_copy_of(base_path, add("There")); }, add_here("Here"), true, false, MergeCode::done, false,
+         false},
         {"a line dated before memory's lines",
          [&] {
              return other_copy_of(base_path, [](tamrel_data::Database& database) {
@@ -308,7 +311,7 @@ TEST_F(PackageReadingTest, MergesEndAsTheCoreMergeOfMemoryWithThePackage) {
                  database.log.back().time = 1700000000000000;  // 2023
              });
          },
-         nullptr, false, false},
+         nullptr, false, false, MergeCode::done, false, false},
         {"stored entries that differ from the log", [&] { return other_copy_of(base_path, add("New")); },
          [&](Vault& vault) {
              std::string text = tamrel_storage::open_database(database_path_, test_key());
@@ -320,6 +323,13 @@ TEST_F(PackageReadingTest, MergesEndAsTheCoreMergeOfMemoryWithThePackage) {
              wipe(text);
          },
          true, false},
+        {"a new line linked after another line",
+         [&] {
+             std::string text = plaintext_of_package(other_copy_of(base_path, add("New")));
+             const std::size_t parent = text.rfind(R"("parent_id": ")") + 14;
+             text.replace(parent, 32, std::string(32, '0'));
+             return package_of_text(text);
+         }},
         {"a new line dated an hour ahead",
          [&] {
              return other_copy_of(base_path, [](tamrel_data::Database& database) {
@@ -348,6 +358,9 @@ TEST_F(PackageReadingTest, MergesEndAsTheCoreMergeOfMemoryWithThePackage) {
         tamrel_data::Database expected = tamrel_data::merge(memory, read);
         std::vector<tamrel_data::LogLine> joined = tamrel_data::merge_logs(memory, read);
         EXPECT_EQ(appended_in_place(memory, joined).has_value(), c.in_place) << c.name;
+        tamrel_data::Database package_read;  // as the vault reads it: memory's lines are copies of them
+        EXPECT_TRUE(read_package_log(text, memory, package_read)) << c.name;
+        EXPECT_EQ(tamrel_data::appended_lines_start(memory, package_read).has_value(), c.pulled) << c.name;
         const std::string file_before = read_bytes(database_path_);
 
         MergeResult result;
@@ -387,7 +400,7 @@ TEST_F(PackageReadingTest, MergesEndAsTheCoreMergeOfMemoryWithThePackage) {
         tamrel_data::Database after = memory_of(vault);
         after.edited = file_database(database_path_).edited;
         EXPECT_EQ(tamrel_storage::open_database(database_path_, test_key()), after.to_json_text()) << c.name;
-        ScopedWipe wipe_all(memory, text, read, expected, joined, after);
+        ScopedWipe wipe_all(memory, text, read, expected, joined, after, package_read);
     }
 }
 

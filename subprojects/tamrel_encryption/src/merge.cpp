@@ -595,6 +595,40 @@ std::vector<LogLine> merge_logs(const Database& first, const Database& second) {
     return merger.joined_lines(nullptr, nullptr);
 }
 
+std::optional<std::size_t> appended_lines_start(const Database& first, const Database& second) {
+    // Then the merge groups each id's lines into one change (a line of first and its copy, or a
+    // line of second alone), keeps first's line of each pair, needs no copy id (no change is met
+    // under another id), and its order by time and id is the order of the lines as they stand.
+    const std::vector<LogLine>& own = first.log;
+    const std::vector<LogLine>& other = second.log;
+    const std::size_t kept = own.size();
+    if (other.size() < kept) return std::nullopt;
+    ChangeCounts changes(other.size());
+    ChangeCounts id_prefixes(other.size());  // distinct prefixes: distinct ids
+    const LogLine* before = nullptr;
+    for (std::size_t at = 0; at < other.size(); ++at) {
+        const LogLine& line = at < kept ? own[at] : other[at];
+        if (at < kept) {
+            const LogLine& copy = other[at];
+            if (!copy.shares_content(line) || copy.id != line.id || copy.time != line.time || copy.time_unreadable ||
+                line.parent_id != (before == nullptr ? std::string_view() : std::string_view(before->id))) {
+                return std::nullopt;
+            }
+        }
+        if (line.id.empty() || line.time_unreadable) return std::nullopt;
+        if (before != nullptr && (line.time < before->time || (line.time == before->time && !(before->id < line.id)))) {
+            return std::nullopt;
+        }
+        const std::size_t change = change_hash(line);
+        const std::uint64_t prefix = id_prefix(line.id);
+        if (changes.count(change) != 0 || id_prefixes.count(prefix) != 0) return std::nullopt;
+        changes.add(change);
+        id_prefixes.add(prefix);
+        before = &line;
+    }
+    return kept;
+}
+
 Database merge_taking(Database& first, Database& second, bool take_first) {
     return merge_lines(first, second, take_first ? &first : nullptr, &second);
 }

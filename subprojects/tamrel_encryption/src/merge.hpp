@@ -7,6 +7,8 @@
 
 #include "database.hpp"
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,14 @@ namespace tamrel_data {
 // The log of merge(first, second), sorted and relinked, without the entries replayed from it: for
 // a caller that applies part of it to a database in place.
 [[nodiscard]] std::vector<LogLine> merge_logs(const Database& first, const Database& second);
+
+// Where the lines of second's log that merge_logs(first, second) appends to first's log begin,
+// when that merge is first's log followed by those lines, each linked to the one before: second's
+// log begins with first's lines themselves (copies of their contents, under their ids and times),
+// first's log is linked, and every line of the two has an id of its own, a readable time and a
+// change of its own, in log order (by time, then id). Nothing, when that is not sure (merge_logs
+// then decides).
+[[nodiscard]] std::optional<std::size_t> appended_lines_start(const Database& first, const Database& second);
 
 // 32 hex characters: the id under which a change other than the kept one of the id survives.
 // It covers the id, the action, the entry name and the entry's name and properties.
