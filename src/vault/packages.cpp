@@ -170,23 +170,11 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
         hold_salt = key_->salt;
     }
 
-    // Under the vault's own key, merged into memory as it is, nothing is taken out, held or adopted:
-    // a package that holds memory's lines and lines after them (the common pull of another
-    // device's lines) merges into memory's log followed by those lines, without merging the logs.
+    // Under the vault's own key, merged into memory as it is, nothing is taken out, held or
+    // adopted: a merge that only appends lines to memory applies them there.
     if (key == nullptr && last_save) {
-        if (const std::optional<std::size_t> start = tamrel_data::appended_lines_start(own, package)) {
-            const std::span<tamrel_data::LogLine> appended = std::span(package.log).subspan(*start);
-            // The package's lines carry the times of the merged lines, and it lacks none of them.
-            if (tamrel_data::find_rejected_lines(package.log, time_now()).empty() &&
-                entries_stand(database_, appended)) {
-                if (refused_sync_ && refused_sync_->origin == origin) {
-                    dismiss_refused_sync();
-                }
-                for (std::size_t at = 0; at < appended.size(); ++at) {
-                    appended[at].parent_id = at > 0 ? appended[at - 1].id : own.log.empty() ? "" : own.log.back().id;
-                }
-                return merge_appended(appended, false);
-            }
+        if (std::optional<MergeResult> pulled = merge_pulled(package, origin)) {
+            return *pulled;
         }
     }
     std::vector<tamrel_data::LogLine> joined = tamrel_data::merge_logs(own, package);
@@ -210,6 +198,8 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     if (refused_sync_ && refused_sync_->origin == origin) {
         dismiss_refused_sync();
     }
+    // A merge that still only appends to memory (memory's own lines before the package's new
+    // ones, say) is applied the same way.
     if (key == nullptr && last_save) {
         if (const std::optional<std::size_t> kept = appended_in_place(database_, joined)) {
             return merge_appended(std::span(joined).subspan(*kept), local_changes);
@@ -280,6 +270,26 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     saved_file_mark_ = std::move(mark);
     saved_text_current_ = text_kept;
     return MergeResult{MergeCode::done, local_changes};
+}
+
+std::optional<MergeResult> Vault::merge_pulled(tamrel_data::Database& package, const std::string& origin) {
+    const std::optional<std::size_t> start = tamrel_data::appended_lines_start(database_, package);
+    if (!start) {
+        return std::nullopt;
+    }
+    // The package holds every merged line under its time (the merge takes memory's line where the
+    // package holds a copy of it, and links the lines after it), and lacks none of memory's lines.
+    const std::span<tamrel_data::LogLine> appended = std::span(package.log).subspan(*start);
+    if (!tamrel_data::find_rejected_lines(package.log, time_now()).empty() || !entries_stand(database_, appended)) {
+        return std::nullopt;
+    }
+    if (refused_sync_ && refused_sync_->origin == origin) {
+        dismiss_refused_sync();
+    }
+    for (std::size_t at = 0; at < appended.size(); ++at) {
+        appended[at].parent_id = at > 0 ? appended[at - 1].id : database_.log.empty() ? "" : database_.log.back().id;
+    }
+    return merge_appended(appended, false);
 }
 
 MergeResult Vault::merge_appended(std::span<tamrel_data::LogLine> appended, bool local_changes) {

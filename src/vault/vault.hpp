@@ -336,6 +336,10 @@ private:
     [[nodiscard]] MergeResult merge_package_impl(const std::string& package_bytes, const tamrel_enc::Key* key,
                                                  Replacement replacement, bool for_process, const std::string& origin,
                                                  bool typed_is_current);
+    // A package merge into memory as it is (the file is its last save, under the vault's own key)
+    // whose package holds memory's lines and then others (appended_lines_start): the merged log is
+    // memory's log followed by those, which merge_appended applies; nothing when that is not sure.
+    [[nodiscard]] std::optional<MergeResult> merge_pulled(tamrel_data::Database& package, const std::string& origin);
     // The end of a package merge whose joined log is memory's log followed by the appended lines
     // (linked), memory's entries standing for every name they leave alone (entries_stand): the
     // lines are moved onto memory's log with the entries they change and saved into the text of
