@@ -295,6 +295,7 @@ TEST_F(PackageReadingTest, MergesEndAsTheCoreMergeOfMemoryWithThePackage) {
         MergeCode code = MergeCode::done;
         bool read_only = false;  // the folder refuses the save
         bool pulled = true;      // the package holds memory's lines, then others after them
+        bool written_elsewhere = false;  // another writer replaces the file before the merge
     } cases[] = {
         {"lines added, updated, removed and added again there", [&] { return other_copy_of(base_path, changes); }},
         {"the package holds what memory holds", [&] { return package_of(base_path); }},
@@ -330,6 +331,8 @@ TEST_F(PackageReadingTest, MergesEndAsTheCoreMergeOfMemoryWithThePackage) {
              text.replace(parent, 32, std::string(32, '0'));
              return package_of_text(text);
          }},
+        {"the file written by another writer since memory's last save",
+         [&] { return other_copy_of(base_path, changes); }, nullptr, false, true, MergeCode::done, false, true, true},
         {"a new line dated an hour ahead",
          [&] {
              return other_copy_of(base_path, [](tamrel_data::Database& database) {
@@ -356,6 +359,16 @@ TEST_F(PackageReadingTest, MergesEndAsTheCoreMergeOfMemoryWithThePackage) {
         ASSERT_TRUE(tamrel_storage::open_container(tamrel_storage::kPackageMagic, package, test_key(), text));
         tamrel_data::Database read = load_database(text);
         tamrel_data::Database expected = tamrel_data::merge(memory, read);
+        if (c.written_elsewhere) {
+            tamrel_data::Database other = file_database(base_path);
+            other.add_entry(tamrel_data::DataEntry{"Elsewhere", {}, 0});
+            write_database(other);
+            // The merge reads the file into memory's copy first.
+            tamrel_data::Database with_file = tamrel_data::merge(memory, other);
+            tamrel_data::wipe(expected);
+            expected = tamrel_data::merge(with_file, read);
+            ScopedWipe wipe_other(other, with_file);
+        }
         std::vector<tamrel_data::LogLine> joined = tamrel_data::merge_logs(memory, read);
         EXPECT_EQ(appended_in_place(memory, joined).has_value(), c.in_place) << c.name;
         tamrel_data::Database package_read;  // as the vault reads it: memory's lines are copies of them
@@ -381,7 +394,7 @@ TEST_F(PackageReadingTest, MergesEndAsTheCoreMergeOfMemoryWithThePackage) {
         } else {
             EXPECT_EQ(result, (MergeResult{MergeCode::done, logs_differ(expected.log, read.log)})) << c.name;
             expect_memory(vault, expected, c.name);
-            if (logs_differ(expected.log, memory.log)) {
+            if (c.written_elsewhere || logs_differ(expected.log, memory.log)) {
                 EXPECT_EQ(tamrel_storage::open_database(database_path_, test_key()), expected.to_json_text()) << c.name;
             } else {
                 EXPECT_EQ(read_bytes(database_path_), file_before) << c.name;
