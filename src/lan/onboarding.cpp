@@ -51,12 +51,7 @@ std::string abuse_text(const std::deque<std::string>& addresses) {
 }  // namespace
 
 void wipe_entries(std::vector<tamrel_data::DataEntry>& entries) {
-    for (tamrel_data::DataEntry& entry : entries) {
-        for (auto& [name, value] : entry.properties) {
-            tamrelsafe::wipe(value);
-        }
-    }
-    entries.clear();
+    tamrelsafe::wipe(entries);
 }
 
 OfferStatus make_offer_status(const PeerDevice& peer, std::string offered_at) {

@@ -30,10 +30,7 @@ std::optional<std::string> domain_host(const SecretString& domain) {
 }
 
 void erase_property(tamrel_data::DataEntry& entry, const char* property) {
-    if (const auto found = entry.properties.find(property); found != entry.properties.end()) {
-        wipe(found->second);
-        entry.properties.erase(found);
-    }
+    entry.properties.erase(property);  // wiped
 }
 
 void replace_property(tamrel_data::DataEntry& entry, const char* property, std::string_view value) {

@@ -1,6 +1,7 @@
-// A line's content and kept text are shared by the line's copies: whichever copy goes last wipes
-// them, also when the lines are destroyed without being wiped, and a copy given a content of its
-// own wipes that one too.
+// A line's content and kept text are shared by the line's copies, and an entry's properties by
+// the entry's copies (the line that set an entry and the database's entry among them): whichever
+// copy goes last wipes them, also when they are destroyed without being wiped, and a copy given a
+// content or properties of its own wipes those too.
 #include "database.hpp"
 
 #include "merge.hpp"
@@ -17,20 +18,28 @@
 namespace {
 
 using tamrel_data::Database;
+using tamrel_data::DataEntry;
 using tamrel_data::LogLine;
 
 const std::string kSecret = std::string(marked_frees::kMarker) + " and more than fits inside a string";
+const std::string kOtherSecret = kSecret + " and another";  // made before any watching starts
 
-// Two lines whose entry holds the marked secret: one read from a text (with its kept text) and
-// one made by an edit.
-std::vector<LogLine> marked_lines() {
+// A database of one entry whose password holds the marked secret, replayed from its line.
+Database marked_database() {
     Database database = Database::from_json_text(
         R"({"log": [{"action": "ADD", "created": "2024-05-01T10:00:00.000000Z", "entry": {"edited": "1", )"
-        R"("name": "Mail", "properties": {"password": ")" +
+        R"("name": "Mail", "properties": {"notes": "n", "password": ")" +
         kSecret +
         R"("}}, "entry_name": "Mail", "id": "0123456789abcdef0123456789abcdef", "parent_id": "", )"
         R"("t": "1714557600000000", "time": "2024-05-01T10:00:00.000000Z"}]})");
     database.replay();
+    return database;
+}
+
+// Two lines whose entry holds the marked secret: one read from a text (with its kept text) and
+// one made by an edit.
+std::vector<LogLine> marked_lines() {
+    Database database = marked_database();
     tamrel_data::DataEntry changed = database.entries.at("Mail");
     changed.properties["password"] = kSecret + " changed";
     database.update_entry(changed);
@@ -81,6 +90,81 @@ TEST(LineContentWipe, TheLastCopyToGoWipesTheContent) {
         ASSERT_NE(lines[0].kept_text, nullptr);
         ASSERT_NE(lines[1].kept_text, nullptr);
         EXPECT_EQ(marked_frees::marked_blocks_freed_by([&] { test.release(lines); }), 0);
+    }
+}
+
+TEST(LineContentWipe, AnEntrySharesItsLinesPropertiesUntilACopyChangesThem) {
+    Database database = marked_database();
+    const LogLine& line = database.log.back();
+    const DataEntry& stored = database.entries.at("Mail");
+    EXPECT_TRUE(stored.properties.shares(line.entry().properties));
+
+    DataEntry copy = stored;
+    EXPECT_TRUE(copy.properties.shares(line.entry().properties));
+    copy.properties["password"] = "changed";
+    copy.properties.erase("notes");
+    copy.properties.emplace("username", "me");
+    EXPECT_FALSE(copy.properties.shares(line.entry().properties));
+    for (const DataEntry* unchanged : {&stored, &line.entry()}) {
+        EXPECT_EQ(unchanged->properties.size(), 2u);
+        EXPECT_EQ(unchanged->properties.at("password"), kSecret);
+        EXPECT_EQ(unchanged->properties.at("notes"), "n");
+    }
+    EXPECT_EQ(copy.properties.size(), 2u);
+    EXPECT_EQ(copy.properties.at("password"), "changed");
+    EXPECT_EQ(copy.properties.at("username"), "me");
+    EXPECT_FALSE(copy == stored);
+    tamrel_data::wipe(copy);
+    tamrel_data::wipe(database);
+}
+
+TEST(LineContentWipe, TheLastHolderOfSharedPropertiesWipesThem) {
+    struct Case {
+        const char* name;
+        std::function<void(Database&)> release;
+    };
+    const std::vector<Case> cases = {
+        {"the log goes first",
+         [](Database& database) {
+             tamrelsafe::wipe(database.log);
+             EXPECT_EQ(database.entries.at("Mail").properties.at("password"), kSecret);
+             database.entries.clear();
+         }},
+        {"the entries go first",
+         [](Database& database) {
+             database.entries.clear();
+             EXPECT_EQ(database.log.back().entry().properties.at("password"), kSecret);
+             database.log.clear();
+         }},
+        {"a copy outlives both",
+         [](Database& database) {
+             const DataEntry copy = database.entries.at("Mail");
+             tamrel_data::wipe(database);
+             EXPECT_EQ(copy.properties.at("password"), kSecret);
+         }},
+        {"a copy changed and destroyed",
+         [](Database& database) {
+             {
+                 DataEntry copy = database.entries.at("Mail");
+                 copy.properties["notes"] = kOtherSecret;
+                 copy.properties.erase("password");  // its own copy of the secret, wiped as it goes
+             }
+             tamrel_data::wipe(database);
+         }},
+        {"an entry updated",
+         [](Database& database) {
+             DataEntry changed = database.entries.at("Mail");
+             changed.properties.insert_or_assign("password", kOtherSecret);
+             database.update_entry(changed);
+             EXPECT_TRUE(database.entries.at("Mail").properties.shares(database.log.back().entry().properties));
+             tamrel_data::wipe(changed);
+             database = Database();
+         }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Database database = marked_database();
+        EXPECT_EQ(marked_frees::marked_blocks_freed_by([&] { test.release(database); }), 0);
     }
 }
 

@@ -944,11 +944,7 @@ bool Database::changes_contained_in(const Database& other) const {
 
 void wipe(DataEntry& entry) noexcept {
     tamrelsafe::wipe(entry.name);
-    while (!entry.properties.empty()) {
-        auto node = entry.properties.extract(entry.properties.begin());
-        tamrelsafe::wipe(node.key());
-        tamrelsafe::wipe(node.mapped());
-    }
+    entry.properties.clear();
 }
 
 void wipe(LogLine& line) noexcept {

@@ -8,6 +8,7 @@
 // digests). One thread at a time per database.
 
 #include "json.hpp"
+#include "properties.hpp"
 #include "time_value.hpp"
 
 #include <atomic>
@@ -66,8 +67,8 @@ using KeptText = std::shared_ptr<const KeptLineText>;
 
 struct DataEntry {
     std::string name;
-    std::map<std::string, std::string, std::less<>> properties;  // bytewise order of names
-    TimePoint edited = 0;                                        // stored as microseconds
+    Properties properties;  // shared by the entry's copies until one of them changes it
+    TimePoint edited = 0;   // stored as microseconds
 
     void touch();  // edited = now
     // Throws EntryAlreadyHasProperty when the name exists.
@@ -318,8 +319,8 @@ private:
     bool done_ = false;
 };
 
-// The texts that carry secrets, wiped (tamrelsafe::wipe): an entry's name and property names and
-// values; a line's content and kept text, let go (wiped unless a copy of the line still holds
+// The texts that carry secrets, wiped (tamrelsafe::wipe): an entry's name; its properties and a
+// line's content and kept text, let go (wiped unless a copy of the entry or line still holds
 // them); a database's entries and log lines, which are then removed.
 void wipe(DataEntry& entry) noexcept;
 void wipe(LogLine& line) noexcept;
