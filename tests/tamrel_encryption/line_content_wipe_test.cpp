@@ -168,4 +168,14 @@ TEST(LineContentWipe, TheLastHolderOfSharedPropertiesWipesThem) {
     }
 }
 
+// Replaying a log over entries it does not give (stored entries read from a text, say) wipes
+// those entries' names as they go, as it does their properties.
+TEST(LineContentWipe, ReplayWipesTheEntriesItReplaces) {
+    Database database = Database::from_json_text(R"({"entries": {")" + kSecret + R"(": {"edited": "1", "name": ")" +
+                                                 kSecret + R"(", "properties": {}}}, "log": []})");
+    ASSERT_EQ(database.entries.size(), 1u);
+    EXPECT_EQ(marked_frees::marked_blocks_freed_by([&] { database.replay(); }), 0);
+    EXPECT_TRUE(database.entries.empty());
+}
+
 }  // namespace

@@ -36,6 +36,15 @@ constexpr std::size_t kIdPoolIds = 256;  // ids drawn from the system at a time
 
 const char* const kActionTexts[] = {"ADD", "REMOVE", "UPDATE"};
 
+// Names and contents wiped as each entry goes (clear() would free the names as they are).
+void wipe_all_entries(std::map<std::string, DataEntry, std::less<>>& entries) noexcept {
+    while (!entries.empty()) {
+        auto node = entries.extract(entries.begin());
+        tamrelsafe::wipe(node.key());
+        wipe(node.mapped());
+    }
+}
+
 bool is_named_action(Action action) {
     const auto number = static_cast<std::int32_t>(action);
     return number >= 0 && number <= 2;
@@ -822,13 +831,7 @@ private:
         place->second = std::move(entry);
     }
 
-    void wipe_entries() {
-        while (!database_.entries.empty()) {
-            auto node = database_.entries.extract(database_.entries.begin());
-            tamrelsafe::wipe(node.key());
-            wipe(node.mapped());
-        }
-    }
+    void wipe_entries() { wipe_all_entries(database_.entries); }
 
     void wipe_log() {
         tamrelsafe::wipe(database_.log);
@@ -868,7 +871,7 @@ void Database::save(const tamrel_storage::WriteTarget& target, const tamrel_enc:
 
 void Database::replay() {
     // Only the last line of each name decides its entry: walk back and copy that one alone.
-    entries.clear();
+    wipe_all_entries(entries);
     std::unordered_set<std::string_view> decided;
     decided.reserve(log.size());
     for (auto line = log.rbegin(); line != log.rend(); ++line) {
@@ -953,11 +956,7 @@ void wipe(LogLine& line) noexcept {
 }
 
 void wipe(Database& database) noexcept {
-    while (!database.entries.empty()) {
-        auto node = database.entries.extract(database.entries.begin());
-        tamrelsafe::wipe(node.key());
-        wipe(node.mapped());
-    }
+    wipe_all_entries(database.entries);
     tamrelsafe::wipe(database.log);
 }
 
