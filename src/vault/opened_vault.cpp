@@ -38,9 +38,14 @@ bool file_to_open(const std::string& database_path, DatabaseFileBytes& file, Ope
 // Opens the file's bytes under the key into the result: its database, and the decrypted text
 // and the file's mark, which the vault takes as its last save.
 void open_into(DatabaseFileBytes& file, const tamrel_enc::Key& key, OpenedVault& result) {
-    ScopedWipe wipe_text(file.bytes);  // the decrypted text on every way out but the one below
-    result.database = open_database_bytes(file.bytes, key);
-    std::swap(result.text, file.bytes);
+    ScopedWipe wipe_bytes(file.bytes);  // what is left of them when they do not open
+    if (!tamrel_storage::open_in_place(tamrel_storage::kDatabaseMagic, file.bytes, key)) {
+        throw tamrel_enc::DecryptionError();
+    }
+    // The buffer moves as it is (no copy of the text is made), and is wiped with its last holder.
+    auto text = std::make_shared<tamrel_data::SharedText>(std::move(file.bytes));
+    result.database = load_database(text);
+    result.text = std::move(text);
     result.file_mark = std::move(file.mark);
 }
 
@@ -85,10 +90,7 @@ bool replay_has_every_entry(const tamrel_data::Database& stored) {
 
 }  // namespace
 
-OpenedVault::~OpenedVault() {
-    tamrel_data::wipe(database);
-    wipe(text);
-}
+OpenedVault::~OpenedVault() { tamrel_data::wipe(database); }
 
 DatabaseFileRead read_database_file(const std::string& database_path, DatabaseFileBytes& file) {
     wipe(file.bytes);
@@ -125,8 +127,9 @@ tamrel_data::Database open_database_bytes(std::string& bytes, const tamrel_enc::
     return load_database(bytes);
 }
 
-tamrel_data::Database load_database(std::string_view decrypted_text) {
-    tamrel_data::Database stored = tamrel_data::Database::from_json_text(decrypted_text);
+namespace {
+
+tamrel_data::Database replayed_where_needed(tamrel_data::Database stored) {
     ScopedWipe wipe_stored(stored);
     if (replay_has_every_entry(stored)) {
         return stored;  // its stored entries stand, even where the replay differs
@@ -141,6 +144,16 @@ tamrel_data::Database load_database(std::string_view decrypted_text) {
     }
     replay.name = stored.name;
     return replay;
+}
+
+}  // namespace
+
+tamrel_data::Database load_database(std::string_view decrypted_text) {
+    return replayed_where_needed(tamrel_data::Database::from_json_text(decrypted_text));
+}
+
+tamrel_data::Database load_database(const std::shared_ptr<tamrel_data::SharedText>& decrypted_text) {
+    return replayed_where_needed(tamrel_data::Database::from_shared_text(decrypted_text));
 }
 
 OpenedVault open_vault(std::string database_path, SecretString passphrase) {

@@ -28,9 +28,10 @@ struct OpenedVault {
     // Seal mark of the file the database was opened from (status 0 of an open), so that the
     // vault takes that file as its own last save and its first edit need not read it again.
     std::optional<std::string> file_mark;
-    // The file's decrypted text, where it was opened (status 0 of an open): the vault keeps it as
-    // the text of its last save when the database writes exactly this text. Wiped with the object.
-    std::string text;
+    // The file's decrypted text, where it was opened (status 0 of an open), which the database's
+    // lines keep views into: the vault keeps it as the text of its last save when the database
+    // writes exactly this text. Wiped when its last holder lets it go.
+    std::shared_ptr<const tamrel_data::SharedText> text;
 
     OpenedVault() = default;
     OpenedVault(OpenedVault&&) = default;
@@ -70,6 +71,8 @@ struct DatabaseFileBytes {
 // The database of a decrypted file text. Entries that no log line produces get an ADD line,
 // so the log and the entries agree. Throws the database errors (ClockWrong among them).
 [[nodiscard]] tamrel_data::Database load_database(std::string_view decrypted_text);
+// The same from a text the lines then keep views into (Database::from_shared_text).
+[[nodiscard]] tamrel_data::Database load_database(const std::shared_ptr<tamrel_data::SharedText>& decrypted_text);
 
 // Keys and salts for the application's package handling and the passphrase change process.
 // An empty salt derives under a new one. Nothing when the library refuses the derivation.

@@ -138,20 +138,20 @@ void Vault::adopt(OpenedVault&& opened) {
         // only its own part of it: the file's own text where memory writes exactly that (no second
         // text is made), else written here once.
         try {
-            if (!opened.text.empty() && database_.writes_text(opened.text)) {
-                std::swap(saved_text_, opened.text);
+            if (opened.text && database_.writes_text(opened.text->text())) {
+                saved_text_.keep(std::move(opened.text));
             } else {
-                write_saved_text(database_, opened.text.size());
+                saved_text_.write(database_, opened.text ? opened.text->text().size() : 0);
             }
             saved_text_current_ = true;
         } catch (const std::exception&) {
         } catch (const tamrel_enc::EncryptionError&) {
         }
         if (!saved_text_current_) {
-            wipe(saved_text_);  // a text cut short is of no use to the next save
+            saved_text_.wipe();  // a text cut short is of no use to the next save
         }
     }
-    wipe(opened.text);
+    opened.text.reset();  // wiped unless the lines read from it still hold it
     recover_sidecars();
     load_device_salts();
     remove_file_quietly(sidecar_path(database_path_, kDownloadedSuffix));
@@ -178,8 +178,7 @@ void Vault::lock() {
     use_reader_.clear();
     save_buffer_ = std::string();
     saved_text_current_ = false;
-    tamrelsafe::wipe(saved_text_);
-    saved_text_ = std::string();
+    saved_text_.wipe();
 }
 
 void Vault::install_database(tamrel_data::Database&& database) {
@@ -278,17 +277,6 @@ bool Vault::write_back_database() {
     return true;
 }
 
-void Vault::write_saved_text(const tamrel_data::Database& database, std::size_t expected_bytes) {
-    tamrelsafe::wipe(saved_text_);
-    // Room to spare, so that the saves after this one find the buffer large enough: a fresh buffer
-    // of a whole database costs a page fault per page.
-    if (const std::size_t wanted = saved_text_room(expected_bytes); saved_text_.capacity() < wanted) {
-        saved_text_ = std::string();
-        reserve_with_huge_pages(saved_text_, wanted);
-    }
-    database.to_json_text(saved_text_, 0, 0);  // a text longer than expected moves a wiped buffer
-}
-
 std::optional<std::string> Vault::save_keeping_text(tamrel_data::Database& database,
                                                     std::optional<std::size_t> first_line) {
     const bool splice = first_line && saved_text_current_ && *first_line <= database.log.size();
@@ -296,18 +284,18 @@ std::optional<std::string> Vault::save_keeping_text(tamrel_data::Database& datab
     // One text of the database: the edits are made in the text of the last save where it lies, or
     // the whole text is written into its buffer, and the file is sealed from it a block at a time.
     try {
-        if (!splice || !tamrel_data::repeat_edits_in_place(saved_text_, std::span(database.log).subspan(*first_line),
-                                                           database.edited)) {
-            write_saved_text(database, saved_text_.size());
+        if (!splice || !saved_text_.repeat_edits(std::span(database.log).subspan(*first_line), database.edited)) {
+            saved_text_.write(database, saved_text_.size());
         }
+        const std::array<std::string_view, 3> pieces = saved_text_.pieces();
         std::string mark =
-            tamrel_storage::seal_and_write_database(tamrel_storage::WriteTarget(database_path_), saved_text_, *key_);
+            tamrel_storage::seal_and_write_database(tamrel_storage::WriteTarget(database_path_), pieces, *key_);
         database.saved = time_point_now();
         return mark;
     } catch (const std::exception&) {
     } catch (const tamrel_enc::EncryptionError&) {
     }
-    tamrelsafe::wipe(saved_text_);
+    saved_text_.wipe();
     return std::nullopt;
 }
 

@@ -41,6 +41,7 @@
 #include "vault/passphrase_check.hpp"
 #include "vault/process_record.hpp"
 #include "vault/results.hpp"
+#include "vault/saved_text.hpp"
 #include "vault/sync_account.hpp"
 #include "vault/wrong_times.hpp"
 
@@ -314,13 +315,10 @@ private:
     // caller marks it current once the database is the in-memory one). With first_line, the
     // database is the in-memory one as saved_text_ holds it with lines appended from there on (an
     // operation of edit_entries, or a merge that only adds lines): only those lines and their
-    // entries are written into that text, where it lies. The file is sealed from the text a block
+    // entries are written into that text (saved_text.hpp). The file is sealed from the text a block
     // at a time. The seal mark of the file, or nothing on any failure (saved_text_ is then wiped).
     [[nodiscard]] std::optional<std::string> save_keeping_text(tamrel_data::Database& database,
                                                                std::optional<std::size_t> first_line);
-    // Writes the whole text of the database into saved_text_ (what it held wiped), with room for
-    // later edits beyond a text of about expected_bytes.
-    void write_saved_text(const tamrel_data::Database& database, std::size_t expected_bytes);
     // Writes a state file under the vault key. A file at the path that does not open with the
     // key is first set aside (never replaced); false when that move or the write failed.
     [[nodiscard]] bool write_state_file(const std::string& path, std::string& json_text);
@@ -382,9 +380,9 @@ private:
     std::optional<std::string> saved_file_mark_;
     std::string save_buffer_;  // the last sealed file of a package merge: its storage serves the next one
     // The database writer's text of the in-memory database (Database::to_json_text) while
-    // saved_text_current_, made at the unlock and by every save of memory, so that an edit writes
-    // its own lines and entries into it instead of the whole text. Wiped whenever it goes.
-    std::string saved_text_;
+    // saved_text_current_, kept at the unlock and by every save of memory, so that an edit writes
+    // its own lines and entries into it instead of the whole text.
+    SavedText saved_text_;
     bool saved_text_current_ = false;
     std::optional<RefusedSync> refused_sync_;
     int refused_sync_generation_ = 0;

@@ -241,6 +241,16 @@ TEST_F(Container, SealedWhileWritten) {
             EXPECT_EQ(mark, seal_mark(kDatabaseMagic, bytes)) << length;
             std::string opened;
             EXPECT_TRUE(open_container(kDatabaseMagic, bytes, key, opened)) << length;
+            // The same plaintext held in pieces, cut inside a block, at a piece's end and not at all.
+            const std::string_view whole = plaintext;
+            for (const std::size_t cut : {std::size_t{1}, std::size_t{70}, std::size_t{65536}}) {
+                const std::size_t first = std::min(cut, length);
+                const std::size_t second = std::min(first + 65536 + 3, length);
+                const std::string_view pieces[] = {whole.substr(0, first), {}, whole.substr(first, second - first),
+                                                   whole.substr(second)};
+                (void)seal_and_write_database(target, pieces, key);
+                EXPECT_EQ(open_database(target, key), plaintext) << length << " cut at " << cut;
+            }
         }
     }
     Key short_key = random_key(salt16());

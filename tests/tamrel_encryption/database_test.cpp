@@ -398,6 +398,40 @@ TEST(DatabaseText, CopiesOfALineShareItsKeptTextUntilTheLastIsWiped) {
     EXPECT_TRUE(kept.expired());
 }
 
+// Lines read from a shared text keep views into it, no copies: the text stays alive, unchanged,
+// while any line or copy of one holds it, and goes with the last of them.
+TEST(DatabaseText, LinesReadFromASharedTextViewItUntilTheLastLetsGo) {
+    Database made = read(R"({"log": [)" + example_line().to_json().dump() + "]}");
+    made.replay();
+    made.add_entry(make_entry("New", "you"));
+    made.update_entry(make_entry("Mail", "line one\nline \"two\""));
+    const std::string text = made.to_json_text();
+    auto whole = std::make_shared<tamrel_data::SharedText>(std::string(text));
+    const std::weak_ptr<const tamrel_data::SharedText> watched = whole;
+    Database database = Database::from_shared_text(whole);
+    ASSERT_EQ(database.log.size(), 3u);
+    std::vector<std::string> line_texts;
+    for (const LogLine& line : database.log) {
+        ASSERT_NE(line.kept_text, nullptr);
+        const std::string_view kept = line.kept_text->text;
+        EXPECT_GE(kept.data(), whole->text().data());
+        EXPECT_LE(kept.data() + kept.size(), whole->text().data() + whole->text().size());
+        line_texts.emplace_back(kept);
+    }
+    EXPECT_TRUE(database.writes_text(text));
+    whole.reset();
+    LogLine copy = database.log[1];
+    tamrel_data::wipe(database);
+    ASSERT_FALSE(watched.expired()) << "the copy of a line holds the text";
+    EXPECT_EQ(copy.kept_text->text, line_texts[1]);
+    Database alone;
+    alone.log.push_back(copy);
+    EXPECT_EQ(alone.to_json_text(), written_anew_of(alone));
+    tamrel_data::wipe(alone);
+    tamrel_data::wipe(copy);
+    EXPECT_TRUE(watched.expired());
+}
+
 // Copies of a line share its content: a copy that is changed gets its own (and drops its kept
 // text), the others keep theirs, and a line is compared and hashed as what it holds now.
 TEST(DatabaseText, CopiesOfALineShareItsContentUntilOneIsChanged) {

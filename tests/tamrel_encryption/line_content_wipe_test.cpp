@@ -24,22 +24,32 @@ using tamrel_data::LogLine;
 const std::string kSecret = std::string(marked_frees::kMarker) + " and more than fits inside a string";
 const std::string kOtherSecret = kSecret + " and another";  // made before any watching starts
 
-// A database of one entry whose password holds the marked secret, replayed from its line.
-Database marked_database() {
-    Database database = Database::from_json_text(
+// A database of one entry whose password holds the marked secret, replayed from its line; read
+// from a shared text, its line's kept text is a view into that text, which then only it holds.
+Database marked_database(bool shared = false) {
+    std::string text =
         R"({"log": [{"action": "ADD", "created": "2024-05-01T10:00:00.000000Z", "entry": {"edited": "1", )"
         R"("name": "Mail", "properties": {"notes": "n", "password": ")" +
         kSecret +
         R"("}}, "entry_name": "Mail", "id": "0123456789abcdef0123456789abcdef", "parent_id": "", )"
-        R"("t": "1714557600000000", "time": "2024-05-01T10:00:00.000000Z"}]})");
+        R"("t": "1714557600000000", "time": "2024-05-01T10:00:00.000000Z"}]})";
+    Database database;
+    if (shared) {
+        const auto whole = std::make_shared<tamrel_data::SharedText>(std::move(text));
+        database = Database::from_shared_text(whole);
+        EXPECT_EQ(database.log.at(0).kept_text->text.data(), whole->text().data() + whole->text().find("{\"action"));
+    } else {
+        database = Database::from_json_text(text);
+        tamrelsafe::wipe(text);
+    }
     database.replay();
     return database;
 }
 
 // Two lines whose entry holds the marked secret: one read from a text (with its kept text) and
 // one made by an edit.
-std::vector<LogLine> marked_lines() {
-    Database database = marked_database();
+std::vector<LogLine> marked_lines(bool shared) {
+    Database database = marked_database(shared);
     tamrel_data::DataEntry changed = database.entries.at("Mail");
     changed.properties["password"] = kSecret + " changed";
     database.update_entry(changed);
@@ -47,6 +57,15 @@ std::vector<LogLine> marked_lines() {
     std::vector<LogLine> lines = std::move(database.log);
     tamrel_data::wipe(database);
     return lines;
+}
+
+template <class Case>
+std::vector<std::pair<Case, bool>> cases_of_both_sources(const std::vector<Case>& cases) {
+    std::vector<std::pair<Case, bool>> both;
+    for (const bool shared : {false, true}) {
+        for (const Case& test : cases) both.emplace_back(test, shared);
+    }
+    return both;
 }
 
 TEST(LineContentWipe, TheLastCopyToGoWipesTheContent) {
@@ -83,9 +102,9 @@ TEST(LineContentWipe, TheLastCopyToGoWipesTheContent) {
              for (Database* database : {&first, &second, &merged}) tamrel_data::wipe(*database);
          }},
     };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
-        std::vector<LogLine> lines = marked_lines();
+    for (const auto& [test, shared] : cases_of_both_sources(cases)) {
+        SCOPED_TRACE(std::string(test.name) + (shared ? ", read from a shared text" : ""));
+        std::vector<LogLine> lines = marked_lines(shared);
         ASSERT_EQ(lines.size(), 2u);
         ASSERT_NE(lines[0].kept_text, nullptr);
         ASSERT_NE(lines[1].kept_text, nullptr);

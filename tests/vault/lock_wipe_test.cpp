@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "vault_test_support.hpp"
 
@@ -69,7 +70,18 @@ void look_at(void* block) noexcept {
 namespace tamrelsafe::testing {
 namespace {
 
-using LockWipeTest = VaultTest;
+class LockWipeTest : public VaultTest {
+protected:
+    // The database file of three entries whose passwords are the secret.
+    void write_secret_entries() {
+        tamrel_data::Database database;
+        for (const char* name : {"Bank", "Mail", "Shop"}) {
+            database.add_entry(tamrel_data::DataEntry{name, {{"password", std::string(kSecret)}}, 0});
+        }
+        write_database(database);
+        tamrel_data::wipe(database);
+    }
+};
 
 // The blocks released while the work runs: how many, and how many held the secret.
 template <typename Work>
@@ -91,13 +103,7 @@ TEST_F(LockWipeTest, LockingReleasesNoKeptLineTextUnwiped) {
     ASSERT_GE(control_released, 1);
     ASSERT_GE(control_found, 1);
 
-    tamrel_data::Database database;
-    for (const char* name : {"Bank", "Mail", "Shop"}) {
-        database.add_entry(tamrel_data::DataEntry{name, {{"password", std::string(kSecret)}}, 0});
-    }
-    write_database(database);
-    tamrel_data::wipe(database);
-
+    write_secret_entries();
     Vault vault(database_path_);
     vault.adopt(open_vault_with_key(database_path_, test_key()));
     ASSERT_TRUE(vault.is_open());
@@ -121,6 +127,37 @@ TEST_F(LockWipeTest, LockingReleasesNoKeptLineTextUnwiped) {
     EXPECT_TRUE(made.expired());
     EXPECT_GT(lock_released, 0);
     EXPECT_EQ(lock_found, 0) << "blocks released with the secret still in them";
+}
+
+// The lines read from the file view its text, which the vault also keeps as the text of its last
+// save: a line copied out keeps its bytes, unchanged, through the saves that write around them
+// and through the lock, and the text is wiped when that line lets it go last.
+TEST_F(LockWipeTest, ALineCopiedOutKeepsTheFilesTextUntilItGoes) {
+    write_secret_entries();
+    Vault vault(database_path_);
+    vault.adopt(open_vault_with_key(database_path_, test_key()));
+    ASSERT_TRUE(vault.is_open());
+    std::optional<tamrel_data::LogLine> copy = vault.log().front();
+    ASSERT_NE(copy->kept_text, nullptr);
+    const std::string line_text(copy->kept_text->text);
+    ASSERT_NE(line_text.find(kSecret), std::string::npos);
+    const std::weak_ptr<const tamrel_data::KeptLineText> kept = copy->kept_text;
+    for (const char* username : {"first", "second"}) {
+        const EntryFields started = EntryFields::from_entry(*vault.find_entry("Mail"));
+        EntryFields edited = started;
+        edited.username.assign(username);
+        ASSERT_EQ(vault.update_entry(edited, started, nullptr), VaultEditResult::done);
+        EXPECT_EQ(vault.log().front().kept_text, copy->kept_text) << username;
+        EXPECT_EQ(copy->kept_text->text, line_text) << username;
+    }
+
+    EXPECT_EQ(released_during([&vault] { vault.lock(); }).second, 0);
+    ASSERT_FALSE(kept.expired());
+    EXPECT_EQ(copy->kept_text->text, line_text);
+    const auto [released_last, found_last] = released_during([&copy] { copy.reset(); });
+    EXPECT_TRUE(kept.expired());
+    EXPECT_GT(released_last, 0);
+    EXPECT_EQ(found_last, 0) << "the text was released with the secret still in it";
 }
 
 // The file's text is opened where the file was read and either kept as the text of the vault's

@@ -180,5 +180,22 @@ TEST_F(SavedTextTest, FirstEditAfterOpeningAnotherFormWritesTheWholeText) {
     }
 }
 
+// A file whose log has no lines yet: the first edit writes the first line without a separator
+// around the empty log of the text it opened, the next ones after it.
+TEST_F(SavedTextTest, EditsAfterOpeningAnEmptyLog) {
+    tamrel_data::Database start;
+    start.name = "Safe";
+    write_database(start);
+    Vault vault(database_path_);
+    vault.adopt(open_vault_with_key(database_path_, test_key()));
+    ASSERT_TRUE(vault.is_open());
+    ASSERT_TRUE(vault.log().empty());
+    for (const char* name : {"Mail", "Bank", "Shop"}) {
+        const TimePoint started = time_point_now();
+        ASSERT_EQ(vault.add_entry(fields(name)), VaultEditResult::done) << name;
+        expect_whole_text(vault, test_key(), name, started);
+    }
+}
+
 }  // namespace
 }  // namespace tamrelsafe::testing

@@ -356,6 +356,13 @@ void write_database_container(const WriteTarget& target, std::string_view contai
 }
 
 std::string seal_and_write_database(const WriteTarget& target, std::string_view plaintext, const tamrel_enc::Key& key) {
+    return seal_and_write_database(target, std::span<const std::string_view>(&plaintext, 1), key);
+}
+
+std::string seal_and_write_database(const WriteTarget& target, std::span<const std::string_view> plaintext,
+                                    const tamrel_enc::Key& key) {
+    std::size_t size = 0;
+    for (const std::string_view part : plaintext) size += part.size();
     tamrel_enc::ensure_sodium();
     const std::string header = container_header(kDatabaseMagic, key.salt);
     if (header.empty() || key.key.size() != tamrel_enc::kKeyBytes) {
@@ -387,25 +394,48 @@ std::string seal_and_write_database(const WriteTarget& target, std::string_view 
     auto* const sealed = reinterpret_cast<unsigned char*>(piece.data());
     write_file_in_pieces(target, header, [&](const std::function<void(std::string_view)>& write) {
         write(std::string_view(start).substr(header.size()));
-        for (std::size_t at = 0; at < plaintext.size(); at += kPieceBytes) {
-            const std::size_t length = std::min(kPieceBytes, plaintext.size() - at);
-            crypto_stream_chacha20_ietf_xor_ic(sealed, reinterpret_cast<const unsigned char*>(plaintext.data() + at),
-                                               length, short_nonce.data(),
+        // Each piece of the ciphertext is sealed straight from the plaintext where one part holds
+        // it, else gathered into the buffer and sealed there at once (no plaintext stays in it).
+        std::size_t part = 0;
+        std::size_t in_part = 0;
+        for (std::size_t at = 0; at < size; at += kPieceBytes) {
+            const std::size_t length = std::min(kPieceBytes, size - at);
+            while (part < plaintext.size() && in_part == plaintext[part].size()) {
+                ++part;
+                in_part = 0;
+            }
+            const unsigned char* from = sealed;
+            if (plaintext[part].size() - in_part >= length) {
+                from = reinterpret_cast<const unsigned char*>(plaintext[part].data() + in_part);
+                in_part += length;
+            } else {
+                for (std::size_t gathered = 0; gathered < length;) {
+                    while (in_part == plaintext[part].size()) {
+                        ++part;
+                        in_part = 0;
+                    }
+                    const std::size_t take = std::min(length - gathered, plaintext[part].size() - in_part);
+                    std::memcpy(sealed + gathered, plaintext[part].data() + in_part, take);
+                    gathered += take;
+                    in_part += take;
+                }
+            }
+            crypto_stream_chacha20_ietf_xor_ic(sealed, from, length, short_nonce.data(),
                                                static_cast<std::uint32_t>(1 + at / kBlockBytes), subkey.value.data());
             crypto_onetimeauth_poly1305_update(&mac.value, sealed, length);
             write(std::string_view(piece).substr(0, length));
         }
         const std::array<unsigned char, 16> padding{};
-        crypto_onetimeauth_poly1305_update(&mac.value, padding.data(), (0x10 - plaintext.size()) & 0xf);
+        crypto_onetimeauth_poly1305_update(&mac.value, padding.data(), (0x10 - size) & 0xf);
         std::array<unsigned char, 16> lengths{};  // of the associated data (none) and the ciphertext, little-endian
         for (std::size_t byte = 0; byte < 8; ++byte) {
-            lengths[8 + byte] = static_cast<unsigned char>(static_cast<std::uint64_t>(plaintext.size()) >> (8 * byte));
+            lengths[8 + byte] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (8 * byte));
         }
         crypto_onetimeauth_poly1305_update(&mac.value, lengths.data(), lengths.size());
         crypto_onetimeauth_poly1305_final(&mac.value, tag.data());
         write(std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
     });
-    return seal_mark(kDatabaseMagic, start.size() + plaintext.size() + tag.size(), start,
+    return seal_mark(kDatabaseMagic, start.size() + size + tag.size(), start,
                      std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
 }
 

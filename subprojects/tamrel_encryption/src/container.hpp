@@ -15,6 +15,7 @@
 #include "keys.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,9 @@ void write_database_container(const WriteTarget& target, std::string_view contai
 // was written; tamrel_enc::InvalidKeyError for a key whose salt gives no header or whose size is
 // wrong (nothing is touched), and the errors of write_file.
 [[nodiscard]] std::string seal_and_write_database(const WriteTarget& target, std::string_view plaintext,
+                                                  const tamrel_enc::Key& key);
+// The same for a plaintext held in pieces, sealed as their concatenation.
+[[nodiscard]] std::string seal_and_write_database(const WriteTarget& target, std::span<const std::string_view> plaintext,
                                                   const tamrel_enc::Key& key);
 
 // The mark of one sealing: the container's length, its bytes through the nonce after the magic

@@ -326,16 +326,52 @@ LogLine line_from_members(Json::object members) {
 
 std::size_t change_hash(const LogLine& line) { return line.change_hash(); }
 
-KeptLineText::~KeptLineText() { tamrelsafe::wipe(text); }
+SharedText::SharedText(std::string text) noexcept : text_(std::move(text)) {}
+
+SharedText::~SharedText() { tamrelsafe::wipe(text_); }
+
+KeptText SharedText::keep(const std::shared_ptr<SharedText>& whole, std::size_t at, std::size_t length,
+                          std::size_t change_bytes, TimeValue time) {
+    SharedText& shared = *whole;
+    if (shared.used_in_last_ == kRecordsPerBlock) {
+        shared.records_.push_back(std::make_unique<KeptLineText[]>(kRecordsPerBlock));
+        shared.used_in_last_ = 0;
+    }
+    KeptLineText& record = shared.records_.back()[shared.used_in_last_++];
+    record = KeptLineText{std::string_view(shared.text_).substr(at, length), change_bytes, time};
+    return KeptText(whole, &record);  // shares the whole text's count: no block of its own
+}
+
+namespace {
+
+// A kept text's own copy of its bytes, in one block with its record.
+struct OwnKeptText {
+    std::string bytes;
+    KeptLineText kept;
+    explicit OwnKeptText(std::string text) : bytes(std::move(text)) {}
+    OwnKeptText(const OwnKeptText&) = delete;
+    OwnKeptText& operator=(const OwnKeptText&) = delete;
+    ~OwnKeptText() { tamrelsafe::wipe(bytes); }
+};
+
+// Takes the text's buffer as it is.
+KeptText keep_own_text(std::string& text, std::size_t change_bytes, TimeValue time) {
+    auto own = std::make_shared<OwnKeptText>(std::move(text));
+    own->kept = KeptLineText{own->bytes, change_bytes, time};
+    return KeptText(own, &own->kept);
+}
+
+}  // namespace
 
 KeptText keep_text(std::string_view text, std::size_t change_bytes, TimeValue time) {
-    // One block for the text's holder and its count (the text itself is the other).
-    return std::make_shared<KeptLineText>(std::string(text), change_bytes, time);
+    std::string copy(text);
+    return keep_own_text(copy, change_bytes, time);
 }
 
 void keep_written_text(LogLine& line) {
     line.kept_text.reset();
     std::string text;
+    const tamrelsafe::ScopedWipe wipe_text(text);  // when it throws before the text is kept
     text.reserve(line_text_bound(line));
     append_change_text(text, line);
     const std::size_t change_bytes = text.size();
@@ -344,8 +380,7 @@ void keep_written_text(LogLine& line) {
         tamrel_json::quoted_size(line.parent_id) == line.parent_id.size() + 2) {
         append_line_text_after_change(text, line, line.id, ParentMember::include);
     }
-    line.kept_text = keep_text(text, change_bytes, line.time);
-    tamrelsafe::wipe(text);
+    line.kept_text = keep_own_text(text, change_bytes, line.time);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -752,7 +787,9 @@ public:
     // reserved room is only address space until lines fill it).
     static constexpr std::size_t kShortestWrittenLineBytes = 256;
 
-    explicit StreamedDatabase(std::size_t text_bytes) : most_lines_(text_bytes / kShortestWrittenLineBytes) {
+    // With a shared text, the lines read in the writer's form keep views into it.
+    explicit StreamedDatabase(std::size_t text_bytes, const std::shared_ptr<SharedText>* shared = nullptr)
+        : most_lines_(text_bytes / kShortestWrittenLineBytes), shared_(shared) {
         streamed_.starts = [this](std::string_view member) { return start(member); };
         streamed_.take = [this](std::string& key, Json& value) { take(key, value); };
         streamed_.read = [this](std::string& key, std::string_view rest) { return read(key, rest); };
@@ -805,7 +842,7 @@ private:
         }
         if (refused_) return 0;
         LogLine line;
-        const std::size_t length = read_written_line(rest, line);
+        const std::size_t length = read_written_line(rest, line, shared_);
         if (length > 0) append_read_line(database_.log, std::move(line));
         return length;
     }
@@ -841,15 +878,18 @@ private:
     tamrel_json::StreamedMembers streamed_;
     Database database_;
     std::size_t most_lines_;
+    const std::shared_ptr<SharedText>* shared_;
     Kind reading_ = Kind::none;
     bool refused_ = false;
 };
 
 }  // namespace
 
-Database Database::from_json_text(std::string_view text) {
+namespace {
+
+Database read_database_text(std::string_view text, const std::shared_ptr<SharedText>* shared) {
     std::string error;
-    StreamedDatabase streamed(text.size());
+    StreamedDatabase streamed(text.size(), shared);
     Json root = Json::parse(text, error, streamed.members());
     const tamrelsafe::ScopedWipe wipe_root(root);
     if (!error.empty()) throw DatabaseLoadError();
@@ -860,6 +900,14 @@ Database Database::from_json_text(std::string_view text) {
         return database_from_tree(whole);
     }
     return streamed.finish(root);
+}
+
+}  // namespace
+
+Database Database::from_json_text(std::string_view text) { return read_database_text(text, nullptr); }
+
+Database Database::from_shared_text(const std::shared_ptr<SharedText>& text) {
+    return read_database_text(text->text(), &text);
 }
 
 void Database::save(const tamrel_storage::WriteTarget& target, const tamrel_enc::Key& key) const {

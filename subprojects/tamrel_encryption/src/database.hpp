@@ -49,20 +49,44 @@ enum class Action : std::int32_t { add = 0, remove = 1, update = 2 };
 
 // A line's text as read, in the writer's own form: first its change (action, created, entry and
 // entry_name, which a line never changes once made), then the members that place it in its log
-// (empty when the id or parent needed escapes), written for the given time. Unchanging, shared by
-// copies of the line, wiped when the last of them lets it go.
+// (empty when the id or parent needed escapes), written for the given time. A view into the text
+// the line was read from (SharedText) or into a copy of its own; unchanging, shared by copies of
+// the line, and the bytes it views are wiped when the last holder of them lets go.
 struct KeptLineText {
-    std::string text;
+    std::string_view text;
     std::size_t change_bytes = 0;
     TimeValue time = 0;
 
-    KeptLineText(std::string text_, std::size_t change_bytes_, TimeValue time_)
-        : text(std::move(text_)), change_bytes(change_bytes_), time(time_) {}
-    ~KeptLineText();  // wipes the text
-    [[nodiscard]] std::string_view change() const { return std::string_view(text).substr(0, change_bytes); }
-    [[nodiscard]] std::string_view place() const { return std::string_view(text).substr(change_bytes); }
+    [[nodiscard]] std::string_view change() const { return text.substr(0, change_bytes); }
+    [[nodiscard]] std::string_view place() const { return text.substr(change_bytes); }
 };
+// Holds the bytes it views alive: the whole text it was read from, or its own copy.
 using KeptText = std::shared_ptr<const KeptLineText>;
+
+// A whole text that lines are read from (Database::from_shared_text), never changed: the kept
+// texts of those lines view it instead of copying their lines, and it is wiped when the last of
+// them, or anyone else holding it, lets it go. The records of the views are kept with it, many to
+// a block, and are made only by the reader while it alone holds the text.
+class SharedText {
+public:
+    explicit SharedText(std::string text) noexcept;  // the buffer is taken as it is, not copied
+    ~SharedText();                                   // wipes the text
+    SharedText(const SharedText&) = delete;
+    SharedText& operator=(const SharedText&) = delete;
+
+    [[nodiscard]] std::string_view text() const { return text_; }
+    // The kept text of the bytes [at, at + length) of the text, holding the whole text alive.
+    [[nodiscard]] static KeptText keep(const std::shared_ptr<SharedText>& whole, std::size_t at, std::size_t length,
+                                       std::size_t change_bytes, TimeValue time);
+
+private:
+    static constexpr std::size_t kRecordsPerBlock = 1024;
+    std::string text_;
+    std::vector<std::unique_ptr<KeptLineText[]>> records_;
+    std::size_t used_in_last_ = kRecordsPerBlock;
+};
+
+// A kept text of its own: a copy of the bytes.
 [[nodiscard]] KeptText keep_text(std::string_view text, std::size_t change_bytes, TimeValue time);
 
 struct DataEntry {
@@ -218,6 +242,9 @@ struct Database {
     // that saves again and again: a fresh buffer of a whole database costs a page fault per page).
     void to_json_text(std::string& out, std::size_t room_before, std::size_t room_after) const;
     [[nodiscard]] static Database from_json_text(std::string_view text);
+    // The same from a text that the lines in the writer's own form then keep views into instead
+    // of copies of their texts (the text stays alive, unchanged, while any of them holds it).
+    [[nodiscard]] static Database from_shared_text(const std::shared_ptr<SharedText>& text);
     // to_json_text would write exactly this text (checked piece by piece, without writing it whole).
     [[nodiscard]] bool writes_text(std::string_view text) const;
 

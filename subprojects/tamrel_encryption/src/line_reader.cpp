@@ -257,14 +257,21 @@ std::size_t read_written_entry(std::string_view text, DataEntry& entry) {
     return 0;
 }
 
-std::size_t read_written_line(std::string_view text, LogLine& line) {
+std::size_t read_written_line(std::string_view text, LogLine& line, const std::shared_ptr<SharedText>* shared) {
     WrittenForm form(text);
     std::size_t change_bytes = 0;
     if (read_line(form, line, change_bytes)) {
         // Ids written without escapes let the writer find them in the kept text by their length.
         const bool plain_ids = tamrel_json::quoted_size(line.id) == line.id.size() + 2 &&
                                tamrel_json::quoted_size(line.parent_id) == line.parent_id.size() + 2;
-        line.kept_text = keep_text(text.substr(0, plain_ids ? form.position() : change_bytes), change_bytes, line.time);
+        const std::size_t kept_bytes = plain_ids ? form.position() : change_bytes;
+        const std::string_view whole = shared != nullptr ? (*shared)->text() : std::string_view();
+        if (!whole.empty() && text.data() >= whole.data() && text.data() + kept_bytes <= whole.data() + whole.size()) {
+            line.kept_text = SharedText::keep(*shared, static_cast<std::size_t>(text.data() - whole.data()), kept_bytes,
+                                              change_bytes, line.time);
+        } else {
+            line.kept_text = keep_text(text.substr(0, kept_bytes), change_bytes, line.time);
+        }
         return form.position();
     }
     wipe(line);

@@ -50,9 +50,11 @@ void keep_written_text(LogLine& line);
 [[nodiscard]] std::optional<std::size_t> hash_of_written_change(std::string_view change_text);
 
 // Readers of an entry's or a line's text in exactly the writer's form (a line then keeps its
-// change text) from the start of the text: the bytes read, or 0, leaving the value empty, for
-// any other text, which the general reader then reads.
+// change text: a view into the shared text when the text lies in it, else a copy) from the start
+// of the text: the bytes read, or 0, leaving the value empty, for any other text, which the
+// general reader then reads.
 [[nodiscard]] std::size_t read_written_entry(std::string_view text, DataEntry& entry);
-[[nodiscard]] std::size_t read_written_line(std::string_view text, LogLine& line);
+[[nodiscard]] std::size_t read_written_line(std::string_view text, LogLine& line,
+                                            const std::shared_ptr<SharedText>* shared = nullptr);
 
 }  // namespace tamrel_data

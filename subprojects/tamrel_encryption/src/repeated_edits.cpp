@@ -78,15 +78,21 @@ struct SplicePiece {
     std::size_t length = 0;
 };
 
+// What of a database text a splice reads and writes: the whole text; its front alone (through the
+// opening of the log, where the text ends), whose lines are then written by others; or the whole
+// text written as the front and the back around its log's lines, which are not copied.
+enum class TextPart { whole, front, around_log };
+
 // Writes the text, into out or, without out, as a list of pieces to put in place; false as soon as
 // the text turns out not to be in the writer's form.
 class TextSplice {
 public:
     // Without out, written_room is at least the length of all that is written anew (the bytes
-    // written anew are never moved, so that no copy of them is left behind).
+    // written anew are never moved, so that no copy of them is left behind). Around the log, out
+    // takes the front and back the back.
     TextSplice(std::string_view text, std::span<const LogLine> lines, TimePoint edited, std::string* out,
-               std::size_t written_room = 0)
-        : text_(text), lines_(lines), edited_(edited), out_(out) {
+               std::size_t written_room = 0, TextPart part = TextPart::whole, std::string* back = nullptr)
+        : text_(text), lines_(lines), edited_(edited), out_(out), part_(part), back_(back) {
         if (out_ == nullptr) written_.reserve(written_room);
         for (const LogLine& line : lines) {
             if (changes_entry(line)) last_change_[line.entry_name()] = &line;
@@ -101,6 +107,9 @@ public:
     // Without out: the pieces of the new text in order, and the bytes written anew they take from.
     [[nodiscard]] const std::vector<SplicePiece>& pieces() const { return pieces_; }
     [[nodiscard]] std::string_view written() const { return written_; }
+    // Around the log: where the log's lines lie in the text.
+    [[nodiscard]] std::size_t log_begin() const { return log_begin_; }
+    [[nodiscard]] std::size_t log_end() const { return log_end_; }
     TextSplice(const TextSplice&) = delete;
     TextSplice& operator=(const TextSplice&) = delete;
 
@@ -157,12 +166,24 @@ private:
     bool write_log() {
         if (!text_.substr(at_).starts_with(kLogStart)) return false;
         const std::size_t log_start = at_ + kLogStart.size();
+        if (part_ == TextPart::front) {
+            if (log_start != text_.size()) return false;
+            copy(at_, kLogStart.size());
+            return true;
+        }
         const std::size_t name_start = text_.rfind(kNameStart);
         if (name_start == kNotFound || name_start < log_start || text_.back() != '}' ||
             string_end(text_, name_start + kNameStart.size()) != text_.size() - 1) {
             return false;
         }
-        copy(at_, name_start - at_);
+        if (part_ == TextPart::around_log) {
+            copy(at_, kLogStart.size());
+            log_begin_ = log_start;
+            log_end_ = name_start;
+            out_ = back_;
+        } else {
+            copy(at_, name_start - at_);
+        }
         bool first = name_start == log_start;
         for (const LogLine& line : lines_) {
             const std::size_t before = target().size();
@@ -236,6 +257,10 @@ private:
     std::span<const LogLine> lines_;
     TimePoint edited_;
     std::string* out_;
+    TextPart part_;
+    std::string* back_;
+    std::size_t log_begin_ = 0;
+    std::size_t log_end_ = 0;
     std::vector<SplicePiece> pieces_;
     std::string written_;  // the bytes written anew, without out
     std::size_t copied_end_ = 0;
@@ -256,6 +281,59 @@ std::size_t text_bound(std::size_t text_size, std::span<const LogLine> lines, st
         bound += 2 * (kSeparator.size() + line_text_bound(line));
     }
     return bound;
+}
+
+// Where the log's lines begin in a text in the writer's form: after the head, the entries and the
+// opening of the log (the whole length for a text of another form, which the splice then refuses).
+std::size_t log_start(std::string_view text) {
+    if (!text.starts_with(kEditedStart)) return text.size();
+    const std::size_t edited_end = string_end(text, kEditedStart.size());
+    if (edited_end == kNotFound || !text.substr(edited_end).starts_with(kEntriesStart)) return text.size();
+    const std::size_t entries_end = object_end(text, edited_end + kEntriesStart.size() - 1);
+    if (entries_end == kNotFound || !text.substr(entries_end).starts_with(kLogStart)) return text.size();
+    return entries_end + kLogStart.size();
+}
+
+// The splice made in the text's own buffer (repeat_edits_in_place).
+bool splice_in_place(std::string& text, std::span<const LogLine> lines, TimePoint edited, TextPart part) {
+    // The head, and the entries and lines (within their bound).
+    constexpr std::size_t kHeadBytes = 64;
+    TextSplice splice(text, lines, edited, nullptr, kHeadBytes + text_bound(0, lines, 0, 0), part);
+    if (!splice.write()) return false;
+    std::size_t size = 0;
+    for (const SplicePiece& piece : splice.pieces()) size += piece.length;
+    if (size > text.capacity()) return false;
+    // Each run moves to where it goes: first those that move towards the start, in order, then
+    // those that move towards the end, from the last; no run lands on a run not moved yet (the
+    // runs keep their order). The bytes written anew then fill the gaps.
+    const std::size_t old_size = text.size();
+    text.resize(std::max(old_size, size));  // never reallocates
+    char* const bytes = text.data();
+    std::vector<std::size_t> places;
+    places.reserve(splice.pieces().size());
+    for (std::size_t place = 0; const SplicePiece& piece : splice.pieces()) {
+        places.push_back(place);
+        place += piece.length;
+    }
+    const auto& pieces = splice.pieces();
+    for (std::size_t at = 0; at < pieces.size(); ++at) {
+        if (pieces[at].from_text && places[at] < pieces[at].from) {
+            std::memmove(bytes + places[at], bytes + pieces[at].from, pieces[at].length);
+        }
+    }
+    for (std::size_t at = pieces.size(); at-- > 0;) {
+        if (pieces[at].from_text && places[at] > pieces[at].from) {
+            std::memmove(bytes + places[at], bytes + pieces[at].from, pieces[at].length);
+        }
+    }
+    for (std::size_t at = 0; at < pieces.size(); ++at) {
+        if (!pieces[at].from_text) {
+            std::memcpy(bytes + places[at], splice.written().data() + pieces[at].from, pieces[at].length);
+        }
+    }
+    if (size < old_size) sodium_memzero(bytes + size, old_size - size);  // the text's old end
+    text.resize(size);
+    return true;
 }
 
 }  // namespace
@@ -316,43 +394,61 @@ bool repeat_edits_in_text(std::string_view text, std::span<const LogLine> lines,
 }
 
 bool repeat_edits_in_place(std::string& text, std::span<const LogLine> lines, TimePoint edited) {
-    // The head, and the entries and lines (within their bound).
-    constexpr std::size_t kHeadBytes = 64;
-    TextSplice splice(text, lines, edited, nullptr, kHeadBytes + text_bound(0, lines, 0, 0));
-    if (!splice.write()) return false;
-    std::size_t size = 0;
-    for (const SplicePiece& piece : splice.pieces()) size += piece.length;
-    if (size > text.capacity()) return false;
-    // Each run moves to where it goes: first those that move towards the start, in order, then
-    // those that move towards the end, from the last; no run lands on a run not moved yet (the
-    // runs keep their order). The bytes written anew then fill the gaps.
-    const std::size_t old_size = text.size();
-    text.resize(std::max(old_size, size));  // never reallocates
-    char* const bytes = text.data();
-    std::vector<std::size_t> places;
-    places.reserve(splice.pieces().size());
-    for (std::size_t place = 0; const SplicePiece& piece : splice.pieces()) {
-        places.push_back(place);
-        place += piece.length;
+    return splice_in_place(text, lines, edited, TextPart::whole);
+}
+
+bool repeat_edits_in_front(std::string& front, std::span<const LogLine> lines, TimePoint edited) {
+    return splice_in_place(front, lines, edited, TextPart::front);
+}
+
+bool repeat_edits_around_log(std::string_view text, std::span<const LogLine> lines, TimePoint edited,
+                             TextAroundLog& out, std::size_t (*capacity_for)(std::size_t bytes)) {
+    // One buffer each, never regrown: the front holds every entry of the database. Each is wiped
+    // whole when it goes, so it is made no larger than it needs to be.
+    tamrelsafe::wipe(out.front);
+    tamrelsafe::wipe(out.back);
+    const std::size_t bound = text_bound(0, lines, 0, 0) + kEditedRoom;
+    out.front.reserve(capacity_for(log_start(text) + bound));
+    out.back.reserve(capacity_for(text.size() - text.rfind(kNameStart) + bound));
+    bool written = false;
+    try {
+        TextSplice splice(text, lines, edited, &out.front, 0, TextPart::around_log, &out.back);
+        written = splice.write();
+        out.log_begin = splice.log_begin();
+        out.log_end = splice.log_end();
+    } catch (...) {
+        tamrelsafe::wipe(out.front);
+        tamrelsafe::wipe(out.back);
+        throw;
     }
-    const auto& pieces = splice.pieces();
-    for (std::size_t at = 0; at < pieces.size(); ++at) {
-        if (pieces[at].from_text && places[at] < pieces[at].from) {
-            std::memmove(bytes + places[at], bytes + pieces[at].from, pieces[at].length);
-        }
+    if (!written) {
+        tamrelsafe::wipe(out.front);
+        tamrelsafe::wipe(out.back);
     }
-    for (std::size_t at = pieces.size(); at-- > 0;) {
-        if (pieces[at].from_text && places[at] > pieces[at].from) {
-            std::memmove(bytes + places[at], bytes + pieces[at].from, pieces[at].length);
-        }
+    return written;
+}
+
+bool append_lines_before_name(std::string& back, bool after_lines, std::span<const LogLine> lines) {
+    const std::size_t name_at = back.rfind(kNameStart);
+    if (name_at == kNotFound) return false;
+    std::string written;
+    const tamrelsafe::ScopedWipe wipe_written(written);
+    written.reserve(text_bound(0, lines, 0, 0));
+    bool first = !after_lines && name_at == 0;
+    for (const LogLine& line : lines) {
+        if (!first) written.append(kSeparator);
+        first = false;
+        append_line_text(written, line, line.id, ParentMember::include);
     }
-    for (std::size_t at = 0; at < pieces.size(); ++at) {
-        if (!pieces[at].from_text) {
-            std::memcpy(bytes + places[at], splice.written().data() + pieces[at].from, pieces[at].length);
-        }
+    if (back.size() + written.size() > back.capacity()) {
+        // Moved by hand into a larger buffer, the old one wiped.
+        std::string larger;
+        larger.reserve(2 * (back.size() + written.size()));
+        larger.append(back);
+        tamrelsafe::wipe(back);
+        back.swap(larger);
     }
-    if (size < old_size) sodium_memzero(bytes + size, old_size - size);  // the text's old end
-    text.resize(size);
+    back.insert(name_at, written);  // within the capacity: never reallocates
     return true;
 }
 

@@ -44,6 +44,30 @@ void repeat_edits(Database& database, RecordedEdits& edits);
 // the text unchanged, for a text of any other form or a buffer without the room.
 [[nodiscard]] bool repeat_edits_in_place(std::string& text, std::span<const LogLine> lines, TimePoint edited);
 
+// A database text split around the lines of its log, so that lines that keep views into a text
+// they were read from can keep them while the edits are made again around those lines: the front
+// (the text through the opening of the log), then log_begin to log_end of the text the lines were
+// read from (not held here), then the back (the lines appended since, and the rest of the text).
+struct TextAroundLog {
+    std::string front;
+    std::size_t log_begin = 0;
+    std::size_t log_end = 0;
+    std::string back;
+};
+
+// repeat_edits_in_text written around the log of the text: its lines are not copied. Front and
+// back are given the capacity capacity_for gives for what they are written with, so that the
+// edits made in them later find room. False, both wiped, for a text of any other form.
+[[nodiscard]] bool repeat_edits_around_log(std::string_view text, std::span<const LogLine> lines, TimePoint edited,
+                                           TextAroundLog& out, std::size_t (*capacity_for)(std::size_t bytes));
+// The edits to entries and the edit time made again in the front where it lies, as
+// repeat_edits_in_place does (the lines are written by append_lines_before_name).
+[[nodiscard]] bool repeat_edits_in_front(std::string& front, std::span<const LogLine> lines, TimePoint edited);
+// The lines written into the back before the name, each after a separator unless it is the
+// log's first (after_lines: the log has lines before the back); a back without the room moves to
+// a larger buffer, the old one wiped. False for a back that does not hold the name.
+[[nodiscard]] bool append_lines_before_name(std::string& back, bool after_lines, std::span<const LogLine> lines);
+
 // The capacity repeat_edits_in_text needs in out for a text of text_size bytes: given that much
 // beforehand, it writes into out's storage as it is.
 [[nodiscard]] std::size_t repeated_text_bound(std::size_t text_size, const RecordedEdits& edits,
