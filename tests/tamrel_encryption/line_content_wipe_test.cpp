@@ -137,6 +137,28 @@ TEST(LineContentWipe, AnEntrySharesItsLinesPropertiesUntilACopyChangesThem) {
     tamrel_data::wipe(database);
 }
 
+TEST(LineContentWipe, AStoredEntryAndTheLineThatSetItAreReadIntoOneMap) {
+    Database written = marked_database();
+    DataEntry changed = written.entries.at("Mail");
+    changed.properties["notes"] = "changed";
+    written.update_entry(changed);
+    DataEntry other{"Bank", {{"password", "unchanged"}}, 0};
+    written.add_entry(other);
+    std::string text = written.to_json_text();
+
+    Database read = Database::from_json_text(text);
+    ASSERT_EQ(read.log.size(), 3u);
+    EXPECT_FALSE(read.entries.at("Mail").properties.shares(read.log[0].entry().properties));
+    EXPECT_TRUE(read.entries.at("Mail").properties.shares(read.log[1].entry().properties));
+    EXPECT_TRUE(read.entries.at("Bank").properties.shares(read.log[2].entry().properties));
+    for (const LogLine& line : read.log) EXPECT_NE(line.kept_text, nullptr);
+    EXPECT_TRUE(read.writes_text(text));
+    EXPECT_EQ(read, written);
+    tamrelsafe::wipe(text);
+    for (DataEntry* entry : {&changed, &other}) tamrel_data::wipe(*entry);
+    for (Database* database : {&written, &read}) tamrel_data::wipe(*database);
+}
+
 TEST(LineContentWipe, TheLastHolderOfSharedPropertiesWipesThem) {
     struct Case {
         const char* name;

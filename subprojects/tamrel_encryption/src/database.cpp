@@ -509,6 +509,12 @@ LineContent& LogLine::edit_content() {
     return content_->content;
 }
 
+void LogLine::share_equal_properties(const Properties& equal) {
+    if (!content_ || content_.use_count() != 1) return;
+    Properties& own = content_->content.entry.properties;
+    if (!own.shares(equal) && own == equal) own = equal;
+}
+
 std::size_t LogLine::change_hash() const {
     if (!content_) return hash_of_change(no_content());
     std::size_t hash = content_->hash.load(std::memory_order_relaxed);
@@ -827,6 +833,7 @@ private:
         } else if (member == "log") {
             wipe_log();
             database_.log.reserve(most_lines_);
+            index_stored_entries();
             reading_ = Kind::array;
         }
         return reading_;
@@ -843,7 +850,7 @@ private:
         if (refused_) return 0;
         LogLine line;
         const std::size_t length = read_written_line(rest, line, shared_);
-        if (length > 0) append_read_line(database_.log, std::move(line));
+        if (length > 0) append_line(std::move(line));
         return length;
     }
 
@@ -855,10 +862,27 @@ private:
         }
         if (refused_) return;
         try {
-            append_read_line(database_.log, line_from_members(value.take_object()));
+            append_line(line_from_members(value.take_object()));
         } catch (...) {
             refused_ = true;
         }
+    }
+
+    // A line that sets a stored entry's properties (mostly the last line of each name) shares
+    // them, so that an entry and its line hold one map: the line's own is let go as soon as it
+    // was read. The stored entries are those read before the log.
+    void append_line(LogLine line) {
+        if (!stored_.empty()) {
+            const auto stored = stored_.find(line.entry_name());
+            if (stored != stored_.end()) line.share_equal_properties(stored->second->properties);
+        }
+        append_read_line(database_.log, std::move(line));
+    }
+
+    void index_stored_entries() {
+        stored_.clear();
+        stored_.reserve(database_.entries.size());
+        for (const auto& [key, entry] : database_.entries) stored_.emplace(key, &entry);
     }
 
     void place_entry(const std::string& key, DataEntry entry) {
@@ -868,7 +892,10 @@ private:
         place->second = std::move(entry);
     }
 
-    void wipe_entries() { wipe_all_entries(database_.entries); }
+    void wipe_entries() {
+        stored_.clear();
+        wipe_all_entries(database_.entries);
+    }
 
     void wipe_log() {
         tamrelsafe::wipe(database_.log);
@@ -877,6 +904,7 @@ private:
 
     tamrel_json::StreamedMembers streamed_;
     Database database_;
+    std::unordered_map<std::string_view, const DataEntry*> stored_;  // by name, while the log is read
     std::size_t most_lines_;
     const std::shared_ptr<SharedText>* shared_;
     Kind reading_ = Kind::none;

@@ -150,6 +150,10 @@ struct LogLine {
     LineContent& edit_content();
     // The line and the other are copies of one content.
     [[nodiscard]] bool shares_content(const LogLine& other) const { return content_ == other.content_; }
+    // The entry's properties become a copy of the given ones when they are equal, so that the line
+    // holds no map of its own (its kept text and hash stay, as the content does not change); not
+    // while copies of the line share its content.
+    void share_equal_properties(const Properties& equal);
 
     [[nodiscard]] tamrel_json::Json to_json() const;
     // Throws InvalidActionType for an action other than the three texts.
