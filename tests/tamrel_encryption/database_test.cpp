@@ -468,6 +468,40 @@ TEST(DatabaseText, CopiesOfALineShareItsContentUntilOneIsChanged) {
     EXPECT_EQ(original.entry().properties.at("username"), "me");
 }
 
+TEST(DatabaseText, LinesReadBesideAStoredEntryHoldTheirOwnPropertiesOrShareEqualOnes) {
+    using Properties = tamrel_data::Properties;
+    struct Case {
+        const char* name;
+        Properties line;
+        bool shared;
+    };
+    const Properties stored{{"a", "1"}, {"b", "2"}, {"c", "3"}};
+    const std::vector<Case> cases = {
+        {"equal", stored, true},
+        {"the last value differs", {{"a", "1"}, {"b", "2"}, {"c", "4"}}, false},
+        {"a middle value differs", {{"a", "1"}, {"b", "0"}, {"c", "3"}}, false},
+        {"the first name differs", {{"0", "1"}, {"b", "2"}, {"c", "3"}}, false},
+        {"one fewer", {{"a", "1"}, {"b", "2"}}, false},
+        {"one more", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}, false},
+        {"one more before", {{"a", "1"}, {"a2", "x"}, {"b", "2"}, {"c", "3"}}, false},
+        {"none", {}, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Database written;
+        written.add_entry(DataEntry{"Mail", test.line, 0});
+        written.entries.at("Mail").properties = stored;  // stands as stored, apart from the log
+        const std::string text = written.to_json_text();
+        const Database read = Database::from_json_text(text);
+        ASSERT_EQ(read.log.size(), 1u);
+        const DataEntry& line_entry = read.log[0].entry();
+        EXPECT_EQ(line_entry.properties, test.line);
+        EXPECT_EQ(read.entries.at("Mail").properties, stored);
+        EXPECT_EQ(line_entry.properties.shares(read.entries.at("Mail").properties), test.shared);
+        EXPECT_TRUE(read.writes_text(text));
+    }
+}
+
 TEST(LogLineIdentity, DigestCoversContentNotPlacement) {
     const LogLine base = example_line();
     LogLine moved = base;

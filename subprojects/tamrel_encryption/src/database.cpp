@@ -849,8 +849,8 @@ private:
         }
         if (refused_) return 0;
         LogLine line;
-        const std::size_t length = read_written_line(rest, line, shared_);
-        if (length > 0) append_line(std::move(line));
+        const std::size_t length = read_written_line(rest, line, shared_, stored_.empty() ? nullptr : &find_stored_);
+        if (length > 0) append_read_line(database_.log, std::move(line));
         return length;
     }
 
@@ -869,8 +869,9 @@ private:
     }
 
     // A line that sets a stored entry's properties (mostly the last line of each name) shares
-    // them, so that an entry and its line hold one map: the line's own is let go as soon as it
-    // was read. The stored entries are those read before the log.
+    // them, so that an entry and its line hold one map: a line in the writer's form is read into
+    // no map of its own, another lets go of its own as soon as it was read. The stored entries
+    // are those read before the log.
     void append_line(LogLine line) {
         if (!stored_.empty()) {
             const auto stored = stored_.find(line.entry_name());
@@ -905,6 +906,10 @@ private:
     tamrel_json::StreamedMembers streamed_;
     Database database_;
     std::unordered_map<std::string_view, const DataEntry*> stored_;  // by name, while the log is read
+    StoredProperties find_stored_ = [this](std::string_view name) -> const Properties* {
+        const auto found = stored_.find(name);
+        return found == stored_.end() ? nullptr : &found->second->properties;
+    };
     std::size_t most_lines_;
     const std::shared_ptr<SharedText>* shared_;
     Kind reading_ = Kind::none;

@@ -13,6 +13,7 @@
 #include <array>
 #include <charconv>
 #include <functional>
+#include <iterator>
 #include <optional>
 
 namespace tamrel_data {
@@ -176,7 +177,51 @@ bool is_decimal_of(const std::string& text, std::int64_t value) {
     return text == std::string_view(written, static_cast<std::size_t>(end - written));
 }
 
-bool read_entry(WrittenForm& form, DataEntry& entry) {
+// The properties read: while they match a stored entry's, one by one, none is copied, and when
+// all match the entry shares the stored map; from the first that differs the entry gets a map of
+// its own, which takes the matching ones before it.
+class PropertiesRead {
+public:
+    PropertiesRead(DataEntry& entry, const Properties* stored) : entry_(entry), stored_(stored) {
+        if (stored_ != nullptr) next_ = stored_->begin();
+    }
+
+    // Names in strictly rising order: a repeated or unordered name would be written otherwise.
+    bool add(std::string& property, std::string& value) {
+        if (stored_ != nullptr) {
+            if (next_ != stored_->begin() && !(std::prev(next_)->first < property)) return false;
+            if (next_ != stored_->end() && next_->first == property && next_->second == value) {
+                ++next_;
+                return true;
+            }
+            own();
+        }
+        if (!entry_.properties.empty() && !(entry_.properties.rbegin()->first < property)) return false;
+        auto placed = entry_.properties.emplace_hint(entry_.properties.end(), std::move(property), std::string());
+        tamrelsafe::WipedString::move_assign(placed->second, value);
+        return true;
+    }
+
+    void finish() {
+        if (stored_ != nullptr && next_ == stored_->end()) {
+            entry_.properties = *stored_;
+        } else if (stored_ != nullptr) {
+            own();
+        }
+    }
+
+private:
+    void own() {
+        entry_.properties.insert(stored_->begin(), next_);
+        stored_ = nullptr;
+    }
+
+    DataEntry& entry_;
+    const Properties* stored_;
+    Properties::const_iterator next_;
+};
+
+bool read_entry(WrittenForm& form, DataEntry& entry, const StoredProperties* stored = nullptr) {
     std::string edited;
     if (!form.literal(R"({"edited": )") || !form.string(edited) || !form.literal(R"(, "name": )") ||
         !form.string(entry.name) || !form.literal(R"(, "properties": {)")) {
@@ -186,16 +231,16 @@ bool read_entry(WrittenForm& form, DataEntry& entry) {
     entry.edited = tamrelsafe::time_point_from_decimal_us(edited);
     if (!is_decimal_of(edited, tamrelsafe::time_from_time_point(entry.edited))) return false;
     if (form.literal("}}")) return true;
+    PropertiesRead read(entry, stored != nullptr && *stored ? (*stored)(entry.name) : nullptr);
+    std::string property;
+    std::string value;
+    const tamrelsafe::ScopedWipe wipe_pair(property, value);
     do {
-        std::string property;
-        std::string value;
-        const tamrelsafe::ScopedWipe wipe_pair(property, value);
-        if (!form.string(property) || !form.literal(": ") || !form.string(value)) return false;
-        // Names in strictly rising order: a repeated or unordered name would be written otherwise.
-        if (!entry.properties.empty() && !(entry.properties.rbegin()->first < property)) return false;
-        auto placed = entry.properties.emplace_hint(entry.properties.end(), std::move(property), std::string());
-        tamrelsafe::WipedString::move_assign(placed->second, value);
+        if (!form.string(property) || !form.literal(": ") || !form.string(value) || !read.add(property, value)) {
+            return false;
+        }
     } while (form.literal(", "));
+    read.finish();
     return form.literal("}}");
 }
 
@@ -210,11 +255,11 @@ bool read_action(WrittenForm& form, Action& action) {
     return false;
 }
 
-bool read_line(WrittenForm& form, LogLine& line, std::size_t& change_bytes) {
+bool read_line(WrittenForm& form, LogLine& line, std::size_t& change_bytes, const StoredProperties* stored) {
     LineContent& content = line.edit_content();
     if (!form.literal(R"({"action": )") || !read_action(form, content.action) || !form.literal(R"(, "created": )") ||
         !form.string(content.created) || content.created.empty() || !form.literal(R"(, "entry": )") ||
-        !read_entry(form, content.entry) || !form.literal(R"(, "entry_name": )") || !form.string(content.entry_name)) {
+        !read_entry(form, content.entry, stored) || !form.literal(R"(, "entry_name": )") || !form.string(content.entry_name)) {
         return false;
     }
     change_bytes = form.position();
@@ -257,10 +302,11 @@ std::size_t read_written_entry(std::string_view text, DataEntry& entry) {
     return 0;
 }
 
-std::size_t read_written_line(std::string_view text, LogLine& line, const std::shared_ptr<SharedText>* shared) {
+std::size_t read_written_line(std::string_view text, LogLine& line, const std::shared_ptr<SharedText>* shared,
+                              const StoredProperties* stored) {
     WrittenForm form(text);
     std::size_t change_bytes = 0;
-    if (read_line(form, line, change_bytes)) {
+    if (read_line(form, line, change_bytes, stored)) {
         // Ids written without escapes let the writer find them in the kept text by their length.
         const bool plain_ids = tamrel_json::quoted_size(line.id) == line.id.size() + 2 &&
                                tamrel_json::quoted_size(line.parent_id) == line.parent_id.size() + 2;

@@ -5,6 +5,8 @@
 
 #include "database.hpp"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +55,12 @@ void keep_written_text(LogLine& line);
 // change text: a view into the shared text when the text lies in it, else a copy) from the start
 // of the text: the bytes read, or 0, leaving the value empty, for any other text, which the
 // general reader then reads.
+// A line whose entry's properties equal those `stored` gives for the entry's name shares them
+// instead of holding a copy.
+using StoredProperties = std::function<const Properties*(std::string_view name)>;
 [[nodiscard]] std::size_t read_written_entry(std::string_view text, DataEntry& entry);
 [[nodiscard]] std::size_t read_written_line(std::string_view text, LogLine& line,
-                                            const std::shared_ptr<SharedText>* shared = nullptr);
+                                            const std::shared_ptr<SharedText>* shared = nullptr,
+                                            const StoredProperties* stored = nullptr);
 
 }  // namespace tamrel_data
