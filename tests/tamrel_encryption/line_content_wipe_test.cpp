@@ -159,6 +159,19 @@ TEST(LineContentWipe, AStoredEntryAndTheLineThatSetItAreReadIntoOneMap) {
     for (Database* database : {&written, &read}) tamrel_data::wipe(*database);
 }
 
+// A line read against its stored entry reads each value into one buffer after another: a value
+// that matched is wiped before a longer one takes the buffer's place.
+TEST(LineContentWipe, ReadingALineAgainstItsStoredEntryFreesNoSecret) {
+    Database written;
+    written.add_entry(DataEntry{"Mail", {{"a", kSecret}, {"b", kOtherSecret + " and longer still"}}, 0});
+    std::string text = written.to_json_text();
+    Database read;
+    EXPECT_EQ(marked_frees::marked_blocks_freed_by([&] { read = Database::from_json_text(text); }), 0);
+    EXPECT_TRUE(read.entries.at("Mail").properties.shares(read.log[0].entry().properties));
+    tamrelsafe::wipe(text);
+    for (Database* database : {&written, &read}) tamrel_data::wipe(*database);
+}
+
 TEST(LineContentWipe, TheLastHolderOfSharedPropertiesWipesThem) {
     struct Case {
         const char* name;

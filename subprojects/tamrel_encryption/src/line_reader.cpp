@@ -192,6 +192,9 @@ public:
             if (next_ != stored_->begin() && !(std::prev(next_)->first < property)) return false;
             if (next_ != stored_->end() && next_->first == property && next_->second == value) {
                 ++next_;
+                // The buffers are read into again: a longer text would free them as they are.
+                tamrelsafe::wipe(property);
+                tamrelsafe::wipe(value);
                 return true;
             }
             own();
