@@ -25,11 +25,19 @@ namespace {
 
 constexpr const char* kPassphrase = "a passphrase of fair length";
 
+// This run's folder of database files, removed when the program ends.
 std::string bench_folder() {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("tamrel-vault-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    return folder.string();
+    struct Folder {
+        std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("tamrel-vault-bench-" + std::to_string(::getpid()));
+        Folder() { std::filesystem::create_directories(path); }
+        ~Folder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    return folder.path.string();
 }
 
 // The key of the passphrase under a new salt of the current version (what every new database

@@ -36,6 +36,13 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
+// A change made on another device: the named entry added.
+auto add(const char* name) {
+    return [name](tamrel_data::Database& database) {
+        database.add_entry(tamrel_data::DataEntry{name, {{kPasswordProperty, "new"}}, 0});
+    };
+}
+
 // The same lines; with micro_edit_times, the entries' edit times as far as a text holds them.
 void expect_same_lines(const std::vector<tamrel_data::LogLine>& read, const std::vector<tamrel_data::LogLine>& general,
                        const std::string& what, bool micro_edit_times = true) {
@@ -121,11 +128,6 @@ protected:
 };
 
 TEST_F(PackageReadingTest, TheShortWayEndsAsTheGeneralWay) {
-    const auto add = [](const char* name) {
-        return [name](tamrel_data::Database& database) {
-            database.add_entry(tamrel_data::DataEntry{name, {{kPasswordProperty, "new"}}, 0});
-        };
-    };
     const auto update_and_remove = [](tamrel_data::Database& database) {
         database.update_entry(tamrel_data::DataEntry{"Mail", {{kPasswordProperty, "changed"}}, 0});
         database.remove_entry("Shop");
@@ -270,11 +272,6 @@ TEST_F(PackageReadingTest, TheShortWayEndsAsTheGeneralWay) {
 TEST_F(PackageReadingTest, MergesEndAsTheCoreMergeOfMemoryWithThePackage) {
     const std::string base_path = (folder_ / "base.db").string();
     std::filesystem::copy_file(database_path_, base_path);
-    const auto add = [](const char* name) {
-        return [name](tamrel_data::Database& database) {
-            database.add_entry(tamrel_data::DataEntry{name, {{kPasswordProperty, "new"}}, 0});
-        };
-    };
     const auto changes = [](tamrel_data::Database& database) {
         database.update_entry(tamrel_data::DataEntry{"Mail", {{kPasswordProperty, "changed"}}, 0});
         database.remove_entry("Shop");
