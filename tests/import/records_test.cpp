@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "marked_frees.hpp"
+#include "../support/marked_frees_allocator.hpp"
 
 namespace {
 

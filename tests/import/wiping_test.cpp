@@ -7,7 +7,7 @@
 
 #include "import/recognise.hpp"
 #include "import_test_support.hpp"
-#include "marked_frees.hpp"
+#include "../support/marked_frees_allocator.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../import/marked_frees.hpp"
+#include "../support/marked_frees_allocator.hpp"
 
 #include <functional>
 #include <string>

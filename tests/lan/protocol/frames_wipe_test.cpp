@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../import/marked_frees.hpp"
+#include "../../support/marked_frees_allocator.hpp"
 #include "wiped_string.hpp"
 
 namespace tamrel_lan {
