@@ -511,16 +511,16 @@ void LanService::rebuild_log_lists(std::vector<LogItem>&& file_items, std::size_
                                    std::size_t alerts_before) {
     // The file already holds what the lists held before this start (stop wrote it): the lists
     // are the file's newest items and what was recorded during this start.
-    std::deque<LogItem> events;
-    const std::size_t first = file_items.size() > kEventListLimit ? file_items.size() - kEventListLimit : 0;
-    events.assign(std::make_move_iterator(file_items.begin() + static_cast<std::ptrdiff_t>(first)),
-                  std::make_move_iterator(file_items.end()));
     std::deque<LogItem> alerts;
     for (const LogItem& item : file_items) {
         if (is_alert_event(item)) {
             append_bounded(alerts, item, kAlertListLimit);
         }
     }
+    std::deque<LogItem> events;  // the alerts are copied first: this takes the items
+    const std::size_t first = file_items.size() > kEventListLimit ? file_items.size() - kEventListLimit : 0;
+    events.assign(std::make_move_iterator(file_items.begin() + static_cast<std::ptrdiff_t>(first)),
+                  std::make_move_iterator(file_items.end()));
     for (auto item = events_.begin() + static_cast<std::ptrdiff_t>(std::min(events_before, events_.size()));
          item != events_.end(); ++item) {
         append_bounded(events, *item, kEventListLimit);

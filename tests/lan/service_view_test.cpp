@@ -177,6 +177,8 @@ TEST_F(ServiceViewTest, MembersAreOnTheNetworkForThreeBeaconIntervals) {
     EXPECT_EQ(LanService::peer_status_text(b_row()).rfind("Not on the network, last seen ", 0), 0U);
 }
 
+// The alerts and the seen mark outlive a stop and a start (every lock and unlock stops and
+// starts the service): the seen ones stay seen, the unseen ones stay unseen and counted.
 TEST_F(ServiceViewTest, AlertsSeenAreStoredAndNeverMoveBack) {
     HeadlessHost host;
     auto service = start(host, a_, 0, 9);
@@ -185,6 +187,11 @@ TEST_F(ServiceViewTest, AlertsSeenAreStoredAndNeverMoveBack) {
         (void)host.with_vault([&](Vault& vault) { state = vault.lan_state(); });
         return state->alerts_seen_until;
     };
+    const auto alert_events = [&] {
+        std::vector<std::string> events;
+        for (const LogItem& item : service->view().alerts) events.push_back(item.event);
+        return events;
+    };
     service->mark_alerts_seen();  // no alerts: nothing written
     EXPECT_EQ(stored(), "");
     service->log("10.0.0.5:1", "pairing_code_failure", true);
@@ -192,10 +199,25 @@ TEST_F(ServiceViewTest, AlertsSeenAreStoredAndNeverMoveBack) {
     EXPECT_EQ(service->view().unseen_alerts, 2);
     service->mark_alerts_seen();
     EXPECT_EQ(service->view().unseen_alerts, 0);
-    EXPECT_EQ(stored(), service->view().alerts.back().time);
+    const std::string seen_until = service->view().alerts.back().time;
+    EXPECT_EQ(stored(), seen_until);
+    service->log("", "pairing_lockout", true);
+    ASSERT_EQ(service->view().unseen_alerts, 1);
+    const std::vector<std::string> before = alert_events();
+
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE(restart);
+        service->stop();
+        ASSERT_TRUE(service->start());
+        EXPECT_EQ(alert_events(), before);
+        EXPECT_EQ(service->view().unseen_alerts, 1);
+        EXPECT_EQ(stored(), seen_until);
+    }
+    service->mark_alerts_seen();
     service->stop();
     ASSERT_TRUE(service->start());
     EXPECT_EQ(service->view().unseen_alerts, 0);
+    EXPECT_EQ(alert_events(), before);
 }
 
 }  // namespace
