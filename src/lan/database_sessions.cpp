@@ -297,9 +297,9 @@ SessionResult LanService::run_database_session(const std::shared_ptr<TcpConnecti
         if (phase_ == kPhasePreparingToJoin) {
             key = join_key_;
             use = SessionKey::joining;
-        } else if (role == SessionRole::initiator && member_passphrase_entry_ &&
-                   member_passphrase_entry_->member == peer_id) {
-            key = member_passphrase_entry_->key;
+        } else if (const auto entry = member_passphrase_entries_.find(peer_id);
+                   role == SessionRole::initiator && entry != member_passphrase_entries_.end()) {
+            key = entry->second.key;
             use = SessionKey::member_passphrase;
         } else {
             key = held_passphrase_key_;
@@ -336,7 +336,7 @@ SessionResult LanService::run_database_session(const std::shared_ptr<TcpConnecti
         if (succeeded) {
             add_log_item(make_log_item(endpoint, "passphrase_adopted", false));
         }
-        member_passphrase_entry_.reset();
+        member_passphrase_entries_.erase(peer_id);  // the entries of other members wait for their own sessions
         mark_changed();
     }
     if (role == SessionRole::initiator) {
@@ -382,7 +382,7 @@ void LanService::schedule_sessions() {
 
         // Members of this salt whose database differs. The one whose id sorts first opens the
         // session at once; the other waits until that one's digest stayed put for a while.
-        expire_member_passphrase(now, heard_limit);
+        expire_member_passphrases(now, heard_limit);
         const auto plan = [&](const std::string& id, MemberHeard& heard) {
             heard.in_session = true;
             heard.attempt_at = now;
@@ -394,8 +394,8 @@ void LanService::schedule_sessions() {
             }
             if (heard.salt != view.session_salt) {
                 // Another passphrase: only a session under the one the user entered for it.
-                const std::optional<MemberPassphraseEntry>& entry = member_passphrase_entry_;
-                if (entry && entry->member == id && entry->key.salt == heard.salt &&
+                const auto entry = member_passphrase_entries_.find(id);
+                if (entry != member_passphrase_entries_.end() && entry->second.key.salt == heard.salt &&
                     !view.retired_salts.contains(heard.salt) && view.roster.is_member(id)) {
                     plan(id, heard);
                 }
@@ -435,20 +435,21 @@ void LanService::schedule_sessions() {
     }
 }
 
-void LanService::expire_member_passphrase(std::int64_t now, std::int64_t heard_limit) {
-    if (!member_passphrase_entry_) {
-        return;
-    }
-    const MemberPassphraseEntry& entry = *member_passphrase_entry_;
-    const bool young = now - entry.set_at <= heard_limit;
-    const auto heard = heard_.find(entry.member);
-    const bool stays = heard == heard_.end()
-                           ? young
-                           : heard->second.in_session || (heard->second.salt == entry.key.salt &&
-                                                          (now - heard->second.heard_at <= heard_limit || young));
-    if (!stays) {
-        member_passphrase_status_[entry.member] = "unreachable";
-        member_passphrase_entry_.reset();
+void LanService::expire_member_passphrases(std::int64_t now, std::int64_t heard_limit) {
+    for (auto entry = member_passphrase_entries_.begin(); entry != member_passphrase_entries_.end();) {
+        const auto& [member, held] = *entry;
+        const bool young = now - held.set_at <= heard_limit;
+        const auto heard = heard_.find(member);
+        const bool stays = heard == heard_.end()
+                               ? young
+                               : heard->second.in_session || (heard->second.salt == held.key.salt &&
+                                                              (now - heard->second.heard_at <= heard_limit || young));
+        if (stays) {
+            ++entry;
+            continue;
+        }
+        member_passphrase_status_[member] = "unreachable";
+        entry = member_passphrase_entries_.erase(entry);
         mark_changed();
     }
 }

@@ -258,7 +258,7 @@ void LanService::reset_after_stop() {
     pending_log_.clear();
     dropped_items_ = 0;
     coalescer_ = LogCoalescer(config_.log_window_ms, kCoalescedAddresses);
-    member_passphrase_entry_.reset();
+    member_passphrase_entries_.clear();
     member_passphrase_status_.clear();
     member_passphrase_message_.clear();
     join_key_.reset();

@@ -373,8 +373,9 @@ private:
         std::uint64_t sequence = 0;
         std::int64_t heard_at = 0;
     };
+    // The key of a passphrase the user entered for one member, until a session with that
+    // member uses it or it expires.
     struct MemberPassphraseEntry {
-        std::string member;
         tamrel_enc::Key key;
         std::int64_t set_at = 0;
     };
@@ -404,8 +405,8 @@ private:
     void tell_leaving(const LeaveTarget& target, std::int64_t deadline);
     // The member passphrase check worker.
     void check_member_passphrase(const std::string& member, const std::string& salt, const SecretString& passphrase);
-    // The planner's expiry of the member passphrase entry; lock held.
-    void expire_member_passphrase(std::int64_t now, std::int64_t heard_limit);
+    // The planner's expiry of the member passphrase entries; lock held.
+    void expire_member_passphrases(std::int64_t now, std::int64_t heard_limit);
 
     // The planner's mark of a peer: its session ended or never started. Lock held.
     void finish_attempt(const std::string& id, bool notice);
@@ -470,7 +471,8 @@ private:
     std::uint64_t other_cluster_datagrams_ = 0;
     std::int64_t other_cluster_reported_at_ = 0;
     std::optional<tamrel_enc::Key> held_passphrase_key_;  // a cluster key received with a Welcome
-    std::optional<MemberPassphraseEntry> member_passphrase_entry_;
+    // By member id text: each member's entry waits for that member's own session.
+    std::map<std::string, MemberPassphraseEntry> member_passphrase_entries_;
     std::map<std::string, std::string> member_passphrase_status_;  // by member id text
     std::map<std::string, std::string> member_passphrase_message_;
     std::uint64_t database_changes_ = 0;

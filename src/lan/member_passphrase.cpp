@@ -69,7 +69,7 @@ void LanService::check_member_passphrase(const std::string& member, const std::s
     if (!key) {
         member_passphrase_status_[member] = "wrong";
     } else {
-        member_passphrase_entry_ = MemberPassphraseEntry{member, std::move(*key), monotonic_now()};
+        member_passphrase_entries_.insert_or_assign(member, MemberPassphraseEntry{std::move(*key), monotonic_now()});
     }
     mark_changed();
 }

@@ -1,8 +1,9 @@
 // A member whose passphrase was changed elsewhere: the other member shows it as using another
 // passphrase; the user's entry of this device's own passphrase is refused with its sentence;
 // the member's new passphrase is taken over by a session with it, and the other outcomes of an
-// entry end in their status words, a key derivation that runs out of memory among them. A device
-// that leaves does not contact such a member.
+// entry end in their status words, a key derivation that runs out of memory among them; entries
+// for two members are each used by their own session. A device that leaves does not contact
+// such a member.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -162,6 +163,30 @@ TEST(MemberPassphrase, AMembersNewPassphraseIsTakenOverAndThisDevicesOwnIsRefuse
     ASSERT_TRUE(cluster.members[0]->host.with_vault([&](Vault& vault) { salt = vault.current_salt(); }));
     EXPECT_EQ(salt, laptop_key().salt);
     EXPECT_TRUE(eventually([&] { return !row_of(desk, laptop).other_passphrase; }));
+}
+
+// Passphrases entered for two members, one right after the other: each member keeps its own
+// entry until its own session uses it, so neither row is left on "checking".
+TEST(MemberPassphrase, EntriesForTwoMembersAreEachUsed) {
+    Cluster cluster({"Desk", "Laptop", "Phone"});
+    LanService& desk = cluster.service(0);
+    const std::string laptop = cluster.id(1);
+    const std::string phone = cluster.id(2);
+    cluster.change_passphrase(1);
+    cluster.change_passphrase(2, tamrel_enc::Key::derive("a passphrase set on the phone", std::string(16, '\x55')));
+
+    desk.enter_member_passphrase(laptop, SecretString(kNewPassphrase));
+    desk.enter_member_passphrase(phone, SecretString("not the passphrase of the phone"));
+    EXPECT_EQ(row_of(desk, laptop).status, "checking");
+    EXPECT_EQ(row_of(desk, phone).status, "checking");
+    ASSERT_TRUE(eventually(
+        [&] { return row_of(desk, laptop).status != "checking" && row_of(desk, phone).status != "checking"; }, 30s))
+        << "laptop " << row_of(desk, laptop).status << ", phone " << row_of(desk, phone).status;
+    EXPECT_EQ(row_of(desk, laptop).status, "adopted");
+    EXPECT_EQ(row_of(desk, phone).status, "wrong");
+    std::string salt;
+    ASSERT_TRUE(cluster.members[0]->host.with_vault([&](Vault& vault) { salt = vault.current_salt(); }));
+    EXPECT_EQ(salt, laptop_key().salt);
 }
 
 TEST(MemberPassphrase, EntriesThatAreNotTakenOverEndInTheirStatusWord) {
