@@ -312,7 +312,7 @@ std::string App::route_title() const {
         case screen::join:
             return "Join a Device";
         case screen::passphrase_process:
-            return "Change Passphrase";
+            return passphrase_process_.title();
         case screen::wrong_times:
             return "Changes of Wrong Times";
         case screen::review:

@@ -220,6 +220,11 @@ void PassphraseProcessScreen::clear_secret_fields() {
 
 // The screen.
 
+std::string PassphraseProcessScreen::title() const {
+    if (form_.kind == ProcessKind::lost_device) return "Lost " + lan::quote_name(form_.lost_name);
+    return "Change Passphrase";
+}
+
 void PassphraseProcessScreen::draw() {
     app_.begin_content(footer_height(), 0);
     vertical_gap(15);

@@ -48,6 +48,8 @@ public:
     // After the vault is locked: the process, its host and the form's secrets are gone.
     void stop();
     void draw();
+    // The navigation title: the lost device's name for a lost-device form, else "Change Passphrase".
+    [[nodiscard]] std::string title() const;
 
     [[nodiscard]] bool has_process() const { return process_ != nullptr; }
     [[nodiscard]] ProcessView process_view() const;
