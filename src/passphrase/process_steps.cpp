@@ -180,6 +180,9 @@ StepStatus PassphraseProcess::sync_online(StepKind step, const tamrel_enc::Key* 
                 case MergeCode::other_passphrase:
                     message = salt_needs_newer_version(salt) ? kNewerVersionMessage : kOtherPassphraseMessage;
                     return StepStatus::failed;
+                case MergeCode::review_full:
+                    message = kReviewFullMessage;
+                    return StepStatus::failed;
                 default:
                     message = kMergeFailedMessage;
                     return StepStatus::failed;

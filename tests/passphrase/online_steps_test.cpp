@@ -5,6 +5,7 @@
 #include "retired_keys.hpp"
 #include "sync/account_texts.hpp"
 #include "vault/opened_vault.hpp"
+#include "../vault/vault_test_support.hpp"
 #include "online_fixture.hpp"
 
 namespace tamrelsafe {
@@ -192,6 +193,19 @@ protected:
     void add_local_entry(const std::string& name) {
         ASSERT_EQ(vault_->store_entries({plain_entry(name, "pw")}, {}), VaultEditResult::done);
     }
+    // Another device adds an entry online under the old passphrase before this one changes it.
+    void add_online_elsewhere(const std::string& name) {
+        tamrel_data::Database other = open_vault_with_key(database_path_, old_key_).database;
+        other.add_entry(plain_entry(name, "pw"));
+        const std::string other_path = database_path_ + "-other";
+        other.save(tamrel_storage::WriteTarget(other_path), old_key_);
+        Vault other_vault(other_path);
+        other_vault.adopt(open_vault_with_key(other_path, old_key_));
+        const SnapshotUpload upload = online_upload_snapshot(sync_service().url("http"), account_->token,
+                                                             *other_vault.upload_package(), online_snapshot_id());
+        ASSERT_EQ(upload.error, SyncError::ok);
+        other_vault.lock();
+    }
 };
 
 TEST_F(MergeUploadTest, MergeUploadsOnlyWhatTheOnlineCopyLacks) {
@@ -216,25 +230,30 @@ TEST_F(MergeUploadTest, MergeUploadsOnlyWhatTheOnlineCopyLacks) {
 
 TEST_F(MergeUploadTest, OnlineCopyUnderAReplacedPassphraseIsReplacedByTheUpload) {
     upload_current();
-    // Another device added an entry online under the old passphrase before this one changed it.
-    {
-        tamrel_data::Database other = open_vault_with_key(database_path_, old_key_).database;
-        other.add_entry(plain_entry("added elsewhere", "pw"));
-        const std::string other_path = database_path_ + "-other";
-        other.save(tamrel_storage::WriteTarget(other_path), old_key_);
-        Vault other_vault(other_path);
-        other_vault.adopt(open_vault_with_key(other_path, old_key_));
-        const SnapshotUpload upload = online_upload_snapshot(sync_service().url("http"), account_->token,
-                                                             *other_vault.upload_package(), online_snapshot_id());
-        ASSERT_EQ(upload.error, SyncError::ok);
-        other_vault.lock();
-    }
+    add_online_elsewhere("added elsewhere");
     // A run that derived the old key merges that copy for review and replaces it.
     const ProcessView view = run_to_end(change_plan());
     EXPECT_EQ(view.state, ProcessState::finished);
     EXPECT_EQ(statuses(view), (std::vector{StepStatus::done, StepStatus::done, StepStatus::done}));
     EXPECT_EQ(package_salt(online_package()), vault_->current_salt());
     EXPECT_NE(vault_->find_entry("added elsewhere"), nullptr) << "merged before the key changed";
+}
+
+// The lines of that copy that this device lacks are held for review: when the review has no
+// room left, the upload says so and merges nothing.
+TEST_F(MergeUploadTest, AFullReviewIsToldAtTheUpload) {
+    upload_current();
+    ProcessPlan plan = change_plan();
+    plan.done = {"merge"};  // the copy changes online after this device merged it
+    add_online_elsewhere("added elsewhere");
+    fill_review(*vault_);
+    const ProcessView view = run_to_end(std::move(plan));
+    EXPECT_EQ(view.state, ProcessState::finished);
+    EXPECT_EQ(view.steps[2].status, StepStatus::pending);
+    EXPECT_EQ(view.steps[2].message,
+              "Too many changes wait for review, so this copy was not merged. Review the held changes in Menu > "
+              "Changes to Review, then synchronize again.");
+    EXPECT_EQ(vault_->find_entry("added elsewhere"), nullptr);
 }
 
 // A resumed upload has no old key: the online copy under the replaced passphrase cannot be
