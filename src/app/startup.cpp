@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
+#include <optional>
+#include <sstream>
 #include <system_error>
+
+#include "atomic_file.hpp"
 
 namespace tamrelsafe {
 namespace {
@@ -22,6 +25,7 @@ namespace {
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr mode_t kOwnerOnlyFolder = 0700;
 constexpr mode_t kOwnerOnlyFile = 0600;
+constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;  // the folder settings file is a few hundred bytes
 
 [[noreturn]] void end_fatally() noexcept { _exit(kFatalExitCode); }
 
@@ -85,7 +89,10 @@ std::string downloads_folder() {
     if (home.empty()) return {};
     std::string config = environment("XDG_CONFIG_HOME");
     if (config.empty() || config.front() != '/') config = home + "/.config";
-    std::ifstream dirs(config + "/user-dirs.dirs");
+    // Read on the UI thread: never waits for a writer of a named pipe in the file's place.
+    const std::optional<std::string> text =
+        tamrel_storage::read_file_bounded(config + "/user-dirs.dirs", 0, kMaxUserDirsBytes);
+    std::istringstream dirs(text.value_or(std::string()));
     constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
     constexpr std::string_view kHome = "$HOME";
     std::string line;

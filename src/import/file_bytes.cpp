@@ -1,15 +1,14 @@
 #include "import/file_bytes.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <utility>
 
+#include "atomic_file.hpp"
 #include "import/records.hpp"
 
 namespace tamrel_import {
@@ -85,24 +84,22 @@ void FileBytes::clear() noexcept {
 bool FileBytes::read(const std::filesystem::path& path, std::size_t limit, int& status) {
     clear();
     status = success;
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat facts {};
-    if (file.get() < 0 || ::fstat(file.get(), &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_size < 0) {
-        return false;
-    }
-    const auto size = static_cast<std::uintmax_t>(facts.st_size);
+    std::size_t size = 0;
+    // Never waits for the writer of a named pipe at the path: the caller is the UI thread.
+    const Descriptor file(tamrel_storage::open_regular_file(path, size));
+    if (file.get() < 0) return false;
     if (size > limit) {
         status = too_large;
         return false;
     }
     if (size == 0) return true;
     const std::size_t unit = size >= kHugePageBytes ? kHugePageBytes : static_cast<std::size_t>(::getpagesize());
-    const std::size_t length = round_up(static_cast<std::size_t>(size), unit);
+    const std::size_t length = round_up(size, unit);
     data_ = map_zeroed(length);
     if (data_ == nullptr) return false;
     mapped_ = length;
     while (size_ < size) {
-        const ssize_t got = ::read(file.get(), data_ + size_, static_cast<std::size_t>(size) - size_);
+        const ssize_t got = ::read(file.get(), data_ + size_, size - size_);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             clear();

@@ -25,7 +25,8 @@ public:
     // Reads the file's bytes, at most `limit` of them. False with status too_large when the
     // file holds more, false with status 0 for every other failure (missing, not a regular
     // file, unreadable, out of memory); the bytes are then empty. A file that shrinks while it
-    // is read gives the bytes that were there.
+    // is read gives the bytes that were there. Never waits: a named pipe or a device at the
+    // path is refused without being waited on.
     [[nodiscard]] bool read(const std::filesystem::path& path, std::size_t limit, int& status);
 
 private:

@@ -4,12 +4,12 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 #include "atomic_file.hpp"
 #include "base64.hpp"
@@ -170,21 +170,26 @@ bool Vault::delete_kept_copy(const std::string& name) const {
 }
 
 std::string database_file_digest(const std::string& database_path) {
-    if (!is_regular_file(database_path)) {
-        return {};
-    }
-    std::ifstream file(database_path, std::ios::binary);
-    if (!file) {
+    std::size_t size = 0;
+    const int file = tamrel_storage::open_regular_file(database_path, size);
+    if (file < 0) {
         return {};
     }
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
     std::string chunk(kDigestReadChunkBytes, '\0');
-    while (file) {
-        file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    for (;;) {
+        const ssize_t count = ::read(file, chunk.data(), chunk.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
         crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(chunk.data()),
-                                  static_cast<unsigned long long>(file.gcount()));
+                                  static_cast<unsigned long long>(count));
     }
+    ::close(file);
     std::string digest(crypto_hash_sha256_BYTES, '\0');
     crypto_hash_sha256_final(&state, reinterpret_cast<unsigned char*>(digest.data()));
     return to_hex(digest);

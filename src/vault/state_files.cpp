@@ -82,19 +82,13 @@ void reserve_with_huge_pages(std::string& buffer, std::size_t bytes) {
 
 BoundedRead read_file_bounded(const std::string& path, std::size_t size_limit, std::string& bytes) {
     bytes.clear();
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
+    std::size_t size = 0;
+    const FileDescriptor file(tamrel_storage::open_regular_file(path, size));
+    if (file.get() < 0) {
         return errno == ENOENT ? BoundedRead::missing : BoundedRead::failed;
     }
-    if (!S_ISREG(status.st_mode)) {
-        return BoundedRead::failed;
-    }
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return BoundedRead::failed;
-    }
-    if (status.st_size > 0 && static_cast<std::size_t>(status.st_size) <= size_limit) {
-        bytes.reserve(static_cast<std::size_t>(status.st_size));
+    if (size > 0 && size <= size_limit) {
+        bytes.reserve(size);
     }
     char chunk[kFileReadChunkBytes];
     for (;;) {

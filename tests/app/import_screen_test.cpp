@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "../support/named_pipe.hpp"
 #include "app/import_screen.hpp"
 #include "headless_app.hpp"
 #include "import/report.hpp"
@@ -187,6 +188,20 @@ TEST_F(ImportScreenTest, AFileChangedAfterThePreviewIsCheckedAgain) {
     EXPECT_TRUE(app_->vault().entry_names().empty());
     EXPECT_EQ(app_->error_text().rfind("The file changed since the preview, and nothing was imported. ", 0), 0U)
         << app_->error_text();
+}
+
+// Named pipes where the screen reads files, the file that names the download folder and the
+// export: the screen reads neither as a file, and never waits for something to write to them.
+TEST_F(ImportScreenTest, NamedPipesDoNotHoldUpTheScreen) {
+    fs::create_directories(folder_ / ".config");
+    testing::NamedPipe folder_names(folder_ / ".config" / "user-dirs.dirs");
+    EXPECT_TRUE(folder_names.read_ends_without_a_writer([&] { open_from_menu(); }));
+    EXPECT_EQ(screen().folder(), downloads_.string());
+
+    testing::NamedPipe export_file(downloads_ / "export.json");
+    EXPECT_TRUE(export_file.read_ends_without_a_writer([&] { screen().preview(export_file.path().string()); }));
+    EXPECT_EQ(screen().phase(), ImportScreen::Phase::choosing);
+    EXPECT_EQ(screen().error(), "TamrelSafe cannot read this file: " + export_file.path().string());
 }
 
 TEST(ImportExportFile, DeletesOnlyARegularFileNeverThroughALink) {

@@ -12,6 +12,7 @@
 
 #include "import/file_bytes.hpp"
 #include "import_test_support.hpp"
+#include "../support/named_pipe.hpp"
 
 namespace {
 
@@ -183,12 +184,27 @@ TEST(Recognise, ReadFileStopsAtTheSizeLimit) {
             EXPECT_EQ(bytes.view().find_first_not_of('\0', written.size()), std::string_view::npos);
         }
     }
-    int status = -1;
-    EXPECT_FALSE(bytes.read(folder / "missing", kMaxFileBytes, status));
-    EXPECT_EQ(status, success);
-    EXPECT_FALSE(bytes.read(folder, kMaxFileBytes, status));
-    EXPECT_EQ(status, success);
-    EXPECT_TRUE(bytes.view().empty());
+    std::filesystem::remove_all(folder);
+}
+
+// Only a regular file is read. Anything else is refused at once: a named pipe (or a link to
+// one) must not keep the reader waiting for a writer, as the user's program would then freeze.
+TEST(Recognise, ReadFileRefusesAnythingButARegularFileAtOnce) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("tamrel_import_special_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    tamrelsafe::testing::NamedPipe pipe(folder / "export.json");
+    std::filesystem::create_symlink(pipe.path(), folder / "link.json");
+    for (const std::filesystem::path& path : {folder / "missing", folder, pipe.path(), folder / "link.json"}) {
+        SCOPED_TRACE(path);
+        FileBytes bytes;
+        int status = -1;
+        bool read = true;
+        EXPECT_TRUE(pipe.read_ends_without_a_writer([&] { read = bytes.read(path, kMaxFileBytes, status); }));
+        EXPECT_FALSE(read);
+        EXPECT_EQ(status, success);
+        EXPECT_TRUE(bytes.view().empty());
+    }
     std::filesystem::remove_all(folder);
 }
 

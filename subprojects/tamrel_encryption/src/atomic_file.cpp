@@ -181,34 +181,53 @@ void write_file_in_pieces(const WriteTarget& target, std::string_view prefix, co
 
 void write_file_v1_prefix(const WriteTarget& target, std::string body) { write_file(target, body, kVersion1Prefix); }
 
+int open_regular_file(const std::string& path, std::size_t& size) {
+    size = 0;
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) {
+        return -1;
+    }
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+        close(descriptor);
+        errno = EINVAL;
+        return -1;
+    }
+    size = static_cast<std::size_t>(status.st_size);
+    return descriptor;
+}
+
 std::optional<std::string> read_file_bounded(const std::string& path, std::size_t start, std::size_t maximum_bytes) {
-    // Non-blocking, so that a named pipe in place of a file cannot stall the reader.
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    std::size_t size = 0;
+    const int descriptor = open_regular_file(path, size);
     if (descriptor < 0) {
         return std::nullopt;
     }
     std::optional<std::string> bytes;
-    struct stat status {};
-    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
-        const auto size = static_cast<std::size_t>(status.st_size);
-        const std::size_t length = size > start ? size - start : 0;
-        if (length <= maximum_bytes) {
-            bytes.emplace(length, '\0');
-            std::size_t filled = 0;
-            while (filled < length) {
-                const ssize_t count =
-                    pread(descriptor, bytes->data() + filled, length - filled, static_cast<off_t>(start + filled));
-                if (count < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (count <= 0) {
-                    break;
-                }
-                filled += static_cast<std::size_t>(count);
+    const std::size_t length = size > start ? size - start : 0;
+    if (length <= maximum_bytes) {
+        bytes.emplace(length, '\0');
+        std::size_t filled = 0;
+        while (filled < length) {
+            const ssize_t count =
+                pread(descriptor, bytes->data() + filled, length - filled, static_cast<off_t>(start + filled));
+            if (count < 0 && errno == EINTR) {
+                continue;
             }
-            if (filled < length) {
-                bytes.reset();  // a read error, or the file shrank meanwhile
+            if (count <= 0) {
+                break;
             }
+            filled += static_cast<std::size_t>(count);
+        }
+        if (filled < length) {
+            bytes.reset();  // a read error, or the file shrank meanwhile
         }
     }
     close(descriptor);

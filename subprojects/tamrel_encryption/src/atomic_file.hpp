@@ -53,6 +53,12 @@ void write_file_in_pieces(const WriteTarget& target, std::string_view prefix, co
 // write_file with the prefix "TSDB001"; the body is released afterwards.
 void write_file_v1_prefix(const WriteTarget& target, std::string body);
 
+// Opens a regular file (links followed) for reading and gives its size; -1 for anything else,
+// with errno telling why (ENOENT: nothing at the path). It never waits, so that it may run on
+// the UI thread: the type is asked before the open, which does not block, and asked again of
+// what was opened, so a named pipe or a device at the path is refused instead of waited on.
+[[nodiscard]] int open_regular_file(const std::string& path, std::size_t& size);
+
 // The bytes of a regular file from `start` to its end; none when it cannot be opened or read,
 // is no regular file, or holds more than `maximum_bytes` from `start` on (checked before
 // anything is allocated). A file no longer than `start` gives empty bytes.

@@ -135,18 +135,6 @@ std::string read_at(int descriptor, std::size_t offset, std::size_t length) {
     return bytes;
 }
 
-// Opens a regular file for reading without blocking on a named pipe in its place; -1 otherwise.
-int open_regular_file(const std::string& path, std::size_t& size) {
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat status {};
-    if (descriptor >= 0 && (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))) {
-        close(descriptor);
-        return -1;
-    }
-    size = descriptor >= 0 ? static_cast<std::size_t>(status.st_size) : 0;
-    return descriptor;
-}
-
 }  // namespace
 
 std::string read_database_salt(const std::string& path) {
