@@ -261,8 +261,9 @@ void ImportScreen::draw_preview(float width, Requests& requests) {
     }
     vertical_gap(5);
     if (ui_checkbox("##skip_taken", &skip_taken_)) requests.replan = true;
+    // On the checkbox's line the label takes the text baseline of the checkbox's own frame
+    // padding; aligning it to the style's frame padding would set it lower than the box.
     ImGui::SameLine();
-    ImGui::AlignTextToFramePadding();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - ui_scale(40));
     ui_text_colored("Skip items whose names are taken instead of adding them under other names", kColourBlack);
     ImGui::PopTextWrapPos();

@@ -148,6 +148,24 @@ TEST_F(ImportScreenTest, TypedPathsAndTheSkipOption) {
     EXPECT_TRUE(screen().path_input().empty());
 }
 
+// The option's label stands beside its checkbox, its first line level with the box.
+TEST_F(ImportScreenTest, TheSkipOptionsLabelIsLevelWithItsCheckbox) {
+    put("bitwarden_export.json", "bitwarden_export.json");
+    ASSERT_NO_FATAL_FAILURE(open_from_menu());
+    ASSERT_NO_FATAL_FAILURE(click_row("bitwarden_export.json"));
+    ASSERT_EQ(screen().phase(), ImportScreen::Phase::preview) << screen().error();
+    const auto box = std::find_if(testing::drawn_items.begin(), testing::drawn_items.end(),
+                                  [](const testing::DrawnItem& item) { return item.label == "##skip_taken"; });
+    ASSERT_NE(box, testing::drawn_items.end());
+    const std::optional<ImVec2> label =
+        testing::drawn_text_origin("Skip items whose names are taken instead of adding them under other names");
+    ASSERT_TRUE(label.has_value());
+    EXPECT_GT(label->x, box->max.x);
+    const float box_middle = (box->min.y + box->max.y) / 2;
+    const float line_middle = label->y + ImGui::GetTextLineHeight() / 2;
+    EXPECT_NEAR(line_middle, box_middle, 0.5f);
+}
+
 TEST_F(ImportScreenTest, NothingToAddShowsOnlyChooseAnotherFile) {
     put("keepassxc_export.xml", "keepassxc_export.xml");
     ASSERT_NO_FATAL_FAILURE(open_from_menu());
