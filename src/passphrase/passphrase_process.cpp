@@ -16,6 +16,8 @@ constexpr const char* kWrongPassphraseMessage = "That is not the current passphr
 constexpr const char* kNewKeyFailedMessage = "Could not derive the new key. Nothing was changed.";
 constexpr const char* kTriedAgainSuffix = " It is tried again with the new passphrase.";
 constexpr const char* kRemoveAgainSuffix = " Remove them again in Menu > Local Network.";
+constexpr const char* kNotReachedMessage =
+    "This step could not be reached in time. It is tried again at the next unlock.";
 constexpr const char* kSignedOutLaterMessage =
     "Signed out later: Online Sync > Sign out now, with the account password.";
 constexpr const char* kAddedDevicePrefix = "A device was added to the local network since the form opened: ";
@@ -134,7 +136,7 @@ void PassphraseProcess::run() {
         }
         if (unreached_) {
             status = StepStatus::pending;
-            message = kDatabaseLockedMessage;
+            message = kNotReachedMessage;
         }
         set_step_status(step, status, message);
         if (unreached_) {
@@ -153,7 +155,12 @@ void PassphraseProcess::run() {
         }
         mark_done(step, status == StepStatus::failed || status == StepStatus::not_found);
     }
-    delete_record();
+    const std::vector<StepKind> steps = steps_for_kind(plan_.kind);
+    if (std::all_of(steps.begin(), steps.end(), [&](StepKind step) { return is_done(step); })) {
+        delete_record();
+    } else {
+        save_record();  // a step not reached is left to the process resumed at the next unlock
+    }
     {
         const std::lock_guard lock(mutex_);
         view_.state = ProcessState::finished;

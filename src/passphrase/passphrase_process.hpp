@@ -89,8 +89,9 @@ private:
     void set_step_status(StepKind step, StepStatus status, const std::string& message);
     void finish_with(const std::string& message);
 
-    // The pending sign-outs of the account.
-    void add_pending_sign_out();
+    // The pending sign-outs of the account. A sign-out left for later that could not be noted
+    // in the account is not reached (unreached_).
+    [[nodiscard]] StepStatus leave_sign_out_pending();
     void remove_pending_sign_out();
 
     ProcessHost& host_;
@@ -99,7 +100,8 @@ private:
     std::thread worker_;
     std::optional<tamrel_enc::Key> check_key_;  // the current passphrase under this device's check salt
     // The step being performed needed a host request that did not run: it stays pending and
-    // unmarked, so that a resumed process performs it again. Worker only.
+    // unmarked, and the record is kept for the process resumed at the next unlock, which
+    // performs it again. Worker only.
     bool unreached_ = false;
 
     mutable std::mutex mutex_;

@@ -37,7 +37,8 @@ bool ExecutorProcessHost::account(std::optional<SyncAccount>& account) {
     return ran;
 }
 
-void ExecutorProcessHost::update_account(const std::function<void(SyncAccount&)>& change) {
+bool ExecutorProcessHost::update_account(const std::function<void(SyncAccount&)>& change) {
+    bool ran = false;
     post([&] {
         if (targets_.account->has_value()) {
             change(**targets_.account);
@@ -45,7 +46,9 @@ void ExecutorProcessHost::update_account(const std::function<void(SyncAccount&)>
                 targets_.save_account();
             }
         }
+        ran = true;
     });
+    return ran;
 }
 
 std::optional<RemovalStatus> ExecutorProcessHost::lan_remove(const std::vector<std::string>& ids) {

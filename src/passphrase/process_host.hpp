@@ -38,8 +38,10 @@ public:
     // into `account`; false when the request did not run, so that an account out of reach is
     // never taken for no account.
     [[nodiscard]] virtual bool account(std::optional<SyncAccount>& account) = 0;
-    // Changes the application's own account and stores it; nothing without an account.
-    virtual void update_account(const std::function<void(SyncAccount&)>& change) = 0;
+    // Changes the application's own account and stores it; nothing without an account. False
+    // when the request did not run, so that a change that never reached the account is not
+    // taken for one that did.
+    [[nodiscard]] virtual bool update_account(const std::function<void(SyncAccount&)>& change) = 0;
     // What the running local network service answers to removing the devices; nothing when
     // no service runs.
     [[nodiscard]] virtual std::optional<RemovalStatus> lan_remove(const std::vector<std::string>& ids) = 0;
@@ -69,7 +71,7 @@ public:
 
     [[nodiscard]] bool with_vault(const std::function<void(Vault&)>& function) override;
     [[nodiscard]] bool account(std::optional<SyncAccount>& account) override;
-    void update_account(const std::function<void(SyncAccount&)>& change) override;
+    [[nodiscard]] bool update_account(const std::function<void(SyncAccount&)>& change) override;
     [[nodiscard]] std::optional<RemovalStatus> lan_remove(const std::vector<std::string>& ids) override;
     void lan_sync_now() override;
     void logged_out(SyncError error) override;

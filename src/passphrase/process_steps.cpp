@@ -133,7 +133,7 @@ StepStatus PassphraseProcess::sync_online(StepKind step, const tamrel_enc::Key* 
         return StepStatus::failed;
     }
     const auto store_snapshot_id = [&](const std::string& id) {
-        host_.update_account([&](SyncAccount& stored) { stored.last_snapshot_id = id; });
+        (void)host_.update_account([&](SyncAccount& stored) { stored.last_snapshot_id = id; });
     };
     std::string base_id = account->last_snapshot_id;
     for (int attempt = 0; attempt < kOnlineAttempts; ++attempt) {
@@ -165,7 +165,6 @@ StepStatus PassphraseProcess::sync_online(StepKind step, const tamrel_enc::Key* 
                     upload_wanted = true;
                 })) {
                 unreached_ = true;
-                message = kDatabaseLockedMessage;
                 return StepStatus::failed;
             }
             switch (merged.code) {
@@ -234,19 +233,22 @@ StepStatus PassphraseProcess::sync_online(StepKind step, const tamrel_enc::Key* 
 
 // sign_out ------------------------------------------------------------------------------------
 
-void PassphraseProcess::add_pending_sign_out() {
+StepStatus PassphraseProcess::leave_sign_out_pending() {
     const std::string& id = plan_.online_id;
-    host_.update_account([&](SyncAccount& account) {
-        if (std::find(account.pending_sign_outs.begin(), account.pending_sign_outs.end(), id) ==
-            account.pending_sign_outs.end()) {
-            account.pending_sign_outs.push_back(id);
-        }
-    });
+    if (!host_.update_account([&](SyncAccount& account) {
+            if (std::find(account.pending_sign_outs.begin(), account.pending_sign_outs.end(), id) ==
+                account.pending_sign_outs.end()) {
+                account.pending_sign_outs.push_back(id);
+            }
+        })) {
+        unreached_ = true;
+    }
+    return StepStatus::pending;
 }
 
 void PassphraseProcess::remove_pending_sign_out() {
     const std::string& id = plan_.online_id;
-    host_.update_account([&](SyncAccount& account) { std::erase(account.pending_sign_outs, id); });
+    (void)host_.update_account([&](SyncAccount& account) { std::erase(account.pending_sign_outs, id); });
 }
 
 StepStatus PassphraseProcess::sign_out(std::string& message) {
@@ -265,8 +267,7 @@ StepStatus PassphraseProcess::sign_out(std::string& message) {
     std::string error;
     const std::optional<Url> server = Url::parse(account->server, error);
     if (!server) {
-        add_pending_sign_out();
-        return StepStatus::pending;
+        return leave_sign_out_pending();
     }
     for (;;) {
         bool refused = false;
@@ -296,8 +297,7 @@ StepStatus PassphraseProcess::sign_out(std::string& message) {
                         (plan_.online_name.empty() ? plan_.lost_name : plan_.online_name) + kNotOnlineDeviceSuffix;
                     return StepStatus::not_found;
                 default:
-                    add_pending_sign_out();
-                    return StepStatus::pending;
+                    return leave_sign_out_pending();
             }
         }
         // Ask the screen for the password and wait for an answer.
@@ -320,8 +320,7 @@ StepStatus PassphraseProcess::sign_out(std::string& message) {
         }
         if (later_requested_) {
             lock.unlock();
-            add_pending_sign_out();
-            return StepStatus::pending;
+            return leave_sign_out_pending();
         }
         plan_.account_password = std::move(*typed_password_);
         typed_password_.reset();

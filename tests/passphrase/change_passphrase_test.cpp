@@ -12,6 +12,7 @@
 namespace tamrelsafe {
 namespace {
 
+using testing::ForwardingHost;
 using testing::kDeviceLabel;
 using testing::kNewPassphrase;
 using testing::kOldPassphrase;
@@ -67,9 +68,10 @@ TEST_F(ChangePassphraseTest, WithoutCompromiseNoEntryIsLeaked) {
 
 // Forwards to the real host and edits the vault in the UI thread's turn of the chosen vault
 // requests, right before the request itself: the user at work while the process runs.
-class EditingHost final : public ProcessHost {
+class EditingHost final : public ForwardingHost {
 public:
-    EditingHost(ProcessHost& host, std::function<bool(int)> edits_at) : host_(host), edits_at_(std::move(edits_at)) {}
+    EditingHost(ProcessHost& host, std::function<bool(int)> edits_at)
+        : ForwardingHost(host), edits_at_(std::move(edits_at)) {}
     bool with_vault(const std::function<void(Vault&)>& function) override {
         const int call = ++calls_;
         if (!edits_at_(call)) {
@@ -82,19 +84,10 @@ public:
             function(vault);
         });
     }
-    bool account(std::optional<SyncAccount>& account) override { return host_.account(account); }
-    void update_account(const std::function<void(SyncAccount&)>& change) override { host_.update_account(change); }
-    std::optional<RemovalStatus> lan_remove(const std::vector<std::string>& ids) override {
-        return host_.lan_remove(ids);
-    }
-    void lan_sync_now() override { host_.lan_sync_now(); }
-    void logged_out(SyncError error) override { host_.logged_out(error); }
-    void wake() override { host_.wake(); }
     [[nodiscard]] int calls() const { return calls_; }
     [[nodiscard]] const std::vector<std::string>& edits() const { return edits_; }
 
 private:
-    ProcessHost& host_;
     std::function<bool(int)> edits_at_;
     std::atomic<int> calls_{0};
     std::vector<std::string> edits_;  // written on the UI thread, read after the run

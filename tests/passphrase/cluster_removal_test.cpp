@@ -23,7 +23,7 @@ public:
         account.reset();
         return true;
     }
-    void update_account(const std::function<void(SyncAccount&)>&) override {}
+    bool update_account(const std::function<void(SyncAccount&)>&) override { return true; }
     std::optional<RemovalStatus> lan_remove(const std::vector<std::string>& ids) override {
         std::optional<RemovalStatus> status;
         (void)host_.on_ui([&] {

@@ -28,34 +28,33 @@ using namespace testing;
 
 // Forwards to the real host, and kills the process right before the posting call numbered
 // kill_before (1 for the first); 0 never.
-class KillingHost final : public ProcessHost {
+class KillingHost final : public ForwardingHost {
 public:
-    KillingHost(ProcessHost& host, int kill_before) : host_(host), kill_before_(kill_before) {}
+    KillingHost(ProcessHost& host, int kill_before) : ForwardingHost(host), kill_before_(kill_before) {}
     bool with_vault(const std::function<void(Vault&)>& function) override {
         count();
-        return host_.with_vault(function);
+        return ForwardingHost::with_vault(function);
     }
     bool account(std::optional<SyncAccount>& account) override {
         count();
-        return host_.account(account);
+        return ForwardingHost::account(account);
     }
-    void update_account(const std::function<void(SyncAccount&)>& change) override {
+    bool update_account(const std::function<void(SyncAccount&)>& change) override {
         count();
-        host_.update_account(change);
+        return ForwardingHost::update_account(change);
     }
     std::optional<RemovalStatus> lan_remove(const std::vector<std::string>& ids) override {
         count();
-        return host_.lan_remove(ids);
+        return ForwardingHost::lan_remove(ids);
     }
     void lan_sync_now() override {
         count();
-        host_.lan_sync_now();
+        ForwardingHost::lan_sync_now();
     }
     void logged_out(SyncError error) override {
         count();
-        host_.logged_out(error);
+        ForwardingHost::logged_out(error);
     }
-    void wake() override { host_.wake(); }
     [[nodiscard]] int calls() const { return calls_; }
 
 private:
@@ -64,7 +63,6 @@ private:
             ::raise(SIGKILL);
         }
     }
-    ProcessHost& host_;
     int kill_before_;
     std::atomic<int> calls_{0};
 };

@@ -41,6 +41,22 @@ protected:
     std::optional<SyncError> logged_out_;
 };
 
+// Gives up the chosen requests as the application's executor does with a request that its UI
+// thread did not take within the start deadline: the real host never sees them.
+class GivingUpHost final : public ForwardingHost {
+public:
+    using ForwardingHost::ForwardingHost;
+    bool account(std::optional<SyncAccount>& account) override {
+        account.reset();
+        return !give_up_account && ForwardingHost::account(account);
+    }
+    bool update_account(const std::function<void(SyncAccount&)>& change) override {
+        return !give_up_update && ForwardingHost::update_account(change);
+    }
+    bool give_up_account = false;
+    bool give_up_update = false;
+};
+
 TEST_F(LostDeviceTest, WrongAccountPasswordThenTheRightOneSignsTheDeviceOut) {
     upload_current();
     const std::string other_path = database_path_ + "-other device";
@@ -102,6 +118,52 @@ TEST_F(LostDeviceTest, LaterLeavesTheSignOutPendingOnce) {
     EXPECT_TRUE(lost_device_listed());
     EXPECT_FALSE(view.password_refused);
     EXPECT_EQ(view.state, ProcessState::finished);
+}
+
+// A sign-out whose request, or whose note of a sign-out left for later, the application did
+// not take in time is not lost: its line says it was not reached, the record stays without
+// it, and the process resumed at the next unlock asks for the password and signs out.
+TEST_F(LostDeviceTest, ASignOutNotReachedIsDoneAfterTheNextUnlock) {
+    const struct {
+        const char* what;
+        bool give_up_account;
+        bool give_up_update;
+        std::function<void()> setup;
+    } cases[] = {
+        {"the account not reached", true, false, [] {}},
+        {"the sign-out left for later not noted", false, true, [] { next_reply(500, "{}"); }},
+    };
+    for (const auto& test : cases) {
+        test.setup();
+        host_ = std::make_unique<ExecutorProcessHost>(targets());
+        GivingUpHost giving_up(*host_);
+        giving_up.give_up_account = test.give_up_account;
+        giving_up.give_up_update = test.give_up_update;
+        process_ = std::make_unique<PassphraseProcess>(giving_up, sign_out_only(kAccountPassword), derivation_);
+        process_->start();
+        drain_until([&] { return process_->finished(); });
+        const ProcessView view = process_->view();
+        process_.reset();
+        EXPECT_EQ(view.state, ProcessState::finished) << test.what;
+        EXPECT_EQ(view.steps[1].status, StepStatus::pending) << test.what;
+        EXPECT_EQ(view.steps[1].message,
+                  "This step could not be reached in time. It is tried again at the next unlock.")
+            << test.what;
+        EXPECT_TRUE(lost_device_listed()) << test.what;
+        const std::optional<ProcessRecord> record = vault_->process_record();
+        ASSERT_TRUE(record) << test.what << ": the record is kept for the next unlock";
+        EXPECT_EQ(record->done, (std::vector<std::string>{"remove_device", "merge", "replace_key", "upload"}))
+            << test.what;
+
+        start(process_plan_from_record(*record));
+        wait_for_question_after("");
+        process_->give_account_password(SecretString(kAccountPassword));
+        drain_until([&] { return process_->finished(); });
+        EXPECT_EQ(process_->view().steps[1].status, StepStatus::done) << test.what;
+        EXPECT_FALSE(lost_device_listed()) << test.what;
+        EXPECT_FALSE(record_exists()) << test.what;
+        lost_id_ = control("POST", "/_test/device/", {{"email", kEmail}, {"name", kLostName}})["id"];
+    }
 }
 
 TEST_F(LostDeviceTest, EmptyPasswordAndTooManyAttemptsAskAgain) {

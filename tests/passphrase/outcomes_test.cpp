@@ -15,9 +15,9 @@ using namespace testing;
 
 // Forwards to the real host; a test may answer the removal itself or act on the vault right
 // before the first vault request that follows a local network sync request.
-class InterceptingHost final : public ProcessHost {
+class InterceptingHost final : public ForwardingHost {
 public:
-    explicit InterceptingHost(ProcessHost& host) : host_(host) {}
+    using ForwardingHost::ForwardingHost;
     bool with_vault(const std::function<void(Vault&)>& function) override {
         if (after_sync_request && sync_requested_) {
             sync_requested_ = false;
@@ -28,8 +28,6 @@ public:
         }
         return host_.with_vault(function);
     }
-    bool account(std::optional<SyncAccount>& account) override { return host_.account(account); }
-    void update_account(const std::function<void(SyncAccount&)>& change) override { host_.update_account(change); }
     std::optional<RemovalStatus> lan_remove(const std::vector<std::string>& ids) override {
         return removal_answer ? removal_answer : host_.lan_remove(ids);
     }
@@ -37,14 +35,11 @@ public:
         sync_requested_ = true;
         host_.lan_sync_now();
     }
-    void logged_out(SyncError error) override { host_.logged_out(error); }
-    void wake() override { host_.wake(); }
 
     std::optional<RemovalStatus> removal_answer;
     std::function<void(Vault&)> after_sync_request;
 
 private:
-    ProcessHost& host_;
     bool sync_requested_ = false;
 };
 

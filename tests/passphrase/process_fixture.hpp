@@ -56,6 +56,26 @@ inline tamrel_data::DataEntry plain_entry(const std::string& name, const std::st
     return tamrel_data::DataEntry{name, {{"username", "me"}, {"password", password}}, 0};
 }
 
+// Forwards every request to the real host; a test overrides the requests it watches or changes.
+class ForwardingHost : public ProcessHost {
+public:
+    explicit ForwardingHost(ProcessHost& host) : host_(host) {}
+    bool with_vault(const std::function<void(Vault&)>& function) override { return host_.with_vault(function); }
+    bool account(std::optional<SyncAccount>& account) override { return host_.account(account); }
+    bool update_account(const std::function<void(SyncAccount&)>& change) override {
+        return host_.update_account(change);
+    }
+    std::optional<RemovalStatus> lan_remove(const std::vector<std::string>& ids) override {
+        return host_.lan_remove(ids);
+    }
+    void lan_sync_now() override { host_.lan_sync_now(); }
+    void logged_out(SyncError error) override { host_.logged_out(error); }
+    void wake() override { host_.wake(); }
+
+protected:
+    ProcessHost& host_;
+};
+
 class ProcessTest : public ::testing::Test {
 protected:
     ProcessTest() {
