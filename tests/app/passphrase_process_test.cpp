@@ -223,6 +223,50 @@ TEST_F(PassphraseScreenTest, ResumesAProcessThatReplacedTheKeyWithoutAskingAnyth
               (std::vector<StepStatus>{StepStatus::done, StepStatus::done, StepStatus::not_needed}));
 }
 
+// The summary of a finished process adds a sentence for failed steps and one for pending ones.
+// An account whose address does not parse fails the merge and leaves the upload pending.
+TEST_F(PassphraseScreenTest, SummaryTellsFailedAndPendingSteps) {
+    SyncAccount account;
+    account.server = "ftp://example.org";
+    account.email = "me@example.org";
+    account.token.assign("token");
+    app_->online_sync().account_slot() = std::move(account);
+    const std::string others =
+        "Your other devices ask for the new passphrase on their next synchronization, online or over the local "
+        "network: entering it there completes the change.";
+    const std::string not_every_step = "Finished, but not every step was done: see above. ";
+    const std::string retried = " Pending steps are retried, see Menu > Online Sync.";
+    const struct {
+        std::vector<std::string> done;
+        std::vector<StepStatus> statuses;
+        std::string summary;
+    } cases[] = {
+        {{"replace_key", "upload"}, {StepStatus::failed, StepStatus::done, StepStatus::done}, not_every_step + others},
+        {{"merge", "replace_key"},
+         {StepStatus::done, StepStatus::done, StepStatus::pending},
+         "Done. " + others + retried},
+        {{"replace_key"},
+         {StepStatus::failed, StepStatus::done, StepStatus::pending},
+         not_every_step + others + retried},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.summary);
+        ProcessRecord record;
+        record.kind = kProcessKindChangePassphrase;
+        record.done = test.done;
+        ASSERT_TRUE(app_->vault().save_process(record));
+        screen().resume();
+        run_to_end();
+        const ProcessView view = screen().process_view();
+        EXPECT_EQ(view.state, ProcessState::finished);
+        EXPECT_EQ(testing::statuses(view), test.statuses);
+        EXPECT_TRUE(drawn(test.summary));
+        EXPECT_EQ(drawn(retried), test.summary.ends_with(retried));
+        click_item("Done");
+        EXPECT_FALSE(screen().has_process());
+    }
+}
+
 TEST_F(PassphraseScreenTest, ResumedFormAsksThePassphrasesAgainAndKeepsItsRecordedDevices) {
     ProcessRecord record;
     record.kind = kProcessKindLostDevice;
