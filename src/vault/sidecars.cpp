@@ -1,18 +1,25 @@
 // The vault's key-encrypted state files as a set: moving them to a new key together with the
 // database, and the recovery of a key replacement that stopped between writing the database
-// and moving the ".new" companions in place.
+// and moving the ".new" companions in place; at unlock, the removal of what interrupted writes
+// of this database's files left beside it.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <functional>
 
+#include "atomic_file.hpp"
 #include "wiped_string.hpp"
 #include "lan/protocol/key_schedule.hpp"
 #include "vault/device_file.hpp"
 #include "vault/lan_log.hpp"
 #include "vault/file_reading.hpp"
+#include "vault/online_copies.hpp"
 #include "vault/state_files.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_internal.hpp"
@@ -70,6 +77,35 @@ std::vector<std::string> state_identities(const std::string& database_path) {
         identities.push_back(file_identity(companion_of(path)));
     }
     return identities;
+}
+
+// Whether the name after the database file's own name is that of a file this database writes
+// atomically: the database itself, a database sealed under a new key, a state file or the log
+// and their companions, the downloaded marker, a kept copy.
+bool is_own_written_file(std::string_view suffix) {
+    if (suffix.empty() || suffix == kNewCompanionSuffix || suffix == kDownloadedSuffix) {
+        return true;
+    }
+    if (suffix.starts_with(kOnlineCopySuffix)) {
+        return is_valid_copy_name(suffix.substr(std::string_view(kOnlineCopySuffix).size()));
+    }
+    if (suffix.ends_with(kNewCompanionSuffix)) {
+        suffix.remove_suffix(std::string_view(kNewCompanionSuffix).size());
+    }
+    return suffix == kLanLogSuffix ||
+           std::find(kStateFileSuffixes.begin(), kStateFileSuffixes.end(), suffix) != kStateFileSuffixes.end();
+}
+
+// The names in the folder of the database that an interrupted write of its files leaves.
+std::vector<std::string> interrupted_write_names(DIR* folder, std::string_view database_name) {
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::optional<std::string_view> target = tamrel_storage::temporary_file_target(entry->d_name);
+        if (target && target->starts_with(database_name) && is_own_written_file(target->substr(database_name.size()))) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    return names;
 }
 
 // What the companions of a key change are written from.
@@ -265,6 +301,38 @@ void Vault::recover_sidecars() {
     if (failed || repaired) {
         log_event(failed ? kSidecarsNotInstalled : kSidecarsRecovered, kDatabasePeer);
     }
+}
+
+void Vault::remove_leftovers() {
+    const std::filesystem::path database = to_path(database_path_);
+    DIR* folder = key_ ? ::opendir(database.has_parent_path() ? database.parent_path().c_str() : ".") : nullptr;
+    if (folder == nullptr) {
+        return;
+    }
+    const int descriptor = ::dirfd(folder);
+    const auto is_regular_file = [descriptor](const std::string& name) {
+        struct stat status {};
+        return ::fstatat(descriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+    };
+    // The local network service may be appending to the log of a database that a join just made.
+    const auto lock = lan::log_file_lock();
+    const std::string database_name = database.filename().string();
+    std::vector<std::string> names = interrupted_write_names(folder, database_name);
+    // Sealed under a new key and never moved in: the database file that opened is the good copy,
+    // unless a state file stays under another key (it may belong with the sealed file).
+    const std::string sealed = database_name + kNewCompanionSuffix;
+    const std::vector<std::string> state_files = sidecar_paths();
+    if (is_regular_file(sealed) && std::all_of(state_files.begin(), state_files.end(), [&](const std::string& path) {
+            return !exists(path) || opens_with(path, *key_);
+        })) {
+        names.push_back(sealed);
+    }
+    for (const std::string& name : names) {
+        if (is_regular_file(name)) {
+            (void)::unlinkat(descriptor, name.c_str(), 0);
+        }
+    }
+    ::closedir(folder);
 }
 
 void Vault::salts_after_key_change(const KeyReplacement& replacement, std::set<std::string>& retired_salts,

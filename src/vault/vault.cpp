@@ -153,6 +153,7 @@ void Vault::adopt(OpenedVault&& opened) {
     }
     opened.text.reset();  // wiped unless the lines read from it still hold it
     recover_sidecars();
+    remove_leftovers();
     load_device_salts();
     remove_file_quietly(sidecar_path(database_path_, kDownloadedSuffix));
     remove_file_quietly(sidecar_path(database_path_, kReplacedSuffix));  // left by a killed key replacement

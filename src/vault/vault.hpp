@@ -362,6 +362,10 @@ private:
     // The five state files and the local network event log.
     [[nodiscard]] std::vector<std::string> sidecar_paths_with_log() const;
     [[nodiscard]] bool install_new_files();
+    // At unlock, after recover_sidecars: removes what interrupted writes of this database's own
+    // files left beside it (temporary files of atomic writes, a database sealed under a new key
+    // that was never moved in). Regular files only, never through a link.
+    void remove_leftovers();
 
     std::string database_path_;
     std::optional<tamrel_enc::Key> key_;

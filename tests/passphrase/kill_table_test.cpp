@@ -180,6 +180,7 @@ protected:
         const std::string salt = tamrel_storage::read_database_salt(database_path_);
         const bool replaced = salt != old_key_.salt;
         unlock(replaced ? quick_key(kNewPassphrase, salt) : old_key_);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << what << ": the unlock removes what the kill left";
         std::optional<SyncAccount> stored = vault_->sync_account();
         ASSERT_TRUE(stored) << what;
         account_ = std::move(stored);
@@ -203,6 +204,19 @@ protected:
         }
         (void)run_counted(std::move(resumed), 0);
         EXPECT_EQ(process_view_state_, ProcessState::finished) << what;
+    }
+
+    // Files of an interrupted key replacement or write: companions, a sealed database, the file
+    // replaced, temporary files.
+    [[nodiscard]] std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with(".new") || name.ends_with(".replaced") || name.find(".tmp.") != std::string::npos) {
+                names.push_back(name);
+            }
+        }
+        return names;
     }
 
     // What an end state must share with the uninterrupted run's.

@@ -182,12 +182,13 @@ TEST_F(KeyReplacementTest, ASealedReplacementGoesInOnlyOverWhatItWasMadeFrom) {
              ASSERT_TRUE(vault.save_sync_account(account));
          },
          KeyResult::installed, false, "changed@example.org"},
+        // The unlock removes the sealed file as left by an interrupted replacement.
         {"locked and opened again", nothing,
          [this](Vault& vault) {
              vault.lock();
              vault.adopt(open_vault_with_key(database_path_, test_key()));
          },
-         KeyResult::installed, false},
+         KeyResult::changed, false},
         {"an edit before sealing", edit, nothing, KeyResult::changed, true},
         {"an edit after sealing", nothing, edit, KeyResult::changed, true},
         {"another program saved the file", nothing,

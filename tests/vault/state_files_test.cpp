@@ -3,6 +3,8 @@
 
 #include "vault/state_files.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "vault/process_record.hpp"
@@ -113,6 +115,76 @@ TEST_F(StateFilesTest, DeletingIgnoresMissingFiles) {
     delete_lan_state(database_path_);
     Vault vault(database_path_);
     vault.delete_sync_account();
+}
+
+// An unlock removes what interrupted writes of this database's own files left beside it: the
+// temporary files of its atomic writes and a database sealed under a new key that was never
+// moved in. Nothing else goes: other names, other databases' files, links (nor what they point
+// to), folders and pipes.
+TEST_F(StateFilesTest, AnUnlockRemovesWhatInterruptedWritesLeft) {
+    write_database(tamrel_data::Database());
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    const std::string temporary = ".tmp." + hex;
+    const std::string& db = database_path_;
+    const std::string copy = std::string(kOnlineCopySuffix) + "20261215T053118Z";
+    const std::vector<std::string> removed = {
+        db + temporary,
+        db + ".new",
+        db + ".new" + temporary,
+        db + ".native-sync" + temporary,
+        db + ".lan.new" + temporary,
+        db + ".process" + temporary,
+        db + ".device.new" + temporary,
+        db + ".review" + temporary,
+        db + ".lan-log" + temporary,
+        db + ".lan-log.new" + temporary,
+        db + ".downloaded" + temporary,
+        db + copy + temporary,
+        db + copy + "-2" + temporary,
+    };
+    const std::vector<std::string> kept = {
+        db + ".tmp." + hex.substr(1),
+        db + ".tmp.0123456789ABCDEF0123456789ABCDEF",
+        db + temporary + "0",
+        db + ".notes" + temporary,
+        db + ".process.new.new" + temporary,
+        db + std::string(kOnlineCopySuffix) + "2026" + temporary,
+        db + copy,
+        db + "x" + temporary,
+        (folder_ / ("other.db" + temporary)).string(),
+        (folder_ / "target").string(),
+    };
+    for (const std::string& path : removed) write_bytes(path, "left");
+    for (const std::string& path : kept) write_bytes(path, "kept");
+    const std::string link = db + ".lan" + temporary;
+    std::filesystem::create_symlink(folder_ / "target", link);
+    const std::string folder = db + ".device" + temporary;
+    std::filesystem::create_directory(folder);
+    const std::string pipe = db + ".review.new" + temporary;
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+    Vault vault(database_path_);
+    vault.adopt(open_vault_with_key(database_path_, test_key()));
+    ASSERT_TRUE(vault.is_open());
+    for (const std::string& path : removed) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    for (const std::string& path : kept) EXPECT_EQ(read_bytes(path), "kept") << path;
+    for (const std::string& path : {link, folder, pipe}) {
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << path;
+    }
+}
+
+// A database sealed under a new key stays while a state file does not open with the key of the
+// unlock: the state files may already have moved to that new key, and the sealed file is then
+// the database they belong to.
+TEST_F(StateFilesTest, ASealedDatabaseStaysWhileAStateFileIsUnderAnotherKey) {
+    write_database(tamrel_data::Database());
+    std::string text = "{}";
+    ASSERT_TRUE(write_sidecar(sidecar_path(database_path_, kLanStateSuffix), text, other_key()));
+    const std::string sealed = sidecar_path(database_path_, kNewCompanionSuffix);
+    write_bytes(sealed, "sealed");
+    Vault vault(database_path_);
+    vault.adopt(open_vault_with_key(database_path_, test_key()));
+    EXPECT_EQ(read_bytes(sealed), "sealed");
 }
 
 TEST_F(StateFilesTest, WritersAndReadersOfALockedVaultDoNothing) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -18,7 +19,8 @@ namespace tamrel_storage {
 namespace {
 
 constexpr int kTemporaryNameAttempts = 8;
-constexpr std::size_t kTemporaryNameRandomBytes = 16;
+constexpr std::string_view kTemporaryNameInfix = ".tmp.";
+constexpr std::size_t kTemporaryNameRandomBytes = 16;  // 32 hex digits
 constexpr std::size_t kLargestWrite = 1073741824;  // 1 GiB per write call
 constexpr mode_t kOwnerOnlyFile = 0600;
 constexpr mode_t kOwnerOnlyFolder = 0700;
@@ -57,7 +59,7 @@ public:
             }
             std::array<unsigned char, kTemporaryNameRandomBytes> random{};
             randombytes_buf(random.data(), random.size());
-            name_ = target.path + ".tmp." +
+            name_ = target.path + std::string(kTemporaryNameInfix) +
                     tamrelsafe::to_hex(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
             descriptor_ = open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFile);
             if (descriptor_ >= 0) {
@@ -177,6 +179,19 @@ void write_file_in_pieces(const WriteTarget& target, std::string_view prefix, co
     temporary.flush_and_close();
     temporary.move_into_place();
     flush_folder(target.path);
+}
+
+std::optional<std::string_view> temporary_file_target(std::string_view name) {
+    const std::size_t digits = 2 * kTemporaryNameRandomBytes;
+    if (name.size() <= kTemporaryNameInfix.size() + digits) return std::nullopt;
+    const std::string_view random = name.substr(name.size() - digits);
+    const bool lower_hex = std::all_of(random.begin(), random.end(), [](char digit) {
+        return (digit >= '0' && digit <= '9') || (digit >= 'a' && digit <= 'f');
+    });
+    name.remove_suffix(digits);
+    if (!lower_hex || !name.ends_with(kTemporaryNameInfix)) return std::nullopt;
+    name.remove_suffix(kTemporaryNameInfix.size());
+    return name;
 }
 
 void write_file_v1_prefix(const WriteTarget& target, std::string body) { write_file(target, body, kVersion1Prefix); }

@@ -50,6 +50,11 @@ void write_file(const WriteTarget& target, std::string_view body, std::string_vi
 using BodyWriter = std::function<void(const std::function<void(std::string_view)>&)>;
 void write_file_in_pieces(const WriteTarget& target, std::string_view prefix, const BodyWriter& write_body);
 
+// The target's name when `name` is the name of a temporary file of a write to that target: the
+// target's name, ".tmp." and 32 lower-case hex digits. A write that was interrupted (the process
+// killed) leaves such a file beside its target.
+[[nodiscard]] std::optional<std::string_view> temporary_file_target(std::string_view name);
+
 // write_file with the prefix "TSDB001"; the body is released afterwards.
 void write_file_v1_prefix(const WriteTarget& target, std::string body);
 
