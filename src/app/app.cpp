@@ -150,7 +150,7 @@ void App::lock() {
     leak_marks_.forget();
     import_.clear();
     vault_.lock();
-    error_text_.clear();
+    clear_error();
     notice_text_.clear();
     entry_list_.forget();
     entry_view_.forget();
@@ -180,7 +180,7 @@ void App::redownload_database(bool download_again) {
         return;
     }
     locked_screens_.wipe();
-    field_errors_.clear();
+    clear_field_errors();
     replace_routes(screen::welcome);
     if (!online_sync_.account()) return;
     if (download_again && online_sync_.server()) {
@@ -195,7 +195,7 @@ void App::wipe_edit_buffers() {
     locked_screens_.wipe();
     entry_list_.search_text().clear();
     entry_editor_.wipe();
-    field_errors_.clear();
+    clear_field_errors();
 }
 
 void App::note_local_change() { online_sync_.note_local_change(); }
@@ -215,9 +215,9 @@ void App::show_route(Route route) {
     const Screen old_screen = route_.screen;
     move_route(route_, route);
     const Screen new_screen = route_.screen;
-    error_text_.clear();
+    clear_error();
     notice_text_.clear();
-    field_errors_.clear();
+    clear_field_errors();
     field_notices_.clear();
     entry_view_.hide_read_only_hint();
     show_passwords_ = false;
@@ -558,46 +558,63 @@ void App::begin_content(float top, float bottom) {
 // Messages.
 
 void App::set_error(std::string& text) {
+    wipe(error_text_);  // it may name an entry
     error_text_ = std::move(text);
     text.clear();
 }
 
+void App::clear_error() { wipe(error_text_); }
+
+void App::clear_field_errors() {
+    for (auto& [key, texts] : field_errors_) wipe(texts);  // the name field's may name an entry
+    field_errors_.clear();
+}
+
 void App::report_vault_result(VaultEditResult result, std::string_view entry_name) {
-    std::string quoted;
-    quoted.reserve(entry_name.size() + 2);
-    quoted.append(1, '"').append(entry_name).append(1, '"');
+    // The texts that name the entry are made in one buffer each: entry names are private.
+    const auto naming_entry = [entry_name](std::string_view before, std::string_view after) {
+        std::string text;
+        text.reserve(before.size() + entry_name.size() + 2 + after.size());
+        text.append(before).append(1, '"').append(entry_name).append(1, '"').append(after);
+        return text;
+    };
+    std::string error;
     switch (result) {
         case VaultEditResult::done:
             return;
-        case VaultEditResult::name_taken:
-            field_errors_["entry_name"] = {"An entry named " + quoted + " already exists."};
+        case VaultEditResult::name_taken: {
+            std::vector<std::string>& errors = field_errors_["entry_name"];
+            wipe(errors);
+            errors.push_back(naming_entry("An entry named ", " already exists."));
             return;
+        }
         case VaultEditResult::reserved_name:
             field_errors_["entry_name"] = {"This name is reserved for TamrelSafe's own records."};
             return;
         case VaultEditResult::entry_missing:
-            error_text_ = "The entry " + quoted + " no longer exists.";
-            return;
+            error = naming_entry("The entry ", " no longer exists.");
+            break;
         case VaultEditResult::other_passphrase:
-            error_text_ =
+            error =
                 "The database was re-encrypted by another TamrelSafe app. Lock it and unlock it with "
                 "the current passphrase to continue.";
-            return;
+            break;
         case VaultEditResult::undecryptable:
         case VaultEditResult::locked_or_unreadable:
-            error_text_ = "Could not read the database file.";
-            return;
+            error = "Could not read the database file.";
+            break;
         case VaultEditResult::save_failed:
-            error_text_ = "Could not save the database, your changes were not stored.";
-            return;
+            error = "Could not save the database, your changes were not stored.";
+            break;
         case VaultEditResult::domain_refused:
             field_errors_["domain"] = {std::string("This is not a domain, e.g. ") + kSampleDomain + "."};
             return;
         case VaultEditResult::clock_wrong:
-            error_text_ = clock_wrong_message() + " Your changes were not stored.";
-            return;
+            error = clock_wrong_message() + " Your changes were not stored.";
+            break;
     }
-    assert(false && "a vault result without a text");
+    assert(!error.empty() && "a vault result without a text");
+    set_error(error);
 }
 
 void App::copy_to_clipboard(std::string_view value, std::string key) {

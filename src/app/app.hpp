@@ -133,8 +133,10 @@ public:
     [[nodiscard]] const std::vector<Route>& history() const { return history_; }
 
     // Messages: one error (red) or else one notice at a time, errors and notices per field.
+    // Error texts may name entries: what is replaced or cleared is wiped.
     void set_error(std::string& text);
-    void clear_error() { error_text_.clear(); }
+    void clear_error();
+    void clear_field_errors();
     void set_notice(std::string text) { notice_text_ = std::move(text); }
     void report_vault_result(VaultEditResult result, std::string_view entry_name);
     void copy_to_clipboard(std::string_view value, std::string key);

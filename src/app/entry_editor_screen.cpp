@@ -234,13 +234,14 @@ void EntryEditorScreen::generate_suggestion() {
 }
 
 void EntryEditorScreen::save(bool editing) {
-    app_.field_errors().clear();
+    app_.clear_field_errors();
     if (editing) fields_.name.assign(app_.route().argument);
     if (fields_.name.empty()) {
         app_.field_errors()["entry_name"] = {kRequired};
         return;
     }
     std::string name(fields_.name.view());
+    ScopedWipe wipe_name(name);  // a refused save keeps the fields; this copy goes
     VaultEditResult result = VaultEditResult::done;
     if (editing) {
         const std::string label = app_.device_label();

@@ -110,7 +110,8 @@ VaultEditResult Vault::update_entry(const EntryFields& edited, const EntryFields
     const bool domain_changed = *host != started.domain.view();
     const bool subdomains_changed = edited.subdomains != started.subdomains;
     const bool top_level_domain_changed = edited.top_level_domain != started.top_level_domain;
-    const std::string name(edited.name.view());
+    std::string name(edited.name.view());
+    ScopedWipe wipe_name(name);
 
     if (!username_changed && !password_changed && !notes_changed && !domain_changed && !subdomains_changed &&
         !top_level_domain_changed) {

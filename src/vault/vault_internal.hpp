@@ -67,13 +67,16 @@ private:
 };
 
 // Runs an edit's operation on the database; its entry and clock errors become result codes.
+// The entry errors' messages name the entry, so they are wiped before the errors are freed.
 template <class Operation>
 VaultEditResult run_operation(Operation& operation, tamrel_data::Database& database) {
     try {
         operation(database);
-    } catch (const tamrel_data::EntryAlreadyExists&) {
+    } catch (tamrel_data::EntryAlreadyExists& error) {
+        wipe(error.message);
         return VaultEditResult::name_taken;
-    } catch (const tamrel_data::EntryDoesNotExist&) {
+    } catch (tamrel_data::EntryDoesNotExist& error) {
+        wipe(error.message);
         return VaultEditResult::entry_missing;
     } catch (const tamrel_data::ClockWrong&) {
         return VaultEditResult::clock_wrong;

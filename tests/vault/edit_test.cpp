@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "../support/marked_frees_allocator.hpp"
 #include "container.hpp"
 #include "passkey/passkey.hpp"
 #include "vault/state_files.hpp"
@@ -160,6 +161,47 @@ TEST_F(EditTest, UpdateWritesOnlyTheChangedFields) {
     changed.password.assign("newer");
     EXPECT_EQ(vault.update_entry(changed, edited, nullptr), VaultEditResult::entry_missing);
     EXPECT_EQ(property(vault, "Mail", kPasswordProperty), "old");  // memory unchanged
+}
+
+// An update frees no copy of the entry's name unwiped, on each of its ways out.
+TEST_F(EditTest, UpdatesWipeTheNamesTheyCopy) {
+    Vault vault(database_path_);
+    open_fresh(vault);
+    const std::string name = std::string("Mail of ") + marked_frees::kMarker + " under a name longer than inline";
+    ASSERT_EQ(vault.add_entry(fields(name)), VaultEditResult::done);
+    const EntryFields started = EntryFields::from_entry(*vault.find_entry(name));
+    EntryFields changed = EntryFields::from_entry(*vault.find_entry(name));
+    changed.password.assign("new");
+    const EntryFields missing = fields(std::string("Gone ") + marked_frees::kMarker + " under a long name too");
+    const std::string label = "this device";
+    struct Case {
+        const char* what;
+        const EntryFields& edited;
+        const EntryFields& started;
+        const std::string* label;
+        VaultEditResult result;
+    };
+    const Case cases[] = {
+        {"nothing changed", started, started, nullptr, VaultEditResult::done},
+        {"nothing changed, rolled over", started, started, &label, VaultEditResult::done},
+        {"the password changed", changed, started, nullptr, VaultEditResult::done},
+        {"the password changed back, rolled over", started, changed, &label, VaultEditResult::done},
+        {"no such entry", missing, missing, nullptr, VaultEditResult::entry_missing},
+    };
+    const auto update = [&](const Case& test) {
+        SCOPED_TRACE(test.what);
+        VaultEditResult result = VaultEditResult::done;
+        const int marked = marked_frees::marked_blocks_freed_by(
+            [&] { result = vault.update_entry(test.edited, test.started, test.label); });
+        EXPECT_EQ(result, test.result);
+        EXPECT_EQ(marked, 0);
+    };
+    for (const Case& test : cases) update(test);
+    // Another writer removed the entry from the file by the time the change is saved.
+    OpenedVault other = open_vault_with_key(database_path_, test_key());
+    other.database.remove_entry(name);
+    other.database.save(tamrel_storage::WriteTarget(database_path_), test_key());
+    update({"the entry is gone from the file", changed, started, nullptr, VaultEditResult::entry_missing});
 }
 
 TEST_F(EditTest, FlagsReadOnlyTheExactText) {
