@@ -22,7 +22,7 @@
 
 namespace tamrelsafe::testing {
 
-inline constexpr const char* kPassphrase = "correct horse battery staple";
+inline constexpr const char* kPassphrase = "S3cr3t! correct horse battery staple";
 inline constexpr std::size_t kContainerOverheadBytes = 7 + 16 + 24 + 16;  // header, 16-byte salt, nonce, tag
 
 // The key of kPassphrase under a fixed 16-byte salt (64 MiB Argon2id), derived once.
