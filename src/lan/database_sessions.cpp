@@ -365,7 +365,7 @@ void LanService::finish_attempt(const std::string& id, bool notice) {
     }
 }
 
-void LanService::schedule_sessions() {
+void LanService::schedule_sessions(bool beacon_requested) {
     std::vector<PlannedSession> planned;
     {
         const std::lock_guard lock(mutex_);
@@ -402,14 +402,13 @@ void LanService::schedule_sessions() {
                 continue;
             }
             const bool differs =
-                (heard.digest != view.log_digest && heard.digest != view.log_id_digest) || beacon_requested_;
+                (heard.digest != view.log_digest && heard.digest != view.log_id_digest) || beacon_requested;
             const bool my_turn = now - heard.digest_changed_at > config_.session_gap_ms * kNanosecondsPerMillisecond ||
                                  own < id || held_passphrase_key_.has_value();
             if (differs && view.roster.is_member(id) && my_turn && gap_passed(heard.attempt_at, config_.retry_gap_ms)) {
                 plan(id, heard);
             }
         }
-        beacon_requested_ = false;
 
         // Removed devices that still beacon under this salt learn of their removal.
         for (auto& [id, removed] : removed_heard_) {

@@ -414,7 +414,9 @@ void LanService::main_loop() {
         bool beacon_requested = false;
         {
             const std::lock_guard lock(mutex_);
-            beacon_requested = beacon_requested_;  // left set: the session planning takes it
+            // A member's pass takes the request: its beacons go out now and its sessions are planned
+            // below. Before this device is a member the request waits.
+            beacon_requested = phase_ == kPhaseMember && std::exchange(beacon_requested_, false);
         }
         if (discovery.is_open() && (beacon_requested || monotonic_now() >= next_beacon)) {
             send_beacons(discovery);
@@ -436,7 +438,7 @@ void LanService::main_loop() {
             (void)refresh_cluster();
             next_refresh = monotonic_now() + config_.beacon_interval_ms * kNanosecondsPerMillisecond;
         }
-        schedule_sessions();
+        schedule_sessions(beacon_requested);
         reap_workers();
 
         bool write = false;

@@ -342,8 +342,9 @@ public:
 
     // Database sessions. The planner decides, on every main loop pass, which members to open a
     // session with (digests differ, a beacon was requested, a removed device still beacons)
-    // and starts one worker for each. Without the lock.
-    void schedule_sessions();
+    // and starts one worker for each; `beacon_requested`: the main loop took a beacon request in
+    // this pass. Without the lock.
+    void schedule_sessions(bool beacon_requested);
     // The session port's accept loop: the body of the session thread until a stop.
     void session_accept_loop();
     // One session over the connection, as initiator (peer id and key from the roster) or as

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cluster_seed.hpp"
 #include "headless_host.hpp"
 #include "monotonic_clock.hpp"
 #include "vault/lan_state.hpp"
@@ -307,6 +308,30 @@ TEST_F(LanServiceTest, BackOffDoublesToOneSecondAndEndsAtAStop) {
     waiter.join();
     EXPECT_FALSE(result);
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 900ms);
+}
+
+// A request for a beacon sends one in the main loop's next cycle, wherever in its cycle the
+// request comes; the regular beacons are far off here.
+TEST_F(LanServiceTest, EveryBeaconRequestSendsABeacon) {
+    const testing::TestDevice self("Desk");
+    const testing::TestDevice other("Laptop");
+    ASSERT_TRUE(
+        testing::seed_roster(host_, {&self, &other}, tamrel_lan::SecretRecord::generate(1, self.id, time_point_now())));
+    ASSERT_TRUE(testing::seed_state(host_, self));
+    UdpSocket probe;
+    ASSERT_TRUE(probe.open(0));
+    LanServiceConfig config = test_config();
+    config.beacon_targets = {{"127.0.0.1", probe.port()}};
+    config.beacon_interval_ms = 600000;
+    LanService service(&host_, config);
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(probe.receive(2000, Loopback::allowed)) << "the first beacon goes out at the start";
+    for (int request = 0; request < 10; ++request) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(request * 7 % 50));
+        service.request_beacon();
+        EXPECT_TRUE(probe.receive(1000, Loopback::allowed)) << "request " << request;
+    }
+    EXPECT_FALSE(probe.receive(200, Loopback::allowed)) << "one beacon for each request";
 }
 
 TEST_F(LanServiceTest, TheListsKeepTheNewest500EventsAnd100Alerts) {
