@@ -172,7 +172,7 @@ void App::reset_route_after_lock() {
 }
 
 void App::redownload_database(bool download_again) {
-    if (vault_.is_open() || sync_busy()) return;
+    if (vault_.is_open() || sync_job_running()) return;
     locked_screens_.forget_download_check();
     if (!delete_downloaded_database(vault_.database_path())) {
         std::string message = "The downloaded database could not be deleted.";
@@ -199,6 +199,11 @@ void App::wipe_edit_buffers() {
 }
 
 void App::note_local_change() { online_sync_.note_local_change(); }
+
+void App::share_local_change() {
+    note_local_change();
+    local_network_.request_beacon();
+}
 
 std::string App::device_label() const {
     const std::optional<SyncAccount>& account = online_sync_.account();

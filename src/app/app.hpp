@@ -169,7 +169,11 @@ public:
     void save_entry_edit(bool editing) { entry_editor_.save(editing); }
     void generate_suggestion() { entry_editor_.generate_suggestion(); }
     void wipe_edit_buffers();
+    // After every edit of the database: online sync synchronizes at its next poll.
     void note_local_change();
+    // After a change that the other devices should get soon (passkeys, held changes, wrong
+    // times, an import): note_local_change, and a running local network service beacons at once.
+    void share_local_change();
 
     // The screens of the database's records: passkeys (every way in clears its confirmations).
     void open_passkeys() { passkeys_.open(); }
@@ -200,7 +204,10 @@ public:
     [[nodiscard]] OnlineSync& online_sync() { return online_sync_; }
     [[nodiscard]] const AppConfig& configuration() const { return configuration_; }
 
-    [[nodiscard]] bool sync_busy() const { return online_sync_.running_job() != SyncJob::none; }
+    // Whether an online sync job runs.
+    [[nodiscard]] bool sync_job_running() const { return online_sync_.running_job() != SyncJob::none; }
+    // Whether this database synchronizes: an online sync account is held or local network sync runs.
+    [[nodiscard]] bool sync_busy() const { return online_sync_.account().has_value() || lan_running(); }
     // Local network sync: its service, whether it runs, the way in from the welcome screen, the
     // entry list's status line, and the database that arrived by joining (the host calls it on
     // this thread; the join screen stays on show with an empty history).

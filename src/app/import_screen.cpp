@@ -166,12 +166,12 @@ void ImportScreen::run_import() {
     }
     added_entries_ = written.count_added();
     added_passkeys_ = written.count_passkeys_added();
-    synchronized_ = app_.online_sync().account().has_value() || app_.lan_running();
+    synchronized_ = app_.sync_busy();
     plan_ = std::move(written);
     file_.reset();
     phase_ = Phase::imported;
     app_.request_scroll_to_top();
-    if (added_entries_ + added_passkeys_ > 0) app_.note_local_change();
+    if (added_entries_ + added_passkeys_ > 0) app_.share_local_change();
 }
 
 std::string ImportScreen::summary() const {

@@ -139,6 +139,10 @@ bool LocalNetwork::running() const {
     return service_ && service_->running();
 }
 
+void LocalNetwork::request_beacon() {
+    if (service_ && running()) service_->request_beacon();
+}
+
 std::optional<lan::LanService::View> LocalNetwork::view() const {
     if (scripted_view) return scripted_view();
     if (!running()) return std::nullopt;

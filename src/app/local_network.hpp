@@ -90,6 +90,8 @@ public:
     // stops the service and clears the typed texts.
     void stop();
     [[nodiscard]] bool running() const;
+    // A running service sends a beacon at once, so that the members learn of a change now.
+    void request_beacon();
     // What the screens and the status line draw: a copy of the running service's state, nothing
     // while no service runs.
     [[nodiscard]] std::optional<lan::LanService::View> view() const;

@@ -252,7 +252,7 @@ void LockedScreens::draw_downloaded_database_choice(float width) {
         "This database was downloaded from the online sync and was never opened on this device. If no "
         "passphrase opens it, e.g. because it is damaged, delete it:",
         width, kColourGrey);
-    ImGui::BeginDisabled(app_.sync_busy());
+    ImGui::BeginDisabled(app_.sync_job_running());
     if (!sync.account()) {
         if (ui_link_button("Delete it and start again")) app_.redownload_database(false);
     } else {

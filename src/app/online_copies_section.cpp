@@ -53,7 +53,7 @@ void OnlineCopiesSection::draw_replace_online_copy() {
         width, kColourBlack);
     vertical_gap(10);
     const bool key_job = sync.running_job() == SyncJob::package_key;
-    const bool busy = app_.sync_busy();
+    const bool busy = app_.sync_job_running();
     const float field = std::min(ui_scale(kPassphraseFieldWidth), width);
     ui_text("Remote database passphrase");
     app_.take_first_field_focus();
@@ -89,7 +89,7 @@ void OnlineCopiesSection::draw_replace_question(bool damaged) {
                            "you know its passphrase.",
                  content_column_width(), kColourRed);
     vertical_gap(5);
-    switch (confirm_and_cancel_buttons("Replace the online copy", "Cancel##replace_online", app_.sync_busy())) {
+    switch (confirm_and_cancel_buttons("Replace the online copy", "Cancel##replace_online", app_.sync_job_running())) {
         case FormButton::confirm:
             sync.replace_online_copy();
             return;

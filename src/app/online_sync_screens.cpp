@@ -63,7 +63,7 @@ void OnlineSyncScreens::draw_login(bool back_link) {
         wrapped_text("Logged in as " + sync.account()->email + ". Your database was not downloaded yet.", field,
                      kColourBlack);
         vertical_gap(5);
-        if (ui_button("Try again", ImVec2(field, 0), 20) && !app_.sync_busy()) {
+        if (ui_button("Try again", ImVec2(field, 0), 20) && !app_.sync_job_running()) {
             app_.clear_error();
             sync.start_fetch();
         }
@@ -126,7 +126,7 @@ void OnlineSyncScreens::draw_sync_account() {
     OnlineSync& sync = app_.online_sync();
     const SyncAccount& account = *sync.account();
     const float width = content_column_width();
-    const bool job_running = app_.sync_busy();
+    const bool job_running = app_.sync_job_running();
     vertical_gap(15);
     ui_value_row("Logged in as", account.email, width, kColourBlack);
     if (sync.new_logins_lock() && !sync.current_lock()) {
@@ -228,7 +228,7 @@ void OnlineSyncScreens::draw_account_lock() {
     if (!sync.lock_message().empty()) ui_text_colored(sync.lock_message(), kColourRed);
     ImGui::PopTextWrapPos();
     vertical_gap(5);
-    const bool job_running = app_.sync_busy();
+    const bool job_running = app_.sync_job_running();
     ImGui::BeginDisabled(job_running);
     const bool unlock = ui_button("Unlock", ImVec2(0, 0), 20);
     ImGui::SameLine();

@@ -235,8 +235,8 @@ void PasskeysScreen::carry_out(const Confirmed& confirmed) {
     switch (confirmed.kind) {
         case PasskeyConfirmation::Kind::removal:
             result = vault.remove_passkey(*id);
-            done_text = app_.sync_busy() || app_.lan_running() ? "The passkey is removed. TamrelSafe synchronizes it."
-                                                               : "The passkey is removed.";
+            done_text =
+                app_.sync_busy() ? "The passkey is removed. TamrelSafe synchronizes it." : "The passkey is removed.";
             break;
         case PasskeyConfirmation::Kind::deletion:
             result = vault.set_passkey_leak_state(*id, app_.device_label());
@@ -247,7 +247,7 @@ void PasskeysScreen::carry_out(const Confirmed& confirmed) {
     }
     if (result == VaultEditResult::done) {
         app_.set_notice(std::move(done_text));
-        app_.note_local_change();
+        app_.share_local_change();
     } else if (result != VaultEditResult::entry_missing) {
         app_.report_vault_result(result, {});
     }

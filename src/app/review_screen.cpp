@@ -111,7 +111,7 @@ void ReviewScreen::draw() {
     VaultEditResult result = VaultEditResult::entry_missing;
     if (!accept_chosen.empty()) {
         result = vault.accept_held(id_of(accept_chosen), app_.device_label());
-        if (result == VaultEditResult::done) app_.note_local_change();
+        if (result == VaultEditResult::done) app_.share_local_change();
     } else if (!discard_chosen.empty()) {
         result = vault.discard_held(id_of(discard_chosen));
     }

@@ -95,7 +95,7 @@ void WrongTimesScreen::date(DatingMode mode, const RejectedChange* change) {
             listed_.reset();
             app_.go_back();
             app_.set_notice("The changes are dated. TamrelSafe synchronizes again.");
-            app_.note_local_change();
+            app_.share_local_change();
             return;
         case DatingCode::time_refused:
             dating_error_ = std::string("Enter a time from 2021-01-01 to 5 minutes from now, in UTC, e.g. ") +
@@ -121,7 +121,7 @@ void WrongTimesScreen::recheck() {
     listed_.reset();
     app_.go_back();
     app_.set_notice("No change has a wrong time now. TamrelSafe synchronizes again.");
-    app_.note_local_change();
+    app_.share_local_change();
 }
 
 void WrongTimesScreen::draw() {

@@ -10,10 +10,9 @@
 #include "../vault/vault_test_support.hpp"
 #include "app/app.hpp"
 #include "app/passkeys_screen.hpp"
-#include "change_records.hpp"
 #include "passkey/passkey.hpp"
+#include "passkey_records.hpp"
 #include "program_driver.hpp"
-#include "retired_keys.hpp"
 #include "vault/vault.hpp"
 
 namespace tamrelsafe {
@@ -50,35 +49,21 @@ const std::string kLeakedId(16, '\x11');
 const std::string kPlainId(16, '\x22');
 const std::string kGoneId(16, '\x33');
 
-tamrel_data::DataEntry passkey_entry(const std::string& id, const char* relying_party, const char* user_name) {
-    tamrel_passkey::Passkey passkey =
-        tamrel_passkey::create_passkey(relying_party, "Site", "handle", user_name, "",
-                                       tamrelsafe::SecretBytes(std::string(32, '\x01')), "Phone", time_point_now());
-    passkey.id = id;
-    return *tamrel_passkey::to_entry(passkey);
-}
-
 TEST_F(RecordScreensRoad, PasskeysRemovedAndDeletedAtTheWebsite) {
     {
         // Two passkeys from before a passphrase change that treated the database as
         // compromised, so both count as leaked; another device has removed one of them since.
         tamrel_data::Database database;
-        database.add_entry(passkey_entry(kLeakedId, "leaked.example", "jane"));
-        database.add_entry(passkey_entry(kGoneId, "gone.example", "jim"));
-        const tamrel_passphrase::Compromise compromise =
-            tamrel_passphrase::new_compromise("Lost phone", "Laptop", {}, time_point_now());
-        tamrel_enc::Key old_key = testing::test_key();
-        old_key.salt = std::string(16, '\x01');
-        tamrel_passphrase::add_retired_key(
-            database, tamrel_passphrase::make_retired_key(old_key, testing::test_key().salt, "Laptop", time_point_now(),
-                                                          compromise.id, nullptr));
-        tamrel_passphrase::add_compromise(database, compromise);
+        database.add_entry(testing::passkey_entry(kLeakedId, "leaked.example", "jane"));
+        database.add_entry(testing::passkey_entry(kGoneId, "gone.example", "jim"));
+        testing::mark_compromised(database);
         write(database);
         Vault vault(database_);
         ASSERT_NO_FATAL_FAILURE(open(vault));
         ASSERT_EQ(vault.remove_passkey(kGoneId), VaultEditResult::done);
         // One made after the change: not leaked.
-        ASSERT_EQ(vault.store_entries({passkey_entry(kPlainId, "plain.example", "joe")}, {}), VaultEditResult::done);
+        ASSERT_EQ(vault.store_entries({testing::passkey_entry(kPlainId, "plain.example", "joe")}, {}),
+                  VaultEditResult::done);
     }
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));

@@ -8,6 +8,7 @@
 #include "app/entry_history.hpp"
 #include "app/passkeys_screen.hpp"
 #include "passkey/passkey.hpp"
+#include "passkey_records.hpp"
 #include "time_value.hpp"
 #include "vault/entry_fields.hpp"
 
@@ -110,11 +111,7 @@ TEST(EntryVersions, EachStatePointsAtItsLine) {
 }
 
 tamrel_data::DataEntry passkey_entry(char id_byte, const char* relying_party, const char* user_name) {
-    tamrel_passkey::Passkey passkey =
-        tamrel_passkey::create_passkey(relying_party, "Site", "handle", user_name, "",
-                                       tamrelsafe::SecretBytes(std::string(32, '\x01')), "Phone", time_point_now());
-    passkey.id = std::string(16, id_byte);
-    return *tamrel_passkey::to_entry(passkey);
+    return testing::passkey_entry(std::string(16, id_byte), relying_party, user_name);
 }
 
 TEST(StoredPasskeys, TheLastLineOfEachNameDecides) {
