@@ -253,6 +253,7 @@ void LocalNetworkScreen::draw_member_passphrase(const lan::MemberStatus& member,
         app_.local_network().service()->enter_member_passphrase(member.id, forms.member_passphrase);
         forms.member_passphrase.clear();
         forms.member_passphrase_for.clear();
+        wipe_imgui_text_buffers();
     }
 }
 

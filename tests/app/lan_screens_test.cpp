@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "../lan/join_device.hpp"
@@ -35,6 +37,8 @@ using testing::text_drawn;
 using Milliseconds = std::chrono::milliseconds;
 
 const ImVec2 kDisplay(1280, 1000);
+// A passphrase that replaces the test passphrase, marked for the freed-block search.
+constexpr const char* kNewPassphrase = "S3cr3t! the passphrase that replaced it";
 // The longest frame the window may take while the service works.
 constexpr double kFrameBudgetMs = 50;
 
@@ -49,6 +53,21 @@ ThreadTimes thread_times() {
     std::ifstream stats("/proc/thread-self/schedstat");
     ThreadTimes times;
     return stats >> times.running >> times.waiting ? times : ThreadTimes{};
+}
+
+// Whether Dear ImGui's state of the text field last edited still holds the text: its edit
+// buffer, its UTF-8 buffer or the text the field began with.
+bool imgui_holds(std::string_view text) {
+    const ImGuiInputTextState& field = ImGui::GetCurrentContext()->InputTextState;
+    std::string edited(static_cast<std::size_t>(field.TextW.Size), '\0');  // as ASCII text is typed here
+    std::copy(field.TextW.begin(), field.TextW.end(), edited.begin());
+    const auto holds = [&](const ImVector<char>& buffer) {
+        return std::string_view(buffer.Data, static_cast<std::size_t>(buffer.Size)).find(text) !=
+               std::string_view::npos;
+    };
+    const bool held = edited.find(text) != std::string::npos || holds(field.TextA) || holds(field.InitialTextA);
+    tamrelsafe::wipe(edited);
+    return held;
 }
 
 class LanScreensTest : public HeadlessAppTest {
@@ -238,8 +257,8 @@ TEST_F(LanScreensTest, LostDeviceIsRemovedThroughTheRunningService) {
     EXPECT_EQ(process.form().lan_id, lost_id);
     ASSERT_TRUE(item_shows("\"Laptop\" (lost)##lost_member"));
     process.current_passphrase().assign(testing::kPassphrase);
-    process.new_passphrase().assign("a new passphrase");
-    process.confirm_passphrase().assign("a new passphrase");
+    process.new_passphrase().assign(kNewPassphrase);
+    process.confirm_passphrase().assign(kNewPassphrase);
     click_item("Start");
     ASSERT_TRUE(process.has_process());
     ASSERT_TRUE(frames_until([&] { return process.process_view().state != ProcessState::working; }));
@@ -256,11 +275,38 @@ TEST_F(LanScreensTest, LostDeviceIsRemovedThroughTheRunningService) {
     EXPECT_TRUE(app_->lan_running());
 }
 
+// The joined device's passphrase is replaced there: its row says it uses another passphrase,
+// and the new one typed into its form is taken over, with no copy left in the user interface.
+TEST_F(LanScreensTest, AMembersNewPassphraseIsEnteredOnItsRow) {
+    ASSERT_NO_FATAL_FAILURE(admit_peer());
+    ASSERT_TRUE(frames_until([&] { return peer_.view().phase == lan::LanService::kPhaseMember; }));
+    const tamrel_enc::Key new_key = tamrel_enc::Key::derive(kNewPassphrase, std::string(16, '\x33'));
+    KeyResult installed = KeyResult::unavailable;
+    ASSERT_TRUE(peer_.host.with_vault([&](Vault& vault) {
+        KeyReplacement replacement;
+        replacement.by = "Laptop";
+        installed = vault.install_new_key(new_key, replacement);
+    }));
+    ASSERT_EQ(installed, KeyResult::installed);
+
+    app_->switch_route(screen::local_network, {});
+    ASSERT_TRUE(text_shows("Uses another passphrase."));
+    ASSERT_TRUE(item_shows("Enter its passphrase"));
+    click_item("Enter its passphrase");
+    ASSERT_TRUE(item_shows("##member_passphrase"));
+    type_into("##member_passphrase", kNewPassphrase);
+    click_item("Check");
+    EXPECT_TRUE(app_->local_network().forms().member_passphrase.empty());
+    EXPECT_FALSE(imgui_holds(kNewPassphrase)) << "the user interface keeps no copy of the passphrase";
+    EXPECT_TRUE(text_shows("This database uses the new passphrase now."));
+    EXPECT_EQ(app_->vault().current_salt(), new_key.salt);
+}
+
 // The App without a database joins the scripted listener from the welcome screen: it finds
 // its label, compares keys, gives the passphrase and the code (which takes digits only, and
 // only six of them), receives the database and opens it on the join screen.
 TEST_F(LanScreensTest, JoinerReceivesTheDatabaseFromTheWelcomeScreen) {
-    JoinDevice listener("Office", true, onboarding_port_);
+    JoinDevice listener("Office", true, onboarding_port_, &testing::test_key());
     listener.config.beacon_targets = {{"127.0.0.1", discovery_port_}};
     listener.create();
     ASSERT_TRUE(listener.service->start());
@@ -284,9 +330,10 @@ TEST_F(LanScreensTest, JoinerReceivesTheDatabaseFromTheWelcomeScreen) {
     click_item("The keys match");
     lan::testing::accept_offer(listener);
     ASSERT_TRUE(item_shows("##lan_passphrase"));
-    type_into("##lan_passphrase", lan::testing::kHostPassphrase);
+    type_into("##lan_passphrase", testing::kPassphrase);
     click_item("Continue");
     EXPECT_TRUE(app_->local_network().forms().join_passphrase.empty()) << "the typed passphrase is handed over";
+    EXPECT_FALSE(imgui_holds(testing::kPassphrase)) << "the user interface keeps no copy of it";
     ASSERT_TRUE(item_shows("##lan_code"));
     const std::string code = lan::testing::shown_code(listener);
 

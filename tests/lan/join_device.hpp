@@ -23,8 +23,10 @@ struct JoinDevice {
     LanServiceConfig config;
     std::unique_ptr<LanService> service;
 
-    JoinDevice(const std::string& name, bool with_database, std::uint16_t onboarding_port)
-        : host(HeadlessHost::Options{.folder_name = name, .no_database = !with_database}) {
+    // A database under `key` when one is given, else under host_key().
+    JoinDevice(const std::string& name, bool with_database, std::uint16_t onboarding_port,
+               const tamrel_enc::Key* key = nullptr)
+        : host(HeadlessHost::Options{.folder_name = name, .no_database = !with_database, .key = key}) {
         config.device_name = name;
         config.allow_loopback = true;
         config.discovery_port = free_udp_port();
