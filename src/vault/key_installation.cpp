@@ -112,6 +112,7 @@ KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplac
     }
     std::set<std::string> new_retired_salts;
     std::string new_check_salt;
+    const auto new_files = new_files_lock();  // until the companions are moved in or removed
     if (!write_state_for_key(new_key, replacement, new_retired_salts, new_check_salt)) {
         return KeyResult::write_failed;
     }
@@ -237,6 +238,7 @@ KeyResult Vault::finish_key_replacement(PreparedKeyReplacement& prepared) {
     }
     std::set<std::string> new_retired_salts = prepared.retired_salts_;
     std::string new_check_salt = prepared.check_salt_;
+    const auto new_files = new_files_lock();  // until the companions are moved in or removed
     if (!prepared.state_files_current() &&
         !write_state_for_key(prepared.new_key_, prepared.replacement_, new_retired_salts, new_check_salt)) {
         return KeyResult::write_failed;

@@ -238,6 +238,8 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     std::optional<std::string> mark = last_save ? saved_file_mark_ : std::nullopt;
     bool text_kept = false;
     if (other_key || logs_differ(merged.log, own.log) || moved_aside) {
+        // Held from writing the companions until they are moved in or removed.
+        const std::unique_lock<std::mutex> new_files = adopting ? new_files_lock() : std::unique_lock<std::mutex>();
         if (adopting && !write_new_files(*key)) {
             return MergeResult{MergeCode::write_failed, local_changes};
         }
@@ -250,7 +252,9 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
             text_kept = mark.has_value();
         }
         if (!mark) {
-            remove_new_files();
+            if (adopting) {
+                remove_new_files();  // only its own: a sealing worker's may stand beside them
+            }
             return MergeResult{MergeCode::write_failed, local_changes};
         }
         write_back.written();
@@ -302,7 +306,6 @@ MergeResult Vault::merge_appended(std::span<tamrel_data::LogLine> appended, bool
         database_.append_replayed(appended);
         mark = save_keeping_text(database_, kept);
         if (!mark) {
-            remove_new_files();
             return MergeResult{MergeCode::write_failed, local_changes};
         }
         undo.keep();

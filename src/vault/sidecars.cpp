@@ -186,6 +186,11 @@ bool write_companions(const CompanionWriting& writing) {
 
 }  // namespace
 
+std::unique_lock<std::mutex> new_files_lock() {
+    static std::mutex mutex;
+    return std::unique_lock<std::mutex>(mutex);
+}
+
 std::vector<std::string> Vault::sidecar_paths() const {
     std::vector<std::string> paths = state_paths_with_log(database_path_);
     paths.pop_back();  // the log
@@ -229,7 +234,13 @@ bool Vault::write_new_files(const tamrel_enc::Key& new_key, const ProcessRecord*
     CompanionWriting writing{database_path_, *key_, new_key};
     writing.progress = progress;
     writing.set_aside = [this](const std::string& path) { return set_aside_unreadable(path); };
-    return write_companions(writing);
+    if (!write_companions(writing)) {
+        return false;
+    }
+    if (after_new_files_written != nullptr) {
+        after_new_files_written();
+    }
+    return true;
 }
 
 std::vector<std::string> Vault::sidecar_paths_with_log() const { return state_paths_with_log(database_path_); }
@@ -254,6 +265,7 @@ void Vault::recover_sidecars() {
     if (!key_) {
         return;
     }
+    const auto new_files = new_files_lock();
     bool repaired = false;
     bool failed = false;
     for (const std::string& path : sidecar_paths()) {
@@ -373,6 +385,7 @@ void PreparedKeyReplacement::write_state_files() {
     writing.check_salt = &check_salt_;
     writing.identities = &state_identities_;
     state_identities_.clear();
+    const auto new_files = new_files_lock();
     state_written_ = write_companions(writing);
 }
 
@@ -382,6 +395,7 @@ bool PreparedKeyReplacement::state_files_current() const {
 
 void PreparedKeyReplacement::remove_state_files() const {
     if (state_written_) {
+        const auto new_files = new_files_lock();
         remove_companions(database_path_);
     }
 }

@@ -285,6 +285,10 @@ public:
     // Test hook: runs between the database save of a key replacement and the renames of the
     // state files (a test kills the process there). Null in the program.
     static inline void (*after_key_replacement_save)() = nullptr;
+    // Test hook: runs on the UI thread once the ".new" companions of a key change are written,
+    // before the database is written and they are moved in (a test lets the sealing worker run
+    // there). Null in the program.
+    static inline void (*after_new_files_written)() = nullptr;
 
 private:
     struct RefusedSync {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the vault's source files; not part of its interface.
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,14 @@ namespace tamrelsafe {
 [[nodiscard]] inline bool reads_as_passkey(const tamrel_data::DataEntry& entry) {
     return tamrel_passkey::read_passkey_public(entry).has_value();
 }
+
+// The ".new" companions of the state files are written, moved in and removed by the key changes
+// of the UI thread (a key adoption, a key installation) and by the sealing worker of a passphrase
+// change (PreparedKeyReplacement). Each holds this process-wide lock from writing its companions
+// until they are moved in or removed, so that none removes, overwrites or moves in another's.
+// The worker holds it only while it writes or removes its own, which bounds the UI thread's
+// wait. Taken before lan::log_file_lock, never while that is held.
+[[nodiscard]] std::unique_lock<std::mutex> new_files_lock();
 
 // Saves the database to the path under the key, replacing the file, and stamps its saved
 // time. The seal mark of the file written (container.hpp), by which the vault recognises the

@@ -31,16 +31,7 @@ protected:
         for (int index = 0; index < kEntries; ++index) {
             ASSERT_EQ(vault.add_entry(fields("entry " + std::to_string(index))), VaultEditResult::done);
         }
-        SyncAccount account;
-        account.email = "me@example.org";
-        account.token.assign("token-1234");
-        ASSERT_TRUE(vault.save_sync_account(account));
-        ASSERT_TRUE(vault.save_process(ProcessRecord{kProcessKindChangePassphrase}));
-        std::vector<tamrel_data::LogLine> lines(1);
-        lines[0] = tamrel_data::LogLine("", tamrel_data::Action::add, "held", tamrel_data::DataEntry{"held", {}, 0});
-        ASSERT_EQ(vault.hold_lines(lines, "o", tamrel_data::Database(), ""), HoldResult::held);
-        std::string lan = "{}";
-        ASSERT_TRUE(write_sidecar(sidecar_path(database_path_, kLanStateSuffix), lan, test_key()));
+        save_state_files(vault, test_key());
         ASSERT_TRUE(vault.log_event("before", "database"));
     }
 

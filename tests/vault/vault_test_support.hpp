@@ -18,6 +18,7 @@
 #include "keys.hpp"
 #include "secret_string.hpp"
 #include "vault/opened_vault.hpp"
+#include "vault/state_files.hpp"
 #include "vault/vault.hpp"
 
 namespace tamrelsafe::testing {
@@ -75,6 +76,21 @@ inline std::string read_bytes(const std::string& path) {
 inline void write_bytes(const std::string& path, const std::string& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << bytes;
+}
+
+// Gives the open vault, whose key is given, the state files of a sync login (token
+// "token-1234"), a local network state, a process record and a held change.
+inline void save_state_files(Vault& vault, const tamrel_enc::Key& key) {
+    SyncAccount account;
+    account.email = "me@example.org";
+    account.token.assign("token-1234");
+    ASSERT_TRUE(vault.save_sync_account(account));
+    ASSERT_TRUE(vault.save_process(ProcessRecord{kProcessKindChangePassphrase}));
+    std::vector<tamrel_data::LogLine> lines(1);
+    lines[0] = tamrel_data::LogLine("", tamrel_data::Action::add, "held", tamrel_data::DataEntry{"held", {}, 0});
+    ASSERT_EQ(vault.hold_lines(lines, "o", tamrel_data::Database(), ""), HoldResult::held);
+    std::string lan = "{}";
+    ASSERT_TRUE(write_sidecar(sidecar_path(vault.database_path(), kLanStateSuffix), lan, key));
 }
 
 // The package of a database file: its salt, nonce and ciphertext under the "TSPK" header.
