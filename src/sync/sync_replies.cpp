@@ -12,8 +12,35 @@ constexpr std::size_t kQuotedTextBytes = 200;
 constexpr std::size_t kTimeTextBytes = 40;
 constexpr std::size_t kUuidBytes = 36;
 
-// The bytes of an invisible direction mark or embedding that the quote drops, after E2.
-bool is_dropped_mark(unsigned char second, unsigned char third) {
+unsigned char byte_at(std::string_view text, std::size_t at) { return static_cast<unsigned char>(text[at]); }
+
+// The length of the well-formed UTF-8 sequence that starts at `at`, 0 when none does. The
+// allowed range of the second byte shuts out overlong forms, surrogates and code points above
+// U+10FFFF.
+std::size_t well_formed_length(std::string_view text, std::size_t at) {
+    const unsigned char lead = byte_at(text, at);
+    if (lead < 0x80) return 1;
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    if (length == 0 || text.size() - at < length) return 0;
+    const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    if (byte_at(text, at + 1) < low || byte_at(text, at + 1) > high) return 0;
+    for (std::size_t next = at + 2; next < at + length; ++next) {
+        if ((byte_at(text, next) & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+// U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069: invisible direction marks
+// and embeddings, which the quote drops.
+bool is_dropped_mark(std::string_view sequence) {
+    if (sequence == "\xD8\x9C") return true;
+    if (sequence.size() != 3 || byte_at(sequence, 0) != 0xE2) return false;
+    const unsigned char second = byte_at(sequence, 1);
+    const unsigned char third = byte_at(sequence, 2);
     if (second == 0x80) return third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE);
     return second == 0x81 && third >= 0xA6 && third <= 0xA9;
 }
@@ -81,18 +108,21 @@ std::string service_says_message(const tamrel_json::Json& body, const std::strin
 std::string quote_service_text(std::string_view text) {
     std::string cleaned;
     cleaned.reserve(std::min(text.size(), kQuotedTextBytes + 4));
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        if (byte == 0xD8 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x9C) {
-            ++at;  // the Arabic letter mark
-        } else if (byte == 0xE2 && at + 2 < text.size() &&
-                   is_dropped_mark(static_cast<unsigned char>(text[at + 1]),
-                                   static_cast<unsigned char>(text[at + 2]))) {
-            at += 2;
-        } else if (is_control_or_blank(byte)) {
+    // Whole sequences are judged, and a byte that starts no well-formed one is dropped alone:
+    // the bytes around a dropped one can never join into a character that is dropped itself.
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = well_formed_length(text, at);
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        const std::string_view sequence = text.substr(at, length);
+        at += length;
+        if (is_dropped_mark(sequence)) continue;
+        if (length == 1 && is_control_or_blank(byte_at(sequence, 0))) {
             if (!cleaned.empty() && cleaned.back() != ' ') cleaned += ' ';
         } else {
-            cleaned += text[at];
+            cleaned += sequence;
         }
     }
     while (!cleaned.empty() && cleaned.back() == ' ') cleaned.pop_back();

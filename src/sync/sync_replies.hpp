@@ -56,8 +56,8 @@ inline constexpr std::size_t kUnauthorisedBodyBytes = 4096;
 // fallback unchanged.
 [[nodiscard]] std::string service_says_message(const tamrel_json::Json& body, const std::string& fallback);
 
-// "The sync service says: \"<text>\"", the text cleaned of controls and bidirectional
-// marks, blanks run together, and cut to 200 bytes on a character boundary.
+// "The sync service says: \"<text>\"", the text cleaned of malformed UTF-8, controls and
+// bidirectional marks, blanks run together, and cut to 200 bytes on a character boundary.
 [[nodiscard]] std::string quote_service_text(std::string_view text);
 
 // {"key": "value", ...} with the members in the order given, every value a string; the exact

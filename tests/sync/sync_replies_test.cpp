@@ -78,8 +78,19 @@ TEST(SyncReplies, QuotesTheServiceCleanedAndCut) {
          "b"},  // U+200B kept
         {"a\xD8\x9C"
          "b\xE2\x81\xA6",
-         "ab"},                      // U+061C and U+2066 dropped
-        {"a\xE2\x80", "a\xE2\x80"},  // a cut-off sequence is copied
+         "ab"},  // U+061C and U+2066 dropped
+        // Malformed UTF-8 goes whole, so that the bytes around a dropped mark cannot join
+        // into one that the quote drops (here U+202E).
+        {"\xE2\x80\xD8\x9C\xAE", ""},
+        {"\xE2\x80\xE2\x80\x8E\xAE", ""},
+        {"a\xE2\x80", "a"},
+        {"a\x80\xBF"
+         "b",
+         "ab"},
+        {"a\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80"
+         "b",
+         "ab"},  // overlong, surrogate, beyond U+10FFFF
+        {"\xF0\x9F\x94\x91 key", "\xF0\x9F\x94\x91 key"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(quote_service_text(c.text), prefix + "\"" + c.quoted + "\"") << c.text;

@@ -1,0 +1,51 @@
+// The texts quoted from the sync service: whatever the service sends, as a whole reply body or
+// as the text of one message, the quote is well-formed UTF-8 of at most 200 bytes (and "..."),
+// without controls, doubled or outer blanks, and without a direction mark or embedding, the
+// right-to-left override above all, however the bytes around one are arranged.
+#include "fuzz_support.hpp"
+#include "import/recognise.hpp"
+#include "json.hpp"
+#include "sync/sync_replies.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kPrefix = "The sync service says: \"";
+constexpr std::string_view kFallback = "Could not log in.";
+
+void check_quote(std::string_view message) {
+    tamrel_fuzz::check(message.starts_with(kPrefix) && message.size() > kPrefix.size() && message.ends_with('"'),
+                       "the quote is the prefix and the text between double quotation marks");
+    std::string_view text = message.substr(kPrefix.size(), message.size() - kPrefix.size() - 1);
+    if (text.ends_with("...")) text.remove_suffix(3);
+    tamrel_fuzz::check(text.size() <= 200, "at most 200 bytes of the text are quoted");
+    tamrel_fuzz::check(tamrel_import::is_utf8(text), "the quoted text is well-formed UTF-8");
+    for (const std::string_view mark : {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D",
+                                        "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"}) {
+        tamrel_fuzz::check(text.find(mark) == std::string_view::npos, "no direction mark or embedding is quoted");
+    }
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        tamrel_fuzz::check(byte == ' ' || (byte > 0x20 && byte != 0x7F), "controls become blanks");
+        if (byte == ' ') {
+            tamrel_fuzz::check(at > 0 && at + 1 < text.size() && text[at + 1] != ' ', "blanks run together, none outside");
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input = tamrel_fuzz::text_of(data, size);
+    check_quote(tamrelsafe::quote_service_text(input));
+
+    // The same bytes as a reply body, whose reader lets malformed UTF-8 through into its strings.
+    std::string error;
+    const tamrel_json::Json body = tamrel_json::Json::parse(input, error);
+    const std::string message = tamrelsafe::service_says_message(body, std::string(kFallback));
+    if (message != kFallback) check_quote(message);
+    return 0;
+}
