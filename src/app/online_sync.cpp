@@ -120,6 +120,7 @@ void OnlineSync::start_due_sync() {
     if (!sync_request_ && app_.now() < next_sync_time_) return;
     sync_request_ = false;
     conflict_count_ = 0;
+    if (account_unsaved_) save_sync_account();
     start_fetch();
 }
 
@@ -165,8 +166,7 @@ void OnlineSync::finish_login(LoginReply reply) {
             account.device_id = reply.device_id;
             account_ = std::move(account);
             login_email_.clear();
-            unlock_code_.clear();
-            unlock_code_shown_ = false;
+                    unlock_code_shown_ = false;
             new_logins_lock_.reset();
             current_lock_ = reply.lock;
             lock_message_.clear();
@@ -228,6 +228,7 @@ void OnlineSync::drop_sync_account(std::string message) {
 
 void OnlineSync::forget_account_state() {
     account_.reset();
+    account_unsaved_ = false;
     held_.reset();
     current_lock_.reset();
     new_logins_lock_.reset();
@@ -245,9 +246,11 @@ void OnlineSync::forget_account_state() {
     clear_copy_fields();
 }
 
-void OnlineSync::save_sync_account() {
-    if (!account_ || !app_.vault().is_open()) return;
-    if (!app_.vault().save_sync_account(*account_)) report_sync_failure("Could not store the sync account.");
+bool OnlineSync::save_sync_account() {
+    if (!account_ || !app_.vault().is_open()) return true;
+    account_unsaved_ = !app_.vault().save_sync_account(*account_);
+    if (account_unsaved_) report_sync_failure("Could not store the sync account.");
+    return !account_unsaved_;
 }
 
 void OnlineSync::load_sync_account(std::optional<PreviousClientLogin> previous) {
@@ -304,11 +307,14 @@ void OnlineSync::cancel_sync_wait() {
 void OnlineSync::forget() {
     jobs_.drop_running_result();
     cancel_online_requests();
+    // An account that could not be stored would otherwise be lost with a token still valid.
+    if (account_unsaved_) save_sync_account();
     forget_account_state();
     unlock_code_shown_ = false;
     sync_request_ = false;
     login_requested_ = false;
     login_password_.clear();
+    unlock_code_.clear();
 }
 
 // Download, merge and upload.
@@ -392,7 +398,7 @@ void OnlineSync::merge_online_snapshot(Snapshot snapshot, const tamrel_enc::Key*
 void OnlineSync::take_merge_result(Snapshot snapshot, const MergeResult& result) {
     Vault& vault = app_.vault();
     switch (result.code) {
-        case MergeCode::done:
+        case MergeCode::done: {
             held_.reset();
             replace_confirmation_ = false;
             app_.field_errors().erase(kPackagePassphraseField);
@@ -400,14 +406,15 @@ void OnlineSync::take_merge_result(Snapshot snapshot, const MergeResult& result)
                 account_->last_snapshot_id = snapshot.id;
                 account_->last_download = local_time_text();
             }
-            save_sync_account();
+            const bool stored = save_sync_account();
             publish_online_device();
             if (result.local_changes) {
                 start_push();
-            } else {
+            } else if (stored) {
                 set_sync_status("Up to date.");
             }
             return;
+        }
         case MergeCode::other_passphrase: {
             const bool known = held_ && held_->id == snapshot.id;
             const bool newer = salt_needs_newer_version(package_salt(snapshot.content));
@@ -435,26 +442,25 @@ void OnlineSync::take_merge_result(Snapshot snapshot, const MergeResult& result)
             app_.set_first_field_focus(true);
             return;
         case MergeCode::retired_passphrase: {
-            const bool reported_before = account_ && snapshot.id == account_->last_snapshot_id;
-            if (!reported_before) {
+            held_.reset();
+            // A copy reported before was kept then, and is only replaced again.
+            if (!account_ || snapshot.id != account_->last_snapshot_id) {
+                // The copy made under the replaced passphrase is kept on this device before
+                // the upload overwrites it online; until it is, nothing is replaced or said.
+                if (!vault.keep_online_copy(snapshot.content)) {
+                    report_sync_failure("Could not keep the online database on this device, it was not replaced.");
+                    return;
+                }
                 std::string message = "The online database used a passphrase that was replaced";
                 if (const auto retired = vault.retired_key(package_salt(snapshot.content))) {
                     message += " on " + format_local_date(retired->retired_at) + " by " + retired->retired_by;
                 }
                 message += ". It is replaced with this database.";
-                log_incident("online_retired_key");
+                log_shown_incident("online_retired_key");
                 app_.set_error(message);
+                if (account_) account_->last_snapshot_id = snapshot.id;
+                save_sync_account();
             }
-            // The copy made under the replaced passphrase is kept on this device before the
-            // upload overwrites it online (once: a copy reported before was kept then).
-            if (!reported_before && !vault.keep_online_copy(snapshot.content)) {
-                held_.reset();
-                report_sync_failure("Could not keep the online database on this device, it was not replaced.");
-                return;
-            }
-            held_.reset();
-            if (account_) account_->last_snapshot_id = snapshot.id;
-            if (!reported_before) save_sync_account();
             start_push();
             return;
         }
@@ -497,6 +503,15 @@ void OnlineSync::log_incident(const std::string& event) {
     (void)app_.vault().log_event(event, account_ ? account_->server : std::string());
 }
 
+void OnlineSync::log_shown_incident(const std::string& event) {
+    lan::LanService* service = app_.local_network().service();
+    if (service == nullptr || !service->running()) {
+        log_incident(event);
+        return;
+    }
+    service->log(account_ ? account_->server : std::string(), event, true);
+}
+
 void OnlineSync::start_push() {
     if (!account_ || !server_) return;
     if (app_.vault().has_wrong_time_changes()) {
@@ -518,9 +533,8 @@ void OnlineSync::finish_push(const SnapshotUpload& reply) {
                 account_->last_snapshot_id = reply.id;
                 account_->last_upload = local_time_text();
             }
-            save_sync_account();
             conflict_count_ = 0;
-            set_sync_status("Up to date.");
+            if (save_sync_account()) set_sync_status("Up to date.");
             return;
         case SyncError::logged_out:
         case SyncError::signed_out:

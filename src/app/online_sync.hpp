@@ -105,7 +105,9 @@ public:
     void drop_sync_account(std::string message);
     // After a database was opened or created: the stored account, or the previous client's.
     void load_sync_account(std::optional<PreviousClientLogin> previous);
-    void save_sync_account();
+    // Writes the held account beside the open database; false when that failed, which the
+    // status says until a later write, at the next sync or at the lock, stores it.
+    bool save_sync_account();
     void note_local_change();
     void request_sync() { sync_request_ = true; }
     void start_fetch();
@@ -191,7 +193,10 @@ private:
     [[nodiscard]] std::string kept_merge_error(MergeCode code) const;
     void clear_copy_fields();
     void publish_online_device();
+    // An incident of online sync into the local network event log file.
     void log_incident(const std::string& event);
+    // The same through the running local network service, whose lists then show it at once.
+    void log_shown_incident(const std::string& event);
     void forget_account_state();
 
     App& app_;
@@ -199,6 +204,7 @@ private:
     std::string server_message_;
     SyncJobs jobs_;
     std::optional<SyncAccount> account_;
+    bool account_unsaved_ = false;  // the last write of the held account failed
     SecretString login_email_;
     SecretString login_password_;
     SecretString unlock_code_;

@@ -103,7 +103,7 @@ void OnlineSync::replace_online_copy() {
         report_sync_failure("Could not keep the online copy on this device, it was not replaced.");
         return;
     }
-    log_incident("online_copy_replaced");
+    log_shown_incident("online_copy_replaced");
     account_->last_snapshot_id = held_->id;  // the upload replaces exactly that copy
     held_.reset();
     replace_confirmation_ = false;

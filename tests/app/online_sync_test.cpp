@@ -24,11 +24,14 @@
 #include "atomic_file.hpp"
 #include "base64.hpp"
 #include "container.hpp"
+#include "lan/protocol/connection.hpp"
 #include "sync/http_exchange.hpp"
 #include "sync/sync_calls.hpp"
 #include "test_sync_service.hpp"
 #include "time_value.hpp"
 #include "vault/display_texts.hpp"
+#include "vault/lan_log.hpp"
+#include "wiped_string.hpp"
 
 namespace tamrelsafe {
 namespace {
@@ -38,11 +41,15 @@ using nlohmann::json;
 using testing::TestSyncService;
 
 constexpr const char* kEmail = "a@example.org";
-constexpr const char* kAccountPassword = "account password 1234";
+constexpr const char* kAccountPassword = "S3cr3t! account password 1234";
 constexpr std::int64_t kSecond = 1'000'000'000;
 
 std::int64_t fake_now = 0;
 std::int64_t fake_clock() { return fake_now; }
+
+// While set, a new file moved in under a name that begins so fails as a full disk would
+// (the vault moves kept online copies in without replacing anything).
+std::string failing_kept_copy_prefix;
 
 class QuietPlatform final : public Platform {
 public:
@@ -59,6 +66,18 @@ json control(std::string_view method, std::string_view path, const json& body = 
     return response.body.empty() ? json() : json::parse(response.body);
 }
 
+// Forgets everything the service holds, then holds the one account. The body holds the
+// account's password: it is written into one buffer, wiped once sent.
+void reset_service() {
+    std::string body;
+    const ScopedWipe wipe_body(body);
+    body.reserve(256);
+    body.append(R"({"accounts": [{"email": ")").append(kEmail).append(R"(", "password": ")");
+    body.append(kAccountPassword).append(R"("}]})");
+    const HttpResponse reset = http_exchange(service().url("http"), "POST", "/_test/reset/", body, "", 1 << 24);
+    ASSERT_EQ(reset.status, 204);
+}
+
 // The next API request gets this reply.
 void next_reply(int status, const std::string& body) {
     control("POST", "/_test/next-reply/", {{"status", status}, {"body", body}, {"content_type", "application/json"}});
@@ -67,8 +86,7 @@ void next_reply(int status, const std::string& body) {
 class OnlineSyncTest : public testing::VaultTest {
 protected:
     OnlineSyncTest() {
-        control("POST", "/_test/reset/",
-                {{"accounts", json::array({{{"email", kEmail}, {"password", kAccountPassword}}})}});
+        reset_service();
         fake_now = 1000 * kSecond;
         second_path_ = (folder_ / "second" / "safe.db").string();
         fs::create_directories(folder_ / "second");
@@ -121,6 +139,14 @@ protected:
         return ids;
     }
     static json account_state() { return control("GET", "/_test/state/")["accounts"][kEmail]; }
+    // How many records of the event the database's local network event log file holds.
+    static std::size_t logged_events(App& app, const std::string& event) {
+        const std::optional<LanLogLocation> log = app.vault().lan_log_location();
+        if (!log) return 0;
+        const std::vector<lan::LogItem> items = lan::read_log_file(log->path, log->key.view(), {});
+        return static_cast<std::size_t>(
+            std::count_if(items.begin(), items.end(), [&](const lan::LogItem& item) { return item.event == event; }));
+    }
 
     // Two devices on copies of one empty database, both logged in.
     std::pair<std::unique_ptr<App>, std::unique_ptr<App>> two_logged_in_devices() {
@@ -131,6 +157,15 @@ protected:
         log_in(*first);
         log_in(*second);
         return {std::move(first), std::move(second)};
+    }
+    // The first device replaces the passphrase (by "Laptop"); the second, which still has the
+    // old one, then uploads its new entry "beta" under it.
+    static void replace_passphrase_then_upload_under_old(App& first, App& second) {
+        KeyReplacement replacement;
+        replacement.by = "Laptop";
+        ASSERT_EQ(first.vault().install_new_key(testing::new_key(), replacement), KeyResult::installed);
+        add_entry(second, "beta");
+        sync(second);
     }
     // The first device, logged in, with the entry "alpha" uploaded.
     std::unique_ptr<App> first_device_with_alpha() {
@@ -823,8 +858,7 @@ TEST_F(OnlineSyncTest, EveryRefusedMergeIsReportedAndNothingIsUploaded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        control("POST", "/_test/reset/",
-                {{"accounts", json::array({{{"email", kEmail}, {"password", kAccountPassword}}})}});
+        reset_service();
         write_database(tamrel_data::Database());
         auto app = unlocked_app(database_path_);
         log_in(*app);
@@ -859,11 +893,7 @@ TEST_F(OnlineSyncTest, EveryRefusedMergeIsReportedAndNothingIsUploaded) {
 // goes through once there is room, holding its own lines for review. Nothing is lost.
 TEST_F(OnlineSyncTest, APassphraseReplacedOnOneDeviceLosesNothingOnEither) {
     auto [first, second] = two_logged_in_devices();
-    KeyReplacement replacement;
-    replacement.by = "Laptop";
-    ASSERT_EQ(first->vault().install_new_key(testing::new_key(), replacement), KeyResult::installed);
-    add_entry(*second, "beta");
-    sync(*second);  // uploaded under the old passphrase
+    ASSERT_NO_FATAL_FAILURE(replace_passphrase_then_upload_under_old(*first, *second));
     const std::string old_copy =
         tamrel_base_64::decode(account_state()["snapshots"].back()["content"].get<std::string>());
 
@@ -917,6 +947,183 @@ TEST_F(OnlineSyncTest, APassphraseReplacedOnOneDeviceLosesNothingOnEither) {
     std::vector<std::string> held;
     for (const HeldChange& change : second->vault().held_changes()) held.push_back(change.title);
     EXPECT_EQ(held, (std::vector<std::string>{"beta", "gamma"})) << "its own changes wait for review";
+}
+
+// A copy under a replaced passphrase that cannot be kept on this device is not replaced, and
+// nothing claims it was: no error box, no incident, at every sync, until the keep succeeds;
+// then it is said and recorded once.
+TEST_F(OnlineSyncTest, ACopyUnderAReplacedPassphraseIsReportedOnlyOnceItIsKept) {
+    auto [first, second] = two_logged_in_devices();
+    ASSERT_NO_FATAL_FAILURE(replace_passphrase_then_upload_under_old(*first, *second));
+    const std::size_t uploads = account_state()["snapshots"].size();
+
+    failing_kept_copy_prefix = database_path_ + ".online-copy-";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("sync " + std::to_string(round));
+        sync(*first);
+        EXPECT_EQ(first->error_text(), "") << "nothing was replaced";
+        EXPECT_EQ(first->online_sync().status(),
+                  "Could not keep the online database on this device, it was not replaced.");
+        EXPECT_EQ(account_state()["snapshots"].size(), uploads);
+        EXPECT_EQ(logged_events(*first, "online_retired_key"), 0u);
+    }
+    failing_kept_copy_prefix.clear();
+
+    sync(*first);
+    EXPECT_NE(first->error_text().find(". It is replaced with this database."), std::string::npos);
+    EXPECT_EQ(first->online_sync().status(), "Up to date.");
+    EXPECT_EQ(first->vault().kept_copies().size(), 1u);
+    EXPECT_EQ(logged_events(*first, "online_retired_key"), 1u);
+    first->clear_error();
+    sync(*first);
+    EXPECT_EQ(first->error_text(), "");
+    EXPECT_EQ(logged_events(*first, "online_retired_key"), 1u) << "recorded once";
+}
+
+// While the local network service runs, the incidents of online sync that the user is told of
+// reach its event and alert lists at once; without it they go into the log file.
+TEST_F(OnlineSyncTest, IncidentsReachTheRunningLocalNetworkService) {
+    auto [first, second] = two_logged_in_devices();
+    lan::UdpSocket probe;
+    ASSERT_TRUE(probe.open(0));
+    const std::uint16_t port = probe.port();
+    probe.close();
+    first->local_network().adjust_config = [port](lan::LanServiceConfig& config) {
+        config.device_name = "Desk";
+        config.allow_loopback = true;
+        config.discovery_port = port;
+        config.beacon_targets = {{"127.0.0.1", port}};
+    };
+    first->local_network().start();
+    ASSERT_TRUE(first->lan_running()) << first->error_text();
+    const std::string server = first->online_sync().account()->server;
+    const auto alerted = [&](const std::string& event) {
+        const std::optional<lan::LanService::View> view = first->local_network().view();
+        if (!view) return false;
+        return std::any_of(view->alerts.begin(), view->alerts.end(), [&](const lan::LogItem& item) {
+            return item.event == event && item.peer == server && item.incident;
+        });
+    };
+
+    // A copy made under a replaced passphrase is replaced.
+    ASSERT_NO_FATAL_FAILURE(replace_passphrase_then_upload_under_old(*first, *second));
+    sync(*first);
+    ASSERT_EQ(first->vault().kept_copies().size(), 1u);
+    EXPECT_TRUE(alerted("online_retired_key"));
+
+    // A damaged copy is replaced by the user.
+    std::string package = testing::package_of(database_path_);
+    package[package.size() - 1] ^= 1;
+    upload_as_other_device(package, first->online_sync().account()->last_snapshot_id);
+    sync(*first);
+    ASSERT_TRUE(first->online_sync().held_snapshot());
+    first->online_sync().replace_online_copy();
+    settle(*first);
+    EXPECT_FALSE(first->online_sync().held_snapshot());
+    EXPECT_TRUE(alerted("online_copy_replaced"));
+
+    first->local_network().stop();  // writes what the service holds
+    EXPECT_EQ(logged_events(*first, "online_retired_key"), 1u);
+    EXPECT_EQ(logged_events(*first, "online_copy_replaced"), 1u);
+}
+
+// An account that cannot be written beside the database lives only in memory: the status says
+// so however the sync ends, and it is written at the next sync or at the lock, so that a lock
+// never loses a login whose token the service still honours.
+TEST_F(OnlineSyncTest, AnAccountThatCouldNotBeStoredIsShownAndWrittenLater) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<App>()> prepare;           // a device, before its folder is read-only
+        std::function<void(std::unique_ptr<App>& app)> meanwhile;  // what runs while it is
+        std::string path;                                          // the device's database
+    };
+    const auto logged_in = [this] {
+        write_database(tamrel_data::Database());
+        auto app = unlocked_app(database_path_);
+        log_in(*app);
+        return app;
+    };
+    const Case cases[] = {
+        {"a login",
+         [this] {
+             write_database(tamrel_data::Database());
+             return unlocked_app(database_path_);
+         },
+         [](std::unique_ptr<App>& app) { log_in(*app); }, database_path_},
+        {"an upload",
+         [&] {
+             auto app = logged_in();
+             add_entry(*app, "alpha");
+             return app;
+         },
+         [](std::unique_ptr<App>& app) { sync(*app); }, database_path_},
+        {"a download that brings nothing new", logged_in, [](std::unique_ptr<App>& app) { sync(*app); },
+         database_path_},
+        {"an unlock after the first download",
+         [this] {
+             first_device_with_alpha()->lock();
+             auto app = make_app(second_path_);
+             log_in(*app);
+             return app;
+         },
+         [this](std::unique_ptr<App>& app) {
+             app->passphrase_input().assign(testing::kPassphrase);
+             app->start_task(App::kUnlockTask);
+             app->finish_open_task();
+             ASSERT_TRUE(app->vault().is_open());
+             settle(*app);
+             app->online_sync().poll();
+             settle(*app);
+         },
+         second_path_},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_service();
+        fs::remove(database_path_ + ".native-sync");
+        fs::remove_all(folder_ / "second");
+        fs::create_directories(folder_ / "second");
+        std::unique_ptr<App> app = c.prepare();
+        const fs::path folder = fs::path(c.path).parent_path();
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+        {
+            testing::PermissionsBindThisThread bound;
+            c.meanwhile(app);
+        }
+        fs::permissions(folder, fs::perms::owner_all);
+        ASSERT_TRUE(app->online_sync().account());
+        EXPECT_EQ(app->online_sync().status(), "Could not store the sync account.");
+        EXPECT_TRUE(app->online_sync().status_failed());
+
+        const std::string last_id = account_state()["snapshots"].back()["id"];
+        app->lock();
+        app->passphrase_input().assign(testing::kPassphrase);
+        app->start_task(App::kUnlockTask);
+        app->finish_open_task();
+        ASSERT_TRUE(app->online_sync().account()) << "written at the lock";
+        EXPECT_EQ(app->online_sync().account()->last_snapshot_id, last_id);
+        app->lock();
+    }
+
+    // The next sync writes it before anything else, also when the service fails.
+    reset_service();
+    fs::remove(database_path_ + ".native-sync");
+    write_database(tamrel_data::Database());
+    auto app = unlocked_app(database_path_);
+    log_in(*app);
+    add_entry(*app, "alpha");
+    fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+    {
+        testing::PermissionsBindThisThread bound;
+        sync(*app);
+    }
+    fs::permissions(folder_, fs::perms::owner_all);
+    ASSERT_EQ(app->online_sync().status(), "Could not store the sync account.");
+    next_reply(503, R"({"detail": "Down for maintenance."})");
+    sync(*app);
+    EXPECT_EQ(app->online_sync().status(), "The sync service failed.");
+    ASSERT_TRUE(app->vault().sync_account());
+    EXPECT_EQ(app->vault().sync_account()->last_snapshot_id, account_state()["snapshots"].back()["id"]);
 }
 
 // A download larger than the client takes is refused before it is read into a package.
@@ -1055,3 +1262,12 @@ TEST(AccountLockTexts, EmptyAndUnparsableTimes) {
 
 }  // namespace
 }  // namespace tamrelsafe
+
+extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags) {
+    const std::string& failing = tamrelsafe::failing_kept_copy_prefix;
+    if (!failing.empty() && std::string_view(to).starts_with(failing)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_renameat2, from_folder, from, to_folder, to, flags));
+}

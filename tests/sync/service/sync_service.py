@@ -37,7 +37,7 @@ Test control, under /_test/ (plain JSON, no token):
   POST /_test/lock/    {"email"}: lock the account now; answers the unlock code and the times
   POST /_test/expire-code/ {"email"}: the account's unlock code expires
   POST /_test/device/  {"email", "name", "kind"}: a further device; answers its id and token
-  GET  /_test/state/   everything the service holds
+  GET  /_test/state/   everything the service holds but the accounts' passwords
   POST /_test/next-reply/ {"status", "body", "content_type"}: the next API request gets this reply
   GET  /_test/last-request/  the last API request as received (head and body), as the body
   POST /_test/stall/   {"method", "path", "apply", "skip"}: after skip (default 0) such requests, the
@@ -364,7 +364,11 @@ def test_control(request, path):
         STATE.reset(body.get("accounts", []))
         return Reply(204)
     if path == "/_test/state/":
-        return Reply(200, {"accounts": STATE.accounts, "signed_out_tokens": sorted(STATE.signed_out_tokens),
+        # The accounts' passwords are what tests type; they are left out, so that no test holds
+        # a copy it did not type.
+        accounts = {email: {key: value for key, value in account.items() if key != "password"}
+                    for email, account in STATE.accounts.items()}
+        return Reply(200, {"accounts": accounts, "signed_out_tokens": sorted(STATE.signed_out_tokens),
                            "stalled": STATE.stalled})
     if path == "/_test/stall/":
         STATE.stall = body
