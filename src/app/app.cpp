@@ -417,7 +417,7 @@ void App::draw() {
     }
     const bool item_was_active = ImGui::IsAnyItemActive();
     const bool task_running = task_ != kNoTask;
-    ImGui::BeginDisabled(task_running);
+    ImGui::BeginDisabled(task_running || first_download_waits());
     if (vault_.is_open()) {
         draw_current_screen();
         draw_navigation_bar();
@@ -686,13 +686,16 @@ bool App::draw_busy(const char* text, bool with_cancel) {
     return cancelled;
 }
 
+bool App::first_download_waits() const {
+    const SyncJob job = online_sync_.running_job();
+    return (job == SyncJob::login || job == SyncJob::fetch) && !vault_.is_open() && !vault_.database_exists();
+}
+
 // The first login and download of a device without a database can be cancelled.
 void App::draw_first_download_wait() {
-    const SyncJob job = online_sync_.running_job();
-    if ((job != SyncJob::login && job != SyncJob::fetch) || vault_.is_open() || vault_.database_exists()) return;
-    if (draw_busy(job == SyncJob::login ? "Logging in..." : "Downloading your database...", true)) {
-        online_sync_.cancel_sync_wait();
-    }
+    if (!first_download_waits()) return;
+    const bool login = online_sync_.running_job() == SyncJob::login;
+    if (draw_busy(login ? "Logging in..." : "Downloading your database...", true)) online_sync_.cancel_sync_wait();
 }
 
 void App::draw_startup_error() {
@@ -762,14 +765,15 @@ void App::finish_open_task() {
     scroll_to_top_ = true;
     clear_error();
     notice_text_.clear();
+    online_sync_.load_sync_account(std::move(previous_login));
+    local_network_.resume();  // before the process, whose steps may reach the service
+    passphrase_process_.resume();
+    // Last, so that neither the screen of a resumed process nor another notice hides it.
     if (vault_.has_wrong_time_changes()) {
         notice_text_ =
             "Some changes of this database have times this device rejects: it synchronizes nothing until "
             "they are dated, see Menu > Changes of Wrong Times.";
     }
-    online_sync_.load_sync_account(std::move(previous_login));
-    local_network_.resume();  // before the process, whose steps may reach the service
-    passphrase_process_.resume();
     note_activity();
     last_file_check_ = now();
 }

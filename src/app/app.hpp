@@ -254,6 +254,9 @@ private:
     void draw_navigation_bar();
     void draw_message_box();
     bool draw_busy(const char* text, bool with_cancel);
+    // The first login or download of a device without a database runs: its wait box shows
+    // over the screen, which is drawn disabled.
+    [[nodiscard]] bool first_download_waits() const;
     void draw_first_download_wait();
     void draw_startup_error();
     void draw_not_built();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "../ui/headless_ui.hpp"
 #include "drawn_items.hpp"
@@ -31,6 +32,7 @@
 #include "time_value.hpp"
 #include "vault/display_texts.hpp"
 #include "vault/lan_log.hpp"
+#include "vault/process_record.hpp"
 #include "wiped_string.hpp"
 
 namespace tamrelsafe {
@@ -50,6 +52,13 @@ std::int64_t fake_clock() { return fake_now; }
 // While set, a new file moved in under a name that begins so fails as a full disk would
 // (the vault moves kept online copies in without replacing anything).
 std::string failing_kept_copy_prefix;
+
+// The labels of the last frame's items that were drawn disabled.
+std::vector<std::string> disabled_items;
+void observe_item(const char* label, const ImVec2& min, const ImVec2& max) {
+    testing::drawn_items.push_back(testing::DrawnItem{label, min, max});
+    if ((ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) != 0) disabled_items.emplace_back(label);
+}
 
 class QuietPlatform final : public Platform {
 public:
@@ -206,10 +215,15 @@ public:
     void frames(int count = 1) {
         for (int frame = 0; frame < count; ++frame) {
             testing::collect_drawn_items();
+            disabled_items.clear();
+            set_item_observer(observe_item);
             ImGui::NewFrame();
             app_.draw();
             ImGui::Render();
         }
+    }
+    [[nodiscard]] bool disabled(std::string_view label) const {
+        return std::find(disabled_items.begin(), disabled_items.end(), label) != disabled_items.end();
     }
     [[nodiscard]] int count(std::string_view label) const {
         return static_cast<int>(std::count_if(testing::drawn_items.begin(), testing::drawn_items.end(),
@@ -1124,6 +1138,113 @@ TEST_F(OnlineSyncTest, AnAccountThatCouldNotBeStoredIsShownAndWrittenLater) {
     EXPECT_EQ(app->online_sync().status(), "The sync service failed.");
     ASSERT_TRUE(app->vault().sync_account());
     EXPECT_EQ(app->vault().sync_account()->last_snapshot_id, account_state()["snapshots"].back()["id"]);
+}
+
+// The notice about changes of wrong times is the last thing an unlock sets: the screen of a
+// resumed passphrase change and the notice of a previous client's login do not hide it.
+TEST_F(OnlineSyncTest, TheWrongTimesNoticeOutlastsWhatAnUnlockStarts) {
+    struct Case {
+        const char* name;
+        std::string server;
+        std::function<void()> prepare;
+        Screen shown;
+    };
+    const Case cases[] = {
+        {"a resumed passphrase change", service().url("http").to_string(),
+         [this] {
+             auto app = unlocked_app(database_path_);
+             ProcessRecord record;
+             record.kind = kProcessKindChangePassphrase;
+             ASSERT_TRUE(app->vault().save_process(record));
+             app->lock();
+         },
+         screen::passphrase_process},
+        {"a previous client's login", "https://sync.tamrelsafe.com:443/",
+         [this] {
+             tamrel_storage::encrypt_and_write_database(
+                 previous_client_db_path(database_path_),
+                 R"({"auth_token": "Abc-123_xyz", "email": "me@example.org", "logged_in": true})",
+                 testing::test_key());
+         },
+         screen::entry_list},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tamrel_data::Database database;
+        database.add_entry(tamrel_data::DataEntry{"ahead", {{"password", "p"}}, 0});
+        database.log[0].time = time_now() + 3600LL * 1000000;
+        write_database(database);
+        fs::remove(database_path_ + ".process");
+        c.prepare();
+        AppConfig configuration;
+        configuration.database_path = database_path_;
+        configuration.run_inline = true;
+        configuration.server = c.server;
+        App app(platform_, configuration, fake_clock);
+        app.passphrase_input().assign(testing::kPassphrase);
+        app.start_task(App::kUnlockTask);
+        app.finish_open_task();
+        ASSERT_TRUE(app.vault().is_open());
+        EXPECT_EQ(app.route().screen, c.shown);
+        EXPECT_EQ(app.notice_text(),
+                  "Some changes of this database have times this device rejects: it synchronizes nothing until they "
+                  "are dated, see Menu > Changes of Wrong Times.");
+        app.lock();
+    }
+}
+
+// The first login and download of a device without a database wait in a box with Cancel over
+// a screen drawn disabled; Cancel says which was cancelled, and the late reply changes nothing.
+TEST_F(OnlineSyncTest, TheFirstLoginAndDownloadWaitOverADisabledScreen) {
+    struct Case {
+        const char* name;
+        const char* stalled_method;
+        const char* stalled_path;
+        SyncJob job;
+        const char* cancelled;
+        bool account;
+    };
+    const Case cases[] = {
+        {"login", "POST", "/auth/token/login/", SyncJob::login, "Logging in was cancelled.", false},
+        {"download", "GET", "/snapshot/", SyncJob::fetch, "The download was cancelled.", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_service();
+        control("POST", "/_test/stall/", {{"method", c.stalled_method}, {"path", c.stalled_path}});
+        AppConfig configuration;
+        configuration.database_path = second_path_;
+        configuration.server = service().url("http").to_string();
+        App app(platform_, configuration, fake_clock);  // jobs on threads of their own
+        DrawnApp screen(app);
+        app.navigate(screen::online_login, {});
+        screen.frames(2);
+        app.online_sync().login_email().assign(kEmail);
+        app.online_sync().login_password().assign(kAccountPassword);
+        app.online_sync().submit_login();
+        // The box shows while the request waits at the service.
+        for (int frame = 0; frame < 1000 && control("GET", "/_test/state/")["stalled"] == 0; ++frame) {
+            screen.frames();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(app.online_sync().running_job(), c.job);
+        screen.frames(2);  // a window that appears draws its items from its second frame on
+        ASSERT_EQ(screen.count("Cancel"), 1);
+        EXPECT_TRUE(screen.disabled("< Back")) << "the screen below takes no input";
+        EXPECT_FALSE(screen.disabled("Cancel"));
+        screen.click("Cancel");
+        EXPECT_EQ(app.error_text(), c.cancelled);
+        EXPECT_EQ(app.online_sync().account().has_value(), c.account);
+        for (int frame = 0; frame < 1000 && app.online_sync().running_job() != SyncJob::none; ++frame) {
+            screen.frames();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(app.online_sync().running_job(), SyncJob::none);
+        EXPECT_EQ(app.error_text(), c.cancelled) << "the cancelled job's end changes nothing";
+        EXPECT_EQ(app.online_sync().account().has_value(), c.account);
+        EXPECT_FALSE(fs::exists(second_path_));
+        EXPECT_FALSE(screen.disabled("< Back"));
+    }
 }
 
 // A download larger than the client takes is refused before it is read into a package.
