@@ -166,7 +166,8 @@ void OnlineSync::finish_login(LoginReply reply) {
             account.device_id = reply.device_id;
             account_ = std::move(account);
             login_email_.clear();
-                    unlock_code_shown_ = false;
+            unlock_code_.clear();
+            unlock_code_shown_ = false;
             new_logins_lock_.reset();
             current_lock_ = reply.lock;
             lock_message_.clear();

@@ -1,9 +1,10 @@
 // A locked program holds no secret in its memory. The program runs in a real window under
 // Xvfb; the test creates a database, adds an entry, views it, shows and copies its password
-// (and reads the clipboard, as a program pasting it would), then locks with Ctrl+L and reads
-// every readable mapping of the still running process through /proc/PID/mem, as an attacker
-// who can read a locked program's memory would. It looks for the passphrase, the password, the
-// notes, the entry's name and the database key, in UTF-8, UTF-16 and UTF-32, whole or in
+// (and reads the clipboard, as a program pasting it would), fills the login form of online
+// sync without sending it, then locks with Ctrl+L and reads every readable mapping of the
+// still running process through /proc/PID/mem, as an attacker who can read a locked program's
+// memory would. It looks for the passphrase, the password, the notes, the entry's name, the
+// account's password, the unlock code and the database key, in UTF-8, UTF-16 and UTF-32, whole or in
 // pieces: a freed block's first bytes are overwritten by the allocator, so every stretch of a
 // secret counts. The program makes itself non-dumpable, so only root can read its memory.
 #include <gtest/gtest.h>
@@ -43,6 +44,8 @@ constexpr const char* kEntryName = "Zqx Pelicanbank 4471 Hrv";
 constexpr const char* kPassword = "Vx9q-Tr4m-Lp2z-Wk8s-Hn3d-Bc6f-Gy7r";
 constexpr const char* kNotes = "Locker 48213 / spare key under Kestrel-Oq55 / ask Mirabel";
 constexpr const char* kPasted = "Pasted-Ferrule-9043-Quillon-Sandpiper-61";
+constexpr const char* kAccountPassword = "Tundra-Mallet-5528-Okapi-Verbena";
+constexpr const char* kUnlockCode = "QX7M-4RKD-9PTW-2HBN-6FZC";
 
 // A stretch of one secret in one encoding.
 struct Piece {
@@ -345,7 +348,28 @@ TEST_F(LockedMemory, NoSecretSurvivesTheLock) {
     click_item("Copy##password");
     ASSERT_EQ(clipboard(), kPassword);
 
+    // The login form of online sync, filled but not sent: the account's password and an unlock code.
+    key("Escape");
+    click_item("##menu");
+    click_item("##online_sync");
+    ASSERT_EQ(state()["route"], "6");
+    click_item("##email");
+    type("pelican@example.org");
+    click_item("##login_password");
+    type(kAccountPassword);
+    click_item("Account locked?");
+    click_item("##unlock_code");
+    type(kUnlockCode);
+    std::vector<Piece> login;
+    add_pieces("account password", kAccountPassword, false, login);
+    add_pieces("unlock code", kUnlockCode, false, login);
+    const std::vector<Found> while_filled = search(login);
+    for (const char* secret : {"account password", "unlock code"}) {
+        EXPECT_TRUE(has(while_filled, secret, "UTF-8")) << "the search finds the typed " << secret;
+    }
+
     std::vector<Piece> secrets = passphrase;
+    secrets.insert(secrets.end(), login.begin(), login.end());
     add_pieces("password", kPassword, false, secrets);
     add_pieces("notes", kNotes, false, secrets);
     add_pieces("entry name", kEntryName, false, secrets);

@@ -87,6 +87,24 @@ void reset_service() {
     ASSERT_EQ(reset.status, 204);
 }
 
+// The next API request gets this reply, which holds a secret: the control's body is written
+// into one buffer, wiped once sent.
+void next_secret_reply(int status, std::string_view body) {
+    std::string control_body;
+    const ScopedWipe wipe_body(control_body);
+    control_body.reserve(2 * body.size() + 128);
+    control_body.append(R"({"content_type": "application/json", "status": )").append(std::to_string(status));
+    control_body.append(R"(, "body": ")");
+    for (const char c : body) {
+        if (c == '"' || c == '\\') control_body += '\\';
+        control_body += c;
+    }
+    control_body.append("\"}");
+    const HttpResponse reply =
+        http_exchange(service().url("http"), "POST", "/_test/next-reply/", control_body, "", 1 << 24);
+    ASSERT_EQ(reply.status, 204);
+}
+
 // The next API request gets this reply.
 void next_reply(int status, const std::string& body) {
     control("POST", "/_test/next-reply/", {{"status", status}, {"body", body}, {"content_type", "application/json"}});
@@ -1245,6 +1263,61 @@ TEST_F(OnlineSyncTest, TheFirstLoginAndDownloadWaitOverADisabledScreen) {
         EXPECT_FALSE(fs::exists(second_path_));
         EXPECT_FALSE(screen.disabled("< Back"));
     }
+}
+
+// The secrets of a login, marked, wherever they go: typed into the form (an unlock code that
+// the form refuses, the account's password), a token the service sends that is refused, and
+// one a previous client left; every block freed meanwhile is searched for the marker, and the
+// lock empties the form.
+TEST_F(OnlineSyncTest, TheSecretsOfALoginAreWipedWhereverTheyGo) {
+    write_database(tamrel_data::Database());
+    tamrel_storage::encrypt_and_write_database(
+        previous_client_db_path(database_path_),
+        R"({"auth_token": "S3cr3t!-left-by-the-previous-client", "email": "me@example.org", "logged_in": true})",
+        testing::test_key());
+    AppConfig configuration;
+    configuration.database_path = database_path_;
+    configuration.run_inline = true;
+    configuration.server = "https://sync.tamrelsafe.com:443/";
+    {
+        App previous(platform_, configuration, fake_clock);
+        previous.passphrase_input().assign(testing::kPassphrase);
+        previous.start_task(App::kUnlockTask);
+        previous.finish_open_task();
+        ASSERT_TRUE(previous.vault().is_open());
+        EXPECT_FALSE(previous.online_sync().account()) << "a token that could not be valid is not taken over";
+        previous.lock();
+    }
+
+    auto app = unlocked_app(database_path_);
+    {
+        DrawnApp screen(*app);
+        app->navigate(screen::online_sync, {});
+        screen.frames(2);
+        screen.click("Account locked?");
+        screen.click("##unlock_code");
+        test::HeadlessUi::type("S3cr3t! is no unlock code");
+        screen.click("##email");
+        test::HeadlessUi::type(kEmail);
+        screen.click("##login_password");
+        test::HeadlessUi::type(kAccountPassword);
+        screen.click("Login");
+        EXPECT_EQ(app->field_errors()["unlock_code"],
+                  std::vector<std::string>{"The code of the email has 20 letters and digits."});
+        EXPECT_FALSE(app->online_sync().account());
+        app->lock();
+        EXPECT_TRUE(app->online_sync().login_password().empty());
+        EXPECT_TRUE(app->online_sync().unlock_code().empty());
+    }
+
+    app = unlocked_app(database_path_);
+    next_secret_reply(200, R"({"auth_token": "S3cr3t!-no-token-has-this", "device": {"id": "x", "name": "Desk"}})");
+    app->online_sync().login_email().assign(kEmail);
+    app->online_sync().login_password().assign(kAccountPassword);
+    app->online_sync().submit_login();
+    settle(*app);
+    EXPECT_FALSE(app->online_sync().account());
+    EXPECT_EQ(app->error_text(), "Unexpected response from the sync service.");
 }
 
 // A download larger than the client takes is refused before it is read into a package.
