@@ -1265,6 +1265,121 @@ TEST_F(OnlineSyncTest, TheFirstLoginAndDownloadWaitOverADisabledScreen) {
     }
 }
 
+// The refusals and failures that the screens of online sync show, each where the user looks.
+TEST_F(OnlineSyncTest, RefusalsAndFailuresAreShownWhereTheUserLooks) {
+    const auto shown_error = [](App& app) { return app.error_text(); };
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<App>()> prepare;
+        std::function<void(App& app)> act;
+        std::function<std::string(App& app)> shown;
+        std::string text;
+    };
+    const auto logged_in = [this] {
+        write_database(tamrel_data::Database());
+        auto app = unlocked_app(database_path_);
+        log_in(*app);
+        return app;
+    };
+    // Logged in to an account whose lock awaits this device's decision.
+    const auto lock_pending = [this] {
+        write_database(tamrel_data::Database());
+        auto app = unlocked_app(database_path_);
+        const std::string code = control("POST", "/_test/lock/", {{"email", kEmail}})["unlock_code"];
+        app->online_sync().show_unlock_code();
+        app->online_sync().unlock_code().assign(code);
+        log_in(*app);
+        EXPECT_TRUE(app->online_sync().current_lock());
+        return app;
+    };
+    const auto decide_after = [](int status, std::string body) {
+        return [status, body](App& app) {
+            next_reply(status, body);
+            app.online_sync().start_decide_lock(true);
+            settle(app);
+        };
+    };
+    const auto sign_out_after = [](int status) {
+        return [status](App& app) {
+            next_reply(status, R"({"detail": "No."})");
+            const std::string id = "00000000-0000-4000-8000-000000000001";
+            app.online_sync().open_sign_out_form(id);
+            app.online_sync().sign_out_password().assign(kAccountPassword);
+            app.online_sync().start_sign_out(id);
+            settle(app);
+        };
+    };
+    const auto sign_out_error = [](App& app) { return app.online_sync().sign_out_error(); };
+    const auto rename_after = [](int status, std::string body) {
+        return [status, body](App& app) {
+            next_reply(status, body);
+            app.online_sync().open_rename_form();
+            app.online_sync().rename_field().assign("Desk");
+            app.online_sync().start_rename_device();
+            settle(app);
+        };
+    };
+    const auto rename_error = [](App& app) { return app.online_sync().rename_error(); };
+    const auto without_database = [this] { return make_app(second_path_); };
+    const auto log_in_here = [](App& app) { log_in(app); };
+    const Case cases[] = {
+        {"an account without a database", without_database, log_in_here,
+         [](App& app) { return app.route().screen == screen::create_database ? app.notice_text() : std::string(); },
+         "Your account has no database yet. Create one, it is uploaded once created."},
+        {"a first download that cannot be stored",
+         [&] {
+             first_device_with_alpha()->lock();
+             fs::permissions(folder_ / "second", fs::perms::owner_read | fs::perms::owner_exec);
+             return make_app(second_path_);
+         },
+         [](App& app) {
+             testing::PermissionsBindThisThread bound;
+             log_in(app);
+         },
+         shown_error, "Could not store the downloaded database."},
+        {"a lock decision this device may not make", lock_pending,
+         decide_after(403, R"({"detail": "Not this device.", "code": "not_unlock_device"})"),
+         [](App& app) { return app.online_sync().current_lock() ? std::string("banner") : app.error_text(); },
+         "Only a device that logged in with the unlock code can unlock the account or keep it locked."},
+        {"a lock decision that fails", lock_pending, decide_after(500, R"({"detail": "Down."})"),
+         [](App& app) { return app.online_sync().current_lock() ? app.online_sync().lock_message() : "no banner"; },
+         "The sync service failed."},
+        {"a lock decision after the login ended", lock_pending, decide_after(401, "{}"), shown_error,
+         "This device was logged out of online sync, e.g. from the website. Log in again in Menu > Online Sync."},
+        {"a sign-out with too many attempts", logged_in, sign_out_after(429), sign_out_error,
+         "Too many attempts, try again in a few minutes."},
+        {"a sign-out that fails", logged_in, sign_out_after(500), sign_out_error,
+         "Could not reach the online sync, try again later."},
+        {"a rename the service refuses", logged_in,
+         rename_after(400, R"({"name": ["A device of this name exists."]})"), rename_error,
+         "The sync service says: \"A device of this name exists.\""},
+        {"a rename that fails", logged_in, rename_after(500, R"({"detail": "Down."})"), rename_error,
+         "The sync service failed."},
+        {"a kept copy removed before its merge", logged_in,
+         [](App& app) {
+             app.online_sync().open_kept_merge("safe.db.online-copy-20261214T010203Z");
+             app.online_sync().kept_passphrase().assign("a passphrase");
+             app.online_sync().start_kept_package_key();
+         },
+         [](App& app) {
+             return app.online_sync().running_job() == SyncJob::none ? app.online_sync().kept_copy_error()
+                                                                     : "a job started";
+         },
+         "Could not read the kept copy."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_service();
+        fs::remove_all(folder_ / "second");
+        fs::create_directories(folder_ / "second");
+        std::unique_ptr<App> app = c.prepare();
+        c.act(*app);
+        fs::permissions(folder_ / "second", fs::perms::owner_all);
+        EXPECT_EQ(c.shown(*app), c.text);
+        app->lock();
+    }
+}
+
 // The secrets of a login, marked, wherever they go: typed into the form (an unlock code that
 // the form refuses, the account's password), a token the service sends that is refused, and
 // one a previous client left; every block freed meanwhile is searched for the marker, and the
