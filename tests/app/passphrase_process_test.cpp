@@ -31,7 +31,10 @@ using testing::drawn;
 using testing::quick_key;
 using Errors = std::map<std::string, std::vector<std::string>>;
 
-constexpr const char* kNewPassphrase = "a new passphrase";
+// Typed secrets hold the marker of the freed-block search that watches every test here, and
+// are longer than a string kept without a heap block, so that a copy freed unwiped is found.
+constexpr const char* kNewPassphrase = "S3cr3t! a new passphrase";
+constexpr const char* kAccountPassword = "S3cr3t! account password";
 constexpr const char* kRequired = "This field is required";
 
 tamrel_data::Database two_entries() {
@@ -99,12 +102,12 @@ TEST_F(PassphraseScreenTest, FormErrorsHaveTheirTextsAndNothingStartsUntilTheyAr
         {"repetition differs in one byte",
          testing::kPassphrase,
          kNewPassphrase,
-         "a new passphrasf",
+         "S3cr3t! a new passphrasf",
          {{"change_confirm", {"The passphrases do not match."}}}},
         {"repetition longer",
          testing::kPassphrase,
          kNewPassphrase,
-         "a new passphrase ",
+         "S3cr3t! a new passphrase ",
          {{"change_confirm", {"The passphrases do not match."}}}},
         {"new one missing, repetition typed",
          testing::kPassphrase,
@@ -417,6 +420,41 @@ TEST_F(LostDeviceFormTest, OnlineChoicesFollowTheDeviceList) {
     click_item("Start");
     EXPECT_EQ(app_->field_errors(), (Errors{{"change_account_password", {kRequired}}}));
     EXPECT_FALSE(screen().has_process());
+}
+
+// The account password typed in the form, and typed again when the process asks for it, goes
+// to the service and is wiped on the way: the service here cannot be reached, so the sign-out
+// ends pending each time.
+TEST_F(LostDeviceFormTest, AccountPasswordsTypedInTheFormAndAtTheRequest) {
+    const std::string lost_online_id = "00000000-0000-4000-8000-000000000002";  // the service's form of an id
+    log_in();
+    app_->online_sync().account_slot()->server = "https://127.0.0.1:1";
+    app_->online_sync().account_slot()->token.assign(std::string(40, 't'));  // one the client sends
+    app_->open_lost_device("Old phone", "", lost_online_id);
+    list_devices({{lost_online_id, "Old phone", "2025-01-03T00:00:00.000000Z", "", false, false}});
+    fill(testing::kPassphrase, kNewPassphrase, kNewPassphrase);
+    screen().account_password().assign(kAccountPassword);
+    click_item("Start");
+    ASSERT_TRUE(screen().has_process());
+    run_to_end();
+    EXPECT_EQ(screen().process_view().steps[1].status, StepStatus::pending);
+    click_item("Done");
+
+    ProcessRecord record;
+    record.kind = kProcessKindLostDevice;
+    record.lost_name = "Old phone";
+    record.online_id = lost_online_id;
+    record.done = {"remove_device", "merge", "replace_key", "upload"};
+    ASSERT_TRUE(app_->vault().save_process(record));
+    screen().resume();
+    frames_until([&] { return screen().process_view().state == ProcessState::asking_password; });
+    EXPECT_TRUE(drawn("The password of the online sync account me@example.org, to sign \"Old phone\" out:"));
+    screen().process_password().assign(kAccountPassword);
+    click_item("Try again");
+    EXPECT_TRUE(screen().process_password().empty());
+    run_to_end();
+    EXPECT_EQ(screen().process_view().steps[1].status, StepStatus::pending);
+    click_item("Done");
 }
 
 TEST_F(LostDeviceFormTest, AFailedListKeepsTheDeviceChosenOnlineAndOffersToListAgain) {
