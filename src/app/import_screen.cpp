@@ -16,6 +16,7 @@
 #include "import/report.hpp"
 #include "ui/style.hpp"
 #include "ui/widgets.hpp"
+#include "vault/text_helpers.hpp"
 #include "wiped_string.hpp"
 
 namespace tamrelsafe {
@@ -289,7 +290,8 @@ void ImportScreen::draw_preview(float width, Requests& requests) {
             if (planned.state == tamrel_import::added) {
                 ui_text_colored(planned.name, kColourBlack);
             } else {
-                std::string line = planned.name + "   (\"" + file_->items[planned.index].name + "\" is taken)";
+                std::string line =
+                    concat_text({planned.name, "   (\"", file_->items[planned.index].name, "\" is taken)"});
                 ui_text_colored(line, kColourBlack);
                 wipe(line);
             }
@@ -300,7 +302,9 @@ void ImportScreen::draw_preview(float width, Requests& requests) {
         ui_text_colored("New passkeys", kColourBlack);
         for (const tamrel_import::PlannedPasskey& planned : plan_.passkeys) {
             if (planned.state == tamrel_import::passkey_added) {
-                ui_text_colored(imported_passkey_label(file_->passkeys[planned.index]), kColourBlack);
+                std::string label = imported_passkey_label(file_->passkeys[planned.index]);
+                ui_text_colored(label, kColourBlack);
+                wipe(label);
             }
         }
     }

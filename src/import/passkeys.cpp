@@ -2,12 +2,14 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
 #include "base64.hpp"
 #include "passkey/passkey.hpp"
 #include "passkey/site_host.hpp"
+#include "vault/text_helpers.hpp"
 #include "wiped_string.hpp"
 
 namespace tamrel_import {
@@ -235,43 +237,55 @@ tamrel_passkey::Passkey stored_passkey(const Passkey& exported, const std::strin
 std::string passkey_label(const Passkey& passkey) {
     const std::string& person = passkey.user_name.empty() ? passkey.display_name : passkey.user_name;
     if (person.empty()) return passkey.rp_id;
-    return passkey.rp_id + " (" + person + ")";
+    return tamrelsafe::concat_text({passkey.rp_id, " (", person, ")"});
 }
 
 std::string join_names(const std::vector<std::string>& labels) {
     constexpr std::size_t kShown = 5;
+    const std::size_t shown = std::min(labels.size(), kShown);
+    const std::string more =
+        labels.size() > kShown ? " and " + std::to_string(labels.size() - kShown) + " more" : std::string();
+    std::size_t size = more.size();
+    for (std::size_t index = 0; index < shown; ++index) size += labels[index].size() + 2;
     std::string joined;
-    for (std::size_t index = 0; index < labels.size() && index < kShown; ++index) {
+    joined.reserve(size);  // the names are exported texts: no growing copy of them is left behind
+    for (std::size_t index = 0; index < shown; ++index) {
         if (index > 0) joined += ", ";
         joined += labels[index];
     }
-    if (labels.size() > kShown) joined += " and " + std::to_string(labels.size() - kShown) + " more";
+    joined += more;
     return joined;
 }
 
 void File::add_passkey_notes() {
     std::vector<std::string> counted;
     std::vector<std::string> not_backed_up;
+    tamrelsafe::ScopedWipe wipe_labels(counted, not_backed_up);
+    counted.reserve(passkeys.size());
+    not_backed_up.reserve(passkeys.size());
     for (const Passkey& passkey : passkeys) {
         if (passkey.counter != 0) counted.push_back(passkey_label(passkey));
         if (passkey.not_backed_up) not_backed_up.push_back(passkey_label(passkey));
     }
+    std::string names;
+    tamrelsafe::ScopedWipe wipe_names(names);
     if (!counted.empty()) {
-        notes.push_back(
-            with_labels(counted.size(), "1 passkey has", " passkeys have") + " a signature counter above 0 in " +
-            source + ": " + join_names(counted) +
-            ". TamrelSafe always sends 0, as its devices keep no count, which a website may take for a copied "
-            "passkey and refuse. If one does, sign in another way and create a new passkey there.");
+        names = join_names(counted);
+        notes.push_back(tamrelsafe::concat_text(
+            {with_labels(counted.size(), "1 passkey has", " passkeys have"), " a signature counter above 0 in ", source,
+             ": ", names,
+             ". TamrelSafe always sends 0, as its devices keep no count, which a website may take for a copied "
+             "passkey and refuse. If one does, sign in another way and create a new passkey there."}));
+        tamrelsafe::wipe(names);
     }
     if (!not_backed_up.empty()) {
-        notes.push_back(
-            with_labels(not_backed_up.size(), "1 passkey was", " passkeys were") + " registered as not backed up, as " +
-            source + " says: " + join_names(not_backed_up) +
-            ". TamrelSafe reports every passkey as backed up, as it syncs them, which a website that checks "
-            "may refuse. If one does, sign in another way and create a new passkey there.");
+        names = join_names(not_backed_up);
+        notes.push_back(tamrelsafe::concat_text(
+            {with_labels(not_backed_up.size(), "1 passkey was", " passkeys were"),
+             " registered as not backed up, as ", source, " says: ", names,
+             ". TamrelSafe reports every passkey as backed up, as it syncs them, which a website that checks "
+             "may refuse. If one does, sign in another way and create a new passkey there."}));
     }
-    for (std::string& label : counted) tamrelsafe::wipe(label);
-    for (std::string& label : not_backed_up) tamrelsafe::wipe(label);
 }
 
 }  // namespace tamrel_import

@@ -14,6 +14,7 @@
 #include "passkey/passkey.hpp"
 #include "passkey/passkey_store.hpp"
 #include "retired_keys.hpp"
+#include "vault/text_helpers.hpp"
 #include "wiped_string.hpp"
 
 namespace tamrel_import {
@@ -88,10 +89,9 @@ std::string qualified(std::string_view name, std::string_view qualifier_text) {
         tamrelsafe::wipe(qualifier);
         qualifier = std::move(cut);
     }
-    std::string candidate = cut_text(name, kQualifiedBytes - qualifier.size());
-    candidate += " (";
-    candidate += qualifier;
-    candidate += ')';
+    std::string cut_name = cut_text(name, kQualifiedBytes - qualifier.size());
+    std::string candidate = tamrelsafe::concat_text({cut_name, " (", qualifier, ")"});
+    tamrelsafe::wipe(cut_name);
     return candidate;
 }
 
@@ -160,8 +160,8 @@ private:
             identical(own->second.properties, item.properties)) {
             return &own->first;
         }
-        std::string prefix =
-            item.name.size() <= kPrefixNameBytes ? item.name + " (" : cut_text(item.name, kPrefixNameBytes);
+        std::string prefix = item.name.size() <= kPrefixNameBytes ? tamrelsafe::concat_text({item.name, " ("})
+                                                                  : cut_text(item.name, kPrefixNameBytes);
         tamrelsafe::ScopedWipe wipe_prefix(prefix);
         for (const std::string* name : same_content->second) {
             if (name->starts_with(prefix) &&
@@ -227,6 +227,8 @@ private:
         }
         tamrelsafe::wipe(stem);
         std::string candidate;
+        constexpr std::size_t kNumberBytes = 23;               // " (", the digits of a size_t and ")"
+        candidate.reserve(next->first.size() + kNumberBytes);  // never grown: no copy of the stem is left behind
         for (; next->second <= number_limit_; ++next->second) {
             tamrelsafe::wipe(candidate);
             candidate.assign(next->first).append(" (").append(std::to_string(next->second)).append(")");
@@ -289,6 +291,15 @@ void plan_passkeys(const File& file, const tamrel_data::Database& database, Plan
 }
 
 }  // namespace
+
+PlannedRecord& PlannedRecord::operator=(PlannedRecord&& other) noexcept {
+    index = other.index;
+    state = other.state;
+    tamrelsafe::WipedString::move_assign(name, other.name);
+    return *this;
+}
+
+PlannedRecord::~PlannedRecord() { tamrelsafe::wipe(name); }
 
 std::size_t Plan::count_added() const {
     return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const Planned& planned) {

@@ -30,16 +30,31 @@ enum PasskeyState : int {
     passkey_credential_conflict = 4,  // another passkey of its credential id exists, or the stored one does not read
 };
 
-struct Planned {
-    std::size_t index = 0;  // position in File::items
-    int state = added;
-    std::string name;  // the entry name the state refers to
+// What one item or passkey becomes. The name is the export's (or derives from it), so it is
+// wiped when the record is destroyed or assigned, moved-from records included.
+struct PlannedRecord {
+    std::size_t index = 0;
+    int state = 0;
+    std::string name;
+
+    PlannedRecord() = default;
+    PlannedRecord(std::size_t record_index, int record_state, std::string record_name)
+        : index(record_index), state(record_state), name(std::move(record_name)) {}
+    PlannedRecord(PlannedRecord&&) noexcept = default;
+    PlannedRecord& operator=(PlannedRecord&& other) noexcept;
+    PlannedRecord(const PlannedRecord&) = delete;
+    PlannedRecord& operator=(const PlannedRecord&) = delete;
+    ~PlannedRecord();
 };
 
-struct PlannedPasskey {
-    std::size_t index = 0;  // position in File::passkeys
-    int state = passkey_added;
-    std::string name;  // always the passkey's hidden entry name
+// index: the position in File::items; state: an EntryState; name: the entry name the state refers to.
+struct Planned : PlannedRecord {
+    using PlannedRecord::PlannedRecord;
+};
+
+// index: the position in File::passkeys; state: a PasskeyState; name: always the passkey's hidden entry name.
+struct PlannedPasskey : PlannedRecord {
+    using PlannedRecord::PlannedRecord;
 };
 
 struct Plan {

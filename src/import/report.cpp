@@ -1,11 +1,14 @@
 #include "import/report.hpp"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <map>
 
 #include "import/file_bytes.hpp"
 #include "import/passkeys.hpp"
 #include "import/recognise.hpp"
+#include "vault/text_helpers.hpp"
 #include "vault/vault.hpp"
 #include "wiped_string.hpp"
 
@@ -17,13 +20,28 @@ using tamrel_import::Plan;
 
 constexpr std::size_t kListedSkipped = 10;
 
-// Names (or labels) of the plan's records, grouped by state; they hold exported names, so
-// they are wiped when the report is done.
+// Names (or labels) of the plan's records, grouped by state, and each group's names joined as
+// the report shows them; they hold exported names, so they are wiped when the report is done.
 struct Groups {
     std::array<std::vector<std::string>, 5> entries;
     std::array<std::vector<std::string>, 5> passkeys;
+    std::array<std::string, 5> entry_names;
+    std::array<std::string, 5> passkey_names;
 
     Groups(const File& file, const Plan& plan) {
+        // Sized first: a growing list would leave short names behind in the blocks it gives up.
+        std::array<std::size_t, 5> entry_counts{};
+        std::array<std::size_t, 5> passkey_counts{};
+        for (const tamrel_import::Planned& planned : plan.entries) {
+            if (planned.state >= 0 && planned.state < 5) ++entry_counts[planned.state];
+        }
+        for (const tamrel_import::PlannedPasskey& planned : plan.passkeys) {
+            if (planned.state >= 0 && planned.state < 5) ++passkey_counts[planned.state];
+        }
+        for (std::size_t state = 0; state < 5; ++state) {
+            entries[state].reserve(entry_counts[state]);
+            passkeys[state].reserve(passkey_counts[state]);
+        }
         for (const tamrel_import::Planned& planned : plan.entries) {
             if (planned.state >= 0 && planned.state < 5) entries[planned.state].push_back(planned.name);
         }
@@ -32,25 +50,42 @@ struct Groups {
                 passkeys[planned.state].push_back(tamrel_import::passkey_label(file.passkeys[planned.index]));
             }
         }
+        for (std::size_t state = 0; state < 5; ++state) {
+            entry_names[state] = tamrel_import::join_names(entries[state]);
+            passkey_names[state] = tamrel_import::join_names(passkeys[state]);
+        }
     }
     ~Groups() {
         for (auto& group : entries) wipe(group);
         for (auto& group : passkeys) wipe(group);
+        for (std::string& names : entry_names) wipe(names);
+        for (std::string& names : passkey_names) wipe(names);
     }
     Groups(const Groups&) = delete;
     Groups& operator=(const Groups&) = delete;
 };
 
+// The first ten skipped items, each "name (reason)", and how many more there are.
 std::string skipped_list(const File& file) {
-    std::string list;
-    for (std::size_t index = 0; index < file.skipped.size() && index < kListedSkipped; ++index) {
-        if (index > 0) list += ", ";
-        const tamrel_import::Skipped& skipped = file.skipped[index];
-        list += skipped.name.empty() ? std::string("(no name)") : skipped.name;
-        list += " (" + skipped.reason + ")";
+    const std::size_t listed = std::min(file.skipped.size(), kListedSkipped);
+    const std::string more = file.skipped.size() > kListedSkipped
+                                 ? " and " + std::to_string(file.skipped.size() - kListedSkipped) + " more"
+                                 : std::string();
+    const auto shown_name = [&file](std::size_t index) -> std::string_view {
+        const std::string& name = file.skipped[index].name;
+        return name.empty() ? std::string_view("(no name)") : std::string_view(name);
+    };
+    std::size_t size = more.size();
+    for (std::size_t index = 0; index < listed; ++index) {
+        size += 2 + shown_name(index).size() + 3 + file.skipped[index].reason.size();
     }
-    if (file.skipped.size() > kListedSkipped)
-        list += " and " + std::to_string(file.skipped.size() - kListedSkipped) + " more";
+    std::string list;
+    list.reserve(size);  // the names are exported texts: no growing copy of them is left behind
+    for (std::size_t index = 0; index < listed; ++index) {
+        if (index > 0) list += ", ";
+        list.append(shown_name(index)).append(" (").append(file.skipped[index].reason).append(")");
+    }
+    list += more;
     return list;
 }
 
@@ -125,11 +160,16 @@ std::string added_items_summary(std::size_t entries, std::size_t passkeys, bool 
 }
 
 std::vector<std::string> import_report(const File& file, const Plan& plan) {
-    using tamrel_import::join_names;
     const Groups groups(file, plan);
     const auto& e = groups.entries;
     const auto& p = groups.passkeys;
+    const auto& e_names = groups.entry_names;
+    const auto& p_names = groups.passkey_names;
     std::vector<std::string> lines;
+    // Lines that quote exported names are made in one buffer each (concat_text).
+    const auto add = [&lines](std::initializer_list<std::string_view> pieces) {
+        lines.push_back(concat_text(pieces));
+    };
 
     lines.push_back("A " + tamrel_import::format_name(file.format) + " of " +
                     count_phrase(file.items.size() + file.skipped.size(), "item.", "items."));
@@ -137,55 +177,55 @@ std::vector<std::string> import_report(const File& file, const Plan& plan) {
     lines.push_back(added > 0 ? count_phrase(added, "new entry is added.", "new entries are added.")
                               : std::string("Nothing is added."));
     if (e[1].size() == 1) {
-        lines.push_back("1 of them gets another name, as its name is taken: " + join_names(e[1]) + ".");
+        add({"1 of them gets another name, as its name is taken: ", e_names[1], "."});
     } else if (!e[1].empty()) {
-        lines.push_back(std::to_string(e[1].size()) +
-                        " of them get other names, as their names are taken: " + join_names(e[1]) + ".");
+        add({std::to_string(e[1].size()), " of them get other names, as their names are taken: ", e_names[1], "."});
     }
     if (!e[2].empty()) {
-        lines.push_back(count_phrase(e[2].size(), "item is", "items are") +
-                        " in your database already and not added again: " + join_names(e[2]) + ".");
+        add({count_phrase(e[2].size(), "item is", "items are"), " in your database already and not added again: ",
+             e_names[2], "."});
     }
     if (!e[3].empty()) {
         lines.push_back(count_phrase(e[3].size(), "item is", "items are") +
                         " the same as another item of the file, added once.");
     }
     if (!e[4].empty()) {
-        lines.push_back(count_phrase(e[4].size(), "item is", "items are") +
-                        " not imported, as their names are taken: " + join_names(e[4]) + ".");
+        add({count_phrase(e[4].size(), "item is", "items are"), " not imported, as their names are taken: ",
+             e_names[4], "."});
     }
     if (!file.skipped.empty()) {
-        lines.push_back(count_phrase(file.skipped.size(), "item is", "items are") + " skipped: " + skipped_list(file) +
-                        ".");
+        std::string list = skipped_list(file);
+        add({count_phrase(file.skipped.size(), "item is", "items are"), " skipped: ", list, "."});
+        wipe(list);
     }
     if (!p[0].empty()) {
-        lines.push_back(count_phrase(p[0].size(), "passkey is", "passkeys are") + " added: " + join_names(p[0]) +
-                        ". TamrelSafe for Android signs you in with them, as " + file.source + " did.");
+        add({count_phrase(p[0].size(), "passkey is", "passkeys are"), " added: ", p_names[0],
+             ". TamrelSafe for Android signs you in with them, as ", file.source, " did."});
     }
     if (!p[1].empty()) {
-        lines.push_back(count_phrase(p[1].size(), "passkey is", "passkeys are") +
-                        " in your database already and not added again: " + join_names(p[1]) + ".");
+        add({count_phrase(p[1].size(), "passkey is", "passkeys are"), " in your database already and not added again: ",
+             p_names[1], "."});
     }
     if (!p[2].empty()) {
         lines.push_back(count_phrase(p[2].size(), "passkey is", "passkeys are") +
                         " the same as another of the file, added once.");
     }
     if (!p[3].empty()) {
-        lines.push_back(count_phrase(p[3].size(), "passkey is", "passkeys are") +
-                        " not added, as your database or the file has another passkey for the same account, and "
-                        "TamrelSafe keeps one per account: " +
-                        join_names(p[3]) +
-                        ". To use the one of the file, remove the other under Passkeys first and "
-                        "import again.");
+        add({count_phrase(p[3].size(), "passkey is", "passkeys are"),
+             " not added, as your database or the file has another passkey for the same account, and "
+             "TamrelSafe keeps one per account: ",
+             p_names[3],
+             ". To use the one of the file, remove the other under Passkeys first and "
+             "import again."});
     }
     if (!p[4].empty()) {
-        lines.push_back(count_phrase(p[4].size(), "passkey is", "passkeys are") +
-                        " not added, as your database or the file has another passkey of the same credential id: " +
-                        join_names(p[4]) + ".");
+        add({count_phrase(p[4].size(), "passkey is", "passkeys are"),
+             " not added, as your database or the file has another passkey of the same credential id: ", p_names[4],
+             "."});
     }
     for (std::size_t index = 0; index < file.skipped_passkeys.size() && index < kListedSkipped; ++index) {
         const tamrel_import::SkippedPasskey& skipped = file.skipped_passkeys[index];
-        lines.push_back("Passkey not imported: " + skipped.label + ": " + skipped.reason + ".");
+        add({"Passkey not imported: ", skipped.label, ": ", skipped.reason, "."});
     }
     if (file.skipped_passkeys.size() > kListedSkipped) {
         lines.push_back(

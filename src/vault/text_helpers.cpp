@@ -22,6 +22,15 @@ std::string concat_text(const char* head, std::string_view tail) {
     return text;
 }
 
+std::string concat_text(std::initializer_list<std::string_view> pieces) {
+    std::size_t size = 0;
+    for (const std::string_view piece : pieces) size += piece.size();
+    std::string text;
+    text.reserve(size);
+    for (const std::string_view piece : pieces) text.append(piece);
+    return text;
+}
+
 std::string& push_back_text(std::vector<std::string>& texts, std::string&& text) {
     return texts.emplace_back(std::move(text));
 }

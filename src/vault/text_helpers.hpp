@@ -3,6 +3,7 @@
 // the sync client and the local network code. None keeps state; any thread may call them.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,9 @@ namespace tamrelsafe {
 
 // The C string followed by the view's bytes.
 [[nodiscard]] std::string concat_text(const char* head, std::string_view tail);
+// The pieces one after another, in one buffer sized for them all: a text made so that holds a
+// secret leaves no shorter copy of it behind in freed memory, as growing a string would.
+[[nodiscard]] std::string concat_text(std::initializer_list<std::string_view> pieces);
 
 // Appends the text (moved) and returns the new last element.
 std::string& push_back_text(std::vector<std::string>& texts, std::string&& text);

@@ -1,9 +1,11 @@
 // The import screen drawn headless and clicked by label: the download folder's listing, a
 // preview, the import, the report and the deletion of the export file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,10 +13,13 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "../import/import_test_support.hpp"
+#include "../support/marked_frees.hpp"
 #include "../support/named_pipe.hpp"
 #include "app/import_screen.hpp"
 #include "headless_app.hpp"
 #include "import/report.hpp"
+#include "wiped_string.hpp"
 
 namespace tamrelsafe {
 namespace {
@@ -35,6 +40,30 @@ protected:
     // Copies a real export of the import's fixtures into the download folder.
     void put(const std::string& name, const std::string& fixture) {
         fs::copy_file(fs::path(TAMREL_TEST_DATA_DIR) / ".." / "import" / "fixtures" / fixture, downloads_ / name);
+    }
+    // Copies a fixture into the download folder with the marker after each occurrence of each of
+    // the texts, as a secret. Nothing of the marked copy is left unwiped: it is made in one
+    // buffer and written without a stream buffer.
+    void put_marked(const std::string& name, const std::string& fixture, const std::vector<std::string>& texts) {
+        const std::string original = tamrel_import_test::read_bytes(
+            (fs::path(TAMREL_TEST_DATA_DIR) / ".." / "import" / "fixtures" / fixture).string());
+        std::string marked;
+        ScopedWipe wipe_marked(marked);
+        marked.reserve(original.size() * 2);
+        for (std::size_t at = 0; at < original.size();) {
+            const auto text = std::find_if(texts.begin(), texts.end(), [&](const std::string& t) {
+                return original.compare(at, t.size(), t) == 0;
+            });
+            const std::size_t length = text == texts.end() ? 1 : text->size();
+            marked.append(original, at, length);
+            if (text != texts.end()) marked.append(" ").append(marked_frees::kMarker).append(" and more");
+            at += length;
+        }
+        ASSERT_LE(marked.size(), marked.capacity());
+        const int file = ::open((downloads_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(::write(file, marked.data(), marked.size()), static_cast<ssize_t>(marked.size()));
+        ::close(file);
     }
     ImportScreen& screen() { return app_->import_screen(); }
     // Opens the screen from the menu, as the user does.
@@ -180,6 +209,43 @@ TEST_F(ImportScreenTest, NothingToAddShowsOnlyChooseAnotherFile) {
     click_item("Choose another file");
     EXPECT_EQ(screen().phase(), ImportScreen::Phase::choosing);
     EXPECT_EQ(screen().folder(), downloads_.string());
+}
+
+// An export whose item names, login name, passwords, earlier values, notes and folder hold the
+// marker, through every step of the screen: the preview with a renamed item, the skip option,
+// another file, the import, leaving, and a preview discarded by locking. The watch over every
+// test fails it when a block that still holds the marker is freed.
+TEST_F(ImportScreenTest, AMarkedExportLeavesNoCopyUnwiped) {
+    const std::vector<std::string> texts = {"Shop account",     "\"username\": \"alice@example.com",
+                                            "current password", "first password",
+                                            "PIN: 1111",        "Customer since 2019",
+                                            "Wifi at home",     "Deleted login",
+                                            "Shopping"};
+    ASSERT_NO_FATAL_FAILURE(put_marked("export.json", "bitwarden_export.json", texts));
+    {  // The database has an entry of the shop item's marked name: the item gets another name.
+        char name[64];
+        std::snprintf(name, sizeof name, "Shop account %s and more", marked_frees::kMarker);
+        EntryFields taken;
+        taken.name.assign(name);
+        ASSERT_EQ(app_->vault().add_entry(taken), VaultEditResult::done);
+    }
+    ASSERT_NO_FATAL_FAILURE(open_from_menu());
+    ASSERT_NO_FATAL_FAILURE(click_row("export.json"));
+    ASSERT_EQ(screen().phase(), ImportScreen::Phase::preview) << screen().error();
+    EXPECT_TRUE(testing::text_drawn("\" is taken)"));
+    click_item("##skip_taken");
+    click_item("##skip_taken");
+    click_item("Choose another file");
+    ASSERT_NO_FATAL_FAILURE(click_row("export.json"));
+    click_item(import_title(screen().plan().count_added(), screen().plan().count_passkeys_added()).c_str());
+    ASSERT_EQ(screen().phase(), ImportScreen::Phase::imported) << app_->error_text();
+    click_item("Done");
+
+    ASSERT_NO_FATAL_FAILURE(open_from_menu());
+    ASSERT_NO_FATAL_FAILURE(click_row("export.json"));
+    ASSERT_EQ(screen().phase(), ImportScreen::Phase::preview);
+    app_->lock();
+    EXPECT_FALSE(screen().holds_file());
 }
 
 // A file changed between the preview and the import is read and checked again, and nothing is

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "import/plan.hpp"
 #include "import/recognise.hpp"
+#include "import/report.hpp"
 #include "import_test_support.hpp"
 #include "../support/marked_frees_allocator.hpp"
+#include "wiped_string.hpp"
 
 namespace {
 
@@ -35,6 +38,11 @@ TEST(Wiping, ExportedSecretsAreWipedBeforeTheirMemoryIsReleased) {
              "\"type\":1,\"value\":\"" +
              long_secret + "\"}],\"passwordHistory\":[{\"password\":\"" + long_secret +
              "\",\"lastUsedDate\":\"2024\"},{\"password\":\"PIN: " + std::string(kMarker) + "\"}]}]}",
+         tamrel_import::success},
+        {"Bitwarden JSON earlier value of a hidden field, dated",
+         "{\"items\":[{\"type\":1,\"name\":\"n\",\"fields\":[{\"name\":\"PIN\",\"type\":1,\"value\":\"1\"}],"
+         "\"passwordHistory\":[{\"password\":\"PIN: " +
+             long_secret + "\",\"lastUsedDate\":\"2024-01-02T03:04:05.678Z\"}]}]}",
          tamrel_import::success},
         {"Bitwarden CSV",
          "name,type,login_uri,login_password,notes,fields\nn,login,," + long_secret + "," + std::string(kMarker) +
@@ -67,6 +75,62 @@ TEST(Wiping, ExportedSecretsAreWipedBeforeTheirMemoryIsReleased) {
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         EXPECT_EQ(marked_blocks_freed_by_parse(test.text, test.status), 0);
+    }
+}
+
+// The names of a preview, each of them marked, through every state of the plan, the skipped
+// items and the passkey labels of the report: planning and reporting, and releasing the plan and
+// the wiped report lines, free no block that still holds one.
+TEST(Wiping, PlansAndReportsWipeTheNamesTheyHold) {
+    const std::string name = std::string(kMarker) + " under a name too long to be kept inline";
+    const std::string stored = "Stored " + name;
+    tamrel_import::File file;
+    file.source = "Bitwarden";
+    const auto add_item = [&](const std::string& item_name, tamrel_import::Properties properties) {
+        tamrel_import::Item item;
+        item.name = item_name;
+        item.kind = "login";
+        item.properties = std::move(properties);
+        file.items.push_back(std::move(item));
+    };
+    add_item(name, {{"username", "me"}, {"password", "1"}});  // taken: qualified by its username
+    add_item(name, {{"password", "2"}});                      // taken: numbered
+    add_item(stored, {{"password", "3"}});                    // the same is in the database
+    add_item("Twice " + name, {{"password", "4"}});
+    add_item("Twice " + name, {{"password", "4"}});  // the same as the one before
+    tamrel_import::Skipped skipped;
+    skipped.name = name;
+    skipped.reason = "in the trash";
+    file.skipped.push_back(std::move(skipped));
+    for (const char id : {'a', 'b'}) {  // for one account: the second is not added
+        tamrel_import::Passkey passkey;
+        passkey.item = name;
+        passkey.credential_id = std::string(16, id);
+        passkey.rp_id = "example.org";
+        passkey.user_handle = "u";
+        passkey.user_name = name;
+        passkey.private_key = std::string(32, 'k');
+        file.passkeys.push_back(std::move(passkey));
+    }
+    tamrel_data::Database database;
+    tamrel_data::TimeValue latest = 0;
+    for (const auto& [entry_name, password] : {std::pair(name, "0"), std::pair(stored, "3")}) {
+        tamrel_data::DataEntry entry;
+        entry.name = entry_name;
+        entry.properties.insert({"password", password});
+        database.add_entry(entry, latest);
+    }
+    for (const bool skip_taken : {false, true}) {
+        SCOPED_TRACE(skip_taken ? "skipping taken names" : "renaming");
+        std::size_t lines_written = 0;
+        const int marked = marked_frees::marked_blocks_freed_by([&] {
+            const tamrel_import::Plan plan = tamrel_import::plan(file, database, skip_taken);
+            std::vector<std::string> lines = tamrelsafe::import_report(file, plan);
+            lines_written = lines.size();
+            tamrelsafe::wipe(lines);
+        });
+        EXPECT_GT(lines_written, 5U);
+        EXPECT_EQ(marked, 0);
     }
 }
 

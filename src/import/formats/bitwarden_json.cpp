@@ -321,7 +321,11 @@ public:
             }
             const std::string_view date = document.member_string(entry, "lastUsedDate");
             std::string earlier_value = capped_value(draft_, value.substr(field->size() + 2));
-            if (!date.empty()) earlier_value += concat(", replaced ", date);
+            if (!date.empty()) {
+                constexpr std::string_view kReplaced = ", replaced ";
+                parsers::reserve_wiped(earlier_value, kReplaced.size() + date.size());
+                earlier_value.append(kReplaced).append(date);
+            }
             field_values.emplace_back(concat("Earlier value of ", *field), std::move(earlier_value));
         }
 
