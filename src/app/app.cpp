@@ -18,6 +18,7 @@
 #include "ui/style.hpp"
 #include "ui/widgets.hpp"
 #include "vault/online_copies.hpp"
+#include "vault/text_helpers.hpp"
 #include "wiped_string.hpp"
 
 namespace tamrelsafe {
@@ -578,10 +579,7 @@ void App::clear_field_errors() {
 void App::report_vault_result(VaultEditResult result, std::string_view entry_name) {
     // The texts that name the entry are made in one buffer each: entry names are private.
     const auto naming_entry = [entry_name](std::string_view before, std::string_view after) {
-        std::string text;
-        text.reserve(before.size() + entry_name.size() + 2 + after.size());
-        text.append(before).append(1, '"').append(entry_name).append(1, '"').append(after);
-        return text;
+        return concat_text({before, "\"", entry_name, "\"", after});
     };
     std::string error;
     switch (result) {

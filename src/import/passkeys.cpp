@@ -281,8 +281,8 @@ void File::add_passkey_notes() {
     if (!not_backed_up.empty()) {
         names = join_names(not_backed_up);
         notes.push_back(tamrelsafe::concat_text(
-            {with_labels(not_backed_up.size(), "1 passkey was", " passkeys were"),
-             " registered as not backed up, as ", source, " says: ", names,
+            {with_labels(not_backed_up.size(), "1 passkey was", " passkeys were"), " registered as not backed up, as ",
+             source, " says: ", names,
              ". TamrelSafe reports every passkey as backed up, as it syncs them, which a website that checks "
              "may refuse. If one does, sign in another way and create a new passkey there."}));
     }

@@ -167,9 +167,7 @@ std::vector<std::string> import_report(const File& file, const Plan& plan) {
     const auto& p_names = groups.passkey_names;
     std::vector<std::string> lines;
     // Lines that quote exported names are made in one buffer each (concat_text).
-    const auto add = [&lines](std::initializer_list<std::string_view> pieces) {
-        lines.push_back(concat_text(pieces));
-    };
+    const auto add = [&lines](std::initializer_list<std::string_view> pieces) { lines.push_back(concat_text(pieces)); };
 
     lines.push_back("A " + tamrel_import::format_name(file.format) + " of " +
                     count_phrase(file.items.size() + file.skipped.size(), "item.", "items."));
@@ -182,16 +180,16 @@ std::vector<std::string> import_report(const File& file, const Plan& plan) {
         add({std::to_string(e[1].size()), " of them get other names, as their names are taken: ", e_names[1], "."});
     }
     if (!e[2].empty()) {
-        add({count_phrase(e[2].size(), "item is", "items are"), " in your database already and not added again: ",
-             e_names[2], "."});
+        add({count_phrase(e[2].size(), "item is", "items are"),
+             " in your database already and not added again: ", e_names[2], "."});
     }
     if (!e[3].empty()) {
         lines.push_back(count_phrase(e[3].size(), "item is", "items are") +
                         " the same as another item of the file, added once.");
     }
     if (!e[4].empty()) {
-        add({count_phrase(e[4].size(), "item is", "items are"), " not imported, as their names are taken: ",
-             e_names[4], "."});
+        add({count_phrase(e[4].size(), "item is", "items are"), " not imported, as their names are taken: ", e_names[4],
+             "."});
     }
     if (!file.skipped.empty()) {
         std::string list = skipped_list(file);
@@ -203,8 +201,8 @@ std::vector<std::string> import_report(const File& file, const Plan& plan) {
              ". TamrelSafe for Android signs you in with them, as ", file.source, " did."});
     }
     if (!p[1].empty()) {
-        add({count_phrase(p[1].size(), "passkey is", "passkeys are"), " in your database already and not added again: ",
-             p_names[1], "."});
+        add({count_phrase(p[1].size(), "passkey is", "passkeys are"),
+             " in your database already and not added again: ", p_names[1], "."});
     }
     if (!p[2].empty()) {
         lines.push_back(count_phrase(p[2].size(), "passkey is", "passkeys are") +
