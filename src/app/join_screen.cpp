@@ -176,7 +176,7 @@ void JoinScreen::draw_code(const lan::LanService::View& view, float width) {
     cancel_button();
     // Anything but six digits stays in the field, handed over nowhere.
     if ((entered || confirmed) && is_pairing_code(forms.join_code.view())) {
-        app_.local_network().service()->give_join_code(std::string(forms.join_code.view()));
+        app_.local_network().service()->give_join_code(forms.join_code.view());
         forms.join_code.clear();
         wipe_imgui_text_buffers();
     }

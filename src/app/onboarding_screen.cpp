@@ -113,7 +113,7 @@ void OnboardingScreen::draw_adding(const lan::LanService::View& view, const lan:
     if (!view.pairing_code.empty()) {
         wrapped_text("Enter this code on the other device:", width, kColourBlack);
         ImGui::PushFont(ui_font(UiFont::code));
-        ui_text(view.pairing_code.c_str());
+        ui_text_colored(view.pairing_code.view(), ImGui::GetColorU32(ImGuiCol_Text));
         ImGui::PopFont();
         dimmed_text(std::to_string(view.pairing_code_tries) + " attempts left with this code");
     } else {

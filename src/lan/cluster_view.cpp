@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base64.hpp"
@@ -19,6 +20,12 @@
 #include "vault/vault.hpp"
 
 namespace tamrelsafe::lan {
+
+bool has_members(const tamrel_lan::Roster& roster) {
+    return std::any_of(roster.device_records.begin(), roster.device_records.end(),
+                       [&](const auto& record) { return !roster.is_removed(record.first); });
+}
+
 namespace {
 
 constexpr const char* kDatabaseLocked = "The database is locked.";
@@ -52,14 +59,14 @@ std::int32_t decide_phase(Vault& vault, Refresh& refresh, const std::string& own
         return LanService::kPhaseMember;
     }
     if (!state.pending_roster.empty()) {
-        if (std::optional<tamrel_lan::Roster> pending = tamrel_lan::Roster::parse(state.pending_roster);
+        if (std::optional<tamrel_lan::Roster> pending = tamrel_lan::Roster::parse(state.pending_roster.view());
             pending && pending->is_member(own_id)) {
             roster = std::move(*pending);
             refresh.view.adopted_pending_roster = true;
             return LanService::kPhaseMember;
         }
     }
-    if (roster.has_devices()) {
+    if (has_members(roster)) {
         return LanService::kPhaseStranger;
     }
     if (!state.lone_secret) {

@@ -1,6 +1,11 @@
 // Joining a cluster: the search for devices in onboarding mode, the join thread that pairs with
 // one of them over the joiner control, and, for a device that had no database yet, receiving
 // the listener's database and starting as a member.
+//
+// Nothing of a join is kept before it is done: the Welcome's roster becomes the device's own only
+// once the listener has said that it recorded the device. A device without a database has no
+// main loop to pass the service's changes on to the window, so the search and join threads wake
+// the screens themselves after every change of the join status.
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +22,7 @@
 #include "lan/protocol/beacons.hpp"
 #include "lan/protocol/key_schedule.hpp"
 #include "lan/protocol/session_messages.hpp"
+#include "sync/cancellation.hpp"
 #include "sync/sync_calls.hpp"
 #include "sync/url.hpp"
 #include "vault/display_texts.hpp"
@@ -40,7 +46,6 @@ struct OutcomeText {
 OutcomeText outcome_text(JoinOutcome outcome) {
     switch (outcome) {
         case JoinOutcome::joined:
-        case JoinOutcome::unconfirmed:
             return {JoinState::joined, nullptr, false};
         case JoinOutcome::cancelled:
             return {JoinState::idle, nullptr, false};
@@ -61,6 +66,7 @@ OutcomeText outcome_text(JoinOutcome outcome) {
         case JoinOutcome::locked_out:
             return {JoinState::failed, "The other device ended onboarding mode after too many failed attempts.", false};
         case JoinOutcome::closed:
+        case JoinOutcome::unconfirmed:  // the listener may not have recorded this device
             return {JoinState::failed, "The connection was closed.", false};
         case JoinOutcome::passphrase_replaced:
             return {JoinState::failed, nullptr, true};
@@ -98,23 +104,28 @@ bool LanService::prepare_to_join() {
     return true;
 }
 
+bool LanService::join_given_up(std::uint64_t attempt) const {
+    return stopping_ || join_cancelled_ || attempt != join_attempt_;
+}
+
+void LanService::give_up_join() {
+    ++join_attempt_;
+    join_stop_->store(true);
+    if (join_connection_ != nullptr) {
+        join_connection_->close();
+    }
+}
+
 void LanService::search_listeners() {
-    bool searching = false;
     {
         const std::lock_guard lock(mutex_);
-        searching = search_thread_.joinable();
-        if (searching) {
-            join_cancelled_ = true;
-            if (join_connection_ != nullptr) {
-                join_connection_->close();
-            }
-            if (join_.state == JoinState::searching) {
-                join_.state = JoinState::idle;
-            }
-            mark_changed();
+        give_up_join();
+        if (join_.state == JoinState::searching) {
+            join_.state = JoinState::idle;
         }
+        mark_changed();
     }
-    if (searching) {
+    if (search_thread_.joinable()) {
         search_thread_.join();
     }
     const std::lock_guard lock(mutex_);
@@ -129,7 +140,7 @@ void LanService::search_listeners() {
     join_cancelled_ = false;
     join_decision_ = JoinerDecision::undecided;
     try {
-        search_thread_ = std::thread([this] { search_loop(); });
+        search_thread_ = std::thread([this, attempt = join_attempt_] { search_loop(attempt); });
     } catch (const std::system_error&) {
         join_.state = JoinState::failed;
         join_.failure_text = "Could not look for devices, the system has no threads left.";
@@ -137,16 +148,21 @@ void LanService::search_listeners() {
     mark_changed();
 }
 
-void LanService::search_loop() {
+void LanService::search_loop(std::uint64_t attempt) {
     const Loopback loopback = config_.allow_loopback ? Loopback::allowed : Loopback::refused;
     const std::int64_t expiry = config_.listener_expiry_ms * kNanosecondsPerMillisecond;
+    const auto searching = [this, attempt] { return !join_given_up(attempt) && join_.state == JoinState::searching; };
     UdpSocket socket;
     if (!socket.open(config_.onboarding_port)) {
-        const std::lock_guard lock(mutex_);
-        join_.failure_text = "Could not listen for devices in onboarding mode.";
-        mark_changed();
+        {
+            const std::lock_guard lock(mutex_);
+            if (searching()) {
+                join_.failure_text = "Could not listen for devices in onboarding mode.";
+                mark_changed();
+            }
+        }
+        host_->wake();
     }
-    const auto searching = [this] { return !stopping_ && !join_cancelled_ && join_.state == JoinState::searching; };
     for (;;) {
         if (!socket.is_open()) {
             std::unique_lock lock(mutex_);
@@ -169,46 +185,52 @@ void LanService::search_loop() {
         if (!id) {
             continue;
         }
-        const std::lock_guard lock(mutex_);
-        const std::int64_t now = monotonic_now();
-        const std::string label = tamrel_lan::short_code(*id);
-        if (const auto known = found_listeners_.find(datagram->sender); known != found_listeners_.end()) {
-            known->second.found.label = label;  // a new onboarding period shows its new label
-            known->second.heard_at = now;
-            mark_changed();
-            continue;
-        }
-        if (found_listeners_.size() < kFoundListenerLimit) {
-            found_listeners_.emplace(datagram->sender,
-                                     HeardListener{{label, datagram->sender, false}, found_sequence_++, now});
-            mark_changed();
-            continue;
-        }
-        // Full: the sender takes the place of the one silent longest, when any is silent.
-        auto silent = found_listeners_.end();
-        for (auto entry = found_listeners_.begin(); entry != found_listeners_.end(); ++entry) {
-            if (now - entry->second.heard_at > expiry &&
-                (silent == found_listeners_.end() || entry->second.heard_at < silent->second.heard_at)) {
-                silent = entry;
+        bool news = true;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!searching()) {
+                return;
+            }
+            const std::int64_t now = monotonic_now();
+            const std::string label = tamrel_lan::short_code(*id);
+            const auto silent_longest = [&] {
+                auto silent = found_listeners_.end();
+                for (auto entry = found_listeners_.begin(); entry != found_listeners_.end(); ++entry) {
+                    if (now - entry->second.heard_at > expiry &&
+                        (silent == found_listeners_.end() || entry->second.heard_at < silent->second.heard_at)) {
+                        silent = entry;
+                    }
+                }
+                return silent;
+            };
+            if (const auto known = found_listeners_.find(datagram->sender); known != found_listeners_.end()) {
+                known->second.found.label = label;  // a new onboarding period shows its new label
+                known->second.heard_at = now;
+            } else if (found_listeners_.size() < kFoundListenerLimit) {
+                found_listeners_.emplace(datagram->sender,
+                                         HeardListener{{label, datagram->sender, false}, found_sequence_++, now});
+            } else if (const auto silent = silent_longest(); silent != found_listeners_.end()) {
+                // Full: the sender takes the place of the one silent longest.
+                const std::uint64_t sequence = silent->second.sequence;
+                found_listeners_.erase(silent);
+                found_listeners_.emplace(datagram->sender,
+                                         HeardListener{{label, datagram->sender, false}, sequence, now});
+            } else {
+                news = !found_overflow_ || now - found_overflow_at_ > expiry;
+                found_overflow_ = true;
+                found_overflow_at_ = now;
+                if (!found_overflow_logged_) {
+                    found_overflow_logged_ = true;
+                    add_log_item(make_log_item(datagram->sender + ":" + std::to_string(datagram->sender_port),
+                                               "pairing_listeners_full", true));
+                }
+            }
+            if (news) {
+                mark_changed();
             }
         }
-        if (silent != found_listeners_.end()) {
-            const std::uint64_t sequence = silent->second.sequence;
-            found_listeners_.erase(silent);
-            found_listeners_.emplace(datagram->sender, HeardListener{{label, datagram->sender, false}, sequence, now});
-            mark_changed();
-            continue;
-        }
-        const bool news = !found_overflow_ || now - found_overflow_at_ > expiry;
-        found_overflow_ = true;
-        found_overflow_at_ = now;
-        if (!found_overflow_logged_) {
-            found_overflow_logged_ = true;
-            add_log_item(make_log_item(datagram->sender + ":" + std::to_string(datagram->sender_port),
-                                       "pairing_listeners_full", true));
-        }
         if (news) {
-            mark_changed();
+            host_->wake();
         }
     }
 }
@@ -216,11 +238,17 @@ void LanService::search_loop() {
 // ---- The user's side of a join ----
 
 void LanService::join(const std::string& address, std::uint16_t port) {
+    std::uint64_t attempt = 0;
+    std::shared_ptr<std::atomic<bool>> stop;
     {
         const std::lock_guard lock(mutex_);
         if (!running_ || (join_.state != JoinState::searching && join_.state != JoinState::failed)) {
             return;
         }
+        give_up_join();  // the search, and a join that might still linger
+        join_stop_ = std::make_shared<std::atomic<bool>>(false);
+        attempt = join_attempt_;
+        stop = join_stop_;
         join_.state = JoinState::connecting;
         join_.failure_text.clear();
         join_.address_error.clear();
@@ -229,7 +257,7 @@ void LanService::join(const std::string& address, std::uint16_t port) {
         mark_changed();
     }
     const std::uint16_t target = port == 0 ? config_.onboarding_port : port;
-    if (!spawn([this, address, target] { run_joiner_thread(address, target); })) {
+    if (!spawn([this, address, target, attempt, stop] { run_joiner_thread(address, target, attempt, stop); })) {
         const std::lock_guard lock(mutex_);
         join_.state = JoinState::failed;
         join_.failure_text = "Could not connect, the system has no threads left.";
@@ -263,15 +291,16 @@ void LanService::give_join_passphrase(const SecretString& passphrase) {
     mark_changed();
 }
 
-void LanService::give_join_code(const std::string& code) {
+void LanService::give_join_code(std::string_view code) {
     const std::lock_guard lock(mutex_);
-    join_code_ = code;
+    join_code_.emplace(code);
     mark_changed();
 }
 
 void LanService::cancel_join() {
     const std::lock_guard lock(mutex_);
     join_cancelled_ = true;
+    join_stop_->store(true);
     if (join_connection_ != nullptr) {
         join_connection_->close();
     }
@@ -283,28 +312,36 @@ void LanService::cancel_join() {
 
 // ---- The join thread ----
 
-void LanService::run_joiner_thread(const std::string& address, std::uint16_t port) {
+void LanService::run_joiner_thread(const std::string& address, std::uint16_t port, std::uint64_t attempt,
+                                   const std::shared_ptr<std::atomic<bool>>& stop) {
     const Loopback loopback = config_.allow_loopback ? Loopback::allowed : Loopback::refused;
-    const std::shared_ptr<TcpConnection> connection = connect_tcp(
-        address, port, monotonic_now_ns() + config_.connect_ms * kNanosecondsPerMillisecond, loopback, [this] {
+    const std::shared_ptr<TcpConnection> connection =
+        connect_tcp(address, port, monotonic_now_ns() + config_.connect_ms * kNanosecondsPerMillisecond, loopback, [&] {
             const std::lock_guard lock(mutex_);
-            return stopping_ || join_cancelled_;
+            return join_given_up(attempt);
         });
     if (!connection) {
-        const std::lock_guard lock(mutex_);
-        join_.state = JoinState::failed;
-        join_.failure_text = "Could not connect to " + address +
-                             (port != config_.onboarding_port ? ":" + std::to_string(port) : std::string()) + ".";
-        mark_changed();
+        {
+            const std::lock_guard lock(mutex_);
+            if (attempt != join_attempt_) {
+                return;
+            }
+            join_.state = JoinState::failed;
+            join_.failure_text = "Could not connect to " + address +
+                                 (port != config_.onboarding_port ? ":" + std::to_string(port) : std::string()) + ".";
+            mark_changed();
+        }
+        host_->wake();
         return;
     }
     track_connection(connection.get());
     JoinerIdentity identity;
     {
         const std::lock_guard lock(mutex_);
-        join_connection_ = connection.get();
-        if (join_cancelled_) {
+        if (join_given_up(attempt)) {
             connection->close();
+        } else {
+            join_connection_ = connection.get();
         }
         identity.key.private_key = private_key_;
         identity.key.public_key = public_key_;
@@ -312,24 +349,39 @@ void LanService::run_joiner_thread(const std::string& address, std::uint16_t por
         identity.platform = config_.platform;
         identity.name = own_name_;
     }
-    ServiceJoinerControl control(*this);
+    ServiceJoinerControl control(*this, attempt, stop);
     JoinResult result = pair_as_joiner(*connection, identity, control, config_.pairing);
     untrack_connection(connection.get());
-    finish_join(std::move(result));
+    finish_join(std::move(result), attempt);
 }
 
-void LanService::finish_join(JoinResult&& result) {
-    result.key.reset();
-    const bool joined = result.outcome == JoinOutcome::joined || result.outcome == JoinOutcome::unconfirmed;
+void LanService::drop_welcome() {
+    welcome_roster_.clear();
+    join_key_.reset();
+    welcome_session_port_ = 0;
+}
+
+void LanService::finish_join(JoinResult&& result, std::uint64_t attempt) {
+    result.key.reset();  // store_welcome kept the key with the Welcome
+    bool joined = result.outcome == JoinOutcome::joined;
     bool preparing = false;
+    PeerDevice listener;
     {
         const std::lock_guard lock(mutex_);
+        if (attempt != join_attempt_) {
+            return;  // given up for a new search, whose status this is now
+        }
         preparing = phase_ == kPhasePreparingToJoin;
+        listener = join_.listener;
+        if (!joined) {
+            drop_welcome();
+        }
     }
+    bool stored = true;
     if (joined && !preparing) {
-        (void)refresh_cluster();  // reads the roster the Welcome left in the state file
+        stored = keep_welcome(listener);
+        (void)refresh_cluster();  // takes up the roster the Welcome left in the state file
     }
-    PeerDevice listener;
     {
         const std::lock_guard lock(mutex_);
         const OutcomeText text = outcome_text(result.outcome);
@@ -340,24 +392,58 @@ void LanService::finish_join(JoinResult&& result) {
             join_.failure_text = text.failure;
         }
         join_.warning = join_.warning || text.warning;
-        if (joined) {
-            listener = join_.listener;
-            if (preparing) {
-                join_.state = JoinState::receiving_database;
-            } else {
-                beacon_requested_ = true;  // a beacon and a session with the listener at once
-            }
+        if (!stored) {
+            join_.state = JoinState::failed;
+            join_.failure_text = "Could not store the state of local network sync.";
+        } else if (joined && preparing) {
+            join_.state = JoinState::receiving_database;
+        } else if (joined) {
+            beacon_requested_ = true;  // a beacon and a session with the listener at once
         }
         mark_changed();
     }
+    host_->wake();
     if (joined && preparing) {
-        receive_database(listener);
+        receive_database(listener, attempt);
     }
 }
 
-void LanService::receive_database(const PeerDevice& listener) {
+bool LanService::keep_welcome(const PeerDevice& listener) {
+    tamrel_lan::Secret roster;
+    std::optional<tamrel_enc::Key> key;
+    {
+        const std::lock_guard lock(mutex_);
+        roster = std::move(welcome_roster_);
+        key = std::move(join_key_);
+        drop_welcome();
+    }
+    if (!key) {
+        return false;
+    }
+    bool saved = false;
+    bool other_salt = false;
+    (void)host_->with_vault([&](Vault& vault) {
+        std::optional<LanState> state = vault.lan_state();
+        if (!state) {
+            return;
+        }
+        state->pending_roster = std::move(roster);
+        state->pending_listener = to_hex(listener.id);
+        state->lone_secret.reset();
+        saved = vault.save_lan_state(*state);
+        other_salt = vault.current_salt() != key->salt;
+    });
+    if (saved && other_salt) {
+        // The cluster uses another passphrase: sessions run under its key until a merge takes it.
+        const std::lock_guard lock(mutex_);
+        held_passphrase_key_ = std::move(key);
+    }
+    return saved;
+}
+
+void LanService::receive_database(const PeerDevice& listener, std::uint64_t attempt) {
     const Loopback loopback = config_.allow_loopback ? Loopback::allowed : Loopback::refused;
-    const auto given_up = [this] { return stopping_ || join_cancelled_; };
+    const auto given_up = [this, attempt] { return join_given_up(attempt); };
     std::string host;
     std::uint16_t port = 0;
     {
@@ -366,11 +452,11 @@ void LanService::receive_database(const PeerDevice& listener) {
         port = welcome_session_port_;
     }
     bool received = false;
-    for (int attempt = 0; attempt < kReceiveAttempts && !received; ++attempt) {
+    for (int attempt_number = 0; attempt_number < kReceiveAttempts && !received; ++attempt_number) {
         {
             std::unique_lock lock(mutex_);
-            if (given_up() ||
-                (attempt > 0 && cv_.wait_for(lock, std::chrono::milliseconds(config_.receive_retry_ms), given_up))) {
+            if (given_up() || (attempt_number > 0 &&
+                               cv_.wait_for(lock, std::chrono::milliseconds(config_.receive_retry_ms), given_up))) {
                 break;
             }
         }
@@ -387,11 +473,18 @@ void LanService::receive_database(const PeerDevice& listener) {
         received = result == SessionResult::synchronised || result == SessionResult::up_to_date;
     }
     if (!received) {
-        const std::lock_guard lock(mutex_);
-        join_.state = JoinState::failed;
-        join_.failure_text =
-            "Could not receive the database from " + quote_name(listener.name) + ". Onboard this device again.";
-        mark_changed();
+        {
+            const std::lock_guard lock(mutex_);
+            if (attempt != join_attempt_) {
+                return;
+            }
+            drop_welcome();
+            join_.state = JoinState::failed;
+            join_.failure_text =
+                "Could not receive the database from " + quote_name(listener.name) + ". Onboard this device again.";
+            mark_changed();
+        }
+        host_->wake();
         return;
     }
 
@@ -406,120 +499,131 @@ void LanService::receive_database(const PeerDevice& listener) {
     state.pending_listener = to_hex(listener.id);
     bool saved = false;
     (void)host_->with_vault([&](Vault& vault) { saved = vault.save_lan_state(state); });
-    tamrelsafe::wipe(state.pending_roster);
     {
         const std::lock_guard lock(mutex_);
         running_ = false;
         phase_ = kPhaseOff;
-        join_key_.reset();
-        tamrelsafe::wipe(welcome_roster_);
+        drop_welcome();
     }
+    // A start that fails leaves the service stopped: the join screen still shows why.
     const bool started = saved && start();
-    const std::lock_guard lock(mutex_);
-    if (started) {
-        join_.state = JoinState::joined;
-        join_.database_received = true;
-        add_log_item(make_log_item(listener.address, "database_received", false));
-    } else {
-        join_.state = JoinState::failed;
-        join_.failure_text = "The database arrived, but local network sync could not start.";
+    {
+        const std::lock_guard lock(mutex_);
+        if (started) {
+            join_.state = JoinState::joined;
+            join_.database_received = true;
+            add_log_item(make_log_item(listener.address, "database_received", false));
+        } else {
+            join_.state = JoinState::failed;
+            join_.failure_text = "The database arrived, but local network sync could not start.";
+        }
+        mark_changed();
     }
-    mark_changed();
+    host_->wake();
 }
 
 // ---- The joiner control ----
 
+bool ServiceJoinerControl::show(const std::function<void(JoinStatus&)>& change) {
+    {
+        const std::lock_guard lock(service_.mutex_);
+        if (service_.join_given_up(attempt_)) {
+            return false;
+        }
+        change(service_.join_);
+        service_.mark_changed();
+    }
+    service_.host_->wake();
+    return true;
+}
+
 void ServiceJoinerControl::show_listener(const PeerDevice& peer) {
-    const std::lock_guard lock(service_.mutex_);
-    service_.join_.listener = peer;
-    service_.join_.state = JoinState::listener_shown;
-    service_.mark_changed();
+    (void)show([&](JoinStatus& join) {
+        join.listener = peer;
+        join.state = JoinState::listener_shown;
+    });
 }
 
 JoinerDecision ServiceJoinerControl::decision() {
-    const std::lock_guard lock(service_.mutex_);
-    if (service_.join_cancelled_ || service_.stopping_) {
+    JoinerDecision decision = JoinerDecision::cancelled;
+    bool confirmed = false;
+    {
+        const std::lock_guard lock(service_.mutex_);
+        if (service_.join_given_up(attempt_)) {
+            return JoinerDecision::cancelled;
+        }
+        decision = service_.join_decision_;
+        confirmed = decision == JoinerDecision::keys_match && service_.join_.state == JoinState::listener_shown;
+    }
+    if (confirmed && !show([](JoinStatus& join) {
+            join.key_confirmed = true;
+            join.state = JoinState::key_confirmed;
+        })) {
         return JoinerDecision::cancelled;
     }
-    if (service_.join_decision_ == JoinerDecision::keys_match && service_.join_.state == JoinState::listener_shown) {
-        service_.join_.key_confirmed = true;
-        service_.join_.state = JoinState::key_confirmed;
-        service_.mark_changed();
-    }
-    return service_.join_decision_;
+    return decision;
 }
 
 std::optional<SecretString> ServiceJoinerControl::wait_for_passphrase(bool refused) {
-    std::unique_lock lock(service_.mutex_);
-    service_.join_passphrase_.reset();  // one typed too early is not used
-    service_.join_.passphrase_refused = refused;
-    service_.join_.state = JoinState::waiting_for_passphrase;
-    service_.mark_changed();
-    service_.cv_.wait(
-        lock, [&] { return service_.join_passphrase_.has_value() || service_.join_cancelled_ || service_.stopping_; });
-    if (service_.join_cancelled_ || service_.stopping_) {
-        service_.join_passphrase_.reset();
+    if (!show([&](JoinStatus& join) {
+            service_.join_passphrase_.reset();  // one typed too early is not used
+            join.passphrase_refused = refused;
+            join.state = JoinState::waiting_for_passphrase;
+        })) {
         return std::nullopt;
     }
-    std::optional<SecretString> passphrase = std::move(service_.join_passphrase_);
-    service_.join_passphrase_.reset();
-    service_.join_.state = JoinState::passphrase_given;
-    service_.mark_changed();
+    std::optional<SecretString> passphrase;
+    {
+        std::unique_lock lock(service_.mutex_);
+        service_.cv_.wait(lock,
+                          [&] { return service_.join_passphrase_.has_value() || service_.join_given_up(attempt_); });
+        if (!service_.join_given_up(attempt_)) {
+            passphrase = std::move(service_.join_passphrase_);
+        }
+        service_.join_passphrase_.reset();
+    }
+    if (!passphrase || !show([](JoinStatus& join) { join.state = JoinState::passphrase_given; })) {
+        return std::nullopt;
+    }
     return passphrase;
 }
 
 std::optional<std::string> ServiceJoinerControl::wait_for_code(int tries_left, bool wrong, bool new_code) {
-    std::unique_lock lock(service_.mutex_);
-    service_.join_code_.reset();
-    service_.join_.code_tries_left = static_cast<std::uint32_t>(std::max(tries_left, 0));
-    service_.join_.code_wrong = wrong;
-    service_.join_.new_code = new_code;
-    service_.join_.state = JoinState::waiting_for_code;
-    service_.mark_changed();
-    service_.cv_.wait(
-        lock, [&] { return service_.join_code_.has_value() || service_.join_cancelled_ || service_.stopping_; });
-    if (service_.join_cancelled_ || service_.stopping_) {
-        service_.join_code_.reset();
+    if (!show([&](JoinStatus& join) {
+            service_.join_code_.reset();
+            join.code_tries_left = static_cast<std::uint32_t>(std::max(tries_left, 0));
+            join.code_wrong = wrong;
+            join.new_code = new_code;
+            join.state = JoinState::waiting_for_code;
+        })) {
         return std::nullopt;
     }
-    std::optional<std::string> code = std::move(service_.join_code_);
-    service_.join_code_.reset();
-    service_.join_.state = JoinState::code_given;
-    service_.mark_changed();
-    return code;
+    std::optional<tamrel_lan::Secret> code;
+    {
+        std::unique_lock lock(service_.mutex_);
+        service_.cv_.wait(lock, [&] { return service_.join_code_.has_value() || service_.join_given_up(attempt_); });
+        if (!service_.join_given_up(attempt_)) {
+            code = std::move(service_.join_code_);
+        }
+        service_.join_code_.reset();
+    }
+    if (!code || !show([](JoinStatus& join) { join.state = JoinState::code_given; })) {
+        return std::nullopt;
+    }
+    return std::string(code->view());  // the pairing wipes it once sent
 }
 
-bool ServiceJoinerControl::store_welcome(const PeerDevice& peer, const std::string& roster_text,
+bool ServiceJoinerControl::store_welcome(const PeerDevice& /*peer*/, const std::string& roster_text,
                                          std::uint16_t session_port, const tamrel_enc::Key& key) {
-    {
-        const std::lock_guard lock(service_.mutex_);
-        if (service_.phase_ == LanService::kPhasePreparingToJoin) {
-            WipedString::copy_assign(service_.welcome_roster_, roster_text);
-            service_.join_key_ = key;
-            service_.welcome_session_port_ = session_port;
-            return true;
-        }
+    const std::lock_guard lock(service_.mutex_);
+    if (service_.join_given_up(attempt_)) {
+        return false;
     }
-    bool saved = false;
-    bool other_salt = false;
-    const bool ran = service_.host_->with_vault([&](Vault& vault) {
-        std::optional<LanState> state = vault.lan_state();
-        if (!state) {
-            return;
-        }
-        state->pending_roster = roster_text;
-        state->pending_listener = to_hex(peer.id);
-        state->lone_secret.reset();
-        saved = vault.save_lan_state(*state);
-        tamrelsafe::wipe(state->pending_roster);
-        other_salt = vault.current_salt() != key.salt;
-    });
-    if (ran && saved && other_salt) {
-        // The cluster uses another passphrase: sessions run under its key until a merge takes it.
-        const std::lock_guard lock(service_.mutex_);
-        service_.held_passphrase_key_ = key;
-    }
-    return ran && saved;
+    // Kept until the listener has recorded this device (LanService::finish_join).
+    service_.welcome_roster_ = tamrel_lan::Secret(roster_text);
+    service_.join_key_ = key;
+    service_.welcome_session_port_ = session_port;
+    return true;
 }
 
 std::string ServiceJoinerControl::online_device() {
@@ -534,6 +638,7 @@ std::string ServiceJoinerControl::online_device() {
         if (!server) {
             return {};
         }
+        const CancelFlagScope ends_with_join(*stop_);  // a lock, a stop or a cancel ends the request
         const DeviceReply reply = online_current_device(*server, account->token);
         if (reply.error != SyncError::ok || reply.id.empty()) {
             return {};

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -20,7 +19,6 @@
 #include "lan/protocol/beacons.hpp"
 #include "lan/protocol/key_schedule.hpp"
 #include "vault/lan_state.hpp"
-#include "vault/state_files.hpp"
 #include "vault/vault.hpp"
 
 namespace tamrelsafe::lan {
@@ -33,18 +31,8 @@ constexpr std::int64_t kLongestBackOffMs = 1000;
 constexpr std::uint32_t kMostDropped = std::numeric_limits<std::uint32_t>::max();
 
 constexpr const char* kCouldNotStoreState = "Could not store the state of local network sync.";
-constexpr const char* kCouldNotReadState =
-    "Could not read the state of local network sync. It was left as it is; local network sync stays off.";
 constexpr const char* kCouldNotOpenPort = "Could not open a port for local network sync.";
 constexpr const char* kNoThreadsLeft = "Could not start local network sync, the system has no threads left.";
-
-// Only a state file that is not there at all may be made anew.
-bool state_file_absent(const std::string& database_path) {
-    std::error_code error;
-    const std::filesystem::file_status status =
-        std::filesystem::symlink_status(to_path(sidecar_path(database_path, kLanStateSuffix)), error);
-    return status.type() == std::filesystem::file_type::not_found;
-}
 
 std::uint32_t saturating_add(std::uint32_t count, std::uint64_t more) {
     return more >= kMostDropped - count ? kMostDropped : count + static_cast<std::uint32_t>(more);
@@ -109,26 +97,19 @@ bool LanService::start() {
     };
 
     // The state: the stored one, or a first one with a new device key; "enabled" true. A file
-    // that is there but does not read keeps this device's key: it is never replaced.
+    // that does not open with the database's key is kept aside by the save, as every state file
+    // is, with the notice the App gives for those; a path that holds no file is never replaced.
     std::optional<LanState> state;
     bool stored = false;
-    bool unreadable = false;
     const bool ran = host_->with_vault([&](Vault& vault) {
         state = vault.lan_state();
         if (!state) {
-            unreadable = !state_file_absent(vault.database_path());
-            if (unreadable) {
-                return;
-            }
             state.emplace();
             state->device_key = tamrel_lan::new_device_key();
         }
         state->enabled = true;
         stored = vault.save_lan_state(*state);
     });
-    if (unreadable) {
-        return fail(kCouldNotReadState);
-    }
     if (!ran || !state || !stored) {
         return fail(kCouldNotStoreState);
     }
@@ -211,6 +192,7 @@ void LanService::stop() {
         running_ = false;
         stopping_ = true;
         onboarding_state_ = OnboardingState::off;
+        join_stop_->store(true);  // a join's online request ends too
         for (Connection* connection : live_connections_) {
             connection->close();
         }
@@ -261,8 +243,7 @@ void LanService::reset_after_stop() {
     member_passphrase_entries_.clear();
     member_passphrase_status_.clear();
     member_passphrase_message_.clear();
-    join_key_.reset();
-    tamrelsafe::wipe(welcome_roster_);
+    drop_welcome();
     join_passphrase_.reset();
     join_code_.reset();
     pairing_code_.clear();

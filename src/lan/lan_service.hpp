@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -231,7 +232,7 @@ public:
         std::int32_t onboarding_seconds_left = 0;
         std::vector<OfferStatus> offers;  // undecided, oldest first
         std::optional<OfferStatus> accepted_offer;
-        std::string pairing_code;
+        tamrel_lan::Secret pairing_code;
         std::int32_t pairing_code_tries = 0;
         bool abuse_warning = false;
         std::int32_t attempt_count = 0;
@@ -299,7 +300,7 @@ public:
     void join_address(const std::string& typed);
     void decide_listener(JoinerDecision answer);
     void give_join_passphrase(const SecretString& passphrase);
-    void give_join_code(const std::string& code);
+    void give_join_code(std::string_view code);
     void cancel_join();
 
     // Tells the members on the network that this device leaves, records its removal, stops
@@ -391,11 +392,21 @@ private:
     [[nodiscard]] bool begin_challenge();
     void end_challenge();
     void prune_failures(std::int64_t now_ns, std::int64_t now_ms);
-    // Joining.
-    void search_loop();
-    void run_joiner_thread(const std::string& address, std::uint16_t port);
-    void receive_database(const PeerDevice& listener);
-    void finish_join(JoinResult&& result);
+    // Joining. Each search and join runs under the number of its attempt; a thread whose attempt
+    // is no longer the current one was given up and leaves the join status to the one that is.
+    [[nodiscard]] bool join_given_up(std::uint64_t attempt) const;  // lock held
+    // Ends the join under way and its search for good, even while they wait for the user. Lock held.
+    void give_up_join();
+    void search_loop(std::uint64_t attempt);
+    void run_joiner_thread(const std::string& address, std::uint16_t port, std::uint64_t attempt,
+                           const std::shared_ptr<std::atomic<bool>>& stop);
+    void finish_join(JoinResult&& result, std::uint64_t attempt);
+    // A device with its database: what the Welcome carried becomes its pending roster, taken up at
+    // the next refresh. False when the state could not be stored.
+    [[nodiscard]] bool keep_welcome(const PeerDevice& listener);
+    void receive_database(const PeerDevice& listener, std::uint64_t attempt);
+    // Lock held.
+    void drop_welcome();
     // Leaving: one member to tell, and the notice thread that tells it.
     struct LeaveTarget {
         std::string id;
@@ -512,7 +523,7 @@ private:
     std::string accepted_key_;
     std::string accepted_address_;
     std::vector<OfferStatus> other_offers_;
-    std::string pairing_code_;
+    tamrel_lan::Secret pairing_code_;
     std::int32_t pairing_code_tries_ = 0;
     std::uint32_t challenges_in_progress_ = 0;
     std::vector<tamrel_data::DataEntry> pending_records_;  // this device's first records, for commit
@@ -526,10 +537,15 @@ private:
     bool found_overflow_logged_ = false;
     JoinerDecision join_decision_ = JoinerDecision::undecided;
     std::optional<SecretString> join_passphrase_;
-    std::optional<std::string> join_code_;
-    bool join_cancelled_ = false;
+    std::optional<tamrel_lan::Secret> join_code_;
+    bool join_cancelled_ = false;  // the user cancelled the current attempt, which ends as it may
+    std::uint64_t join_attempt_ = 0;
+    // Set once the current join was given up or the service stops: ends the join thread's online
+    // request.
+    std::shared_ptr<std::atomic<bool>> join_stop_ = std::make_shared<std::atomic<bool>>(false);
     Connection* join_connection_ = nullptr;
-    std::string welcome_roster_;  // holds the cluster secrets: wiped when dropped
+    // What the Welcome of the join under way carried, until the join is done.
+    tamrel_lan::Secret welcome_roster_;
     std::optional<tamrel_enc::Key> join_key_;
     std::uint16_t welcome_session_port_ = 0;
 

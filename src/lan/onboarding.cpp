@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 #include "base64.hpp"
@@ -494,11 +495,11 @@ bool ServiceListenerControl::should_stop() {
 
 void ServiceListenerControl::show_code(const PeerDevice& peer, const std::string& code, int tries) {
     const std::lock_guard lock(service_.mutex_);
-    if (code != service_.pairing_code_) {
+    if (!service_.pairing_code_.equals(code)) {
         service_.add_log_item(service_.make_log_item(
             peer.address, service_.pairing_code_.empty() ? "pairing_code_shown" : "pairing_code_rolled", false));
     }
-    service_.pairing_code_ = code;
+    service_.pairing_code_ = tamrel_lan::Secret(code);
     service_.pairing_code_tries_ = tries;
     service_.mark_changed();
 }
@@ -524,14 +525,21 @@ std::string ServiceListenerControl::welcome_roster(const PeerDevice& peer) {
     const std::string own_id = to_hex(service_.device_id_);
     const TimePoint now = service_.wall_now();
     wipe_entries(service_.pending_records_);
-    if (!roster.has_devices()) {
-        // This device is still alone: its own record and the cluster's first secret (the lone
-        // secret it has beaconed under, when it has one).
+    if (!has_members(roster)) {
+        // This device is still alone, or the last member of an earlier cluster has left: its own
+        // record and the cluster's first secret (the lone secret it has beaconed under, when it
+        // has one), of the epoch after any secret of the earlier cluster.
+        std::uint32_t epoch = 0;
+        try {
+            epoch = roster.next_epoch();
+        } catch (const std::overflow_error&) {
+            return {};
+        }
         tamrel_lan::DeviceRecord own = tamrel_lan::DeviceRecord::make(service_.public_key_, service_.own_name_,
                                                                       service_.config_.platform, "", own_id, now);
         service_.pending_records_.push_back(tamrel_lan::device_entry(own));
         roster.device_records.insert_or_assign(own.id, std::move(own));
-        tamrel_lan::SecretRecord secret = tamrel_lan::SecretRecord::generate(1, own_id, now);
+        tamrel_lan::SecretRecord secret = tamrel_lan::SecretRecord::generate(epoch, own_id, now);
         if (state && state->lone_secret) {
             secret.secret = *state->lone_secret;
         }

@@ -5,8 +5,13 @@
 // across vault work, which waits for the UI thread through the host.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "lan/join_status.hpp"
 #include "lan/protocol/controls.hpp"
 #include "vault/passphrase_check.hpp"
 
@@ -42,7 +47,10 @@ private:
 
 class ServiceJoinerControl final : public JoinerControl {
 public:
-    explicit ServiceJoinerControl(LanService& service) : service_(service) {}
+    // `attempt` is the number of the join this pairing runs for; `stop` is set once it was given
+    // up or the service stops.
+    ServiceJoinerControl(LanService& service, std::uint64_t attempt, std::shared_ptr<std::atomic<bool>> stop)
+        : service_(service), attempt_(attempt), stop_(std::move(stop)) {}
 
     void show_listener(const PeerDevice& peer) override;
     [[nodiscard]] JoinerDecision decision() override;
@@ -60,7 +68,13 @@ public:
     [[nodiscard]] PassphraseCheck passphrase_check();
 
 private:
+    // Stores the change of the join status that `change` makes and wakes the screens, unless this
+    // join was given up. False when it was.
+    bool show(const std::function<void(JoinStatus&)>& change);
+
     LanService& service_;
+    std::uint64_t attempt_;
+    std::shared_ptr<std::atomic<bool>> stop_;
 };
 
 }  // namespace tamrelsafe::lan

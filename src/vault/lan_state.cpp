@@ -81,11 +81,8 @@ bool Vault::save_lan_state(const LanState& state) {
             {kMembersMember, text_map(state.roster_seen_members)},
             {kRemovedMember, Json::array(state.roster_seen_removed.begin(), state.roster_seen_removed.end())}});
     }
-    Json value(Json::object{
-        {kDeviceKeyMember, tamrel_base_64::encode(state.device_key.private_key.view())},
+    Json::object members{
         {kEnabledMember, state.enabled},
-        {kLoneSecretMember, state.lone_secret ? tamrel_base_64::encode(state.lone_secret->view()) : std::string()},
-        {kPendingRosterMember, state.pending_roster},
         {kPendingListenerMember, state.pending_listener},
         {kHandshakeTimesMember, text_map(state.handshake_times)},
         {kFailedChallengesMember, Json::array(state.failed_challenges.begin(), state.failed_challenges.end())},
@@ -97,8 +94,15 @@ bool Vault::save_lan_state(const LanState& state) {
         {kLockoutSummaryMember, state.lockout_summary},
         {kRosterSeenMember, std::move(roster_seen)},
         {kAlertsSeenUntilMember, state.alerts_seen_until},
-    });
-    tamrelsafe::ScopedWipe wipe_value(value);  // it holds the private key and the lone secret
+    };
+    // The secrets are made in place: the value is wiped below, the copies that a list of members
+    // makes would not be.
+    members.emplace(kDeviceKeyMember, tamrel_base_64::encode(state.device_key.private_key.view()));
+    members.emplace(kLoneSecretMember,
+                    state.lone_secret ? tamrel_base_64::encode(state.lone_secret->view()) : std::string());
+    members.emplace(kPendingRosterMember, state.pending_roster.view());
+    Json value(std::move(members));
+    tamrelsafe::ScopedWipe wipe_value(value);  // the private key, the lone secret and the cluster's secrets
     std::string text = value.dump();
     return write_state_file(sidecar_path(database_path_, kLanStateSuffix), text);
 }
@@ -118,7 +122,7 @@ std::optional<LanState> Vault::lan_state() const {
                                  state.device_key.private_key = std::move(*private_key);
                                  state.enabled = value[kEnabledMember].bool_value();
                                  state.lone_secret = read_secret(value[kLoneSecretMember]);
-                                 state.pending_roster = value[kPendingRosterMember].string_value();
+                                 state.pending_roster = tamrel_lan::Secret(value[kPendingRosterMember].string_value());
                                  state.pending_listener = value[kPendingListenerMember].string_value();
                                  state.handshake_times = read_text_map(value[kHandshakeTimesMember]);
                                  for (const Json& item : value[kFailedChallengesMember].array_items()) {

@@ -1,7 +1,8 @@
 #pragma once
 // The local network service's state between runs, stored in the ".lan" state file through
 // Vault::save_lan_state and Vault::lan_state. The service owns the meaning of every member;
-// the vault only stores it. The private key and the lone secret wipe themselves.
+// the vault only stores it. The private key, the lone secret and the pending roster (which holds
+// the cluster's secrets) wipe themselves.
 
 #include <cstdint>
 #include <map>
@@ -21,7 +22,7 @@ struct LanState {
     tamrel_lan::DeviceKey device_key;  // the public key is recomputed when read
     bool enabled = false;
     std::optional<tamrel_lan::Secret> lone_secret;  // 32 bytes
-    std::string pending_roster;
+    tamrel_lan::Secret pending_roster;  // the roster JSON text of a Welcome, until the vault's roster names this device
     std::string pending_listener;
     std::map<std::string, std::string> handshake_times;
     std::vector<std::string> failed_challenges;

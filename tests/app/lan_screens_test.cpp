@@ -196,7 +196,7 @@ protected:
         EXPECT_TRUE(text_shows("Waiting for the passphrase on the other device..."));
         peer_.service->give_join_passphrase(SecretString(testing::kPassphrase));
         ASSERT_TRUE(text_shows("Enter this code on the other device:"));
-        const std::string code = view().pairing_code;
+        const std::string code(view().pairing_code.view());
         EXPECT_TRUE(text_drawn(code));
         EXPECT_TRUE(text_drawn("3 attempts left with this code"));
         // The listener shows its code before the joiner has the answer to its passphrase: the

@@ -18,6 +18,13 @@ namespace tamrelsafe::lan::testing {
 // The passphrase of every test database (host_key derives from it).
 inline constexpr const char* kHostPassphrase = "lan service host";
 
+// A passphrase that holds the marker of the freed-block search, and the key of a database under it.
+inline constexpr const char* kMarkedPassphrase = "S3cr3t! passphrase of a listener's database";
+inline const tamrel_enc::Key& marked_key() {
+    static const tamrel_enc::Key key = tamrel_enc::Key::derive(kMarkedPassphrase, std::string(16, '\x2d'));
+    return key;
+}
+
 struct JoinDevice {
     HeadlessHost host;
     LanServiceConfig config;
@@ -128,10 +135,20 @@ inline void start_pairing(JoinDevice& listener, JoinDevice& joiner) {
 inline std::string shown_code(const JoinDevice& listener) {
     std::string code;
     EXPECT_TRUE(eventually([&] {
-        code = listener.view().pairing_code;
+        code = listener.view().pairing_code.view();
         return !code.empty();
     }));
     return code;
+}
+
+// The joiner's user from the key comparison on: the keys match, then the database's passphrase
+// and the code the listener shows, each once asked for.
+inline void answer_listener(const JoinDevice& listener, JoinDevice& joiner) {
+    confirm_listener(joiner);
+    ASSERT_TRUE(join_state_is(joiner, JoinState::waiting_for_passphrase));
+    joiner.service->give_join_passphrase(SecretString(kHostPassphrase));
+    ASSERT_TRUE(join_state_is(joiner, JoinState::waiting_for_code));
+    joiner.service->give_join_code(shown_code(listener));
 }
 
 }  // namespace tamrelsafe::lan::testing

@@ -13,6 +13,7 @@
 #include "bridged_hosts.hpp"
 #include "join_device.hpp"
 #include "loopback_senders.hpp"
+#include "silent_sync_service.hpp"
 #include "lan/lan_service.hpp"
 #include "lan/protocol/beacons.hpp"
 #include "lan/protocol/session_messages.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::accept_offer;
+using testing::answer_listener;
 using testing::BridgedHosts;
 using testing::confirm_listener;
 using testing::count_events;
@@ -34,6 +36,7 @@ using testing::JoinDevice;
 using testing::kHostPassphrase;
 using testing::LoopbackSocket;
 using testing::shown_code;
+using testing::SilentSyncService;
 using testing::start_onboarding_when_ready;
 using testing::start_pairing;
 using testing::times_logged;
@@ -158,6 +161,141 @@ TEST(Join, ADeviceWithItsOwnDatabaseJoinsAndNamesItsOnlineDevice) {
     }));
 }
 
+std::optional<LanState> stored_state(JoinDevice& device) {
+    std::optional<LanState> state;
+    (void)device.host.with_vault([&](Vault& vault) { state = vault.lan_state(); });
+    return state;
+}
+
+// The listener fails the join after its Welcome: its commit of the new device fails, or the
+// connection ends before the joiner's Ack arrives. The joiner ends as it was before the join (no
+// database or no pending roster, not a member, its lone secret kept), and trying again joins.
+TEST(Join, AJoinThatFailsAfterTheWelcomeLeavesTheJoinerAsItWas) {
+    struct Case {
+        const char* what;
+        bool joiner_has_database;
+        bool listener_stops;  // else its vault locks, so that the commit cannot store the device
+    };
+    const Case cases[] = {
+        {"the listener's commit fails, a joiner with its database", true, false},
+        {"the listener's commit fails, a joiner without a database", false, false},
+        {"the connection ends before the Ack, a joiner with its database", true, true},
+        {"the connection ends before the Ack, a joiner without a database", false, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        Trio devices;
+        JoinDevice& listener = devices.a;
+        JoinDevice joiner("D", test.joiner_has_database, devices.port);
+        joiner.config.beacon_interval_ms = 60000;  // no refresh of the joiner's own while it pairs
+        joiner.create();
+        ASSERT_TRUE(listener.service->start());
+        std::optional<LanState> before;
+        if (test.joiner_has_database) {
+            ASSERT_TRUE(joiner.service->start());
+            before = stored_state(joiner);
+            ASSERT_TRUE(before && before->lone_secret);
+        }
+        // The joiner's Ack carries its online device, which it reads from its vault: just then
+        // the listener fails.
+        std::atomic<bool> failed{false};
+        joiner.host.before_vault = [&] {
+            if (joiner.view().join.state != JoinState::code_given || failed.exchange(true)) {
+                return;
+            }
+            if (test.listener_stops) {
+                listener.service->stop();
+            } else {
+                listener.host.lock_vault();
+            }
+        };
+        start_pairing(listener, joiner);
+        accept_offer(listener);
+        answer_listener(listener, joiner);
+        ASSERT_TRUE(join_state_is(joiner, JoinState::failed));
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(joiner.view().join.failure_text, "The connection was closed.");
+        if (test.joiner_has_database) {
+            ASSERT_TRUE(joiner.service->refresh_cluster());
+            EXPECT_EQ(joiner.view().phase, LanService::kPhaseEnabled);
+            const std::optional<LanState> after = stored_state(joiner);
+            ASSERT_TRUE(after && after->lone_secret);
+            EXPECT_TRUE(after->pending_roster.empty());
+            EXPECT_TRUE(after->pending_listener.empty());
+            EXPECT_EQ(after->lone_secret->view(), before->lone_secret->view());
+        } else {
+            EXPECT_FALSE(has_database(joiner));
+            EXPECT_EQ(joiner.view().phase, LanService::kPhasePreparingToJoin);
+        }
+
+        // Once the listener works again, "Try again" joins.
+        joiner.host.before_vault = nullptr;
+        if (test.listener_stops) {
+            ASSERT_TRUE(listener.service->start());
+            ASSERT_TRUE(start_onboarding_when_ready(listener));
+        } else {
+            listener.host.unlock_vault();  // onboarding stayed on, with the joiner's key accepted
+        }
+        EXPECT_FALSE(roster_of(listener).has_devices());
+        joiner.service->search_listeners();
+        joiner.service->join_address("127.0.0.1");
+        if (test.listener_stops) {
+            accept_offer(listener);
+        }
+        answer_listener(listener, joiner);
+        ASSERT_TRUE(join_state_is(joiner, JoinState::joined)) << joiner.view().join.failure_text;
+        EXPECT_EQ(joiner.view().phase, LanService::kPhaseMember);
+        EXPECT_TRUE(roster_of(listener).is_member(joiner.view().device_id));
+    }
+}
+
+// The joiner's Ack names its online device, which it asks the sync service for first; that service
+// takes the request and never answers. Stopping the service ends the request and returns at once.
+TEST(Join, AStopDuringTheJoinsOnlineRequestWaitsForNoAnswer) {
+    SilentSyncService sync_service;
+    Trio devices;
+    JoinDevice joiner("D", true, devices.port);
+    joiner.create();
+    bool saved = false;
+    ASSERT_TRUE(joiner.host.with_vault([&](Vault& vault) {
+        SyncAccount account;
+        account.server = sync_service.url();
+        account.token.assign("silent-service-token-0123456789");
+        saved = vault.save_sync_account(account);  // without a device id: the join asks for it
+    }));
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(devices.a.service->start());
+    ASSERT_TRUE(joiner.service->start());
+    start_pairing(devices.a, joiner);
+    accept_offer(devices.a);
+    answer_listener(devices.a, joiner);
+    ASSERT_TRUE(eventually([&] { return sync_service.asked.load(); }));
+
+    const auto started = std::chrono::steady_clock::now();
+    joiner.service->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+// The user looks for devices again while the join waits for the passphrase: that join ends for
+// good, and the passphrase typed next belongs to the join that follows.
+TEST(Join, ANewSearchEndsTheJoinThatWaitsForGood) {
+    Trio devices;
+    ASSERT_TRUE(devices.a.service->start());
+    start_pairing(devices.a, devices.b);
+    accept_offer(devices.a);
+    confirm_listener(devices.b);
+    ASSERT_TRUE(join_state_is(devices.b, JoinState::waiting_for_passphrase));
+
+    devices.b.service->search_listeners();
+    std::this_thread::sleep_for(100ms);  // time for the join it replaced to end
+    EXPECT_EQ(devices.b.view().join.state, JoinState::searching);
+    devices.b.service->join_address("127.0.0.1");
+    ASSERT_TRUE(join_state_is(devices.b, JoinState::listener_shown));
+    answer_listener(devices.a, devices.b);
+    ASSERT_TRUE(join_state_is(devices.b, JoinState::joined)) << devices.b.view().join.failure_text;
+    EXPECT_TRUE(devices.b.view().join.database_received);
+}
+
 // A, then B through A, then C through B; each hears the other two on the network.
 void join_all(Trio& devices) {
     ASSERT_TRUE(devices.a.service->start());
@@ -222,6 +360,53 @@ TEST(Leave, ALeaveThatReachesNobodyInTimeStillForgetsTheState) {
     EXPECT_TRUE(roster_of(devices.c).is_removed(devices.c.view().device_id));
     EXPECT_EQ(count_events(*devices.c.service, "leave_not_told"), 2U);
     EXPECT_EQ(count_events(*devices.c.service, "leave_told"), 0U);
+}
+
+// Every member has left: the roster names only removed devices. A device turned on again starts
+// a new cluster by onboarding, whose secret follows the old ones, and another joins it.
+TEST(Leave, OnceTheLastMemberHasLeftOnboardingStartsANewCluster) {
+    Trio devices;
+    JoinDevice& a = devices.a;
+    JoinDevice& b = devices.b;
+    ASSERT_TRUE(a.service->start());
+    join_through(a, b);
+    for (JoinDevice* device : {&a, &b}) {
+        ASSERT_TRUE(eventually([&] {
+            const std::vector<MemberStatus> members = device->view().members;
+            return std::any_of(members.begin(), members.end(),
+                               [](const MemberStatus& member) { return member.on_network; });
+        })) << device->config.device_name
+            << " hears the other, so that B's leave reaches A";
+    }
+    b.service->leave();
+    ASSERT_TRUE(eventually([&] { return a.view().removed.size() == 1; }));
+    a.service->leave();
+
+    ASSERT_TRUE(a.service->start());
+    EXPECT_EQ(a.view().phase, LanService::kPhaseEnabled);
+    ASSERT_TRUE(start_onboarding_when_ready(a));
+    ASSERT_TRUE(b.service->start());
+    EXPECT_EQ(b.view().phase, LanService::kPhaseStranger) << "B never learnt that A left";
+    b.service->search_listeners();
+    b.service->join_address("127.0.0.1");
+    accept_offer(a);
+    answer_listener(a, b);
+    ASSERT_TRUE(join_state_is(b, JoinState::joined)) << b.view().join.failure_text;
+    // B's database learns of the new cluster, and of A's old self having left, by a session.
+    for (JoinDevice* device : {&a, &b}) {
+        EXPECT_EQ(device->view().phase, LanService::kPhaseMember) << device->config.device_name;
+        tamrel_lan::Roster roster;
+        EXPECT_TRUE(eventually(
+            [&] {
+                roster = roster_of(*device);
+                return roster.devices().size() == 2 && roster.is_member(a.view().device_id) &&
+                       roster.is_member(b.view().device_id);
+            },
+            20s))
+            << device->config.device_name;
+        ASSERT_TRUE(roster.current_secret());
+        EXPECT_EQ(roster.current_secret()->epoch, 2U);
+    }
 }
 
 // A real join with the program's own ports: the joiner finds the listener by its broadcast

@@ -136,34 +136,48 @@ TEST_F(LanServiceTest, StartWithoutAReachableVaultStoresNothing) {
     }
 }
 
-// A state file that is there but does not open holds the device's key as far as anyone knows:
-// start leaves it as it is instead of making the device anew.
-TEST_F(LanServiceTest, AnUnreadableStateFileIsNeverReplaced) {
+// A state file that does not open with the database's key is kept aside under a name of its own,
+// as every other state file is, and the device starts anew; a link that leads nowhere is no
+// state file, and a folder is left alone, with the service off.
+TEST_F(LanServiceTest, AnUnreadableStateFileIsSetAsideAndTheDeviceStartsAnew) {
     const std::string path = host_.database_path() + ".lan";
     struct Case {
         const char* name;
         std::function<void()> make;
+        bool starts;
+        bool kept_aside;
     };
     const Case cases[] = {
-        {"not a container", [&] { std::ofstream(path, std::ios::binary) << "garbage"; }},
-        {"a folder", [&] { std::filesystem::create_directory(path); }},
-        {"a dangling link", [&] { std::filesystem::create_symlink(path + ".gone", path); }},
+        {"not a container", [&] { std::ofstream(path, std::ios::binary) << "garbage"; }, true, true},
+        {"a dangling link", [&] { std::filesystem::create_symlink(path + ".gone", path); }, true, false},
+        {"a folder", [&] { std::filesystem::create_directory(path); }, false, false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         test.make();
-        const auto status_before = std::filesystem::symlink_status(path).type();
         LanService service(&host_, test_config());
-        EXPECT_FALSE(service.start());
-        EXPECT_FALSE(service.running());
-        EXPECT_EQ(service.view().service_text,
-                  "Could not read the state of local network sync. It was left as it is; local network sync stays "
-                  "off.");
-        EXPECT_EQ(std::filesystem::symlink_status(path).type(), status_before);
-        if (status_before == std::filesystem::file_type::regular) {
-            std::ifstream file(path, std::ios::binary);
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "garbage");
+        EXPECT_EQ(service.start(), test.starts) << service.view().service_text;
+        std::vector<Vault::SetAsideFile> set_aside;
+        ASSERT_TRUE(host_.with_vault([&](Vault& vault) { set_aside = vault.take_set_aside_files(); }));
+        if (test.starts) {
+            EXPECT_EQ(service.view().phase, LanService::kPhaseEnabled);
+            EXPECT_TRUE(stored_state().has_value());
+            EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular);
+            EXPECT_FALSE(std::filesystem::exists(path + ".gone"));
+        } else {
+            EXPECT_FALSE(service.running());
+            EXPECT_EQ(service.view().service_text, "Could not store the state of local network sync.");
+            EXPECT_TRUE(std::filesystem::is_directory(path));
         }
+        ASSERT_EQ(set_aside.size(), test.kept_aside ? 1U : 0U);
+        if (test.kept_aside) {
+            EXPECT_EQ(set_aside.front().path, path);
+            EXPECT_TRUE(set_aside.front().kept_as.starts_with(path + ".unreadable-")) << set_aside.front().kept_as;
+            std::ifstream kept(set_aside.front().kept_as, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "garbage");
+            std::filesystem::remove(set_aside.front().kept_as);
+        }
+        service.stop();
         std::filesystem::remove_all(path);
     }
 }

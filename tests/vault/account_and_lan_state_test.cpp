@@ -85,7 +85,7 @@ TEST_F(AccountAndLanStateTest, TheLanStateRoundTripsWithItsSecrets) {
     state.device_key = tamrel_lan::new_device_key();
     state.enabled = true;
     state.lone_secret = tamrel_lan::Secret(std::string(kLoneSecretBytes, '\x07'));
-    state.pending_roster = "roster";
+    state.pending_roster = tamrel_lan::Secret("[\"roster\"]");
     state.handshake_times = {{"peer", "t"}};
     state.failed_challenges = {"x", "y", "z"};
     state.failed_challenge_boot_times = {1, -(1LL << 52), (1LL << 53) - 1};
@@ -101,6 +101,7 @@ TEST_F(AccountAndLanStateTest, TheLanStateRoundTripsWithItsSecrets) {
     EXPECT_EQ(read->device_key.public_key, state.device_key.public_key);
     ASSERT_TRUE(read->lone_secret.has_value());
     EXPECT_TRUE(read->lone_secret->equals(state.lone_secret->view()));
+    EXPECT_TRUE(read->pending_roster.equals(state.pending_roster.view()));
     EXPECT_TRUE(read->enabled && read->lockout && read->roster_seen);
     EXPECT_EQ(read->failed_challenge_boot_times, state.failed_challenge_boot_times);
     EXPECT_EQ(read->secret_seen_epoch, 4294967295U);
