@@ -146,8 +146,8 @@ App::~App() {
 
 void App::lock() {
     passphrase_process_.cancel_for_lock();
+    online_sync_.forget();  // cancels online requests first: no stop below waits for the network
     local_network_.stop();  // while the vault is open, so that its held log records are written
-    online_sync_.forget();
     leak_marks_.forget();
     import_.clear();
     vault_.lock();

@@ -32,6 +32,7 @@ bool is_pairing_code(std::string_view typed) {
 }
 
 void JoinScreen::draw() {
+    if (draw_stopped_join()) return;
     const std::optional<lan::LanService::View> view = begin_pairing_screen(app_);
     if (!view) return;
     draw_state(*view, content_column_width());
@@ -43,6 +44,21 @@ void JoinScreen::draw() {
         }
     }
     end_content();
+}
+
+bool JoinScreen::draw_stopped_join() {
+    LocalNetwork& network = app_.local_network();
+    if (network.running() || network.service() == nullptr) return false;
+    // The database arrived, but the service could not start as a member: the join's last word.
+    const lan::JoinStatus join = network.service()->view().join;
+    if (join.state != JoinState::failed) return false;
+    app_.begin_content(footer_height(), 0);
+    vertical_gap(15);
+    wrapped_text(join.failure_text, content_column_width(), kColourRed);
+    vertical_gap(10);
+    if (ui_button("Done", ImVec2(0, 0), 20)) app_.switch_route(screen::local_network, {});
+    end_content();
+    return true;
 }
 
 void JoinScreen::draw_state(const lan::LanService::View& view, float width) {

@@ -24,6 +24,9 @@ public:
     void draw();
 
 private:
+    // A join whose database arrived while the service could not start (it is stopped now): its
+    // failure and the way on to the local network screen. False when there is none to show.
+    bool draw_stopped_join();
     void draw_state(const lan::LanService::View& view, float width);
     void draw_search(const lan::LanService::View& view, float width);
     void draw_passphrase(const lan::LanService::View& view, float width);

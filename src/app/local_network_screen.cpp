@@ -318,7 +318,8 @@ void LocalNetworkScreen::draw_events(const lan::LanService::View& view, float wi
 void LocalNetworkScreen::draw_leave_and_turn_off(const lan::LanService::View& view, float width) {
     LocalNetwork& network = app_.local_network();
     LanForms& forms = network.forms();
-    if (view.phase == lan::LanService::kPhaseMember) {
+    // A removed device leaves too: it forgets its key, and can then join again as a new device.
+    if (view.phase == lan::LanService::kPhaseMember || view.phase == lan::LanService::kPhaseRemoved) {
         if (forms.leave_confirm) {
             wrapped_text("This device stops synchronizing over the local network and forgets its key.", width,
                          kColourBlack);

@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,16 @@ public:
     void set_clipboard_text(std::string_view) override {}
     void clear_clipboard() override {}
     void wake() override {}
+};
+
+// A quiet platform that counts the wake-ups asked for, from any thread.
+class WakeCountingPlatform final : public Platform {
+public:
+    void set_clipboard_text(std::string_view) override {}
+    void clear_clipboard() override {}
+    void wake() override { ++wakes; }
+
+    std::atomic<int> wakes{0};
 };
 
 inline std::int64_t still_clock() { return 0; }

@@ -18,8 +18,11 @@
 #include <thread>
 
 #include "../lan/join_device.hpp"
+#include "../lan/silent_sync_service.hpp"
+#include "../support/marked_frees.hpp"
 #include "app/join_screen.hpp"
 #include "app/local_network_screen.hpp"
+#include "app/main_loop.hpp"
 #include "app/onboarding_screen.hpp"
 #include "headless_app.hpp"
 #include "process_key_derivation.hpp"
@@ -73,6 +76,8 @@ bool imgui_holds(std::string_view text) {
 class LanScreensTest : public HeadlessAppTest {
 protected:
     LanScreensTest() : HeadlessAppTest(kDisplay) {}
+    // The App ends before the platform it wakes.
+    ~LanScreensTest() override { app_.reset(); }
 
     // Replaces the fixture's App by one on the real clock (the status line refreshes by it),
     // on the database file when there is one, and with the service's times and ports for
@@ -83,7 +88,7 @@ protected:
         AppConfig configuration;
         configuration.database_path = database_path_;
         configuration.run_inline = true;
-        app_ = std::make_unique<App>(platform_, configuration, nullptr);
+        app_ = std::make_unique<App>(counting_platform_, configuration, nullptr);
         // The scripted device's settings, but for this device's own name, port and listeners.
         app_->local_network().adjust_config = [this](lan::LanServiceConfig& config) {
             config = peer_.config;
@@ -152,6 +157,35 @@ protected:
     bool item_shows(const char* label) {
         return frames_until([&] { return drawn_item_centre(label).has_value(); });
     }
+    // How long the main loop waits after a frame once the user's input has passed, in seconds;
+    // none: until it is woken.
+    std::optional<double> main_loop_wait() {
+        if (app_->busy()) return kActiveFrameSeconds;
+        const std::optional<double> wait = app_->next_wakeup();
+        if (!ImGui::GetIO().WantTextInput) return wait;
+        return std::min(wait.value_or(kTextInputWaitSeconds), kTextInputWaitSeconds);
+    }
+    // Draws frames as the main loop does once the user's input has passed: two after every
+    // wake-up, and otherwise only while the App animates, at its next timed event or, while a
+    // text field is active, every half second. True once the text shows.
+    bool shows_when_woken(std::string_view part, Milliseconds within = Milliseconds(10000)) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (!text_drawn(part)) {
+            const int wakes = counting_platform_.wakes;
+            auto until = deadline;
+            if (const std::optional<double> wait = main_loop_wait()) {
+                const auto due = std::chrono::duration_cast<Milliseconds>(std::chrono::duration<double>(*wait));
+                until = std::min(until, std::chrono::steady_clock::now() + due);
+            }
+            while (counting_platform_.wakes == wakes && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(Milliseconds(1));
+            }
+            if (counting_platform_.wakes == wakes && std::chrono::steady_clock::now() >= deadline) return false;
+            frame();
+            frame();
+        }
+        return true;
+    }
     lan::LanService::View view() { return app_->local_network().service()->view(); }
     void turn_on() {
         app_->navigate(screen::local_network, {});
@@ -210,11 +244,43 @@ protected:
         RecordProperty("longest_database_work_ms", std::to_string(longest_vault_ms_));
     }
 
+    // The App, on the join screen's search, joins the listener by its address; the App's user and
+    // the listener's answer as they should. Frames run throughout, or with `only_when_woken` only
+    // those that the main loop would draw without the user's input.
+    void join_by_address(JoinDevice& listener, bool only_when_woken = false) {
+        const auto step_shows = [&](std::string_view text) {
+            return only_when_woken ? shows_when_woken(text) : text_shows(text);
+        };
+        ASSERT_TRUE(item_shows("##lan_address"));
+        app_->local_network().forms().join_address.clear();  // the field keeps what was typed before
+        type_into("##lan_address", "127.0.0.1");
+        click_item("Join");
+        ASSERT_TRUE(step_shows("Connected to \"Office\". Compare both keys with its screen."));
+        click_item("The keys match");
+        ASSERT_TRUE(step_shows("Waiting for \"Office\" to accept this device's key..."));
+        lan::testing::accept_offer(listener);
+        ASSERT_TRUE(step_shows("Enter the passphrase of your database."));
+        type_into("##lan_passphrase", lan::testing::kMarkedPassphrase);  // the listener's is marked
+        click_item("Continue");
+        ASSERT_TRUE(step_shows("Enter the code \"Office\" shows."));
+        type_into("##lan_code", lan::testing::shown_code(listener));
+        click_item("Continue");
+    }
+    // A listener with its own database (under the marked passphrase) in onboarding mode, on this
+    // test's onboarding port.
+    void start_listening(JoinDevice& listener) {
+        listener.config.beacon_targets = {{"127.0.0.1", discovery_port_}};
+        listener.create();
+        ASSERT_TRUE(listener.service->start());
+        ASSERT_TRUE(lan::testing::start_onboarding_when_ready(listener));
+    }
+
     std::uint16_t onboarding_port_ = lan::testing::free_onboarding_port();
     std::uint16_t discovery_port_ = lan::testing::free_udp_port();
     JoinDevice peer_{"Laptop", false, onboarding_port_};
     double longest_frame_ms_ = 0;
     double longest_vault_ms_ = 0;
+    WakeCountingPlatform counting_platform_;
 };
 
 // The admitted joiner is shown as a member and removed again.
@@ -355,6 +421,144 @@ TEST_F(LanScreensTest, JoinerReceivesTheDatabaseFromTheWelcomeScreen) {
     click_item("Done");
     EXPECT_EQ(app_->route().screen, screen::entry_list);
     EXPECT_TRUE(app_->lan_running());
+}
+
+// Without a database the App asks for no timed redraw: the join screen moves on from step to
+// step only because every step of the join wakes the window.
+TEST_F(LanScreensTest, JoinScreenWithoutADatabaseIsWokenByEveryStep) {
+    JoinDevice listener("Office", true, onboarding_port_, &lan::testing::marked_key());
+    start_listening(listener);
+    make_app(false);
+    frame();
+    click_item("I have TamrelSafe on a device nearby!");
+    ASSERT_NO_FATAL_FAILURE(join_by_address(listener, true));
+    EXPECT_TRUE(
+        shows_when_woken("This device joined the local network devices of \"Office\" and received your database."));
+}
+
+// The database arrives, but no local network state can be stored beside it: the join screen
+// says so and leads on to the local network screen.
+TEST_F(LanScreensTest, ADatabaseThatArrivesWithoutLocalNetworkSyncSaysSo) {
+    JoinDevice listener("Office", true, onboarding_port_, &lan::testing::marked_key());
+    start_listening(listener);
+    make_app(false);
+    std::filesystem::create_directory(database_path_ + ".lan");  // where the state file belongs
+    frame();
+    click_item("I have TamrelSafe on a device nearby!");
+    ASSERT_NO_FATAL_FAILURE(join_by_address(listener));
+    ASSERT_TRUE(text_shows("The database arrived, but local network sync could not start."));
+    EXPECT_TRUE(app_->vault().is_open());
+    EXPECT_FALSE(app_->lan_running());
+    ASSERT_TRUE(item_shows("Done"));
+    click_item("Done");
+    EXPECT_EQ(app_->route().screen, screen::local_network);
+    EXPECT_TRUE(item_shows("Turn on local network sync"));
+}
+
+// The App joins, is removed by the listener, leaves from the local network screen (forgetting its
+// key) and joins again as a new device.
+TEST_F(LanScreensTest, ARemovedDeviceLeavesAndJoinsAgainAsANewDevice) {
+    JoinDevice listener("Office", true, onboarding_port_, &lan::testing::marked_key());
+    start_listening(listener);
+    make_app(false);
+    const auto scripted_config = app_->local_network().adjust_config;
+    app_->local_network().adjust_config = [&, scripted_config](lan::LanServiceConfig& config) {
+        scripted_config(config);
+        config.beacon_targets.push_back({"127.0.0.1", listener.config.discovery_port});
+    };
+    frame();
+    click_item("I have TamrelSafe on a device nearby!");
+    ASSERT_NO_FATAL_FAILURE(join_by_address(listener));
+    ASSERT_TRUE(text_shows("and received your database."));
+    click_item("Done");
+    const std::string old_id = view().device_id;
+
+    listener.service->remove_device(old_id);
+    app_->switch_route(screen::local_network, {});
+    ASSERT_TRUE(text_shows("This device was removed from your local network devices."));
+    ASSERT_TRUE(item_shows("Leave the local network devices"));
+    click_item("Leave the local network devices");
+    click_item("Leave");
+    ASSERT_TRUE(item_shows("Turn on local network sync"));
+    click_item("Turn on local network sync");
+    ASSERT_TRUE(item_shows("Join a device"));
+    EXPECT_TRUE(text_drawn("This database belongs to devices this one is not onboarded with."));
+    EXPECT_NE(view().device_id, old_id) << "a new key";
+    click_item("Join a device");
+    EXPECT_EQ(app_->route().screen, screen::join);
+    ASSERT_TRUE(lan::testing::start_onboarding_when_ready(listener));
+    ASSERT_NO_FATAL_FAILURE(join_by_address(listener));
+    ASSERT_TRUE(text_shows("This device joined the local network devices of \"Office\". They synchronize now."));
+    EXPECT_EQ(view().phase, lan::LanService::kPhaseMember);
+    const tamrel_lan::Roster roster = app_->vault().roster();
+    EXPECT_TRUE(roster.is_removed(old_id));
+    EXPECT_TRUE(frames_until([&] { return app_->vault().roster().is_member(view().device_id); }))
+        << "a session brings the listener's record of the new device";
+}
+
+// A state file that does not open is kept aside when local network sync is turned on, with the
+// notice of every state file kept aside, and the service starts with a new one.
+TEST_F(LanScreensTest, AnUnreadableStateFileIsKeptAsideWhenTurnedOn) {
+    std::ofstream(database_path_ + ".lan", std::ios::binary) << "not a state file";
+    make_app(true);
+    open_database();
+    turn_on();
+    const std::string name = std::filesystem::path(database_path_).filename().string();
+    EXPECT_TRUE(text_shows("The file " + name +
+                           ".lan did not open with the passphrase of this database and was kept as " + name +
+                           ".lan.unreadable-"));
+    EXPECT_TRUE(text_drawn("No other devices yet"));
+    ASSERT_TRUE(app_->vault().lan_state().has_value());
+}
+
+// The App joins with its own database while its online sync account has no device id yet: the
+// join asks the sync service, which takes the request and never answers. A lock returns at once.
+TEST_F(LanScreensTest, LockDuringAJoinWaitsForNoOnlineRequest) {
+    lan::testing::SilentSyncService service;
+    JoinDevice listener("Office", true, onboarding_port_, &lan::testing::marked_key());
+    start_listening(listener);
+    make_app(true);
+    open_database();
+    SyncAccount account;
+    account.server = service.url();
+    account.email = "user@example.org";
+    account.token.assign("silent-service-token-0123456789");
+    ASSERT_TRUE(app_->vault().save_sync_account(account));
+    turn_on();
+    ASSERT_TRUE(item_shows("Join a device"));
+    click_item("Join a device");
+    ASSERT_NO_FATAL_FAILURE(join_by_address(listener));
+    ASSERT_TRUE(frames_until([&] { return service.asked.load(); })) << view().join.failure_text;
+
+    const auto started = std::chrono::steady_clock::now();
+    app_->lock();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_FALSE(app_->lan_running());
+}
+
+// The pending roster holds the cluster's secrets: the copies of the local network state that the
+// service reads and stores at every start and refresh, and the App at every unlock, wipe it when
+// they are released.
+TEST_F(LanScreensTest, ThePendingRosterIsWipedWhereverTheStateIsRead) {
+    make_app(true);
+    open_database();
+    turn_on();
+    std::optional<LanState> state = app_->vault().lan_state();
+    ASSERT_TRUE(state.has_value());
+    // No roster this device is in: it stays pending, and every refresh reads it again.
+    state->pending_roster = tamrel_lan::Secret("S3cr3t! the cluster's secrets as a Welcome carried them");
+    ASSERT_TRUE(app_->vault().save_lan_state(*state));
+    state.reset();
+    const int marked = marked_frees::marked_blocks_freed_by([&] {
+        EXPECT_TRUE(app_->local_network().service()->refresh_cluster());  // on the UI thread: at once
+        (void)app_->device_label();
+        app_->lock();
+        app_->passphrase_input().assign(testing::kPassphrase);
+        app_->start_task(App::kUnlockTask);
+        frame();
+        EXPECT_TRUE(app_->lan_running()) << "the unlock started the service again";
+    });
+    EXPECT_EQ(marked, 0);
 }
 
 // Back from the join screen stops the service and shows the welcome screen; choosing the
