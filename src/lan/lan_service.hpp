@@ -292,7 +292,8 @@ public:
     // ---- Joining a cluster (UI thread, without the lock) ----
     // A device without a database: a new key pair, phase 5, running without threads.
     [[nodiscard]] bool prepare_to_join();
-    // Looks for devices in onboarding mode, replacing a search that runs.
+    // Looks for devices in onboarding mode; the search that runs and any join under way end for
+    // good first, also one that waits for the user.
     void search_listeners();
     // Port 0: the onboarding port.
     void join(const std::string& address, std::uint16_t port);
@@ -301,6 +302,7 @@ public:
     void decide_listener(JoinerDecision answer);
     void give_join_passphrase(const SecretString& passphrase);
     void give_join_code(std::string_view code);
+    // Ends the search or the join under way, which reports how it ended.
     void cancel_join();
 
     // Tells the members on the network that this device leaves, records its removal, stops
