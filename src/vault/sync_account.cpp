@@ -44,17 +44,20 @@ bool Vault::save_sync_account(const SyncAccount& account) {
         return false;
     }
     Json::array pending(account.pending_sign_outs.begin(), account.pending_sign_outs.end());
-    Json value(Json::object{
+    Json::object members{
         {kServerMember, account.server},
         {kEmailMember, account.email},
-        {kTokenMember, account.token.view()},
         {kDeviceNameMember, account.device_name},
         {kDeviceIdMember, account.device_id},
         {kPendingSignOutsMember, std::move(pending)},
         {kLastSnapshotIdMember, account.last_snapshot_id},
         {kLastUploadMember, account.last_upload},
         {kLastDownloadMember, account.last_download},
-    });
+    };
+    // The token is made in place: the value is wiped below, the copies that a list of members
+    // makes would not be.
+    members.emplace(kTokenMember, account.token.view());
+    Json value(std::move(members));
     tamrelsafe::ScopedWipe wipe_value(value);  // it holds the token
     std::string text = value.dump();
     return write_state_file(sidecar_path(database_path_, kSyncAccountSuffix), text);

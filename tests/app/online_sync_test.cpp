@@ -303,7 +303,8 @@ TEST_F(OnlineSyncTest, TwoDevicesUploadDownloadMergeAndConverge) {
 
     // The account lives in the database's own encrypted state file: after a lock and unlock it
     // is back, and nothing on disk holds the token or the password in clear.
-    const std::string token(first->online_sync().account()->token.view());
+    std::string token(first->online_sync().account()->token.view());
+    const ScopedWipe wipe_token(token);
     first->lock();
     EXPECT_FALSE(first->online_sync().account());
     first = unlocked_app(database_path_);

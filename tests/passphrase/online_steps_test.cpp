@@ -76,7 +76,7 @@ TEST_F(LostDeviceTest, WrongAccountPasswordThenTheRightOneSignsTheDeviceOut) {
     EXPECT_EQ(statuses(view), (std::vector{StepStatus::not_needed, StepStatus::done, StepStatus::done, StepStatus::done,
                                            StepStatus::done}));
     EXPECT_FALSE(lost_device_listed());
-    EXPECT_EQ(control("GET", "/_test/state/")["signed_out_tokens"].size(), 1u);
+    EXPECT_EQ(control("GET", "/_test/state/")["signed_out"], 1);
     EXPECT_TRUE(account_->pending_sign_outs.empty());
 
     // The online copy is the database under the new key.

@@ -18,7 +18,7 @@
 
 namespace marked_frees {
 
-inline constexpr char kMarker[] = "S3cr3t!";
+inline constexpr char kMarker[] = "S3cr3t";  // letters and digits only: it fits in tokens too
 inline std::atomic<int> watchers = 0;       // watches that are open; blocks may be freed on any thread
 inline std::atomic<int> marked_blocks = 0;  // marked blocks freed since the innermost watch began
 

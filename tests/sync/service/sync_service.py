@@ -37,7 +37,8 @@ Test control, under /_test/ (plain JSON, no token):
   POST /_test/lock/    {"email"}: lock the account now; answers the unlock code and the times
   POST /_test/expire-code/ {"email"}: the account's unlock code expires
   POST /_test/device/  {"email", "name", "kind"}: a further device; answers its id and token
-  GET  /_test/state/   everything the service holds but the accounts' passwords
+  GET  /_test/state/   everything the service holds but the accounts' passwords and the devices' tokens
+                       ("signed_out": how many tokens were signed out)
   POST /_test/next-reply/ {"status", "body", "content_type"}: the next API request gets this reply
   GET  /_test/last-request/  the last API request as received (head and body), as the body
   POST /_test/stall/   {"method", "path", "apply", "skip"}: after skip (default 0) such requests, the
@@ -184,9 +185,11 @@ class ServiceState:
         account["unlock_code_expired"] = False
         return account["lock"]
 
-    def add_device(self, account, device_name, kind, unlock_device=False):
+    def add_device(self, account, device_name, kind, unlock_device=False, marked=False):
         device_id = str(uuid.uuid4())
-        token = secrets.token_urlsafe(30)
+        # The tokens of logins carry the freed-block search's marker: a client that frees one
+        # unwiped fails its test. The test controls never hand them out.
+        token = ("S3cr3t" if marked else "") + secrets.token_urlsafe(30)
         account["devices"][device_id] = {"id": device_id, "name": device_name, "created": time_text(),
                                          "last_seen": time_text(), "kind": kind, "token": token,
                                          "unlock_device": unlock_device}
@@ -240,7 +243,7 @@ def api_login(request):
         return Reply(400, detail("The account is not active.", code="inactive_account"))
     account["wrong_passwords"] = 0
     device_name = body.get("device_name") or "Unnamed device"
-    device = STATE.add_device(account, device_name, "program", unlock_device)
+    device = STATE.add_device(account, device_name, "program", unlock_device, marked=True)
     return Reply(200, {"auth_token": device["token"], "device": {"id": device["id"], "name": device["name"]},
                        "lock": account["lock"]})
 
@@ -364,11 +367,10 @@ def test_control(request, path):
         STATE.reset(body.get("accounts", []))
         return Reply(204)
     if path == "/_test/state/":
-        # The accounts' passwords are what tests type; they are left out, so that no test holds
-        # a copy it did not type.
-        accounts = {email: {key: value for key, value in account.items() if key != "password"}
-                    for email, account in STATE.accounts.items()}
-        return Reply(200, {"accounts": accounts, "signed_out_tokens": sorted(STATE.signed_out_tokens),
+        # The accounts' passwords are what tests type, and the devices' tokens are what clients
+        # hold: both are left out, so that no test holds a copy it did not type.
+        accounts = {email: public_account(account) for email, account in STATE.accounts.items()}
+        return Reply(200, {"accounts": accounts, "signed_out": len(STATE.signed_out_tokens),
                            "stalled": STATE.stalled})
     if path == "/_test/stall/":
         STATE.stall = body
@@ -388,6 +390,13 @@ def test_control(request, path):
         device = STATE.add_device(account, body.get("name", ""), body.get("kind", "program"))
         return Reply(200, {"id": device["id"], "token": device["token"]})
     return Reply(404, detail("Not found."))
+
+
+def public_account(account):
+    public = {key: value for key, value in account.items() if key not in ("password", "devices")}
+    public["devices"] = {device_id: {key: value for key, value in device.items() if key != "token"}
+                         for device_id, device in account["devices"].items()}
+    return public
 
 
 def dispatch(request, path):
