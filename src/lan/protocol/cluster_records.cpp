@@ -62,12 +62,12 @@ SecretRecord SecretRecord::generate(std::uint32_t epoch, std::string set_by, tam
 }
 
 Json SecretRecord::to_json() const {
-    std::string encoded = tamrel_base_64::encode(secret.view());
     Json::object members{{"epoch", Json(static_cast<double>(epoch))},
                          {"format", Json(kSecretFormat)},
-                         {"secret", Json(std::move(encoded))},
                          {"set at", Json(set_at)},
                          {"set by", Json(set_by)}};
+    // Made in place: the copies that a list of members makes would be freed unwiped.
+    members.emplace("secret", tamrel_base_64::encode(secret.view()));
     return Json(std::move(members));
 }
 

@@ -1,7 +1,10 @@
 #include "lan/protocol/cluster_records.hpp"
 
+#include "../../support/marked_frees_allocator.hpp"
 #include "base64.hpp"
 #include "lan/protocol/key_schedule.hpp"
+#include "lan/protocol/roster.hpp"
+#include "wiped_string.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,36 @@ TEST(ClusterRecords, SecretRoundTripsAndChecksEveryMember) {
     for (const auto& test : cases)
         EXPECT_EQ(SecretRecord::from_json(test.record).has_value(), test.accepted) << test.what;
     EXPECT_FALSE(SecretRecord::from_json(Json("not an object")));
+}
+
+// A cluster secret whose base64 text holds the freed-block search's marker: every text made of
+// it on the way to a record entry or a roster text is wiped before it is freed.
+TEST(ClusterRecords, TheSecretsTextsAreWipedOnTheWay) {
+    std::optional<std::string> bytes = tamrel_base_64::decode_canonical(
+        std::string(marked_frees::kMarker) + std::string(37, 'A') + "=", tamrel_base_64::Variant::standard);
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_EQ(bytes->size(), kClusterSecretBytes);
+    SecretRecord record = SecretRecord::generate(1, kAdder, kNow);
+    record.secret = Secret(*bytes);
+    tamrelsafe::wipe(*bytes);
+    Roster roster;
+    roster.secrets.push_back(record);
+
+    EXPECT_EQ(marked_frees::marked_blocks_freed_by([&] {
+                  Json json = record.to_json();
+                  json.wipe();
+              }),
+              0);
+    EXPECT_EQ(marked_frees::marked_blocks_freed_by([&] {
+                  tamrel_data::DataEntry entry = secret_entry(record);
+                  tamrel_data::wipe(entry);
+              }),
+              0);
+    EXPECT_EQ(marked_frees::marked_blocks_freed_by([&] {
+                  std::string text = roster.to_text();
+                  tamrelsafe::wipe(text);
+              }),
+              0);
 }
 
 TEST(ClusterRecords, DeviceRecordTextIsExact) {
