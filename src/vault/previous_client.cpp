@@ -78,7 +78,8 @@ void mark_previous_client_imported(const std::string& database_path) {
 
 bool erase_previous_client_file(const std::string& database_path) {
     const std::string path = previous_client_db_path(database_path);
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Never waits: a named pipe at the path has no reader, and is refused at once.
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) return false;
     struct stat status {};
     bool overwritten = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);

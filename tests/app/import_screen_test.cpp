@@ -279,11 +279,11 @@ TEST_F(ImportScreenTest, AFileChangedAfterThePreviewIsCheckedAgain) {
 TEST_F(ImportScreenTest, NamedPipesDoNotHoldUpTheScreen) {
     fs::create_directories(folder_ / ".config");
     testing::NamedPipe folder_names(folder_ / ".config" / "user-dirs.dirs");
-    EXPECT_TRUE(folder_names.read_ends_without_a_writer([&] { open_from_menu(); }));
+    EXPECT_TRUE(folder_names.ends_without_a_peer([&] { open_from_menu(); }));
     EXPECT_EQ(screen().folder(), downloads_.string());
 
     testing::NamedPipe export_file(downloads_ / "export.json");
-    EXPECT_TRUE(export_file.read_ends_without_a_writer([&] { screen().preview(export_file.path().string()); }));
+    EXPECT_TRUE(export_file.ends_without_a_peer([&] { screen().preview(export_file.path().string()); }));
     EXPECT_EQ(screen().phase(), ImportScreen::Phase::choosing);
     EXPECT_EQ(screen().error(), "TamrelSafe cannot read this file: " + export_file.path().string());
 }

@@ -200,7 +200,7 @@ TEST(Recognise, ReadFileRefusesAnythingButARegularFileAtOnce) {
         FileBytes bytes;
         int status = -1;
         bool read = true;
-        EXPECT_TRUE(pipe.read_ends_without_a_writer([&] { read = bytes.read(path, kMaxFileBytes, status); }));
+        EXPECT_TRUE(pipe.ends_without_a_peer([&] { read = bytes.read(path, kMaxFileBytes, status); }));
         EXPECT_FALSE(read);
         EXPECT_EQ(status, success);
         EXPECT_TRUE(bytes.view().empty());

@@ -1,8 +1,8 @@
-// Named pipes where a reader expects a file, for the tests of readers that must never wait for
-// a writer: a reader that opens a pipe as a file waits until something writes to it, which on
-// the UI thread freezes the program. The reader runs on a thread of its own; when it still
-// waits after the deadline the pipe gets a writer, so that the test ends and fails instead of
-// hanging.
+// Named pipes where a reader or writer expects a file, for the tests of code that must never wait
+// for the other end: code that opens a pipe as a file waits until something opens its other end,
+// which on the UI thread freezes the program. The code runs on a thread of its own; when it still
+// waits after the deadline the pipe gets both ends opened, so that the test ends and fails instead
+// of hanging.
 #pragma once
 
 #include <fcntl.h>
@@ -19,22 +19,25 @@
 
 namespace tamrelsafe::testing {
 
-// Whether `read` ended within the deadline although nothing writes to the pipe at the path (which
-// may appear only while `read` runs). `read` has ended either way when this returns.
-template <typename Read>
-bool read_ends_without_a_writer(const std::filesystem::path& pipe, Read read,
-                                std::chrono::milliseconds deadline = std::chrono::seconds(2)) {
-    std::packaged_task<void()> task(std::move(read));
+// Whether `use` ended within the deadline although nothing opens the other end of the pipe at the
+// path (which may appear only while `use` runs). `use` has ended either way when this returns.
+template <typename Use>
+bool ends_without_a_peer(const std::filesystem::path& pipe, Use use,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(2)) {
+    std::packaged_task<void()> task(std::move(use));
     std::future<void> ended = task.get_future();
-    std::thread reader(std::move(task));
+    std::thread worker(std::move(task));
     const bool in_time = ended.wait_for(deadline) == std::future_status::ready;
     while (ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
         // Opening the writing end lets a reader that waits in open go on; it then reads the end
-        // of the pipe, as the writer is closed again at once.
+        // of the pipe, as the writer is closed again at once. Opening the reading end does the
+        // same for a writer.
         const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (writer >= 0) ::close(writer);
+        const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader >= 0) ::close(reader);
     }
-    reader.join();
+    worker.join();
     ended.get();
     return in_time;
 }
@@ -59,9 +62,9 @@ public:
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
-    template <typename Read>
-    bool read_ends_without_a_writer(Read read) {
-        return testing::read_ends_without_a_writer(path_, std::move(read));
+    template <typename Use>
+    bool ends_without_a_peer(Use use) {
+        return testing::ends_without_a_peer(path_, std::move(use));
     }
 
 private:

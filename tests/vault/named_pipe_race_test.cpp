@@ -54,7 +54,7 @@ TEST_F(NamedPipeRace, AFileThatBecomesAPipeWhileItIsOpenedIsRefusedAtOnce) {
         std::filesystem::remove(path);
         std::ofstream(path) << "the file's bytes";
         pipe_after_stat = path;
-        EXPECT_TRUE(read_ends_without_a_writer(path, [&] { test.read(path); }));
+        EXPECT_TRUE(ends_without_a_peer(path, [&] { test.read(path); }));
         EXPECT_TRUE(pipe_after_stat.empty()) << "the reader did not ask for the file's type";
         pipe_after_stat.clear();
     }

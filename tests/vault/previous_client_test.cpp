@@ -2,6 +2,7 @@
 
 #include "vault/previous_client.hpp"
 
+#include "../support/named_pipe.hpp"
 #include "container.hpp"
 #include "vault/state_files.hpp"
 #include "vault_test_support.hpp"
@@ -79,6 +80,21 @@ TEST_F(PreviousClientTest, MarkingAsImportedKeepsAnEarlierImportedFile) {
     EXPECT_EQ(read_bytes(path + ".imported-2"), "old login");
     mark_previous_client_imported(database_path_);  // nothing left to rename
     EXPECT_FALSE(std::filesystem::exists(path + ".imported-3"));
+}
+
+// The takeover erases the file on the UI thread: what stands at its path now must never hold
+// the program up, and only a regular file is overwritten and removed.
+TEST_F(PreviousClientTest, ErasingOverwritesOnlyARegularFileAndNeverWaits) {
+    const std::string path = previous_client_db_path(database_path_);
+    write_bytes(path, "old login");
+    EXPECT_TRUE(erase_previous_client_file(database_path_));
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    NamedPipe pipe(path);
+    bool erased = true;
+    EXPECT_TRUE(pipe.ends_without_a_peer([&] { erased = erase_previous_client_file(database_path_); }));
+    EXPECT_FALSE(erased);
+    EXPECT_TRUE(std::filesystem::exists(path)) << "a pipe is not removed";
 }
 
 }  // namespace
