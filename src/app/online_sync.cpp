@@ -296,7 +296,7 @@ void OnlineSync::note_local_change() {
 }
 
 void OnlineSync::cancel_sync_wait() {
-    jobs_.drop_running_result();
+    jobs_.cancel_running();
     cancel_online_requests();
     login_requested_ = false;
     app_.set_notice({});
@@ -306,7 +306,7 @@ void OnlineSync::cancel_sync_wait() {
 }
 
 void OnlineSync::forget() {
-    jobs_.drop_running_result();
+    jobs_.cancel_running();
     cancel_online_requests();
     // An account that could not be stored would otherwise be lost with a token still valid.
     if (account_unsaved_) save_sync_account();

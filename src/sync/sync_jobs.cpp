@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "sync/cancellation.hpp"
 #include "vault/opened_vault.hpp"
 
 namespace tamrelsafe {
@@ -99,15 +100,17 @@ SyncJobs::SyncJobs(bool run_inline, std::function<void()> wake) : run_inline_(ru
 void SyncJobs::start(SyncJob job, SyncJobFunction function) {
     running_ = job;
     job_generation_ = cancel_generation_;
+    stop_ = std::make_shared<std::atomic<bool>>(false);
     // The calls never throw; should the job run out of memory, its result is that of a job
     // that reached nothing. The UI thread is woken either way.
-    auto wrapper = [function = std::move(function), wake = wake_]() -> SyncResult {
+    auto wrapper = [function = std::move(function), wake = wake_, stop = stop_]() -> SyncResult {
         struct WakeOnExit {
             const std::function<void()>& wake;
             ~WakeOnExit() {
                 if (wake) wake();
             }
         } wake_on_exit{wake};
+        const CancelFlagScope cancel_with_the_job(*stop);
         try {
             return function();
         } catch (const std::exception&) {
@@ -121,6 +124,11 @@ void SyncJobs::start(SyncJob job, SyncJobFunction function) {
         return;
     }
     future_ = std::async(std::launch::async, std::move(wrapper));
+}
+
+void SyncJobs::cancel_running() {
+    drop_running_result();
+    if (stop_) stop_->store(true);
 }
 
 void SyncJobs::poll(SyncJobHost& host) {

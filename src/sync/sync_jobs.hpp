@@ -6,8 +6,10 @@
 // package bytes) and touches nothing else: it never reaches the App or the Vault.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -118,6 +120,9 @@ public:
 
     // The running job's result, when it comes, changes nothing.
     void drop_running_result() { ++cancel_generation_; }
+    // The same, and the running job's requests end at once, also those it has yet to start
+    // (the user's Cancel may come before the job's thread has begun its request).
+    void cancel_running();
 
     // Once a frame: takes a finished job's result and hands it to the host unless it was
     // dropped; then, while no job runs, a queued logout, a requested login, a due sync, in
@@ -129,6 +134,7 @@ private:
     std::function<void()> wake_;
     SyncJob running_ = SyncJob::none;
     std::future<SyncResult> future_;
+    std::shared_ptr<std::atomic<bool>> stop_;  // the running job's, registered on its thread
     int cancel_generation_ = 0;
     int job_generation_ = 0;
 };

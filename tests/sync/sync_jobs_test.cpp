@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "container.hpp"
+#include "sync/cancellation.hpp"
 #include "sync/connection.hpp"
 #include "test_sync_service.hpp"
 
@@ -214,6 +215,32 @@ TEST_F(SyncJobsTest, ADroppedResultChangesNothingAndTheWaitingWorkStillStarts) {
     jobs_.start(SyncJob::fetch, [] { return SyncResult(); });
     poll_until_something_happens(jobs_, host_);
     EXPECT_EQ(host_.events, std::vector<std::string>{"finish 2"});
+}
+
+// The user's Cancel may come before the job's request has started: that request ends at once
+// too, while the next job's requests run.
+TEST_F(SyncJobsTest, ACancelledJobsRequestsEndAlsoWhenTheyStartAfterTheCancel) {
+    std::atomic<bool> cancelled_at_start = false;
+    auto request = [&cancelled_at_start](std::shared_future<void> opened) {
+        return [&cancelled_at_start, opened] {
+            opened.wait();
+            cancelled_at_start = RequestCancellation::at_request_start().is_cancelled();
+            return SyncResult();
+        };
+    };
+    Gate gate;
+    jobs_.start(SyncJob::fetch, request(gate.opened));
+    jobs_.cancel_running();
+    gate.opener.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (jobs_.running() != SyncJob::none && std::chrono::steady_clock::now() < deadline) jobs_.poll(host_);
+    EXPECT_TRUE(cancelled_at_start) << "a request the cancelled job starts later";
+
+    Gate next;
+    next.opener.set_value();
+    jobs_.start(SyncJob::fetch, request(next.opened));
+    poll_until_something_happens(jobs_, host_);
+    EXPECT_FALSE(cancelled_at_start) << "the next job's request";
 }
 
 // An upload conflict makes the finish function start a new download: that ends the poll, and
