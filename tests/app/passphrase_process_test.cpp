@@ -68,8 +68,14 @@ protected:
         frame();
         ASSERT_TRUE(condition()) << "not reached in time";
     }
+    // Until the process has tried every step or stopped early; a password given while it asks
+    // is taken by its thread a moment later.
     void run_to_end() {
-        frames_until([&] { return screen().has_process() && screen().process_view().state != ProcessState::working; });
+        frames_until([&] {
+            if (!screen().has_process()) return false;
+            const ProcessState state = screen().process_view().state;
+            return state == ProcessState::finished || state == ProcessState::ended;
+        });
     }
     // The salt the database file is under now.
     [[nodiscard]] std::string file_salt() const {
