@@ -1,6 +1,8 @@
 #include "passkey/passkey.hpp"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include <sodium.h>
 
@@ -70,6 +72,20 @@ RecordNameDigest id_digest(std::string_view id) {
 }
 
 }  // namespace
+
+Passkey& Passkey::operator=(Passkey other) noexcept {
+    auto own = texts();
+    auto others = other.texts();
+    own.swap(others);  // the texts held so far go with `other`, which wipes them
+    std::swap(algorithm, other.algorithm);
+    std::swap(key, other.key);
+    std::swap(prf, other.prf);
+    return *this;
+}
+
+Passkey::~Passkey() {
+    std::apply([](auto&... text) { (tamrelsafe::wipe(text), ...); }, texts());
+}
 
 bool Passkey::is_valid_public() const {
     return is_within(id.size(), kMinimumIdBytes, kMaximumIdBytes) && is_valid_rp_id(rp) &&

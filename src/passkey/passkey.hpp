@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "database.hpp"
 #include "json.hpp"
@@ -33,8 +34,8 @@ inline constexpr std::size_t kMaximumNameBytes = 256;
 inline constexpr std::size_t kSecretBytes = 32;
 inline constexpr std::int32_t kAlgorithmEs256 = -7;  // COSE: ECDSA with P-256 and SHA-256
 
-// A plain value but for `key` and `prf`, which are secret and wipe themselves whenever
-// they are released.
+// A stored passkey. Its texts come from the database and are wiped like the rest of it when the
+// passkey is released or assigned over; `key` and `prf` are secret bytes that wipe themselves.
 struct Passkey {
     std::string id;            // credential id, 16 to 64 bytes
     std::string rp;            // relying party id, a canonical host (is_valid_rp_id)
@@ -48,10 +49,20 @@ struct Passkey {
     std::string at;               // time text of its making
     std::string by;               // the device that made it
 
+    Passkey() = default;
+    Passkey(const Passkey&) = default;
+    Passkey(Passkey&&) noexcept = default;
+    // Copy or move: what this passkey held is wiped.
+    Passkey& operator=(Passkey other) noexcept;
+    ~Passkey();
+
     // The limits of every field but the secrets, `at` and `by`.
     [[nodiscard]] bool is_valid_public() const;
     // is_valid_public, and `key` and `prf` of 32 bytes each.
     [[nodiscard]] bool is_valid() const;
+
+private:
+    [[nodiscard]] auto texts() { return std::tie(id, rp, rp_name, user, user_name, display_name, at, by); }
 };
 
 // Initialises libsodium; throws tamrel_enc::InitializationError when it cannot. Every

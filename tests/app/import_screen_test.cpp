@@ -211,8 +211,8 @@ TEST_F(ImportScreenTest, NothingToAddShowsOnlyChooseAnotherFile) {
     EXPECT_EQ(screen().folder(), downloads_.string());
 }
 
-// An export whose item names, login name, passwords, earlier values, notes and folder hold the
-// marker, through every step of the screen: the preview with a renamed item, the skip option,
+// An export whose item names, login name, passwords, earlier values, notes, folder and passkey
+// user name hold the marker, through every step of the screen: the preview with a renamed item, the skip option,
 // another file, the import, leaving, and a preview discarded by locking. The watch over every
 // test fails it when a block that still holds the marker is freed.
 TEST_F(ImportScreenTest, AMarkedExportLeavesNoCopyUnwiped) {
@@ -220,7 +220,7 @@ TEST_F(ImportScreenTest, AMarkedExportLeavesNoCopyUnwiped) {
                                             "current password", "first password",
                                             "PIN: 1111",        "Customer since 2019",
                                             "Wifi at home",     "Deleted login",
-                                            "Shopping"};
+                                            "Shopping",         "\"userName\": \"alice@example.com"};
     ASSERT_NO_FATAL_FAILURE(put_marked("export.json", "bitwarden_export.json", texts));
     {  // The database has an entry of the shop item's marked name: the item gets another name.
         char name[64];

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../support/marked_frees_allocator.hpp"
 #include "base64.hpp"
 #include "json.hpp"
 
@@ -344,6 +346,44 @@ TEST(RelyingPartyId, MustBeACanonicalHostWithANamedTopLabel) {
         {"example.com:443", false},
     };
     for (const Case& c : cases) EXPECT_EQ(tamrel_passkey::is_valid_rp_id(c.rp), c.valid) << c.rp;
+}
+
+// A passkey's texts come from the database: released, or assigned over by a copy or a move, it
+// leaves none of them in freed memory.
+TEST(PasskeyTexts, AreWipedWhenReleasedOrAssignedOver) {
+    const auto marked = [] {
+        Passkey passkey = plain_passkey();
+        passkey.user_name = std::string("alice ") + marked_frees::kMarker + " at example.com";
+        passkey.display_name = std::string("Alice ") + marked_frees::kMarker + " of Example";
+        return passkey;
+    };
+    const Passkey replacement = plain_passkey();
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"released", [&] { const Passkey passkey = marked(); }},
+        {"copied, both released", [&] {
+             const Passkey passkey = marked();
+             const Passkey copy = passkey;
+         }},
+        {"copied over", [&] {
+             Passkey passkey = marked();
+             passkey = replacement;
+         }},
+        {"moved over", [&] {
+             Passkey passkey = marked();
+             passkey = plain_passkey();
+         }},
+        {"moved away, both released", [&] {
+             Passkey passkey = marked();
+             const Passkey taken = std::move(passkey);
+         }},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(marked_frees::marked_blocks_freed_by(test.run), 0) << test.what;
+    }
 }
 
 TEST(CreatePasskey, FillsANewRecord) {
