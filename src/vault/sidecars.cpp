@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <functional>
 
 #include "atomic_file.hpp"
+#include "container.hpp"
 #include "wiped_string.hpp"
 #include "lan/protocol/key_schedule.hpp"
 #include "vault/device_file.hpp"
@@ -96,12 +98,29 @@ bool is_own_written_file(std::string_view suffix) {
            std::find(kStateFileSuffixes.begin(), kStateFileSuffixes.end(), suffix) != kStateFileSuffixes.end();
 }
 
+// Whether another instance of the program has a database of this name in the folder open (the
+// user may have opened a file named like one of ours as a database): its files are its own.
+bool open_in_another_instance(int folder, const std::string& name) {
+    const std::string lock = name + kInstanceLockSuffix;
+    const int file = ::openat(folder, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
+        return false;
+    }
+    const bool held = ::flock(file, LOCK_SH | LOCK_NB) != 0;
+    ::close(file);
+    return held;
+}
+
 // The names in the folder of the database that an interrupted write of its files leaves.
 std::vector<std::string> interrupted_write_names(DIR* folder, std::string_view database_name) {
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(folder)) {
         const std::optional<std::string_view> target = tamrel_storage::temporary_file_target(entry->d_name);
-        if (target && target->starts_with(database_name) && is_own_written_file(target->substr(database_name.size()))) {
+        if (!target || !target->starts_with(database_name) ||
+            !is_own_written_file(target->substr(database_name.size()))) {
+            continue;
+        }
+        if (*target == database_name || !open_in_another_instance(::dirfd(folder), std::string(*target))) {
             names.emplace_back(entry->d_name);
         }
     }
@@ -330,13 +349,18 @@ void Vault::remove_leftovers() {
     const auto lock = lan::log_file_lock();
     const std::string database_name = database.filename().string();
     std::vector<std::string> names = interrupted_write_names(folder, database_name);
-    // Sealed under a new key and never moved in: the database file that opened is the good copy,
-    // unless a state file stays under another key (it may belong with the sealed file).
+    // Sealed under a new key by a key change that never moved it in: the database file that
+    // opened is the good copy, unless a state file stays under another key (it may belong with the
+    // sealed file). Only a database under another key, while this database's key change is under
+    // way, is such a file: one of that name can also be the user's own.
     const std::string sealed = database_name + kNewCompanionSuffix;
+    const std::string sealed_salt =
+        tamrel_storage::read_database_salt(sidecar_path(database_path_, kNewCompanionSuffix));
     const std::vector<std::string> state_files = sidecar_paths();
-    if (is_regular_file(sealed) && std::all_of(state_files.begin(), state_files.end(), [&](const std::string& path) {
-            return !exists(path) || opens_with(path, *key_);
-        })) {
+    if (exists(sidecar_path(database_path_, kProcessSuffix)) && is_regular_file(sealed) && !sealed_salt.empty() &&
+        sealed_salt != key_->salt && !open_in_another_instance(descriptor, sealed) &&
+        std::all_of(state_files.begin(), state_files.end(),
+                    [&](const std::string& path) { return !exists(path) || opens_with(path, *key_); })) {
         names.push_back(sealed);
     }
     for (const std::string& name : names) {

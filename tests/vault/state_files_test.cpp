@@ -3,10 +3,14 @@
 
 #include "vault/state_files.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
+#include "container.hpp"
 #include "vault/process_record.hpp"
 #include "vault_test_support.hpp"
 
@@ -118,9 +122,9 @@ TEST_F(StateFilesTest, DeletingIgnoresMissingFiles) {
 }
 
 // An unlock removes what interrupted writes of this database's own files left beside it: the
-// temporary files of its atomic writes and a database sealed under a new key that was never
-// moved in. Nothing else goes: other names, other databases' files, links (nor what they point
-// to), folders and pipes.
+// temporary files of its atomic writes. Nothing else goes: other names, other databases' files,
+// links (nor what they point to), folders and pipes, and the files of a database of such a name
+// that another instance has open.
 TEST_F(StateFilesTest, AnUnlockRemovesWhatInterruptedWritesLeft) {
     write_database(tamrel_data::Database());
     const std::string hex = "0123456789abcdef0123456789abcdef";
@@ -129,7 +133,6 @@ TEST_F(StateFilesTest, AnUnlockRemovesWhatInterruptedWritesLeft) {
     const std::string copy = std::string(kOnlineCopySuffix) + "20261215T053118Z";
     const std::vector<std::string> removed = {
         db + temporary,
-        db + ".new",
         db + ".new" + temporary,
         db + ".native-sync" + temporary,
         db + ".lan.new" + temporary,
@@ -153,10 +156,14 @@ TEST_F(StateFilesTest, AnUnlockRemovesWhatInterruptedWritesLeft) {
         db + "x" + temporary,
         (folder_ / ("other.db" + temporary)).string(),
         (folder_ / "target").string(),
+        db + ".lan" + temporary,  // a database of that name, which another instance writes
     };
+    const int lock = ::open((db + ".lan" + kInstanceLockSuffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     for (const std::string& path : removed) write_bytes(path, "left");
     for (const std::string& path : kept) write_bytes(path, "kept");
-    const std::string link = db + ".lan" + temporary;
+    const std::string link = db + ".native-sync.new" + temporary;
     std::filesystem::create_symlink(folder_ / "target", link);
     const std::string folder = db + ".device" + temporary;
     std::filesystem::create_directory(folder);
@@ -171,6 +178,55 @@ TEST_F(StateFilesTest, AnUnlockRemovesWhatInterruptedWritesLeft) {
     for (const std::string& path : {link, folder, pipe}) {
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << path;
     }
+    ::close(lock);
+}
+
+// A database sealed under a new key that was never moved in goes at the unlock, but only when it
+// is one: a key change of this database was under way (its process record is there) and the file
+// is a database under another key. A file of that name can also be the user's own database.
+TEST_F(StateFilesTest, AnUnlockRemovesASealedDatabaseOnlyWhenAKeyChangeLeftIt) {
+    struct Case {
+        const char* what;
+        bool process_record;
+        const tamrel_enc::Key* sealed_under;  // none: not a database
+        bool open_elsewhere;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"left by a key change", true, &new_key(), false, true},
+        {"no key change under way", false, &new_key(), false, false},
+        {"not a database", true, nullptr, false, false},
+        {"under the database's own key", true, &test_key(), false, false},
+        {"open in another instance", true, &new_key(), true, false},
+    };
+    const std::string sealed = sidecar_path(database_path_, kNewCompanionSuffix);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        write_database(tamrel_data::Database());
+        const std::string record = sidecar_path(database_path_, kProcessSuffix);
+        std::filesystem::remove(record);
+        if (test.process_record) {
+            std::string text = "{}";
+            ASSERT_TRUE(write_sidecar(record, text, test_key()));
+        }
+        std::filesystem::remove(sealed);
+        if (test.sealed_under != nullptr) {
+            tamrel_storage::encrypt_and_write_database(sealed, "{}", *test.sealed_under);
+        } else {
+            write_bytes(sealed, "notes of mine");
+        }
+        const int lock = ::open((sealed + kInstanceLockSuffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        if (test.open_elsewhere) {
+            ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        }
+
+        Vault vault(database_path_);
+        vault.adopt(open_vault_with_key(database_path_, test_key()));
+        ASSERT_TRUE(vault.is_open());
+        EXPECT_EQ(std::filesystem::exists(sealed), !test.removed);
+        ::close(lock);
+    }
 }
 
 // A database sealed under a new key stays while a state file does not open with the key of the
@@ -180,11 +236,13 @@ TEST_F(StateFilesTest, ASealedDatabaseStaysWhileAStateFileIsUnderAnotherKey) {
     write_database(tamrel_data::Database());
     std::string text = "{}";
     ASSERT_TRUE(write_sidecar(sidecar_path(database_path_, kLanStateSuffix), text, other_key()));
+    ASSERT_TRUE(write_sidecar(sidecar_path(database_path_, kProcessSuffix), text, test_key()));
     const std::string sealed = sidecar_path(database_path_, kNewCompanionSuffix);
-    write_bytes(sealed, "sealed");
+    tamrel_storage::encrypt_and_write_database(sealed, "{}", new_key());
+    const std::string bytes = read_bytes(sealed);
     Vault vault(database_path_);
     vault.adopt(open_vault_with_key(database_path_, test_key()));
-    EXPECT_EQ(read_bytes(sealed), "sealed");
+    EXPECT_EQ(read_bytes(sealed), bytes);
 }
 
 TEST_F(StateFilesTest, WritersAndReadersOfALockedVaultDoNothing) {
