@@ -382,17 +382,20 @@ void App::update() {
     online_sync_.poll();
     passphrase_process_.update();
     local_network_.poll();
+    // The texts below replace or extend an error that may name an entry: set_error wipes it.
     if (std::optional<std::string> damaged = vault_.take_damaged_copy_path()) {
-        error_text_ =
-            "The database file was damaged and was written again from the unlocked database. The "
-            "damaged file was kept as " +
-            std::filesystem::path(*damaged).filename().string() + ".";
+        std::string text =
+            concat_text({"The database file was damaged and was written again from the unlocked "
+                         "database. The damaged file was kept as ",
+                         std::filesystem::path(*damaged).filename().string(), "."});
+        set_error(text);
     }
     for (const Vault::SetAsideFile& file : vault_.take_set_aside_files()) {
-        if (!error_text_.empty()) error_text_ += ' ';
-        error_text_ += "The file " + std::filesystem::path(file.path).filename().string() +
-                       " did not open with the passphrase of this database and was kept as " +
-                       std::filesystem::path(file.kept_as).filename().string() + ".";
+        std::string text = concat_text({error_text_, error_text_.empty() ? "" : " ", "The file ",
+                                        std::filesystem::path(file.path).filename().string(),
+                                        " did not open with the passphrase of this database and was kept as ",
+                                        std::filesystem::path(file.kept_as).filename().string(), "."});
+        set_error(text);
     }
     wrong_times_.check_refused_sync();
     std::erase_if(field_notices_, [current](const auto& item) { return item.second.until <= current; });

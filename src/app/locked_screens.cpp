@@ -190,7 +190,7 @@ void LockedScreens::draw_create_database() {
     if (end_passphrase_card("Create", field_width, [this] { draw_online_account_line(); })) submitted = true;
 
     if (!submitted) return;
-    app_.field_errors().clear();
+    app_.clear_field_errors();
     if (passphrase_.empty()) {
         app_.field_errors()["passphrase"] = {kRequired};
     } else if (!(passphrase_ == confirmation_)) {
@@ -214,7 +214,7 @@ void LockedScreens::draw_unlock() {
     if (end_passphrase_card("Unlock", field_width, [&] { draw_downloaded_database_choice(card); })) submitted = true;
 
     if (!submitted) return;
-    app_.field_errors().clear();
+    app_.clear_field_errors();
     if (passphrase_.empty()) {
         app_.field_errors()["passphrase"] = {kRequired};
     } else {

@@ -127,7 +127,7 @@ void OnlineSync::start_due_sync() {
 // Login, logout and the account.
 
 void OnlineSync::submit_login() {
-    app_.field_errors().clear();
+    app_.clear_field_errors();
     if (login_email_.empty()) app_.field_errors()["email"].push_back(kRequiredField);
     if (login_password_.empty()) app_.field_errors()["login_password"].push_back(kRequiredField);
     if (unlock_code_shown_ && !unlock_code_.empty() && normalize_unlock_code(unlock_code_.view()).empty()) {

@@ -70,5 +70,23 @@ TEST_F(EntryEditorTest, AFailedSaveKeepsTheFieldsAndWipesItsCopyOfTheName) {
     }
 }
 
+// The notice of a database file that was damaged and written again replaces the error shown
+// before, which names an entry: the old text is wiped, not freed as it is (the watch over every
+// test looks).
+TEST_F(EntryEditorTest, TheDamagedFileNoticeWipesTheErrorItReplaces) {
+    std::string removed = marked_name("Shop of ");
+    const ScopedWipe wipe_name(removed);
+    app_->report_vault_result(VaultEditResult::entry_missing, removed);
+    ASSERT_NE(app_->error_text().find(marked_frees::kMarker), std::string::npos);
+    std::string file = testing::read_bytes(database_path_);
+    file.back() = static_cast<char>(file.back() ^ 1);  // the sealed text no longer opens
+    testing::write_bytes(database_path_, file);
+    EntryFields fields;
+    fields.name.assign("Mail");
+    ASSERT_EQ(app_->vault().add_entry(fields), VaultEditResult::done);  // it writes the file again
+    frame();
+    EXPECT_NE(app_->error_text().find("The damaged file was kept as"), std::string::npos) << app_->error_text();
+}
+
 }  // namespace
 }  // namespace tamrelsafe
