@@ -8,6 +8,7 @@
 #include "import/formats/csv_exports.hpp"
 #include "import/formats/keepass_xml.hpp"
 #include "import/parsers/csv.hpp"
+#include "vault/text_helpers.hpp"
 #include "wiped_string.hpp"
 
 namespace tamrel_import {
@@ -30,8 +31,6 @@ bool is_keepass_database(std::string_view bytes) {
     }
     return false;
 }
-
-bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
 
 // Reads the CSV header and hands the text to the reader its columns name.
 void read_csv(std::string_view text, Parsed& parsed) {
@@ -85,33 +84,8 @@ bool is_utf8(std::string_view bytes) {
             index += sizeof word;
         }
         if (index == bytes.size()) break;
-        const auto lead = static_cast<unsigned char>(bytes[index]);
-        if (lead < 0x80) {
-            ++index;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t value;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            value = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            value = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            value = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (bytes.size() - index < length) return false;
-        for (std::size_t offset = 1; offset < length; ++offset) {
-            const auto byte = static_cast<unsigned char>(bytes[index + offset]);
-            if (!is_continuation(byte)) return false;
-            value = value << 6 | (byte & 0x3F);
-        }
-        if (length == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) return false;
-        if (length == 4 && (value <= 0xFFFF || value > 0x10FFFF)) return false;
+        const std::size_t length = tamrelsafe::utf8_sequence_length(bytes, index);
+        if (length == 0) return false;
         index += length;
     }
     return true;

@@ -4,6 +4,7 @@
 
 #include "time_value.hpp"
 #include "vault/display_texts.hpp"
+#include "vault/text_helpers.hpp"
 
 namespace tamrelsafe {
 namespace {
@@ -13,26 +14,6 @@ constexpr std::size_t kTimeTextBytes = 40;
 constexpr std::size_t kUuidBytes = 36;
 
 unsigned char byte_at(std::string_view text, std::size_t at) { return static_cast<unsigned char>(text[at]); }
-
-// The length of the well-formed UTF-8 sequence that starts at `at`, 0 when none does. The
-// allowed range of the second byte shuts out overlong forms, surrogates and code points above
-// U+10FFFF.
-std::size_t well_formed_length(std::string_view text, std::size_t at) {
-    const unsigned char lead = byte_at(text, at);
-    if (lead < 0x80) return 1;
-    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
-                               : lead >= 0xE0 && lead <= 0xEF ? 3
-                               : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                              : 0;
-    if (length == 0 || text.size() - at < length) return 0;
-    const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-    if (byte_at(text, at + 1) < low || byte_at(text, at + 1) > high) return 0;
-    for (std::size_t next = at + 2; next < at + length; ++next) {
-        if ((byte_at(text, next) & 0xC0) != 0x80) return 0;
-    }
-    return length;
-}
 
 // U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069: invisible direction marks
 // and embeddings, which the quote drops.
@@ -111,7 +92,7 @@ std::string quote_service_text(std::string_view text) {
     // Whole sequences are judged, and a byte that starts no well-formed one is dropped alone:
     // the bytes around a dropped one can never join into a character that is dropped itself.
     for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = well_formed_length(text, at);
+        const std::size_t length = utf8_sequence_length(text, at);
         if (length == 0) {
             ++at;
             continue;

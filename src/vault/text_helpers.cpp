@@ -35,6 +35,26 @@ std::string& push_back_text(std::vector<std::string>& texts, std::string&& text)
     return texts.emplace_back(std::move(text));
 }
 
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+    const auto byte_at = [text](std::size_t index) { return static_cast<unsigned char>(text[index]); };
+    const unsigned char lead = byte_at(at);
+    if (lead < 0x80) return 1;
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    if (length == 0 || text.size() - at < length) return 0;
+    // The allowed range of the second byte shuts out overlong forms, surrogates and code points
+    // above U+10FFFF.
+    const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    if (byte_at(at + 1) < low || byte_at(at + 1) > high) return 0;
+    for (std::size_t next = at + 2; next < at + length; ++next) {
+        if ((byte_at(next) & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
 int compare_bytes(std::string_view left, std::string_view right) {
     const std::size_t shorter = std::min(left.size(), right.size());
     if (shorter != 0) {

@@ -2,6 +2,7 @@
 // Small text, comparison and socket helpers that the vault shares with the import,
 // the sync client and the local network code. None keeps state; any thread may call them.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -21,6 +22,11 @@ namespace tamrelsafe {
 
 // Appends the text (moved) and returns the new last element.
 std::string& push_back_text(std::vector<std::string>& texts, std::string&& text);
+
+// The length of the well-formed UTF-8 sequence that starts at `at` (before the end of the
+// text), 0 when none does: overlong forms, surrogates, code points above U+10FFFF, stray
+// continuation bytes and cut-off sequences are not well formed.
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 
 // memcmp over the shorter length; when equal there, the length difference clamped to int.
 [[nodiscard]] int compare_bytes(std::string_view left, std::string_view right);
