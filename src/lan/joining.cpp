@@ -92,10 +92,7 @@ bool LanService::prepare_to_join() {
         return false;
     }
     service_text_.clear();
-    tamrel_lan::DeviceKey key = tamrel_lan::new_device_key();
-    private_key_ = std::move(key.private_key);
-    public_key_ = key.public_key;
-    device_id_ = tamrel_lan::device_id(public_key_);
+    take_device_key(tamrel_lan::new_device_key());
     own_name_ = tamrel_lan::sanitize_text(config_.device_name);
     phase_ = kPhasePreparingToJoin;
     cluster_view_ = ClusterView{};
@@ -364,23 +361,29 @@ void LanService::drop_welcome() {
 void LanService::finish_join(JoinResult&& result, std::uint64_t attempt) {
     result.key.reset();  // store_welcome kept the key with the Welcome
     bool joined = result.outcome == JoinOutcome::joined;
+    bool current = false;
     bool preparing = false;
     PeerDevice listener;
     {
         const std::lock_guard lock(mutex_);
-        if (attempt != join_attempt_) {
-            return;  // given up for a new search, whose status this is now
-        }
+        current = attempt == join_attempt_;
         preparing = phase_ == kPhasePreparingToJoin;
         listener = join_.listener;
-        if (!joined) {
+        if (!joined || !current) {
             drop_welcome();
         }
     }
     bool stored = true;
-    if (joined && !preparing) {
+    if (joined && current && !preparing) {
         stored = keep_welcome(listener);
         (void)refresh_cluster();  // takes up the roster the Welcome left in the state file
+    }
+    // After the Ack the listener may have recorded this device although it is no member here (its
+    // "done" never came, or what it sent was not kept): it would refuse this key for good.
+    const bool maybe_recorded = result.outcome == JoinOutcome::unconfirmed || (joined && (!current || !stored));
+    const bool renewed = !maybe_recorded || renew_device_key();
+    if (!current) {
+        return;  // given up for a new search, whose status this is now
     }
     {
         const std::lock_guard lock(mutex_);
@@ -392,7 +395,7 @@ void LanService::finish_join(JoinResult&& result, std::uint64_t attempt) {
             join_.failure_text = text.failure;
         }
         join_.warning = join_.warning || text.warning;
-        if (!stored) {
+        if (!stored || !renewed) {
             join_.state = JoinState::failed;
             join_.failure_text = "Could not store the state of local network sync.";
         } else if (joined && preparing) {
@@ -406,6 +409,46 @@ void LanService::finish_join(JoinResult&& result, std::uint64_t attempt) {
     if (joined && preparing) {
         receive_database(listener, attempt);
     }
+}
+
+bool LanService::renew_device_key() {
+    std::uint64_t generation = 0;
+    bool preparing = false;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!running_) {
+            return true;  // stopped: a start reads the stored key, preparing to join makes a new one
+        }
+        generation = stop_generation_;
+        preparing = phase_ == kPhasePreparingToJoin;
+    }
+    tamrel_lan::DeviceKey key = tamrel_lan::new_device_key();
+    if (!preparing) {
+        bool saved = false;
+        (void)host_->with_vault([&](Vault& vault) {
+            std::optional<LanState> state = vault.lan_state();
+            if (!state) {
+                return;
+            }
+            state->device_key = key;
+            saved = vault.save_lan_state(*state);
+        });
+        if (!saved) {
+            return false;
+        }
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        if (stop_generation_ != generation) {
+            return true;  // the next start reads the stored key
+        }
+        take_device_key(std::move(key));
+        mark_changed();
+    }
+    if (!preparing) {
+        (void)refresh_cluster();  // the phase under the new id
+    }
+    return true;
 }
 
 bool LanService::keep_welcome(const PeerDevice& listener) {
@@ -475,10 +518,14 @@ void LanService::receive_database(const PeerDevice& listener, std::uint64_t atte
     if (!received) {
         {
             const std::lock_guard lock(mutex_);
+            drop_welcome();
+        }
+        (void)renew_device_key();  // the listener has recorded this device
+        {
+            const std::lock_guard lock(mutex_);
             if (attempt != join_attempt_) {
                 return;
             }
-            drop_welcome();
             join_.state = JoinState::failed;
             join_.failure_text =
                 "Could not receive the database from " + quote_name(listener.name) + ". Onboard this device again.";

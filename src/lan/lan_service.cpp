@@ -115,9 +115,7 @@ bool LanService::start() {
     }
     {
         const std::lock_guard lock(mutex_);
-        private_key_ = std::move(state->device_key.private_key);
-        public_key_ = state->device_key.public_key;
-        device_id_ = tamrel_lan::device_id(public_key_);
+        take_device_key(std::move(state->device_key));
         own_name_ = tamrel_lan::sanitize_text(config_.device_name);
         handshake_times_ = std::move(state->handshake_times);
         failed_challenges_ = std::move(state->failed_challenges);
@@ -226,6 +224,12 @@ void LanService::stop() {
     for (Worker& worker : still_running) {
         workers_.push_back(std::move(worker));
     }
+}
+
+void LanService::take_device_key(tamrel_lan::DeviceKey&& key) {
+    private_key_ = std::move(key.private_key);
+    public_key_ = std::move(key.public_key);
+    device_id_ = tamrel_lan::device_id(public_key_);
 }
 
 void LanService::reset_after_stop() {

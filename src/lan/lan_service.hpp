@@ -407,6 +407,10 @@ private:
     // the next refresh. False when the state could not be stored.
     [[nodiscard]] bool keep_welcome(const PeerDevice& listener);
     void receive_database(const PeerDevice& listener, std::uint64_t attempt);
+    // A listener may hold a record of this device that this device never took up, and refuses a
+    // device it has a record of: the next try goes under a new device key, stored first when this
+    // device has its database. False when it could not be stored.
+    [[nodiscard]] bool renew_device_key();
     // Lock held.
     void drop_welcome();
     // Leaving: one member to tell, and the notice thread that tells it.
@@ -454,6 +458,8 @@ private:
     [[nodiscard]] std::int64_t monotonic_now() const;
     [[nodiscard]] std::int64_t wall_now() const;
     void reset_after_stop();
+    // This device's key pair and the id it makes. Lock held.
+    void take_device_key(tamrel_lan::DeviceKey&& key);
 
     LanHost* host_;
     LanServiceConfig config_;

@@ -234,18 +234,94 @@ TEST(Join, AJoinThatFailsAfterTheWelcomeLeavesTheJoinerAsItWas) {
             ASSERT_TRUE(listener.service->start());
             ASSERT_TRUE(start_onboarding_when_ready(listener));
         } else {
-            listener.host.unlock_vault();  // onboarding stayed on, with the joiner's key accepted
+            // Onboarding stayed on with the joiner's key accepted. The joiner cannot tell a failed
+            // commit from a lost "done" and comes back under a new key, for a new period to accept.
+            listener.host.unlock_vault();
+            listener.service->end_onboarding();
+            ASSERT_TRUE(start_onboarding_when_ready(listener));
         }
         EXPECT_FALSE(roster_of(listener).has_devices());
         joiner.service->search_listeners();
         joiner.service->join_address("127.0.0.1");
-        if (test.listener_stops) {
-            accept_offer(listener);
-        }
+        accept_offer(listener);
         answer_listener(listener, joiner);
         ASSERT_TRUE(join_state_is(joiner, JoinState::joined)) << joiner.view().join.failure_text;
         EXPECT_EQ(joiner.view().phase, LanService::kPhaseMember);
         EXPECT_TRUE(roster_of(listener).is_member(joiner.view().device_id));
+    }
+}
+
+// The listener records the joiner, but only after the joiner stopped waiting for its "done": the
+// joiner cannot know that it was recorded. The listener refuses a device it has a record of, so
+// the joiner goes on under a new device key (stored at once where it has a database) and its next
+// try joins; the listener keeps the old id as a member that is never heard, for its user to remove.
+TEST(Join, AJoinerThatMissedTheListenersDoneJoinsAgainAsANewDevice) {
+    struct Case {
+        const char* what;
+        bool joiner_has_database;
+    };
+    const Case cases[] = {{"a joiner with its database", true}, {"a joiner without a database", false}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        // The joiner reads its online device for the Ack; from then on the listener's vault work (its
+        // commit) waits until the joiner has given up waiting for the "done", once.
+        std::atomic<bool> ack_coming{false};
+        std::atomic<bool> commit_was_late{false};
+        const std::uint16_t port = free_onboarding_port();
+        JoinDevice listener("A", true, port);
+        JoinDevice joiner("D", test.joiner_has_database, port);
+        // No refreshes while they pair: the vault work of each is that of the pairing.
+        listener.config.beacon_interval_ms = 60000;
+        joiner.config.beacon_interval_ms = 60000;
+        joiner.config.pairing.message_ms = 2000;
+        joiner.host.before_vault = [&] {
+            if (joiner.view().join.state == JoinState::code_given) {
+                ack_coming = true;
+            }
+        };
+        listener.host.before_vault = [&] {
+            if (ack_coming && !commit_was_late) {
+                EXPECT_TRUE(join_state_is(joiner, JoinState::failed));
+                commit_was_late = true;
+            }
+        };
+        listener.create();
+        joiner.create();
+        ASSERT_TRUE(listener.service->start());
+        if (test.joiner_has_database) {
+            ASSERT_TRUE(joiner.service->start());
+        }
+        start_pairing(listener, joiner);
+        const std::string old_id = joiner.view().device_id;
+        accept_offer(listener);
+        answer_listener(listener, joiner);
+        ASSERT_TRUE(join_state_is(joiner, JoinState::failed));
+        EXPECT_EQ(joiner.view().join.failure_text, "The connection was closed.");
+        ASSERT_TRUE(eventually([&] { return roster_of(listener).is_member(old_id); }));
+        const std::string new_id = joiner.view().device_id;
+        EXPECT_NE(new_id, old_id);
+        if (test.joiner_has_database) {
+            const std::optional<LanState> state = stored_state(joiner);
+            ASSERT_TRUE(state);
+            EXPECT_EQ(to_hex(tamrel_lan::device_id(state->device_key.public_key)), new_id);
+            EXPECT_TRUE(state->pending_roster.empty());
+            EXPECT_EQ(joiner.view().phase, LanService::kPhaseEnabled);
+        } else {
+            EXPECT_EQ(joiner.view().phase, LanService::kPhasePreparingToJoin);
+        }
+
+        // "Try again".
+        ASSERT_TRUE(start_onboarding_when_ready(listener));
+        joiner.service->search_listeners();
+        joiner.service->join_address("127.0.0.1");
+        accept_offer(listener);
+        answer_listener(listener, joiner);
+        ASSERT_TRUE(join_state_is(joiner, JoinState::joined)) << joiner.view().join.failure_text;
+        EXPECT_EQ(joiner.view().device_id, new_id);
+        EXPECT_EQ(joiner.view().phase, LanService::kPhaseMember);
+        const tamrel_lan::Roster roster = roster_of(listener);
+        EXPECT_TRUE(roster.is_member(new_id));
+        EXPECT_TRUE(roster.is_member(old_id));
     }
 }
 
@@ -662,24 +738,38 @@ TEST(Join, TheTenthWrongCodeLocksPairingOutUntilAcknowledged) {
     EXPECT_TRUE(start_onboarding_when_ready(a));
 }
 
+// The listener has recorded the joiner, whose copy of the database does not open: nothing is
+// installed, and the joiner tries again under a new device key and receives a database that opens.
 TEST(Join, AReceivedDatabaseThatDoesNotOpenIsNeverInstalled) {
+    std::atomic<bool> damage{true};
     Trio devices;
-    devices.b.host.alter_received = [](std::string& package) {
-        package.back() = static_cast<char>(package.back() ^ 1);
+    devices.b.host.alter_received = [&](std::string& package) {
+        if (damage) {
+            package.back() = static_cast<char>(package.back() ^ 1);
+        }
     };
     ASSERT_TRUE(devices.a.service->start());
     start_pairing(devices.a, devices.b);
+    const std::string first_id = devices.b.view().device_id;
     accept_offer(devices.a);
-    devices.b.service->decide_listener(JoinerDecision::keys_match);
-    ASSERT_TRUE(join_state_is(devices.b, JoinState::waiting_for_passphrase));
-    devices.b.service->give_join_passphrase(SecretString(kHostPassphrase));
-    ASSERT_TRUE(join_state_is(devices.b, JoinState::waiting_for_code));
-    devices.b.service->give_join_code(shown_code(devices.a));
+    answer_listener(devices.a, devices.b);
     ASSERT_TRUE(join_state_is(devices.b, JoinState::failed, 20s));
     EXPECT_EQ(devices.b.view().join.failure_text,
               "Could not receive the database from \"A\". Onboard this device again.");
     EXPECT_FALSE(has_database(devices.b));
     EXPECT_EQ(devices.b.view().phase, LanService::kPhasePreparingToJoin);
+    EXPECT_NE(devices.b.view().device_id, first_id);
+    ASSERT_TRUE(roster_of(devices.a).is_member(first_id));
+
+    damage = false;
+    ASSERT_TRUE(start_onboarding_when_ready(devices.a));
+    devices.b.service->search_listeners();
+    devices.b.service->join_address("127.0.0.1");
+    accept_offer(devices.a);
+    answer_listener(devices.a, devices.b);
+    ASSERT_TRUE(join_state_is(devices.b, JoinState::joined, 20s)) << devices.b.view().join.failure_text;
+    EXPECT_TRUE(has_database(devices.b));
+    EXPECT_TRUE(roster_of(devices.b).is_member(devices.b.view().device_id));
 }
 
 TEST(Join, TypedAddressesAndConnectFailures) {
