@@ -1,7 +1,8 @@
 // The texts quoted from the sync service: whatever the service sends, as a whole reply body or
 // as the text of one message, the quote is well-formed UTF-8 of at most 200 bytes (and "..."),
-// without controls, doubled or outer blanks, and without a direction mark or embedding, the
-// right-to-left override above all, however the bytes around one are arranged.
+// without controls, doubled or outer blanks (but for the blank a cut may leave before the
+// "..."), and without a direction mark or embedding, the right-to-left override above all,
+// however the bytes around one are arranged.
 #include "fuzz_support.hpp"
 #include "json.hpp"
 #include "sync/sync_replies.hpp"
@@ -43,7 +44,9 @@ void check_quote(std::string_view message) {
     tamrel_fuzz::check(message.starts_with(kPrefix) && message.size() > kPrefix.size() && message.ends_with('"'),
                        "the quote is the prefix and the text between double quotation marks");
     std::string_view text = message.substr(kPrefix.size(), message.size() - kPrefix.size() - 1);
-    if (text.ends_with("...")) text.remove_suffix(3);
+    // A text cut at 200 bytes ends in "...", which may follow a blank that stood before the cut.
+    const bool cut = text.ends_with("...");
+    if (cut) text.remove_suffix(3);
     tamrel_fuzz::check(text.size() <= 200, "at most 200 bytes of the text are quoted");
     tamrel_fuzz::check(is_well_formed_utf8(text), "the quoted text is well-formed UTF-8");
     for (const std::string_view mark : {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D", "\u202E",
@@ -54,7 +57,7 @@ void check_quote(std::string_view message) {
         const auto byte = static_cast<unsigned char>(text[at]);
         tamrel_fuzz::check(byte == ' ' || (byte > 0x20 && byte != 0x7F), "controls become blanks");
         if (byte == ' ') {
-            tamrel_fuzz::check(at > 0 && at + 1 < text.size() && text[at + 1] != ' ',
+            tamrel_fuzz::check(at > 0 && (at + 1 < text.size() ? text[at + 1] != ' ' : cut),
                                "blanks run together, none outside");
         }
     }
