@@ -352,7 +352,10 @@ void LanService::run_joiner_thread(const std::string& address, std::uint16_t por
     finish_join(std::move(result), attempt);
 }
 
-void LanService::drop_welcome() {
+void LanService::drop_welcome(std::uint64_t attempt) {
+    if (attempt != welcome_attempt_) {
+        return;  // a newer attempt's
+    }
     welcome_roster_.clear();
     join_key_.reset();
     welcome_session_port_ = 0;
@@ -370,12 +373,12 @@ void LanService::finish_join(JoinResult&& result, std::uint64_t attempt) {
         preparing = phase_ == kPhasePreparingToJoin;
         listener = join_.listener;
         if (!joined || !current) {
-            drop_welcome();
+            drop_welcome(attempt);
         }
     }
     bool stored = true;
     if (joined && current && !preparing) {
-        stored = keep_welcome(listener);
+        stored = keep_welcome(listener, attempt);
         (void)refresh_cluster();  // takes up the roster the Welcome left in the state file
     }
     // After the Ack the listener may have recorded this device although it is no member here (its
@@ -451,14 +454,16 @@ bool LanService::renew_device_key() {
     return true;
 }
 
-bool LanService::keep_welcome(const PeerDevice& listener) {
+bool LanService::keep_welcome(const PeerDevice& listener, std::uint64_t attempt) {
     tamrel_lan::Secret roster;
     std::optional<tamrel_enc::Key> key;
     {
         const std::lock_guard lock(mutex_);
-        roster = std::move(welcome_roster_);
-        key = std::move(join_key_);
-        drop_welcome();
+        if (attempt == welcome_attempt_) {
+            roster = std::move(welcome_roster_);
+            key = std::move(join_key_);
+            drop_welcome(attempt);
+        }
     }
     if (!key) {
         return false;
@@ -518,7 +523,7 @@ void LanService::receive_database(const PeerDevice& listener, std::uint64_t atte
     if (!received) {
         {
             const std::lock_guard lock(mutex_);
-            drop_welcome();
+            drop_welcome(attempt);
         }
         (void)renew_device_key();  // the listener has recorded this device
         {
@@ -550,7 +555,7 @@ void LanService::receive_database(const PeerDevice& listener, std::uint64_t atte
         const std::lock_guard lock(mutex_);
         running_ = false;
         phase_ = kPhaseOff;
-        drop_welcome();
+        drop_welcome(attempt);
     }
     // A start that fails leaves the service stopped: the join screen still shows why.
     const bool started = saved && start();
@@ -624,10 +629,12 @@ std::optional<SecretString> ServiceJoinerControl::wait_for_passphrase(bool refus
         std::unique_lock lock(service_.mutex_);
         service_.cv_.wait(lock,
                           [&] { return service_.join_passphrase_.has_value() || service_.join_given_up(attempt_); });
-        if (!service_.join_given_up(attempt_)) {
-            passphrase = std::move(service_.join_passphrase_);
+        if (attempt_ == service_.join_attempt_) {  // a given-up attempt leaves the slot to the current one
+            if (!service_.join_given_up(attempt_)) {
+                passphrase = std::move(service_.join_passphrase_);
+            }
+            service_.join_passphrase_.reset();
         }
-        service_.join_passphrase_.reset();
     }
     if (!passphrase || !show([](JoinStatus& join) { join.state = JoinState::passphrase_given; })) {
         return std::nullopt;
@@ -649,10 +656,12 @@ std::optional<std::string> ServiceJoinerControl::wait_for_code(int tries_left, b
     {
         std::unique_lock lock(service_.mutex_);
         service_.cv_.wait(lock, [&] { return service_.join_code_.has_value() || service_.join_given_up(attempt_); });
-        if (!service_.join_given_up(attempt_)) {
-            code = std::move(service_.join_code_);
+        if (attempt_ == service_.join_attempt_) {
+            if (!service_.join_given_up(attempt_)) {
+                code = std::move(service_.join_code_);
+            }
+            service_.join_code_.reset();
         }
-        service_.join_code_.reset();
     }
     if (!code || !show([](JoinStatus& join) { join.state = JoinState::code_given; })) {
         return std::nullopt;
@@ -670,6 +679,7 @@ bool ServiceJoinerControl::store_welcome(const PeerDevice& /*peer*/, const std::
     service_.welcome_roster_ = tamrel_lan::Secret(roster_text);
     service_.join_key_ = key;
     service_.welcome_session_port_ = session_port;
+    service_.welcome_attempt_ = attempt_;
     return true;
 }
 

@@ -247,7 +247,7 @@ void LanService::reset_after_stop() {
     member_passphrase_entries_.clear();
     member_passphrase_status_.clear();
     member_passphrase_message_.clear();
-    drop_welcome();
+    drop_welcome(welcome_attempt_);
     join_passphrase_.reset();
     join_code_.reset();
     pairing_code_.clear();

@@ -405,14 +405,14 @@ private:
     void finish_join(JoinResult&& result, std::uint64_t attempt);
     // A device with its database: what the Welcome carried becomes its pending roster, taken up at
     // the next refresh. False when the state could not be stored.
-    [[nodiscard]] bool keep_welcome(const PeerDevice& listener);
+    [[nodiscard]] bool keep_welcome(const PeerDevice& listener, std::uint64_t attempt);
     void receive_database(const PeerDevice& listener, std::uint64_t attempt);
     // A listener may hold a record of this device that this device never took up, and refuses a
     // device it has a record of: the next try goes under a new device key, stored first when this
     // device has its database. False when it could not be stored.
     [[nodiscard]] bool renew_device_key();
-    // Lock held.
-    void drop_welcome();
+    // Drops the kept Welcome when it is that attempt's, never a newer attempt's. Lock held.
+    void drop_welcome(std::uint64_t attempt);
     // Leaving: one member to tell, and the notice thread that tells it.
     struct LeaveTarget {
         std::string id;
@@ -552,10 +552,11 @@ private:
     // request.
     std::shared_ptr<std::atomic<bool>> join_stop_ = std::make_shared<std::atomic<bool>>(false);
     Connection* join_connection_ = nullptr;
-    // What the Welcome of the join under way carried, until the join is done.
+    // What the Welcome of a join carried, until that join is done, and the join's attempt.
     tamrel_lan::Secret welcome_roster_;
     std::optional<tamrel_enc::Key> join_key_;
     std::uint16_t welcome_session_port_ = 0;
+    std::uint64_t welcome_attempt_ = 0;
 
     // The event log pipeline.
     std::deque<LogItem> events_;

@@ -122,7 +122,12 @@ public:
             options_.vault_wait_ms);
         return created;
     }
-    void wake() override { ++wakes; }
+    void wake() override {
+        ++wakes;
+        if (on_wake) {
+            on_wake();
+        }
+    }
     void suspend_vault() override { executor_.close(); }
     void resume_vault() override { executor_.open(); }
 
@@ -154,6 +159,8 @@ public:
     std::atomic<std::int64_t> vault_time_ns{0};
     // Called on the calling thread at the start of every with_vault (tests only).
     std::function<void()> before_vault;
+    // Called on the calling thread at every wake (tests only; set before the service starts).
+    std::function<void()> on_wake;
     // Changes a received package before create_database looks at it (tests only).
     std::function<void(std::string&)> alter_received;
 

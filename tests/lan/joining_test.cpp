@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "bridged_hosts.hpp"
@@ -370,6 +372,55 @@ TEST(Join, ANewSearchEndsTheJoinThatWaitsForGood) {
     answer_listener(devices.a, devices.b);
     ASSERT_TRUE(join_state_is(devices.b, JoinState::joined)) << devices.b.view().join.failure_text;
     EXPECT_TRUE(devices.b.view().join.database_received);
+}
+
+// A join given up for a new search may look at the passphrase slot only after the new join was
+// given its passphrase: the passphrase stays the new join's. Each join thread is held in the wake
+// that follows its question for the passphrase: the old one until the passphrase was given, the
+// new one until the old one has looked.
+TEST(Join, AGivenUpJoinThatWakesLateLeavesTheNewJoinItsPassphrase) {
+    std::mutex held_mutex;
+    std::condition_variable held_changed;
+    int held = 0;      // join threads that reached the hold, in order
+    int released = 0;  // the first `released` of them may go on
+    const auto release = [&](int count) {
+        const std::lock_guard lock(held_mutex);
+        released = count;
+        held_changed.notify_all();
+    };
+    Trio devices;
+    JoinDevice& b = devices.b;
+    b.host.on_wake = [&] {
+        if (b.view().join.state != JoinState::waiting_for_passphrase) {
+            return;
+        }
+        std::unique_lock lock(held_mutex);
+        const int place = ++held;
+        held_changed.notify_all();
+        held_changed.wait(lock, [&] { return released >= place; });
+    };
+    const auto reached = [&](int count) {
+        std::unique_lock lock(held_mutex);
+        return held_changed.wait_for(lock, 5s, [&] { return held >= count; });
+    };
+    ASSERT_TRUE(devices.a.service->start());
+    start_pairing(devices.a, b);
+    accept_offer(devices.a);
+    confirm_listener(b);
+    ASSERT_TRUE(reached(1));
+
+    b.service->search_listeners();
+    b.service->join_address("127.0.0.1");
+    confirm_listener(b);
+    ASSERT_TRUE(reached(2));
+    b.service->give_join_passphrase(SecretString(kHostPassphrase));
+    release(1);
+    std::this_thread::sleep_for(200ms);  // the old join sees that it was given up, and ends
+    release(3);
+
+    EXPECT_TRUE(join_state_is(b, JoinState::waiting_for_code, 5s));
+    b.service->give_join_code(shown_code(devices.a));
+    EXPECT_TRUE(join_state_is(b, JoinState::joined)) << b.view().join.failure_text;
 }
 
 // A, then B through A, then C through B; each hears the other two on the network.
