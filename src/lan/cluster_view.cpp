@@ -21,11 +21,6 @@
 
 namespace tamrelsafe::lan {
 
-bool has_members(const tamrel_lan::Roster& roster) {
-    return std::any_of(roster.device_records.begin(), roster.device_records.end(),
-                       [&](const auto& record) { return !roster.is_removed(record.first); });
-}
-
 namespace {
 
 constexpr const char* kDatabaseLocked = "The database is locked.";
@@ -66,7 +61,7 @@ std::int32_t decide_phase(Vault& vault, Refresh& refresh, const std::string& own
             return LanService::kPhaseMember;
         }
     }
-    if (has_members(roster)) {
+    if (roster.has_members()) {
         return LanService::kPhaseStranger;
     }
     if (!state.lone_secret) {

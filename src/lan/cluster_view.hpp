@@ -33,10 +33,6 @@ struct ClusterView {
     tamrel_lan::BeaconTags tags;
 };
 
-// Whether any device of the roster is still a member. A roster whose devices have all been
-// removed (the last member left) makes no cluster: a device may start a new one.
-[[nodiscard]] bool has_members(const tamrel_lan::Roster& roster);
-
 // A difference a refresh found in the roster since this device last looked.
 struct RosterChange {
     std::string text;   // for the screens

@@ -362,7 +362,6 @@ void LanService::drop_welcome(std::uint64_t attempt) {
 }
 
 void LanService::finish_join(JoinResult&& result, std::uint64_t attempt) {
-    result.key.reset();  // store_welcome kept the key with the Welcome
     bool joined = result.outcome == JoinOutcome::joined;
     bool current = false;
     bool preparing = false;

@@ -525,7 +525,7 @@ std::string ServiceListenerControl::welcome_roster(const PeerDevice& peer) {
     const std::string own_id = to_hex(service_.device_id_);
     const TimePoint now = service_.wall_now();
     wipe_entries(service_.pending_records_);
-    if (!has_members(roster)) {
+    if (!roster.has_members()) {
         // This device is still alone, or the last member of an earlier cluster has left: its own
         // record and the cluster's first secret (the lone secret it has beaconed under, when it
         // has one), of the epoch after any secret of the earlier cluster.

@@ -242,7 +242,7 @@ TEST(Join, AJoinThatFailsAfterTheWelcomeLeavesTheJoinerAsItWas) {
             listener.service->end_onboarding();
             ASSERT_TRUE(start_onboarding_when_ready(listener));
         }
-        EXPECT_FALSE(roster_of(listener).has_devices());
+        EXPECT_TRUE(roster_of(listener).device_records.empty());
         joiner.service->search_listeners();
         joiner.service->join_address("127.0.0.1");
         accept_offer(listener);
@@ -731,7 +731,7 @@ TEST(Join, PairingsThatFailStoreNothing) {
         EXPECT_EQ(join.failure_text, failure.failure_text == nullptr ? "" : failure.failure_text);
         EXPECT_EQ(join.warning, failure.warning);
         EXPECT_FALSE(has_database(devices.b));
-        EXPECT_FALSE(roster_of(devices.a).has_devices());
+        EXPECT_TRUE(roster_of(devices.a).device_records.empty());
     }
 }
 
@@ -770,7 +770,7 @@ TEST(Join, TheTenthWrongCodeLocksPairingOutUntilAcknowledged) {
               "Onboarding mode ended after too many failed attempts, the database was locked.");
     EXPECT_EQ(count_events(*a.service, "pairing_lockout"), 1U);
     EXPECT_GE(a.host.lock_requests.load(), 1);
-    EXPECT_FALSE(roster_of(a).has_devices());
+    EXPECT_TRUE(roster_of(a).device_records.empty());
 
     // The lockout outlives the program; while it holds, onboarding does not start.
     a.service->stop();
@@ -905,7 +905,7 @@ TEST(Join, AHostileJoinerEndsItsPairingAndLeavesOnboardingOn) {
     const LanService::View view = a.view();
     EXPECT_EQ(view.onboarding_state, OnboardingState::on);
     EXPECT_TRUE(view.offers.empty());
-    EXPECT_FALSE(roster_of(a).has_devices());
+    EXPECT_TRUE(roster_of(a).device_records.empty());
 }
 
 // A listener that is no device: after the joiner's first message it sends noise.

@@ -2,6 +2,7 @@
 
 #include "base64.hpp"
 #include "errors.hpp"
+#include "keys.hpp"
 #include "lan/protocol/cpace.hpp"
 #include "lan/protocol/handshake_state.hpp"
 #include "lan/protocol/message_channel.hpp"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace tamrelsafe::lan {
@@ -389,7 +391,7 @@ private:
                 tamrel_lan::rekey_after_challenge(send_, isk->view(), tamrel_lan::PairingDirection::joiner_to_listener);
                 tamrel_lan::rekey_after_challenge(receive_, isk->view(),
                                                   tamrel_lan::PairingDirection::listener_to_joiner);
-                result_.key = std::move(candidate);
+                key_ = std::move(candidate);
                 return std::nullopt;
             }
             if (attempt == kJoinerPassphraseAttempts) {
@@ -442,7 +444,7 @@ private:
             !roster->current_secret()) {
             return fail();
         }
-        if (!control_.store_welcome(peer_, welcome->roster, welcome->port, *result_.key)) {
+        if (!control_.store_welcome(peer_, welcome->roster, welcome->port, *key_)) {
             return finish(JoinOutcome::closed);
         }
         // The listener commits this device only after a valid Ack: without
@@ -495,7 +497,7 @@ private:
     JoinResult finish(JoinOutcome outcome) {
         connection_.close();
         result_.outcome = outcome;
-        if (outcome != JoinOutcome::joined && outcome != JoinOutcome::unconfirmed) result_.key.reset();
+        key_.reset();
         return std::move(result_);
     }
     JoinResult fail() {
@@ -512,6 +514,7 @@ private:
     CipherState send_;
     CipherState receive_;
     std::optional<tamrel_lan::Accept> accept_;
+    std::optional<tamrel_enc::Key> key_;  // the database key, from the accepted passphrase on
     JoinResult result_;
 };
 

@@ -16,14 +16,12 @@
 // peer data.
 #pragma once
 
-#include "keys.hpp"
 #include "lan/protocol/cipher_state.hpp"
 #include "lan/protocol/connection.hpp"
 #include "lan/protocol/controls.hpp"
 #include "lan/protocol/key_schedule.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace tamrelsafe::lan {
@@ -78,10 +76,10 @@ enum class JoinOutcome : int {
     newer_version = 11,
 };
 
+// The database key reaches the service only through store_welcome.
 struct JoinResult {
     JoinOutcome outcome = JoinOutcome::closed;
-    std::optional<tamrel_enc::Key> key;  // only with joined and unconfirmed
-    std::string text;                    // only with passphrase_replaced
+    std::string text;  // only with passphrase_replaced
 };
 
 // The other device as the handshake proved it.

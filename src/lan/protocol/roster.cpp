@@ -204,6 +204,11 @@ bool Roster::is_member(std::string_view id) const {
     return device_records.find(id) != device_records.end() && !is_removed(id);
 }
 
+bool Roster::has_members() const {
+    return std::any_of(device_records.begin(), device_records.end(),
+                       [&](const auto& record) { return !is_removed(record.first); });
+}
+
 std::vector<DeviceRecord> Roster::devices() const {
     std::vector<DeviceRecord> members;
     for (const auto& [id, device] : device_records) {

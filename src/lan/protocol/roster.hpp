@@ -48,7 +48,9 @@ public:
     // secrets: wipe it after use.
     [[nodiscard]] std::string to_text() const;
 
-    [[nodiscard]] bool has_devices() const noexcept { return !device_records.empty(); }
+    // Whether any device is still a member. A roster whose devices have all been removed (the last
+    // member left) makes no cluster: a device may start a new one.
+    [[nodiscard]] bool has_members() const;
     [[nodiscard]] std::optional<SecretRecord> current_secret() const;
     // Throws std::overflow_error at the last epoch.
     [[nodiscard]] std::uint32_t next_epoch() const;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base64.hpp"
+#include "keys.hpp"
 #include "lan/protocol/controls.hpp"
 #include "lan/protocol/roster.hpp"
 #include "session_double.hpp"
@@ -12,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,7 @@ public:
     std::vector<CodeRequest> code_requests;
     std::optional<std::string> stored_roster;
     std::uint16_t stored_port = 0;
+    std::optional<tamrel_enc::Key> stored_key;
     bool finished_called = false;
     PeerDevice listener;
 
@@ -153,11 +156,12 @@ public:
         return shown;
     }
     bool store_welcome(const PeerDevice&, const std::string& roster_text, std::uint16_t session_port,
-                       const tamrel_enc::Key&) override {
+                       const tamrel_enc::Key& key) override {
         on_store();
         if (!store_succeeds) return false;
         stored_roster = roster_text;
         stored_port = session_port;
+        stored_key = key;
         return true;
     }
     void finished(const PeerDevice&) override { finished_called = true; }

@@ -112,9 +112,9 @@ TEST(Pairing, PassphraseAndCodeAddTheJoiner) {
     pairing.run();
     EXPECT_EQ(pairing.listener_result, ListenerResult::added);
     EXPECT_EQ(pairing.joiner_result.outcome, JoinOutcome::joined);
-    ASSERT_TRUE(pairing.joiner_result.key);
-    EXPECT_EQ(pairing.joiner_result.key->key, database_key().key);
-    EXPECT_EQ(pairing.joiner_result.key->salt, database_key().salt);
+    ASSERT_TRUE(pairing.joiner_control.stored_key);
+    EXPECT_EQ(pairing.joiner_control.stored_key->key, database_key().key);
+    EXPECT_EQ(pairing.joiner_control.stored_key->salt, database_key().salt);
     EXPECT_TRUE(pairing.joiner_control.finished_called);
     EXPECT_EQ(pairing.joiner_control.stored_port, 47999);
     ASSERT_TRUE(pairing.joiner_control.stored_roster);
@@ -151,7 +151,7 @@ TEST(Pairing, WrongPassphrasesAreCountedAndRefused) {
         pairing.joiner_control.passphrases = {"wrong", "also wrong", "still wrong"};
         pairing.run();
         EXPECT_EQ(pairing.joiner_result.outcome, JoinOutcome::passphrase_refused);
-        EXPECT_FALSE(pairing.joiner_result.key);
+        EXPECT_FALSE(pairing.joiner_control.stored_key);
         EXPECT_EQ(pairing.listener_result, ListenerResult::connection_failure);
         EXPECT_EQ(pairing.listener_control.failures, 3);
         EXPECT_EQ(pairing.listener_control.checks_open, 0);
@@ -191,7 +191,7 @@ TEST(Pairing, OutcomesOfBothSides) {
         JoinOutcome joiner;
         const char* listener_event;
         const char* joiner_event;
-        bool key_kept;
+        bool welcome_stored;  // with the database key
     } cases[] = {
         {"keys differ on the joiner",
          [](Pairing& p) { p.joiner_control.decide = [] { return JoinerDecision::keys_differ; }; },
@@ -275,7 +275,7 @@ TEST(Pairing, OutcomesOfBothSides) {
         pairing.run();
         EXPECT_EQ(pairing.listener_result, test.listener) << test.what;
         EXPECT_EQ(pairing.joiner_result.outcome, test.joiner) << test.what;
-        EXPECT_EQ(pairing.joiner_result.key.has_value(), test.key_kept) << test.what;
+        EXPECT_EQ(pairing.joiner_control.stored_key.has_value(), test.welcome_stored) << test.what;
         auto has_event = [](const std::vector<LoggedEvent>& events, const char* event) {
             if (event == nullptr) return events.empty();
             return events.size() == 1 && events[0].event == event;
@@ -291,7 +291,6 @@ TEST(Pairing, AFailedAckIsNoJoin) {
     Pairing pairing;
     pairing.run(/*break_writes_at_store=*/true);
     EXPECT_EQ(pairing.joiner_result.outcome, JoinOutcome::closed);
-    EXPECT_FALSE(pairing.joiner_result.key);
     EXPECT_EQ(pairing.listener_result, ListenerResult::connection_failure);
     EXPECT_FALSE(pairing.listener_control.committed_online_device);
 }

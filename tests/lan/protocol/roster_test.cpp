@@ -116,9 +116,38 @@ TEST(Roster, LaterLinesWinAndRemovalsStay) {
     EXPECT_EQ(roster.device(laptop.id)->name, "Work laptop");
     EXPECT_TRUE(roster.is_removed(laptop.id));
     EXPECT_FALSE(roster.is_member(laptop.id));
-    EXPECT_TRUE(roster.has_devices());
+    EXPECT_FALSE(roster.has_members());
     EXPECT_TRUE(roster.devices().empty());
     EXPECT_TRUE(roster.ignored.empty());
+}
+
+// Only a device record that no removal names makes a member: once the last member has left, the
+// records that remain make no cluster.
+TEST(Roster, HasMembersWhileOneDeviceIsNotRemoved) {
+    const tamrel_data::DataEntry laptop = device_entry(device_of('\x01', "Laptop"));
+    const tamrel_data::DataEntry phone = device_entry(device_of('\x02', "Phone"));
+    const tamrel_data::DataEntry laptop_removed =
+        removal_entry(RemovalRecord::make(device_of('\x01').id, kAdder, kNow));
+    const tamrel_data::DataEntry phone_removed = removal_entry(RemovalRecord::make(device_of('\x02').id, kAdder, kNow));
+    struct Case {
+        const char* what;
+        std::vector<tamrel_data::DataEntry> lines;
+        bool has_members;
+    };
+    const Case cases[] = {
+        {"no records", {}, false},
+        {"a secret only", {secret_entry(secret_of(1, '\x03', "0000000000000001"))}, false},
+        {"two devices", {laptop, phone}, true},
+        {"one of two removed", {laptop, phone, laptop_removed}, true},
+        {"both removed", {laptop, phone, laptop_removed, phone_removed}, false},
+    };
+    for (const Case& test : cases) {
+        Log log;
+        for (const tamrel_data::DataEntry& line : test.lines) {
+            log.add(line);
+        }
+        EXPECT_EQ(Roster::load(log.database).has_members(), test.has_members) << test.what;
+    }
 }
 
 TEST(Roster, SecretOrderAndEpochs) {
