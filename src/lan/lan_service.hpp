@@ -260,7 +260,8 @@ public:
     // UI thread: stops without waiting for the vault, then stores "enabled" false.
     void disable();
     [[nodiscard]] bool running() const;
-    // The main loop sends a beacon and plans sessions within one cycle.
+    // Asks for a beacon and a pass of session planning: a member's main loop answers within one
+    // cycle; in any other phase the request waits until this device is a member.
     void request_beacon();
     [[nodiscard]] View view() const;
     // UI thread: removes the current members among the ids from the cluster (a new secret of
