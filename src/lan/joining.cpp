@@ -93,6 +93,7 @@ bool LanService::prepare_to_join() {
     }
     service_text_.clear();
     take_device_key(tamrel_lan::new_device_key());
+    renew_key_at_start_ = false;  // that of a database this device no longer has open
     own_name_ = tamrel_lan::sanitize_text(config_.device_name);
     phase_ = kPhasePreparingToJoin;
     cluster_view_ = ClusterView{};
@@ -418,11 +419,14 @@ bool LanService::renew_device_key() {
     bool preparing = false;
     {
         const std::lock_guard lock(mutex_);
+        preparing = phase_ == kPhasePreparingToJoin;
         if (!running_) {
-            return true;  // stopped: a start reads the stored key, preparing to join makes a new one
+            // A stop (a lock) ends the join: the vault is out of reach, so the next start makes the
+            // key. Preparing to join makes a new one anyway.
+            renew_key_at_start_ = !preparing;
+            return true;
         }
         generation = stop_generation_;
-        preparing = phase_ == kPhasePreparingToJoin;
     }
     tamrel_lan::DeviceKey key = tamrel_lan::new_device_key();
     if (!preparing) {
@@ -442,7 +446,7 @@ bool LanService::renew_device_key() {
     {
         const std::lock_guard lock(mutex_);
         if (stop_generation_ != generation) {
-            return true;  // the next start reads the stored key
+            return true;  // stopped meanwhile: the next start reads the stored key
         }
         take_device_key(std::move(key));
         mark_changed();

@@ -73,6 +73,7 @@ bool LanService::start() {
     std::uint64_t generation = 0;
     std::size_t events_before = 0;
     std::size_t alerts_before = 0;
+    bool new_key = false;
     {
         const std::lock_guard lock(mutex_);
         if (running_) {
@@ -83,6 +84,7 @@ bool LanService::start() {
         }
         starting_ = true;
         generation = stop_generation_;
+        new_key = renew_key_at_start_;
         events_before = events_.size();
         alerts_before = alerts_.size();
         service_text_.clear();
@@ -105,6 +107,9 @@ bool LanService::start() {
         state = vault.lan_state();
         if (!state) {
             state.emplace();
+            new_key = true;
+        }
+        if (new_key) {
             state->device_key = tamrel_lan::new_device_key();
         }
         state->enabled = true;
@@ -116,6 +121,7 @@ bool LanService::start() {
     {
         const std::lock_guard lock(mutex_);
         take_device_key(std::move(state->device_key));
+        renew_key_at_start_ = false;
         own_name_ = tamrel_lan::sanitize_text(config_.device_name);
         handshake_times_ = std::move(state->handshake_times);
         failed_challenges_ = std::move(state->failed_challenges);

@@ -253,21 +253,28 @@ TEST(Join, AJoinThatFailsAfterTheWelcomeLeavesTheJoinerAsItWas) {
     }
 }
 
-// The listener records the joiner, but only after the joiner stopped waiting for its "done": the
-// joiner cannot know that it was recorded. The listener refuses a device it has a record of, so
-// the joiner goes on under a new device key (stored at once where it has a database) and its next
-// try joins; the listener keeps the old id as a member that is never heard, for its user to remove.
+// The listener records the joiner, but only after the joiner stopped waiting for its "done" (or its
+// service stopped, as a lock stops it, while it waited): the joiner cannot know that it was
+// recorded. The listener refuses a device it has a record of, so the joiner goes on under a new
+// device key (stored where it has a database) and its next try joins; the listener keeps the old id
+// as a member that is never heard, for its user to remove.
 TEST(Join, AJoinerThatMissedTheListenersDoneJoinsAgainAsANewDevice) {
     struct Case {
         const char* what;
         bool joiner_has_database;
+        bool joiner_stops;  // while it waits for the "done"; started again after
     };
-    const Case cases[] = {{"a joiner with its database", true}, {"a joiner without a database", false}};
+    const Case cases[] = {
+        {"a joiner with its database", true, false},
+        {"a joiner without a database", false, false},
+        {"a joiner with its database, locked meanwhile", true, true},
+    };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
         // The joiner reads its online device for the Ack; from then on the listener's vault work (its
         // commit) waits until the joiner has given up waiting for the "done", once.
         std::atomic<bool> ack_coming{false};
+        std::atomic<bool> commit_waits{false};
         std::atomic<bool> commit_was_late{false};
         const std::uint16_t port = free_onboarding_port();
         JoinDevice listener("A", true, port);
@@ -283,7 +290,10 @@ TEST(Join, AJoinerThatMissedTheListenersDoneJoinsAgainAsANewDevice) {
         };
         listener.host.before_vault = [&] {
             if (ack_coming && !commit_was_late) {
-                EXPECT_TRUE(join_state_is(joiner, JoinState::failed));
+                commit_waits = true;
+                EXPECT_TRUE(eventually([&] {
+                    return !joiner.service->running() || joiner.view().join.state == JoinState::failed;
+                }));
                 commit_was_late = true;
             }
         };
@@ -297,8 +307,14 @@ TEST(Join, AJoinerThatMissedTheListenersDoneJoinsAgainAsANewDevice) {
         const std::string old_id = joiner.view().device_id;
         accept_offer(listener);
         answer_listener(listener, joiner);
-        ASSERT_TRUE(join_state_is(joiner, JoinState::failed));
-        EXPECT_EQ(joiner.view().join.failure_text, "The connection was closed.");
+        if (test.joiner_stops) {
+            ASSERT_TRUE(eventually([&] { return commit_waits.load(); }));
+            joiner.service->stop();
+            ASSERT_TRUE(joiner.service->start());
+        } else {
+            ASSERT_TRUE(join_state_is(joiner, JoinState::failed));
+            EXPECT_EQ(joiner.view().join.failure_text, "The connection was closed.");
+        }
         ASSERT_TRUE(eventually([&] { return roster_of(listener).is_member(old_id); }));
         const std::string new_id = joiner.view().device_id;
         EXPECT_NE(new_id, old_id);
