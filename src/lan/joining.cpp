@@ -3,9 +3,11 @@
 // the listener's database and starting as a member.
 //
 // Nothing of a join is kept before it is done: the Welcome's roster becomes the device's own only
-// once the listener has said that it recorded the device. A device without a database has no
-// main loop to pass the service's changes on to the window, so the search and join threads wake
-// the screens themselves after every change of the join status.
+// once the listener has said that it recorded the device. A join the listener may have recorded
+// without this device taking it up leaves the device a new key, since listeners refuse a device
+// they have a record of. A device without a database has no main loop to pass the service's
+// changes on to the window, so the search and join threads wake the screens themselves after
+// every change of the join status.
 
 #include <algorithm>
 #include <chrono>

@@ -291,9 +291,8 @@ TEST(Join, AJoinerThatMissedTheListenersDoneJoinsAgainAsANewDevice) {
         listener.host.before_vault = [&] {
             if (ack_coming && !commit_was_late) {
                 commit_waits = true;
-                EXPECT_TRUE(eventually([&] {
-                    return !joiner.service->running() || joiner.view().join.state == JoinState::failed;
-                }));
+                EXPECT_TRUE(eventually(
+                    [&] { return !joiner.service->running() || joiner.view().join.state == JoinState::failed; }));
                 commit_was_late = true;
             }
         };

@@ -186,7 +186,8 @@ TEST(TwoHosts, BeaconThenPairingThenSession) {
         auto session = connect_tcp(kHostB, joiner_control.stored_port, in_ms(3000), Loopback::refused, {});
         ASSERT_NE(session, nullptr);
         ASSERT_TRUE(joiner_control.stored_key);
-        SessionIdentity identity{joiner.key, tamrel_lan::PassphraseKeys::derive(joiner_control.stored_key->key).passphrase,
+        SessionIdentity identity{joiner.key,
+                                 tamrel_lan::PassphraseKeys::derive(joiner_control.stored_key->key).passphrase,
                                  joiner_control.stored_key->salt, 1, "Host A"};
         EXPECT_EQ(open_session(*session, identity, joiner_control.listener.key, control,
                                SessionTimes{5000, 5000, 10000, 16384}, std::nullopt),
