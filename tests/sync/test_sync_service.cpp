@@ -18,10 +18,6 @@ namespace tamrelsafe::testing {
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";  // Debian's, with python3-cryptography
-// Test programs of other folders that use the service name its folder.
-#ifndef TAMREL_SYNC_SERVICE_DIR
-#define TAMREL_SYNC_SERVICE_DIR TAMREL_TEST_DATA_DIR
-#endif
 constexpr const char* kScript = TAMREL_SYNC_SERVICE_DIR "/service/sync_service.py";
 
 std::string read_line(int descriptor) {
