@@ -125,6 +125,7 @@ void LocalNetwork::poll() {
 void LocalNetwork::stop() {
     // The held records are written while the vault's key is still there.
     if (service_ && vault_.is_open()) service_->flush_log();
+    end_leave();
     // A service thread waiting for the vault is let go before the threads are joined.
     executor_.close();
     wait_for_task();
@@ -152,7 +153,9 @@ std::optional<lan::LanService::View> LocalNetwork::view() const {
 void LocalNetwork::launch_leave() {
     if (!service_ || task_ != Task::none) return;
     task_ = Task::leaving;
-    task_future_ = std::async(std::launch::async, [service = service_.get()] { service->leave(); });
+    leave_stop_ = std::stop_source();
+    task_future_ = std::async(
+        std::launch::async, [service = service_.get(), give_up = leave_stop_.get_token()] { service->leave(give_up); });
 }
 
 void LocalNetwork::launch_turn_off() {
@@ -183,6 +186,14 @@ void LocalNetwork::store_turned_off() {
     if (!state) return;
     state->enabled = false;
     (void)vault_.save_lan_state(*state);
+}
+
+void LocalNetwork::end_leave() {
+    if (task_ != Task::leaving) return;
+    leave_stop_.request_stop();
+    while (task_future_.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+        executor_.drain();
+    }
 }
 
 void LocalNetwork::wait_for_task() {

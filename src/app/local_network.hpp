@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "lan/lan_service.hpp"
@@ -119,6 +120,9 @@ public:
 
 private:
     void wait_for_task();
+    // A leave under way gives up telling the members and ends now; its vault work (recording the
+    // removal, forgetting the state) runs on this thread meanwhile.
+    void end_leave();
     // "enabled" false in this database's local network state, so that no unlock starts it.
     void store_turned_off();
 
@@ -131,6 +135,7 @@ private:
     std::unique_ptr<lan::LanService> service_;
     Task task_ = Task::none;
     std::future<void> task_future_;
+    std::stop_source leave_stop_;
     LanForms forms_;
     std::string status_text_;
     std::int64_t status_refreshed_ = 0;

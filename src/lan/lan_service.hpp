@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -308,8 +309,9 @@ public:
 
     // Tells the members on the network that this device leaves, records its removal, stops
     // and deletes the local network state file. Blocks up to the leave deadline plus the vault
-    // work: a task thread calls it.
-    void leave();
+    // work: a task thread calls it. A stop requested through `give_up` ends the telling at once
+    // (the members not told yet learn it from the others); the rest is done as before.
+    void leave(std::stop_token give_up = {});
 
     // The passphrase of a member whose database uses another one: checked and derived on a
     // worker, then used for one session with that member.
@@ -422,7 +424,7 @@ private:
         std::string address;
         std::uint16_t port = 0;
     };
-    void tell_leaving(const LeaveTarget& target, std::int64_t deadline);
+    void tell_leaving(const LeaveTarget& target, std::int64_t deadline, const std::stop_token& give_up);
     // The member passphrase check worker.
     void check_member_passphrase(const std::string& member, const std::string& salt, const SecretString& passphrase);
     // The planner's expiry of the member passphrase entries; lock held.

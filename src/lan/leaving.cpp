@@ -20,7 +20,7 @@ constexpr std::int64_t kWatchdogStepMs = 50;
 
 }  // namespace
 
-void LanService::leave() {
+void LanService::leave(std::stop_token give_up) {
     std::string own_id;
     std::vector<LeaveTarget> targets;
     {
@@ -42,8 +42,8 @@ void LanService::leave() {
     std::vector<std::thread> notices;
     for (const LeaveTarget& target : targets) {
         try {
-            notices.emplace_back([this, target, deadline] {
-                tell_leaving(target, deadline);
+            notices.emplace_back([this, target, deadline, give_up] {
+                tell_leaving(target, deadline, give_up);
                 wipe_used_stack();
             });
         } catch (const std::system_error&) {
@@ -57,24 +57,25 @@ void LanService::leave() {
     (void)host_->with_vault([](Vault& vault) { delete_lan_state(vault.database_path()); });
 }
 
-void LanService::tell_leaving(const LeaveTarget& target, std::int64_t deadline) {
+void LanService::tell_leaving(const LeaveTarget& target, std::int64_t deadline, const std::stop_token& give_up) {
     const std::shared_ptr<TcpConnection> connection =
         connect_tcp(target.address, target.port,
                     std::min(monotonic_now_ns() + config_.connect_ms * kNanosecondsPerMillisecond, deadline),
-                    config_.allow_loopback ? Loopback::allowed : Loopback::refused, [this, deadline] {
+                    config_.allow_loopback ? Loopback::allowed : Loopback::refused, [this, deadline, &give_up] {
                         const std::lock_guard lock(mutex_);
-                        return stopping_ || monotonic_now_ns() > deadline;
+                        return stopping_ || give_up.stop_requested() || monotonic_now_ns() > deadline;
                     });
     if (!connection) {
         return;
     }
-    // The watchdog cuts a session that runs past the deadline off by closing its connection.
+    // The watchdog cuts a session that runs past the deadline, or that the leave gives up, off by
+    // closing its connection.
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread watchdog;
     try {
-        watchdog = std::thread([connection, deadline, done] {
+        watchdog = std::thread([connection, deadline, done, give_up] {
             while (!done->load()) {
-                if (monotonic_now_ns() >= deadline) {
+                if (monotonic_now_ns() >= deadline || give_up.stop_requested()) {
                     connection->close();
                     return;
                 }

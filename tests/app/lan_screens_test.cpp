@@ -536,6 +536,33 @@ TEST_F(LanScreensTest, LockDuringAJoinWaitsForNoOnlineRequest) {
     EXPECT_FALSE(app_->lan_running());
 }
 
+// The App leaves while the other member takes the leave's session and never answers (its vault
+// work never comes round). A lock returns at once, and the leave ends as one that reached nobody
+// in time: this device's removal recorded, its local network state forgotten.
+TEST_F(LanScreensTest, LockDuringALeaveWaitsForNoMember) {
+    ASSERT_NO_FATAL_FAILURE(admit_peer());
+    ASSERT_TRUE(frames_until([&] {
+        const std::vector<lan::MemberStatus> members = view().members;
+        return std::any_of(members.begin(), members.end(),
+                           [](const lan::MemberStatus& member) { return member.on_network; });
+    })) << "the member is heard, so the leave tells it";
+    const std::string own_id = view().device_id;
+    peer_.host.hold_pump(true);
+    app_->switch_route(screen::local_network, {});
+    ASSERT_TRUE(item_shows("Leave the local network devices"));
+    click_item("Leave the local network devices");
+    click_item("Leave");
+    ASSERT_TRUE(frames_until([&] { return app_->vault().roster().is_removed(own_id); }));
+    std::this_thread::sleep_for(Milliseconds(200));  // the member takes the session meanwhile
+
+    const auto started = std::chrono::steady_clock::now();
+    app_->lock();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    peer_.host.hold_pump(false);
+    EXPECT_FALSE(app_->lan_running());
+    EXPECT_FALSE(std::filesystem::exists(database_path_ + ".lan")) << "the leave is finished on this device";
+}
+
 // The pending roster holds the cluster's secrets: the copies of the local network state that the
 // service reads and stores at every start and refresh, and the App at every unlock, wipe it when
 // they are released.
