@@ -224,6 +224,7 @@ void JoinScreen::cancel_button() {
     network.service()->cancel_join();
     network.forms().join_passphrase.clear();
     network.forms().join_code.clear();
+    wipe_imgui_text_buffers();
 }
 
 }  // namespace tamrelsafe

@@ -247,6 +247,7 @@ void LocalNetworkScreen::draw_member_passphrase(const lan::MemberStatus& member,
     if (button == FormButton::cancel) {
         forms.member_passphrase.clear();
         forms.member_passphrase_for.clear();
+        wipe_imgui_text_buffers();
         return;
     }
     if ((entered || button == FormButton::confirm) && !forms.member_passphrase.empty()) {

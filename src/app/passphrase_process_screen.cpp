@@ -389,6 +389,7 @@ void PassphraseProcessScreen::draw_password_request(const ProcessView& view, flo
     const bool later = ui_button("Later", ImVec2(0, 0), 20);
     if (later) {
         process_password_.clear();
+        wipe_imgui_text_buffers();
         process_->sign_out_later();
     } else if ((entered || try_again) && !process_password_.empty()) {
         process_->give_account_password(process_password_);

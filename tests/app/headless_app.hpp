@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "../ui/headless_ui.hpp"
@@ -17,6 +20,7 @@
 #include "app/app.hpp"
 #include "drawn_items.hpp"
 #include "platform/platform.hpp"
+#include "wiped_string.hpp"
 
 namespace tamrelsafe {
 
@@ -38,6 +42,25 @@ public:
 };
 
 inline std::int64_t still_clock() { return 0; }
+
+namespace testing {
+
+// Whether Dear ImGui's state of the text field last edited still holds the text: its edit
+// buffer, its UTF-8 buffer or the text the field began with.
+inline bool imgui_holds(std::string_view text) {
+    const ImGuiInputTextState& field = ImGui::GetCurrentContext()->InputTextState;
+    std::string edited(static_cast<std::size_t>(field.TextW.Size), '\0');  // as ASCII text is typed here
+    std::copy(field.TextW.begin(), field.TextW.end(), edited.begin());
+    const auto holds = [&](const ImVector<char>& buffer) {
+        return std::string_view(buffer.Data, static_cast<std::size_t>(buffer.Size)).find(text) !=
+               std::string_view::npos;
+    };
+    const bool held = edited.find(text) != std::string::npos || holds(field.TextA) || holds(field.InitialTextA);
+    tamrelsafe::wipe(edited);
+    return held;
+}
+
+}  // namespace testing
 
 // An App on the database written to the test's folder, open under the test key, drawn headless
 // in a display of the given size; it runs its open/create task inline.

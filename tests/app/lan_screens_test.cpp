@@ -36,6 +36,7 @@ using lan::OnboardingState;
 using lan::testing::eventually;
 using lan::testing::JoinDevice;
 using testing::drawn_item_centre;
+using testing::imgui_holds;
 using testing::text_drawn;
 using Milliseconds = std::chrono::milliseconds;
 
@@ -56,21 +57,6 @@ ThreadTimes thread_times() {
     std::ifstream stats("/proc/thread-self/schedstat");
     ThreadTimes times;
     return stats >> times.running >> times.waiting ? times : ThreadTimes{};
-}
-
-// Whether Dear ImGui's state of the text field last edited still holds the text: its edit
-// buffer, its UTF-8 buffer or the text the field began with.
-bool imgui_holds(std::string_view text) {
-    const ImGuiInputTextState& field = ImGui::GetCurrentContext()->InputTextState;
-    std::string edited(static_cast<std::size_t>(field.TextW.Size), '\0');  // as ASCII text is typed here
-    std::copy(field.TextW.begin(), field.TextW.end(), edited.begin());
-    const auto holds = [&](const ImVector<char>& buffer) {
-        return std::string_view(buffer.Data, static_cast<std::size_t>(buffer.Size)).find(text) !=
-               std::string_view::npos;
-    };
-    const bool held = edited.find(text) != std::string::npos || holds(field.TextA) || holds(field.InitialTextA);
-    tamrelsafe::wipe(edited);
-    return held;
 }
 
 class LanScreensTest : public HeadlessAppTest {
@@ -854,6 +840,52 @@ TEST_F(LanScriptedStateTest, StatusLineFollowsTheMembersState) {
               "Local network: 0 of 1 other device has the same changes as this one. 1 is synchronizing.");
     click_item("Local network: 0 of 1 other device has the same changes as this one. 1 is synchronizing.");
     EXPECT_EQ(app_->route().screen, screen::local_network);
+}
+
+// What was typed into a form and then cancelled is wiped from the form and from the field's state
+// in the user interface.
+TEST_F(LanScriptedStateTest, ACancelledFormKeepsNoCopyOfWhatWasTyped) {
+    const auto joining = [](JoinState state) {
+        lan::LanService::View view;
+        view.phase = lan::LanService::kPhaseEnabled;
+        view.join.state = state;
+        view.join.listener.name = "Office";
+        return view;
+    };
+    lan::LanService::View other_passphrase = member_view({member("Laptop", true, "", false)});
+    other_passphrase.members.back().other_passphrase = true;
+    LanForms& forms = app_->local_network().forms();
+    struct Case {
+        const char* form;
+        lan::LanService::View view;
+        Screen screen;
+        const char* opened_by;  // a link that opens the form, or null
+        const char* field;
+        const char* cancel;
+        const char* typed;
+        const SecretString& kept;
+    };
+    const std::vector<Case> cases = {
+        {"the join's passphrase", joining(JoinState::waiting_for_passphrase), screen::join, nullptr, "##lan_passphrase",
+         "Cancel", "S3cr3t the join passphrase", forms.join_passphrase},
+        {"the join's code", joining(JoinState::waiting_for_code), screen::join, nullptr, "##lan_code", "Cancel",
+         "482913", forms.join_code},
+        {"a member's passphrase", other_passphrase, screen::local_network, "Enter its passphrase",
+         "##member_passphrase", "Cancel##member_passphrase", "S3cr3t the member passphrase", forms.member_passphrase},
+    };
+    for (const Case& item : cases) {
+        scripted_ = item.view;
+        app_->switch_route(item.screen, {});
+        frame();
+        if (item.opened_by != nullptr) click_item(item.opened_by);
+        click_item(item.field);
+        test::HeadlessUi::type(item.typed);
+        frame();
+        ASSERT_EQ(item.kept.view(), item.typed) << item.form;
+        click_item(item.cancel);
+        EXPECT_TRUE(item.kept.empty()) << item.form;
+        EXPECT_FALSE(imgui_holds(item.typed)) << item.form;
+    }
 }
 
 TEST_F(LanScriptedStateTest, AlertBadgesCountTheUnseenAlerts) {

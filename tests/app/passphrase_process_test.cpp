@@ -430,7 +430,8 @@ TEST_F(LostDeviceFormTest, OnlineChoicesFollowTheDeviceList) {
 
 // The account password typed in the form, and typed again when the process asks for it, goes
 // to the service and is wiped on the way: the service here cannot be reached, so the sign-out
-// ends pending each time.
+// ends pending each time. One typed and then put off with "Later" is wiped too, also from the
+// field's state in the user interface.
 TEST_F(LostDeviceFormTest, AccountPasswordsTypedInTheFormAndAtTheRequest) {
     const std::string lost_online_id = "00000000-0000-4000-8000-000000000002";  // the service's form of an id
     log_in();
@@ -451,6 +452,19 @@ TEST_F(LostDeviceFormTest, AccountPasswordsTypedInTheFormAndAtTheRequest) {
     record.lost_name = "Old phone";
     record.online_id = lost_online_id;
     record.done = {"remove_device", "merge", "replace_key", "upload"};
+    ASSERT_TRUE(app_->vault().save_process(record));
+    screen().resume();
+    frames_until([&] { return screen().process_view().state == ProcessState::asking_password; });
+    click_item("##process_password");
+    test::HeadlessUi::type(kAccountPassword);
+    frame();
+    ASSERT_TRUE(testing::imgui_holds(kAccountPassword)) << "typed into the field";
+    click_item("Later");
+    EXPECT_TRUE(screen().process_password().empty());
+    EXPECT_FALSE(testing::imgui_holds(kAccountPassword));
+    run_to_end();
+    click_item("Done");
+
     ASSERT_TRUE(app_->vault().save_process(record));
     screen().resume();
     frames_until([&] { return screen().process_view().state == ProcessState::asking_password; });
