@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../lan/cluster_seed.hpp"
@@ -45,7 +46,8 @@ tamrel_data::Database database_with_records() {
 
 class SharedChangesTest : public HeadlessAppTest {
 protected:
-    SharedChangesTest() : HeadlessAppTest(ImVec2(1000, 900), database_with_records()) {
+    explicit SharedChangesTest(const tamrel_data::Database& database = database_with_records())
+        : HeadlessAppTest(ImVec2(1000, 900), database) {
         saved_home_ = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
         ::setenv("HOME", folder_.c_str(), 1);  // the import screen lists the download folder there
     }
@@ -198,6 +200,39 @@ TEST_F(SharedChangesTest, TheRemovalNoticeSaysWhetherTheDatabaseSynchronizes) {
         click_item("Remove passkey");
         EXPECT_EQ(app_->notice_text(), item.notice);
     }
+}
+
+// A database whose one line is dated a few seconds more than the allowed 5 minutes ahead of the
+// clock: its time is wrong when the test opens the wrong-times screen and right soon after.
+constexpr std::chrono::seconds kBeyondTheAllowedAhead{5};
+tamrel_data::Database database_dated_just_too_far_ahead() {
+    tamrel_data::Database database;
+    database.add_entry(tamrel_data::DataEntry{"Soon", {{kPasswordProperty, "p"}}, 0});
+    const auto ahead = std::chrono::system_clock::now() + std::chrono::minutes(5) + kBeyondTheAllowedAhead;
+    database.log.back().time = std::chrono::duration_cast<std::chrono::microseconds>(ahead.time_since_epoch()).count();
+    return database;
+}
+
+class CheckAgainTest : public SharedChangesTest {
+protected:
+    CheckAgainTest() : SharedChangesTest(database_dated_just_too_far_ahead()) {}
+};
+
+// "Check again" that finds every time right now ends the wrong times as dating them does: the
+// members hear of it at once.
+TEST_F(CheckAgainTest, NoWrongTimeLeftAsksTheRunningServiceForABeacon) {
+    ASSERT_NO_FATAL_FAILURE(start_local_network());
+    show([&] { app_->open_wrong_times(); });
+    ASSERT_TRUE(testing::drawn_item_centre("Check again").has_value()) << "the line's time is still wrong";
+    const auto deadline = std::chrono::steady_clock::now() + kBeyondTheAllowedAhead + std::chrono::seconds(5);
+    while (app_->vault().has_wrong_time_changes() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(app_->vault().has_wrong_time_changes());
+    ASSERT_FALSE(probe_.receive(0, lan::Loopback::allowed)) << "no beacon waits before the check";
+    click_item("Check again");
+    EXPECT_EQ(app_->notice_text(), "No change has a wrong time now. TamrelSafe synchronizes again.");
+    EXPECT_TRUE(beacon_arrives());
 }
 
 }  // namespace
