@@ -309,8 +309,8 @@ public:
 
     // Tells the members on the network that this device leaves, records its removal, stops
     // and deletes the local network state file. Blocks up to the leave deadline plus the vault
-    // work: a task thread calls it. A stop requested through `give_up` ends the telling at once
-    // (the members not told yet learn it from the others); the rest is done as before.
+    // work: a task thread calls it. A stop requested through `give_up` ends the telling at once,
+    // as the deadline would; the rest is done as before.
     void leave(std::stop_token give_up = {});
 
     // The passphrase of a member whose database uses another one: checked and derived on a
