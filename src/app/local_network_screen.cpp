@@ -244,14 +244,9 @@ void LocalNetworkScreen::draw_member_passphrase(const lan::MemberStatus& member,
     const bool entered =
         ui_secret_input("##member_passphrase", forms.member_passphrase, width, kPassphraseFieldFlags, nullptr);
     const FormButton button = confirm_and_cancel_buttons("Check", "Cancel##member_passphrase", false);
-    if (button == FormButton::cancel) {
-        forms.member_passphrase.clear();
-        forms.member_passphrase_for.clear();
-        wipe_imgui_text_buffers();
-        return;
-    }
-    if ((entered || button == FormButton::confirm) && !forms.member_passphrase.empty()) {
-        app_.local_network().service()->enter_member_passphrase(member.id, forms.member_passphrase);
+    const bool checked = (entered || button == FormButton::confirm) && !forms.member_passphrase.empty();
+    if (checked) app_.local_network().service()->enter_member_passphrase(member.id, forms.member_passphrase);
+    if (checked || button == FormButton::cancel) {
         forms.member_passphrase.clear();
         forms.member_passphrase_for.clear();
         wipe_imgui_text_buffers();

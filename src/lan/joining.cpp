@@ -594,6 +594,20 @@ bool ServiceJoinerControl::show(const std::function<void(JoinStatus&)>& change) 
     return true;
 }
 
+template <typename Value>
+std::optional<Value> ServiceJoinerControl::take_when_given(std::optional<Value>& slot) {
+    std::unique_lock lock(service_.mutex_);
+    service_.cv_.wait(lock, [&] { return slot.has_value() || service_.join_given_up(attempt_); });
+    std::optional<Value> given;
+    if (attempt_ == service_.join_attempt_) {  // a given-up attempt leaves the slot to the current one
+        if (!service_.join_given_up(attempt_)) {
+            given = std::move(slot);
+        }
+        slot.reset();
+    }
+    return given;
+}
+
 void ServiceJoinerControl::show_listener(const PeerDevice& peer) {
     (void)show([&](JoinStatus& join) {
         join.listener = peer;
@@ -629,18 +643,7 @@ std::optional<SecretString> ServiceJoinerControl::wait_for_passphrase(bool refus
         })) {
         return std::nullopt;
     }
-    std::optional<SecretString> passphrase;
-    {
-        std::unique_lock lock(service_.mutex_);
-        service_.cv_.wait(lock,
-                          [&] { return service_.join_passphrase_.has_value() || service_.join_given_up(attempt_); });
-        if (attempt_ == service_.join_attempt_) {  // a given-up attempt leaves the slot to the current one
-            if (!service_.join_given_up(attempt_)) {
-                passphrase = std::move(service_.join_passphrase_);
-            }
-            service_.join_passphrase_.reset();
-        }
-    }
+    std::optional<SecretString> passphrase = take_when_given(service_.join_passphrase_);
     if (!passphrase || !show([](JoinStatus& join) { join.state = JoinState::passphrase_given; })) {
         return std::nullopt;
     }
@@ -657,17 +660,7 @@ std::optional<std::string> ServiceJoinerControl::wait_for_code(int tries_left, b
         })) {
         return std::nullopt;
     }
-    std::optional<tamrel_lan::Secret> code;
-    {
-        std::unique_lock lock(service_.mutex_);
-        service_.cv_.wait(lock, [&] { return service_.join_code_.has_value() || service_.join_given_up(attempt_); });
-        if (attempt_ == service_.join_attempt_) {
-            if (!service_.join_given_up(attempt_)) {
-                code = std::move(service_.join_code_);
-            }
-            service_.join_code_.reset();
-        }
-    }
+    const std::optional<tamrel_lan::Secret> code = take_when_given(service_.join_code_);
     if (!code || !show([](JoinStatus& join) { join.state = JoinState::code_given; })) {
         return std::nullopt;
     }

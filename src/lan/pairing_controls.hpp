@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lan/join_status.hpp"
@@ -71,6 +72,10 @@ private:
     // Stores the change of the join status that `change` makes and wakes the screens, unless this
     // join was given up. False when it was.
     bool show(const std::function<void(JoinStatus&)>& change);
+    // Waits until the user fills the slot (the passphrase or the code) or this join is given up;
+    // takes what the slot holds, nothing when given up. Without the lock.
+    template <typename Value>
+    std::optional<Value> take_when_given(std::optional<Value>& slot);
 
     LanService& service_;
     std::uint64_t attempt_;
