@@ -128,13 +128,14 @@ TEST_F(LostDeviceTest, ASignOutNotReachedIsDoneAfterTheNextUnlock) {
         const char* what;
         bool give_up_account;
         bool give_up_update;
-        std::function<void()> setup;
+        int sign_out_reply;  // 0: the sign-out is not asked for
     } cases[] = {
-        {"the account not reached", true, false, [] {}},
-        {"the sign-out left for later not noted", false, true, [] { next_reply(500, "{}"); }},
+        {"the account not reached", true, false, 0},
+        {"the sign-out left for later not noted", false, true, 500},
     };
     for (const auto& test : cases) {
-        test.setup();
+        SCOPED_TRACE(test.what);
+        if (test.sign_out_reply != 0) next_reply(test.sign_out_reply, "{}");
         host_ = std::make_unique<ExecutorProcessHost>(targets());
         GivingUpHost giving_up(*host_);
         giving_up.give_up_account = test.give_up_account;
@@ -144,24 +145,22 @@ TEST_F(LostDeviceTest, ASignOutNotReachedIsDoneAfterTheNextUnlock) {
         drain_until([&] { return process_->finished(); });
         const ProcessView view = process_->view();
         process_.reset();
-        EXPECT_EQ(view.state, ProcessState::finished) << test.what;
-        EXPECT_EQ(view.steps[1].status, StepStatus::pending) << test.what;
+        EXPECT_EQ(view.state, ProcessState::finished);
+        EXPECT_EQ(view.steps[1].status, StepStatus::pending);
         EXPECT_EQ(view.steps[1].message,
-                  "This step could not be reached in time. It is tried again at the next unlock.")
-            << test.what;
-        EXPECT_TRUE(lost_device_listed()) << test.what;
+                  "This step could not be reached in time. It is tried again at the next unlock.");
+        EXPECT_TRUE(lost_device_listed());
         const std::optional<ProcessRecord> record = vault_->process_record();
-        ASSERT_TRUE(record) << test.what << ": the record is kept for the next unlock";
-        EXPECT_EQ(record->done, (std::vector<std::string>{"remove_device", "merge", "replace_key", "upload"}))
-            << test.what;
+        ASSERT_TRUE(record) << "the record is kept for the next unlock";
+        EXPECT_EQ(record->done, (std::vector<std::string>{"remove_device", "merge", "replace_key", "upload"}));
 
         start(process_plan_from_record(*record));
         wait_for_question_after("");
         process_->give_account_password(SecretString(kAccountPassword));
         drain_until([&] { return process_->finished(); });
-        EXPECT_EQ(process_->view().steps[1].status, StepStatus::done) << test.what;
-        EXPECT_FALSE(lost_device_listed()) << test.what;
-        EXPECT_FALSE(record_exists()) << test.what;
+        EXPECT_EQ(process_->view().steps[1].status, StepStatus::done);
+        EXPECT_FALSE(lost_device_listed());
+        EXPECT_FALSE(record_exists());
         lost_id_ = control("POST", "/_test/device/", {{"email", kEmail}, {"name", kLostName}})["id"];
     }
 }

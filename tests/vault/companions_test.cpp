@@ -44,7 +44,11 @@ void run_worker_beside_the_merge() {
 
 class CompanionsTest : public VaultTest {
 protected:
-    void SetUp() override {
+    // A fresh database with an entry, its state files and the device salts, open under `current_`.
+    void prepare() {
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        vault_.lock();
         tamrel_data::Database database;
         database.add_entry(tamrel_data::DataEntry{"mail", {{"password", "pw"}}, 0});
         database.save(tamrel_storage::WriteTarget(database_path_), current_);
@@ -84,15 +88,13 @@ TEST_F(CompanionsTest, SealingBesideAKeyAdoptionKeepsEveryStateFile) {
         {"a sealed replacement let go", true},
     };
     for (const auto& test : cases) {
-        std::filesystem::remove_all(folder_);
-        std::filesystem::create_directories(folder_);
-        vault_.lock();
-        SetUp();
+        SCOPED_TRACE(test.what);
+        ASSERT_NO_FATAL_FAILURE(prepare());
         const std::string package = package_under_the_other_key();
         KeyReplacement replacement;
         replacement.by = "Desk";
         std::unique_ptr<PreparedKeyReplacement> prepared = vault_.prepare_key_replacement(processes_, replacement);
-        ASSERT_NE(prepared, nullptr) << test.what;
+        ASSERT_NE(prepared, nullptr);
         if (test.sealed_before) {
             prepared->seal();
             worker_work = [&] { prepared.reset(); };
@@ -104,19 +106,19 @@ TEST_F(CompanionsTest, SealingBesideAKeyAdoptionKeepsEveryStateFile) {
             vault_.merge_package(package, &others_, Replacement::required, kOnlineCopyOrigin, false);
         Vault::after_new_files_written = nullptr;
         worker.join();
-        EXPECT_EQ(merged.code, MergeCode::done) << test.what;
-        EXPECT_TRUE(vault_.key_matches(others_)) << test.what;
+        EXPECT_EQ(merged.code, MergeCode::done);
+        EXPECT_TRUE(vault_.key_matches(others_));
         if (prepared) {
-            EXPECT_EQ(vault_.finish_key_replacement(*prepared), KeyResult::changed) << test.what;
+            EXPECT_EQ(vault_.finish_key_replacement(*prepared), KeyResult::changed);
             prepared.reset();
         }
         for (const std::string& path : vault_.sidecar_paths()) {
-            EXPECT_TRUE(read_sidecar(path, others_, kNewCompanionReadLimit).has_value()) << test.what << " " << path;
-            EXPECT_FALSE(std::filesystem::exists(sidecar_path(path, kNewCompanionSuffix))) << test.what << " " << path;
+            EXPECT_TRUE(read_sidecar(path, others_, kNewCompanionReadLimit).has_value()) << path;
+            EXPECT_FALSE(std::filesystem::exists(sidecar_path(path, kNewCompanionSuffix))) << path;
         }
         const std::optional<SyncAccount> account = vault_.sync_account();
-        EXPECT_EQ(account ? account->token.view() : "", "token-1234") << test.what;
-        EXPECT_FALSE(std::filesystem::exists(sidecar_path(database_path_, kNewCompanionSuffix))) << test.what;
+        EXPECT_EQ(account ? account->token.view() : "", "token-1234");
+        EXPECT_FALSE(std::filesystem::exists(sidecar_path(database_path_, kNewCompanionSuffix)));
     }
 }
 

@@ -183,23 +183,28 @@ TEST_F(StateFilesTest, AnUnlockRemovesWhatInterruptedWritesLeft) {
 
 // A database sealed under a new key that was never moved in goes at the unlock, but only when it
 // is one: a key change of this database was under way (its process record is there) and the file
-// is a database under another key. A file of that name can also be the user's own database.
+// is a database under another key. A file of that name can also be the user's own database. It
+// also stays while a state file does not open with the key of the unlock: the state files may
+// already have moved to that new key, and the sealed file is then the database they belong to.
 TEST_F(StateFilesTest, AnUnlockRemovesASealedDatabaseOnlyWhenAKeyChangeLeftIt) {
     struct Case {
         const char* what;
         bool process_record;
         const tamrel_enc::Key* sealed_under;  // none: not a database
         bool open_elsewhere;
+        const tamrel_enc::Key* lan_state_under;  // none: no state file
         bool removed;
     };
     const Case cases[] = {
-        {"left by a key change", true, &new_key(), false, true},
-        {"no key change under way", false, &new_key(), false, false},
-        {"not a database", true, nullptr, false, false},
-        {"under the database's own key", true, &test_key(), false, false},
-        {"open in another instance", true, &new_key(), true, false},
+        {"left by a key change", true, &new_key(), false, nullptr, true},
+        {"no key change under way", false, &new_key(), false, nullptr, false},
+        {"not a database", true, nullptr, false, nullptr, false},
+        {"under the database's own key", true, &test_key(), false, nullptr, false},
+        {"open in another instance", true, &new_key(), true, nullptr, false},
+        {"a state file under another key", true, &new_key(), false, &other_key(), false},
     };
     const std::string sealed = sidecar_path(database_path_, kNewCompanionSuffix);
+    const std::string lan_state = sidecar_path(database_path_, kLanStateSuffix);
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
         write_database(tamrel_data::Database());
@@ -209,12 +214,18 @@ TEST_F(StateFilesTest, AnUnlockRemovesASealedDatabaseOnlyWhenAKeyChangeLeftIt) {
             std::string text = "{}";
             ASSERT_TRUE(write_sidecar(record, text, test_key()));
         }
+        std::filesystem::remove(lan_state);
+        if (test.lan_state_under != nullptr) {
+            std::string text = "{}";
+            ASSERT_TRUE(write_sidecar(lan_state, text, *test.lan_state_under));
+        }
         std::filesystem::remove(sealed);
         if (test.sealed_under != nullptr) {
             tamrel_storage::encrypt_and_write_database(sealed, "{}", *test.sealed_under);
         } else {
             write_bytes(sealed, "notes of mine");
         }
+        const std::string bytes = read_bytes(sealed);
         const int lock = ::open((sealed + kInstanceLockSuffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(lock, 0);
         if (test.open_elsewhere) {
@@ -225,24 +236,11 @@ TEST_F(StateFilesTest, AnUnlockRemovesASealedDatabaseOnlyWhenAKeyChangeLeftIt) {
         vault.adopt(open_vault_with_key(database_path_, test_key()));
         ASSERT_TRUE(vault.is_open());
         EXPECT_EQ(std::filesystem::exists(sealed), !test.removed);
+        if (!test.removed) {
+            EXPECT_EQ(read_bytes(sealed), bytes);
+        }
         ::close(lock);
     }
-}
-
-// A database sealed under a new key stays while a state file does not open with the key of the
-// unlock: the state files may already have moved to that new key, and the sealed file is then
-// the database they belong to.
-TEST_F(StateFilesTest, ASealedDatabaseStaysWhileAStateFileIsUnderAnotherKey) {
-    write_database(tamrel_data::Database());
-    std::string text = "{}";
-    ASSERT_TRUE(write_sidecar(sidecar_path(database_path_, kLanStateSuffix), text, other_key()));
-    ASSERT_TRUE(write_sidecar(sidecar_path(database_path_, kProcessSuffix), text, test_key()));
-    const std::string sealed = sidecar_path(database_path_, kNewCompanionSuffix);
-    tamrel_storage::encrypt_and_write_database(sealed, "{}", new_key());
-    const std::string bytes = read_bytes(sealed);
-    Vault vault(database_path_);
-    vault.adopt(open_vault_with_key(database_path_, test_key()));
-    EXPECT_EQ(read_bytes(sealed), bytes);
 }
 
 TEST_F(StateFilesTest, WritersAndReadersOfALockedVaultDoNothing) {
