@@ -237,6 +237,9 @@ protected:
         const auto step_shows = [&](std::string_view text) {
             return only_when_woken ? shows_when_woken(text) : text_shows(text);
         };
+        // The listener's row comes into the list above the field once its announcement is heard:
+        // until then a click aimed at the field or at "Join" may land where they no longer are.
+        ASSERT_TRUE(step_shows(listener.view().onboarding_label + "   127.0.0.1"));
         ASSERT_TRUE(item_shows("##lan_address"));
         app_->local_network().forms().join_address.clear();  // the field keeps what was typed before
         type_into("##lan_address", "127.0.0.1");
