@@ -354,14 +354,15 @@ void Vault::remove_leftovers() {
     // sealed file). Only a database under another key, while this database's key change is under
     // way, is such a file: one of that name can also be the user's own.
     const std::string sealed = database_name + kNewCompanionSuffix;
-    const std::string sealed_salt =
-        tamrel_storage::read_database_salt(sidecar_path(database_path_, kNewCompanionSuffix));
-    const std::vector<std::string> state_files = sidecar_paths();
-    if (exists(sidecar_path(database_path_, kProcessSuffix)) && is_regular_file(sealed) && !sealed_salt.empty() &&
-        sealed_salt != key_->salt && !open_in_another_instance(descriptor, sealed) &&
-        std::all_of(state_files.begin(), state_files.end(),
-                    [&](const std::string& path) { return !exists(path) || opens_with(path, *key_); })) {
-        names.push_back(sealed);
+    if (exists(sidecar_path(database_path_, kProcessSuffix)) && is_regular_file(sealed)) {
+        const std::string sealed_salt =
+            tamrel_storage::read_database_salt(sidecar_path(database_path_, kNewCompanionSuffix));
+        const std::vector<std::string> state_files = sidecar_paths();
+        if (!sealed_salt.empty() && sealed_salt != key_->salt && !open_in_another_instance(descriptor, sealed) &&
+            std::all_of(state_files.begin(), state_files.end(),
+                        [&](const std::string& path) { return !exists(path) || opens_with(path, *key_); })) {
+            names.push_back(sealed);
+        }
     }
     for (const std::string& name : names) {
         if (is_regular_file(name)) {
