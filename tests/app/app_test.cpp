@@ -168,47 +168,50 @@ TEST_F(AppTest, EveryRouteHasItsTitle) {
     auto app = unlocked_app();
     const std::string long_name(40, 'x');
     struct Case {
-        int screen;
+        Screen screen;
         std::string argument;
         std::string title;
         std::function<void()> open;  // reaches the route in its own way; navigate when empty
     };
     const Case cases[] = {
-        {0, "", "Tamrelsafe"},
-        {1, "", "Tamrelsafe"},
-        {2, "", "Tamrelsafe"},
-        {3, "", "Tamrelsafe"},
-        {4, "", "My passwords"},
-        {5, "", "Tamrelsafe"},
-        {6, "", "Online Sync"},
-        {7, "Bank", "Bank"},
-        {8, "Bank", "Editing Bank"},
-        {9, "", "Creating new password entry"},
-        {10, "", "Database Edit Log"},
-        {11, "Bank", "History of Bank"},
-        {12, "", "Local Network"},
-        {13, "", "Add a Device"},
-        {14, "", "Join a Device"},
-        {15, "", "Change Passphrase", [&] { app->passphrase_process().open_change_passphrase(); }},
-        {15, "", "Lost \"Old phone\"", [&] { app->passphrase_process().open_lost_device("Old phone", "", ""); }},
-        {15, "", "Lost \"" + std::string(32, 'x') + "...\"",
+        {screen::welcome, "", "Tamrelsafe"},
+        {screen::create_database, "", "Tamrelsafe"},
+        {screen::online_login, "", "Tamrelsafe"},
+        {screen::unlock, "", "Tamrelsafe"},
+        {screen::entry_list, "", "My passwords"},
+        {screen::menu, "", "Tamrelsafe"},
+        {screen::online_sync, "", "Online Sync"},
+        {screen::entry_view, "Bank", "Bank"},
+        {screen::edit_entry, "Bank", "Editing Bank"},
+        {screen::new_entry, "", "Creating new password entry"},
+        {screen::edit_log, "", "Database Edit Log"},
+        {screen::entry_history, "Bank", "History of Bank"},
+        {screen::local_network, "", "Local Network"},
+        {screen::onboarding, "", "Add a Device"},
+        {screen::join, "", "Join a Device"},
+        {screen::passphrase_process, "", "Change Passphrase",
+         [&] { app->passphrase_process().open_change_passphrase(); }},
+        {screen::passphrase_process, "", "Lost \"Old phone\"",
+         [&] { app->passphrase_process().open_lost_device("Old phone", "", ""); }},
+        {screen::passphrase_process, "", "Lost \"" + std::string(32, 'x') + "...\"",
          [&] { app->passphrase_process().open_lost_device(long_name, "", "dev-1"); }},
-        {16, "", "Changes of Wrong Times"},
-        {17, "", "Changes to Review"},
-        {18, "", "Passkeys"},
-        {19, "", "Import Passwords"},
-        {20, "", "Tamrelsafe"},
-        {-1, "", "Tamrelsafe"},
+        {screen::wrong_times, "", "Changes of Wrong Times"},
+        {screen::review, "", "Changes to Review"},
+        {screen::passkeys, "", "Passkeys"},
+        {screen::transfer, "", "Import Passwords"},
+        // Numbers of no screen.
+        {static_cast<Screen>(20), "", "Tamrelsafe"},
+        {static_cast<Screen>(-1), "", "Tamrelsafe"},
     };
     ASSERT_TRUE(add(*app, "Bank", "pw"));
     for (const Case& test : cases) {
         if (test.open) {
             test.open();
         } else {
-            app->navigate(static_cast<Screen>(test.screen), test.argument);
+            app->navigate(test.screen, test.argument);
         }
-        EXPECT_EQ(static_cast<int>(app->route().screen), test.screen) << test.title;
-        EXPECT_EQ(app->route_title(), test.title) << "route " << test.screen;
+        EXPECT_EQ(app->route().screen, test.screen) << test.title;
+        EXPECT_EQ(app->route_title(), test.title) << "route " << static_cast<int>(test.screen);
     }
 }
 

@@ -19,6 +19,7 @@ namespace tamrelsafe::testing {
 struct DrawnItem {
     std::string label;  // as the widget got it, "##" part included
     ImVec2 min, max;    // screen pixels
+    bool disabled;      // drawn between BeginDisabled(true) and EndDisabled(): it takes no input
 };
 
 inline std::vector<DrawnItem> drawn_items;
@@ -35,7 +36,7 @@ inline void collect_drawn_items() {
     drawn_texts.reserve(1024);  // a growing list would leave short texts behind in the blocks it gives up
     drawn_text_origins.clear();
     set_item_observer([](const char* label, const ImVec2& min, const ImVec2& max) {
-        drawn_items.push_back(DrawnItem{label, min, max});
+        drawn_items.push_back(DrawnItem{label, min, max, (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) != 0});
     });
     set_text_observer([](std::string_view text) {
         drawn_texts.emplace_back(text);
@@ -74,6 +75,16 @@ inline std::optional<ImVec2> drawn_item_centre(std::string_view label, int occur
         }
     }
     return std::nullopt;
+}
+
+// Whether the occurrence-th item of the label drawn (0 the first) was drawn disabled; false when there is none.
+inline bool drawn_item_disabled(std::string_view label, int occurrence = 0) {
+    for (const DrawnItem& item : drawn_items) {
+        if (item.label == label && occurrence-- == 0) {
+            return item.disabled;
+        }
+    }
+    return false;
 }
 
 }  // namespace tamrelsafe::testing

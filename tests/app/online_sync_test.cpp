@@ -15,8 +15,8 @@
 #include <thread>
 
 #include <imgui.h>
-#include <imgui_internal.h>
 
+#include "../lan/service_member.hpp"
 #include "../ui/headless_ui.hpp"
 #include "drawn_items.hpp"
 #include "../vault/system_call_fakes.hpp"
@@ -25,7 +25,6 @@
 #include "atomic_file.hpp"
 #include "base64.hpp"
 #include "container.hpp"
-#include "lan/protocol/connection.hpp"
 #include "sync/http_exchange.hpp"
 #include "sync/sync_calls.hpp"
 #include "test_sync_service.hpp"
@@ -44,6 +43,8 @@ using testing::TestSyncService;
 
 constexpr const char* kEmail = "a@example.org";
 constexpr const char* kAccountPassword = "S3cr3t! account password 1234";
+// The server that the program uses when none is set.
+constexpr const char* kDefaultServer = "https://sync.tamrelsafe.com:443/";
 constexpr std::int64_t kSecond = 1'000'000'000;
 
 std::int64_t fake_now = 0;
@@ -52,13 +53,6 @@ std::int64_t fake_clock() { return fake_now; }
 // While set, a new file moved in under a name that begins so fails as a full disk would
 // (the vault moves kept online copies in without replacing anything).
 std::string failing_kept_copy_prefix;
-
-// The labels of the last frame's items that were drawn disabled.
-std::vector<std::string> disabled_items;
-void observe_item(const char* label, const ImVec2& min, const ImVec2& max) {
-    testing::drawn_items.push_back(testing::DrawnItem{label, min, max});
-    if ((ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) != 0) disabled_items.emplace_back(label);
-}
 
 class QuietPlatform final : public Platform {
 public:
@@ -119,20 +113,35 @@ protected:
         fs::create_directories(folder_ / "second");
     }
 
-    std::unique_ptr<App> make_app(const std::string& path) {
+    std::unique_ptr<App> make_app(const std::string& path,
+                                  const std::string& server = service().url("http").to_string()) {
         AppConfig configuration;
         configuration.database_path = path;
         configuration.run_inline = true;
-        configuration.server = service().url("http").to_string();
+        configuration.server = server;
         return std::make_unique<App>(platform_, configuration, fake_clock);
+    }
+    // Unlocks the App's database with the test passphrase.
+    static void unlock(App& app) {
+        app.passphrase_input().assign(testing::kPassphrase);
+        app.start_task(App::kUnlockTask);
+        app.finish_open_task();
+        ASSERT_TRUE(app.vault().is_open());
     }
     std::unique_ptr<App> unlocked_app(const std::string& path) {
         auto app = make_app(path);
-        app->passphrase_input().assign(testing::kPassphrase);
-        app->start_task(App::kUnlockTask);
-        app->finish_open_task();
-        EXPECT_TRUE(app->vault().is_open());
+        unlock(*app);
         return app;
+    }
+    // The login that a previous client left beside the database, for me@example.org. The text holds
+    // the token: it is written into one buffer, which the write wipes.
+    void write_previous_client_login(std::string_view token) const {
+        std::string text;
+        text.reserve(token.size() + 128);
+        text.append(R"({"auth_token": ")").append(token);
+        text.append(R"(", "email": "me@example.org", "logged_in": true})");
+        tamrel_storage::encrypt_and_write_database(previous_client_db_path(database_path_), std::move(text),
+                                                   testing::test_key());
     }
     // Polls until no job runs, as the frames would.
     static void settle(App& app) {
@@ -175,6 +184,13 @@ protected:
             std::count_if(items.begin(), items.end(), [&](const lan::LogItem& item) { return item.event == event; }));
     }
 
+    // A device on an empty database, logged in.
+    std::unique_ptr<App> logged_in_app() {
+        write_database(tamrel_data::Database());
+        auto app = unlocked_app(database_path_);
+        log_in(*app);
+        return app;
+    }
     // Two devices on copies of one empty database, both logged in.
     std::pair<std::unique_ptr<App>, std::unique_ptr<App>> two_logged_in_devices() {
         write_database(tamrel_data::Database());
@@ -196,9 +212,7 @@ protected:
     }
     // The first device, logged in, with the entry "alpha" uploaded.
     std::unique_ptr<App> first_device_with_alpha() {
-        write_database(tamrel_data::Database());
-        auto first = unlocked_app(database_path_);
-        log_in(*first);
+        auto first = logged_in_app();
         add_entry(*first, "alpha");
         sync(*first);
         return first;
@@ -233,15 +247,10 @@ public:
     void frames(int count = 1) {
         for (int frame = 0; frame < count; ++frame) {
             testing::collect_drawn_items();
-            disabled_items.clear();
-            set_item_observer(observe_item);
             ImGui::NewFrame();
             app_.draw();
             ImGui::Render();
         }
-    }
-    [[nodiscard]] bool disabled(std::string_view label) const {
-        return std::find(disabled_items.begin(), disabled_items.end(), label) != disabled_items.end();
     }
     [[nodiscard]] int count(std::string_view label) const {
         return static_cast<int>(std::count_if(testing::drawn_items.begin(), testing::drawn_items.end(),
@@ -344,9 +353,7 @@ TEST_F(OnlineSyncTest, AChangeWhileTheOwnCopyComesIsStillUploaded) {
 }
 
 TEST_F(OnlineSyncTest, ConflictsAreRetriedThreeTimesThenReported) {
-    write_database(tamrel_data::Database());
-    auto app = unlocked_app(database_path_);
-    log_in(*app);
+    auto app = logged_in_app();
     add_entry(*app, "alpha");
     app->online_sync().poll();  // starts the download
     for (int conflict = 1; conflict <= 4; ++conflict) {
@@ -375,9 +382,7 @@ TEST_F(OnlineSyncTest, ConflictsAreRetriedThreeTimesThenReported) {
 }
 
 TEST_F(OnlineSyncTest, ALogoutWaitsForTheRunningJobThenReachesTheService) {
-    write_database(tamrel_data::Database());
-    auto app = unlocked_app(database_path_);
-    log_in(*app);
+    auto app = logged_in_app();
     ASSERT_EQ(account_state()["devices"].size(), 1u);
     ASSERT_TRUE(fs::exists(database_path_ + ".native-sync"));
 
@@ -400,9 +405,7 @@ TEST_F(OnlineSyncTest, ALogoutWaitsForTheRunningJobThenReachesTheService) {
 
 // A second logout while the first is still queued replaces it: only the newest token is sent.
 TEST_F(OnlineSyncTest, AReplacedPendingLogoutSendsOnlyTheNewestToken) {
-    write_database(tamrel_data::Database());
-    auto app = unlocked_app(database_path_);
-    log_in(*app);
+    auto app = logged_in_app();
     const std::string first_device = app->online_sync().account()->device_id;
     const json other = control("POST", "/_test/device/", {{"email", kEmail}, {"name", "Other"}});
 
@@ -425,9 +428,7 @@ TEST_F(OnlineSyncTest, AReplacedPendingLogoutSendsOnlyTheNewestToken) {
 }
 
 TEST_F(OnlineSyncTest, ALoginTheServiceEndedDropsTheAccountWithItsMessage) {
-    write_database(tamrel_data::Database());
-    auto app = unlocked_app(database_path_);
-    log_in(*app);
+    auto app = logged_in_app();
     next_reply(401, R"({"detail": "This device was signed out.", "code": "signed_out"})");
     sync(*app);
     EXPECT_FALSE(app->online_sync().account());
@@ -438,9 +439,7 @@ TEST_F(OnlineSyncTest, ALoginTheServiceEndedDropsTheAccountWithItsMessage) {
 }
 
 TEST_F(OnlineSyncTest, AnOnlineCopyThatDoesNotOpenIsHeldAndNeverReplacesTheDatabase) {
-    write_database(tamrel_data::Database());
-    auto app = unlocked_app(database_path_);
-    log_in(*app);
+    auto app = logged_in_app();
     add_entry(*app, "alpha");
     sync(*app);
     const std::string before = testing::read_bytes(database_path_);
@@ -476,10 +475,7 @@ TEST_F(OnlineSyncTest, TheFirstDownloadBringsTheDatabaseToADeviceWithoutOne) {
     EXPECT_EQ(second->route().screen, screen::unlock);
     EXPECT_EQ(second->notice_text(), "Your database was downloaded. Unlock it with its passphrase.");
     EXPECT_FALSE(fs::exists(second_path_ + ".native-sync")) << "written once the database is opened";
-    second->passphrase_input().assign(testing::kPassphrase);
-    second->start_task(App::kUnlockTask);
-    second->finish_open_task();
-    ASSERT_TRUE(second->vault().is_open());
+    ASSERT_NO_FATAL_FAILURE(unlock(*second));
     EXPECT_EQ(second->vault().entry_names(), std::vector<std::string>{"alpha"});
     EXPECT_TRUE(fs::exists(second_path_ + ".native-sync"));
     settle(*second);
@@ -489,9 +485,7 @@ TEST_F(OnlineSyncTest, TheFirstDownloadBringsTheDatabaseToADeviceWithoutOne) {
 }
 
 TEST_F(OnlineSyncTest, NothingIsSyncedWhileLockedAndALockDropsARunningJobsResult) {
-    write_database(tamrel_data::Database());
-    auto app = unlocked_app(database_path_);
-    log_in(*app);
+    auto app = logged_in_app();
     app->online_sync().request_sync();
     app->online_sync().poll();
     ASSERT_EQ(app->online_sync().running_job(), SyncJob::fetch);
@@ -573,9 +567,7 @@ TEST_F(OnlineSyncTest, TheLoginFormLogsInFromTheKeyboard) {
 
 // A new name for this device is cleaned and checked before it goes to the service.
 TEST_F(OnlineSyncTest, ARenameChecksTheNameBeforeTheService) {
-    write_database(tamrel_data::Database());
-    auto app = unlocked_app(database_path_);
-    log_in(*app);
+    auto app = logged_in_app();
     struct Case {
         std::string typed;
         std::string error;
@@ -612,7 +604,7 @@ TEST_F(OnlineSyncTest, APreviousClientsLoginIsTakenOverOnceAndItsFileErased) {
         bool taken_over;
     };
     const Case cases[] = {
-        {"default server", "https://sync.tamrelsafe.com:443/", "Abc-123_xyz", true},
+        {"default server", kDefaultServer, "Abc-123_xyz", true},
         {"another server", service().url("http").to_string(), "Abc-123_xyz", false},
     };
     for (const Case& c : cases) {
@@ -620,31 +612,21 @@ TEST_F(OnlineSyncTest, APreviousClientsLoginIsTakenOverOnceAndItsFileErased) {
         write_database(tamrel_data::Database());
         fs::remove(database_path_ + ".native-sync");
         const std::string previous = previous_client_db_path(database_path_);
-        tamrel_storage::encrypt_and_write_database(
-            previous,
-            std::string(R"({"auth_token": ")") + c.token + R"(", "email": "me@example.org", "logged_in": true})",
-            testing::test_key());
-        AppConfig configuration;
-        configuration.database_path = database_path_;
-        configuration.run_inline = true;
-        configuration.server = c.server;
-        App app(platform_, configuration, fake_clock);
-        ASSERT_TRUE(app.online_sync().server()) << app.online_sync().server_message();
-        app.passphrase_input().assign(testing::kPassphrase);
-        app.start_task(App::kUnlockTask);
-        app.finish_open_task();
-        ASSERT_TRUE(app.vault().is_open());
-        ASSERT_EQ(app.online_sync().account().has_value(), c.taken_over);
+        write_previous_client_login(c.token);
+        auto app = make_app(database_path_, c.server);
+        ASSERT_TRUE(app->online_sync().server()) << app->online_sync().server_message();
+        ASSERT_NO_FATAL_FAILURE(unlock(*app));
+        ASSERT_EQ(app->online_sync().account().has_value(), c.taken_over);
         EXPECT_EQ(fs::exists(previous), !c.taken_over);
         if (!c.taken_over) {
-            EXPECT_EQ(app.notice_text(), "");
+            EXPECT_EQ(app->notice_text(), "");
             continue;
         }
-        EXPECT_EQ(app.online_sync().account()->token.view(), c.token);
-        EXPECT_EQ(app.notice_text(),
+        EXPECT_EQ(app->online_sync().account()->token.view(), c.token);
+        EXPECT_EQ(app->notice_text(),
                   "Online sync continues with the login of the previous TamrelSafe, me@example.org.");
-        EXPECT_TRUE(app.vault().sync_account()) << "written beside the database";
-        app.lock();
+        EXPECT_TRUE(app->vault().sync_account()) << "written beside the database";
+        app->lock();
     }
 }
 
@@ -672,9 +654,7 @@ TEST_F(OnlineSyncTest, TheServerAddressIsCheckedAtStartUp) {
 // Between syncs the App sleeps until the next one is due: the wait never exceeds the 60 s
 // period, and nothing starts before it ends.
 TEST_F(OnlineSyncTest, ThePeriodicSyncWaitsSixtySecondsWithoutPolling) {
-    write_database(tamrel_data::Database());
-    auto app = unlocked_app(database_path_);
-    log_in(*app);
+    auto app = logged_in_app();
     const std::optional<double> wait = app->next_wakeup();
     ASSERT_TRUE(wait);
     EXPECT_LE(*wait, 60.0);
@@ -749,9 +729,7 @@ TEST_F(OnlineSyncTest, TheDevicesScreenRenamesAndSignsOutDevices) {
 // copy is replaced and kept on this device; the kept copy is merged with its passphrase, which
 // the database takes, and the merge is uploaded.
 TEST_F(OnlineSyncTest, AHeldCopyIsReplacedKeptAndMergedWithItsPassphrase) {
-    write_database(tamrel_data::Database());
-    auto app = unlocked_app(database_path_);
-    log_in(*app);
+    auto app = logged_in_app();
     add_entry(*app, "alpha");
     sync(*app);
     const std::string other_copy = upload_as_other_device(package_under_new_passphrase("from the other"),
@@ -812,9 +790,7 @@ TEST_F(OnlineSyncTest, AHeldCopyIsReplacedKeptAndMergedWithItsPassphrase) {
 // A copy that this database's passphrase cannot open offers only replacing; the kept copy can
 // be deleted after a question; a replace that cannot keep the copy replaces nothing.
 TEST_F(OnlineSyncTest, ADamagedCopyIsOnlyReplacedAndItsKeptCopyDeletedAfterAQuestion) {
-    write_database(tamrel_data::Database());
-    auto app = unlocked_app(database_path_);
-    log_in(*app);
+    auto app = logged_in_app();
     std::string package = testing::package_of(database_path_);
     package[package.size() - 1] ^= 1;
     upload_as_other_device(package, app->online_sync().account()->last_snapshot_id);
@@ -892,9 +868,7 @@ TEST_F(OnlineSyncTest, EveryRefusedMergeIsReportedAndNothingIsUploaded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_service();
-        write_database(tamrel_data::Database());
-        auto app = unlocked_app(database_path_);
-        log_in(*app);
+        auto app = logged_in_app();
         const std::string other_path = (folder_ / "other.db").string();
         tamrel_data::Database theirs;
         theirs.add_entry(tamrel_data::DataEntry{"theirs", {{"password", "p"}}, 0});
@@ -1017,10 +991,7 @@ TEST_F(OnlineSyncTest, ACopyUnderAReplacedPassphraseIsReportedOnlyOnceItIsKept) 
 // reach its event and alert lists at once; without it they go into the log file.
 TEST_F(OnlineSyncTest, IncidentsReachTheRunningLocalNetworkService) {
     auto [first, second] = two_logged_in_devices();
-    lan::UdpSocket probe;
-    ASSERT_TRUE(probe.open(0));
-    const std::uint16_t port = probe.port();
-    probe.close();
+    const std::uint16_t port = lan::testing::free_udp_port();
     first->local_network().adjust_config = [port](lan::LanServiceConfig& config) {
         config.device_name = "Desk";
         config.allow_loopback = true;
@@ -1068,13 +1039,6 @@ TEST_F(OnlineSyncTest, AnAccountThatCouldNotBeStoredIsShownAndWrittenLater) {
         const char* name;
         std::function<std::unique_ptr<App>()> prepare;           // a device, before its folder is read-only
         std::function<void(std::unique_ptr<App>& app)> meanwhile;  // what runs while it is
-        std::string path;                                          // the device's database
-    };
-    const auto logged_in = [this] {
-        write_database(tamrel_data::Database());
-        auto app = unlocked_app(database_path_);
-        log_in(*app);
-        return app;
     };
     const Case cases[] = {
         {"a login",
@@ -1082,16 +1046,16 @@ TEST_F(OnlineSyncTest, AnAccountThatCouldNotBeStoredIsShownAndWrittenLater) {
              write_database(tamrel_data::Database());
              return unlocked_app(database_path_);
          },
-         [](std::unique_ptr<App>& app) { log_in(*app); }, database_path_},
+         [](std::unique_ptr<App>& app) { log_in(*app); }},
         {"an upload",
-         [&] {
-             auto app = logged_in();
+         [this] {
+             auto app = logged_in_app();
              add_entry(*app, "alpha");
              return app;
          },
-         [](std::unique_ptr<App>& app) { sync(*app); }, database_path_},
-        {"a download that brings nothing new", logged_in, [](std::unique_ptr<App>& app) { sync(*app); },
-         database_path_},
+         [](std::unique_ptr<App>& app) { sync(*app); }},
+        {"a download that brings nothing new", [this] { return logged_in_app(); },
+         [](std::unique_ptr<App>& app) { sync(*app); }},
         {"an unlock after the first download",
          [this] {
              first_device_with_alpha()->lock();
@@ -1099,16 +1063,12 @@ TEST_F(OnlineSyncTest, AnAccountThatCouldNotBeStoredIsShownAndWrittenLater) {
              log_in(*app);
              return app;
          },
-         [this](std::unique_ptr<App>& app) {
-             app->passphrase_input().assign(testing::kPassphrase);
-             app->start_task(App::kUnlockTask);
-             app->finish_open_task();
-             ASSERT_TRUE(app->vault().is_open());
+         [](std::unique_ptr<App>& app) {
+             ASSERT_NO_FATAL_FAILURE(unlock(*app));
              settle(*app);
              app->online_sync().poll();
              settle(*app);
-         },
-         second_path_},
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1117,7 +1077,7 @@ TEST_F(OnlineSyncTest, AnAccountThatCouldNotBeStoredIsShownAndWrittenLater) {
         fs::remove_all(folder_ / "second");
         fs::create_directories(folder_ / "second");
         std::unique_ptr<App> app = c.prepare();
-        const fs::path folder = fs::path(c.path).parent_path();
+        const fs::path folder = fs::path(app->vault().database_path()).parent_path();
         fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
         {
             testing::PermissionsBindThisThread bound;
@@ -1130,9 +1090,7 @@ TEST_F(OnlineSyncTest, AnAccountThatCouldNotBeStoredIsShownAndWrittenLater) {
 
         const std::string last_id = account_state()["snapshots"].back()["id"];
         app->lock();
-        app->passphrase_input().assign(testing::kPassphrase);
-        app->start_task(App::kUnlockTask);
-        app->finish_open_task();
+        ASSERT_NO_FATAL_FAILURE(unlock(*app));
         ASSERT_TRUE(app->online_sync().account()) << "written at the lock";
         EXPECT_EQ(app->online_sync().account()->last_snapshot_id, last_id);
         app->lock();
@@ -1141,9 +1099,7 @@ TEST_F(OnlineSyncTest, AnAccountThatCouldNotBeStoredIsShownAndWrittenLater) {
     // The next sync writes it before anything else, also when the service fails.
     reset_service();
     fs::remove(database_path_ + ".native-sync");
-    write_database(tamrel_data::Database());
-    auto app = unlocked_app(database_path_);
-    log_in(*app);
+    auto app = logged_in_app();
     add_entry(*app, "alpha");
     fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
     {
@@ -1178,13 +1134,7 @@ TEST_F(OnlineSyncTest, TheWrongTimesNoticeOutlastsWhatAnUnlockStarts) {
              app->lock();
          },
          screen::passphrase_process},
-        {"a previous client's login", "https://sync.tamrelsafe.com:443/",
-         [this] {
-             tamrel_storage::encrypt_and_write_database(
-                 previous_client_db_path(database_path_),
-                 R"({"auth_token": "Abc-123_xyz", "email": "me@example.org", "logged_in": true})",
-                 testing::test_key());
-         },
+        {"a previous client's login", kDefaultServer, [this] { write_previous_client_login("Abc-123_xyz"); },
          screen::entry_list},
     };
     for (const Case& c : cases) {
@@ -1195,20 +1145,13 @@ TEST_F(OnlineSyncTest, TheWrongTimesNoticeOutlastsWhatAnUnlockStarts) {
         write_database(database);
         fs::remove(database_path_ + ".process");
         c.prepare();
-        AppConfig configuration;
-        configuration.database_path = database_path_;
-        configuration.run_inline = true;
-        configuration.server = c.server;
-        App app(platform_, configuration, fake_clock);
-        app.passphrase_input().assign(testing::kPassphrase);
-        app.start_task(App::kUnlockTask);
-        app.finish_open_task();
-        ASSERT_TRUE(app.vault().is_open());
-        EXPECT_EQ(app.route().screen, c.shown);
-        EXPECT_EQ(app.notice_text(),
+        auto app = make_app(database_path_, c.server);
+        ASSERT_NO_FATAL_FAILURE(unlock(*app));
+        EXPECT_EQ(app->route().screen, c.shown);
+        EXPECT_EQ(app->notice_text(),
                   "Some changes of this database have times this device rejects: it synchronizes nothing until they "
                   "are dated, see Menu > Changes of Wrong Times.");
-        app.lock();
+        app->lock();
     }
 }
 
@@ -1249,8 +1192,8 @@ TEST_F(OnlineSyncTest, TheFirstLoginAndDownloadWaitOverADisabledScreen) {
         ASSERT_EQ(app.online_sync().running_job(), c.job);
         screen.frames(2);  // a window that appears draws its items from its second frame on
         ASSERT_EQ(screen.count("Cancel"), 1);
-        EXPECT_TRUE(screen.disabled("< Back")) << "the screen below takes no input";
-        EXPECT_FALSE(screen.disabled("Cancel"));
+        EXPECT_TRUE(testing::drawn_item_disabled("< Back")) << "the screen below takes no input";
+        EXPECT_FALSE(testing::drawn_item_disabled("Cancel"));
         screen.click("Cancel");
         EXPECT_EQ(app.error_text(), c.cancelled);
         EXPECT_EQ(app.online_sync().account().has_value(), c.account);
@@ -1262,7 +1205,7 @@ TEST_F(OnlineSyncTest, TheFirstLoginAndDownloadWaitOverADisabledScreen) {
         EXPECT_EQ(app.error_text(), c.cancelled) << "the cancelled job's end changes nothing";
         EXPECT_EQ(app.online_sync().account().has_value(), c.account);
         EXPECT_FALSE(fs::exists(second_path_));
-        EXPECT_FALSE(screen.disabled("< Back"));
+        EXPECT_FALSE(testing::drawn_item_disabled("< Back"));
     }
 }
 
@@ -1276,12 +1219,7 @@ TEST_F(OnlineSyncTest, RefusalsAndFailuresAreShownWhereTheUserLooks) {
         std::function<std::string(App& app)> shown;
         std::string text;
     };
-    const auto logged_in = [this] {
-        write_database(tamrel_data::Database());
-        auto app = unlocked_app(database_path_);
-        log_in(*app);
-        return app;
-    };
+    const auto logged_in = [this] { return logged_in_app(); };
     // Logged in to an account whose lock awaits this device's decision.
     const auto lock_pending = [this] {
         write_database(tamrel_data::Database());
@@ -1387,22 +1325,12 @@ TEST_F(OnlineSyncTest, RefusalsAndFailuresAreShownWhereTheUserLooks) {
 // lock empties the form.
 TEST_F(OnlineSyncTest, TheSecretsOfALoginAreWipedWhereverTheyGo) {
     write_database(tamrel_data::Database());
-    tamrel_storage::encrypt_and_write_database(
-        previous_client_db_path(database_path_),
-        R"({"auth_token": "S3cr3t!-left-by-the-previous-client", "email": "me@example.org", "logged_in": true})",
-        testing::test_key());
-    AppConfig configuration;
-    configuration.database_path = database_path_;
-    configuration.run_inline = true;
-    configuration.server = "https://sync.tamrelsafe.com:443/";
+    write_previous_client_login("S3cr3t!-left-by-the-previous-client");
     {
-        App previous(platform_, configuration, fake_clock);
-        previous.passphrase_input().assign(testing::kPassphrase);
-        previous.start_task(App::kUnlockTask);
-        previous.finish_open_task();
-        ASSERT_TRUE(previous.vault().is_open());
-        EXPECT_FALSE(previous.online_sync().account()) << "a token that could not be valid is not taken over";
-        previous.lock();
+        auto previous = make_app(database_path_, kDefaultServer);
+        ASSERT_NO_FATAL_FAILURE(unlock(*previous));
+        EXPECT_FALSE(previous->online_sync().account()) << "a token that could not be valid is not taken over";
+        previous->lock();
     }
 
     auto app = unlocked_app(database_path_);
@@ -1438,9 +1366,7 @@ TEST_F(OnlineSyncTest, TheSecretsOfALoginAreWipedWhereverTheyGo) {
 
 // A download larger than the client takes is refused before it is read into a package.
 TEST_F(OnlineSyncTest, AnOverLimitDownloadIsRefusedAndChangesNothing) {
-    write_database(tamrel_data::Database());
-    auto app = unlocked_app(database_path_);
-    log_in(*app);
+    auto app = logged_in_app();
     const std::string before = testing::read_bytes(database_path_);
     next_reply(200, R"({"id": "big", "content": ")" + std::string(kDownloadCap, 'A') + "\"}");
     sync(*app);
