@@ -151,4 +151,14 @@ inline void answer_listener(const JoinDevice& listener, JoinDevice& joiner) {
     joiner.service->give_join_code(shown_code(listener));
 }
 
+// A joiner that has paired before (its join failed, or its cluster is gone) joins by address
+// again, both users answering as before, with onboarding on at the listener; returns once joined.
+inline void join_again(JoinDevice& listener, JoinDevice& joiner) {
+    joiner.service->search_listeners();
+    joiner.service->join_address("127.0.0.1");
+    accept_offer(listener);
+    answer_listener(listener, joiner);
+    ASSERT_TRUE(join_state_is(joiner, JoinState::joined)) << joiner.view().join.failure_text;
+}
+
 }  // namespace tamrelsafe::lan::testing

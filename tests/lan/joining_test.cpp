@@ -33,6 +33,7 @@ using testing::confirm_listener;
 using testing::count_events;
 using testing::eventually;
 using testing::free_onboarding_port;
+using testing::join_again;
 using testing::join_state_is;
 using testing::JoinDevice;
 using testing::kHostPassphrase;
@@ -243,11 +244,7 @@ TEST(Join, AJoinThatFailsAfterTheWelcomeLeavesTheJoinerAsItWas) {
             ASSERT_TRUE(start_onboarding_when_ready(listener));
         }
         EXPECT_TRUE(roster_of(listener).device_records.empty());
-        joiner.service->search_listeners();
-        joiner.service->join_address("127.0.0.1");
-        accept_offer(listener);
-        answer_listener(listener, joiner);
-        ASSERT_TRUE(join_state_is(joiner, JoinState::joined)) << joiner.view().join.failure_text;
+        ASSERT_NO_FATAL_FAILURE(join_again(listener, joiner));
         EXPECT_EQ(joiner.view().phase, LanService::kPhaseMember);
         EXPECT_TRUE(roster_of(listener).is_member(joiner.view().device_id));
     }
@@ -329,11 +326,7 @@ TEST(Join, AJoinerThatMissedTheListenersDoneJoinsAgainAsANewDevice) {
 
         // "Try again".
         ASSERT_TRUE(start_onboarding_when_ready(listener));
-        joiner.service->search_listeners();
-        joiner.service->join_address("127.0.0.1");
-        accept_offer(listener);
-        answer_listener(listener, joiner);
-        ASSERT_TRUE(join_state_is(joiner, JoinState::joined)) << joiner.view().join.failure_text;
+        ASSERT_NO_FATAL_FAILURE(join_again(listener, joiner));
         EXPECT_EQ(joiner.view().device_id, new_id);
         EXPECT_EQ(joiner.view().phase, LanService::kPhaseMember);
         const tamrel_lan::Roster roster = roster_of(listener);
@@ -529,11 +522,7 @@ TEST(Leave, OnceTheLastMemberHasLeftOnboardingStartsANewCluster) {
     ASSERT_TRUE(start_onboarding_when_ready(a));
     ASSERT_TRUE(b.service->start());
     EXPECT_EQ(b.view().phase, LanService::kPhaseStranger) << "B never learnt that A left";
-    b.service->search_listeners();
-    b.service->join_address("127.0.0.1");
-    accept_offer(a);
-    answer_listener(a, b);
-    ASSERT_TRUE(join_state_is(b, JoinState::joined)) << b.view().join.failure_text;
+    ASSERT_NO_FATAL_FAILURE(join_again(a, b));
     // B's database learns of the new cluster, and of A's old self having left, by a session.
     for (JoinDevice* device : {&a, &b}) {
         EXPECT_EQ(device->view().phase, LanService::kPhaseMember) << device->config.device_name;
@@ -829,11 +818,7 @@ TEST(Join, AReceivedDatabaseThatDoesNotOpenIsNeverInstalled) {
 
     damage = false;
     ASSERT_TRUE(start_onboarding_when_ready(devices.a));
-    devices.b.service->search_listeners();
-    devices.b.service->join_address("127.0.0.1");
-    accept_offer(devices.a);
-    answer_listener(devices.a, devices.b);
-    ASSERT_TRUE(join_state_is(devices.b, JoinState::joined, 20s)) << devices.b.view().join.failure_text;
+    ASSERT_NO_FATAL_FAILURE(join_again(devices.a, devices.b));
     EXPECT_TRUE(has_database(devices.b));
     EXPECT_TRUE(roster_of(devices.b).is_member(devices.b.view().device_id));
 }
