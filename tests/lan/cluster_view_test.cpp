@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::HeadlessHost;
+using testing::stored_state;
 using testing::TestDevice;
 
 std::vector<LogItem> events_named(const LanService& service, const std::string& event) {
@@ -82,8 +83,7 @@ TEST_F(ClusterViewTest, PhasesFollowTheRoster) {
         std::this_thread::sleep_for(300ms);  // refreshes that find nothing new
         EXPECT_EQ(events_named(service, "removed_from_cluster").size(),
                   test.phase == LanService::kPhaseRemoved ? 1U : 0U);
-        std::optional<LanState> state;
-        (void)host.with_vault([&](Vault& vault) { state = vault.lan_state(); });
+        const std::optional<LanState> state = stored_state(host);
         EXPECT_EQ(state->lone_secret.has_value(), test.phase == LanService::kPhaseEnabled);
         EXPECT_EQ(state->roster_seen, test.phase == LanService::kPhaseMember);
     }
@@ -143,8 +143,7 @@ TEST_F(ClusterViewTest, ASecretSetByThisDeviceIsNoNews) {
     ASSERT_TRUE(testing::store(
         host, {tamrel_lan::secret_entry(tamrel_lan::SecretRecord::generate(2, self_.id, time_point_now()))}));
     ASSERT_TRUE(eventually([&] {
-        std::optional<LanState> state;
-        (void)host.with_vault([&](Vault& vault) { state = vault.lan_state(); });
+        const std::optional<LanState> state = stored_state(host);
         return state && state->secret_seen_epoch == 2;
     }));
     EXPECT_TRUE(events_named(service, "roster_secret_changed").empty());

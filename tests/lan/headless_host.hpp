@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -200,5 +201,12 @@ private:
     std::atomic<bool> reopen_{false};
     std::thread pump_;
 };
+
+// This device's ".lan" state as the host's vault holds it; nothing when the vault is not open.
+inline std::optional<LanState> stored_state(HeadlessHost& host) {
+    std::optional<LanState> state;
+    (void)host.with_vault([&](Vault& vault) { state = vault.lan_state(); });
+    return state;
+}
 
 }  // namespace tamrelsafe::lan::testing

@@ -42,6 +42,7 @@ using testing::shown_code;
 using testing::SilentSyncService;
 using testing::start_onboarding_when_ready;
 using testing::start_pairing;
+using testing::stored_state;
 using testing::times_logged;
 using testing::Trio;
 
@@ -158,16 +159,9 @@ TEST(Join, ADeviceWithItsOwnDatabaseJoinsAndNamesItsOnlineDevice) {
     // A session brings the cluster's records into the joiner's own database.
     EXPECT_TRUE(eventually([&] { return roster_of(own).is_member(own_id); }, 20s));
     EXPECT_TRUE(eventually([&] {
-        std::optional<LanState> state;
-        (void)own.host.with_vault([&](Vault& vault) { state = vault.lan_state(); });
+        const std::optional<LanState> state = stored_state(own.host);
         return state && state->pending_roster.empty();
     }));
-}
-
-std::optional<LanState> stored_state(JoinDevice& device) {
-    std::optional<LanState> state;
-    (void)device.host.with_vault([&](Vault& vault) { state = vault.lan_state(); });
-    return state;
 }
 
 // The listener fails the join after its Welcome: its commit of the new device fails, or the
@@ -196,7 +190,7 @@ TEST(Join, AJoinThatFailsAfterTheWelcomeLeavesTheJoinerAsItWas) {
         std::optional<LanState> before;
         if (test.joiner_has_database) {
             ASSERT_TRUE(joiner.service->start());
-            before = stored_state(joiner);
+            before = stored_state(joiner.host);
             ASSERT_TRUE(before && before->lone_secret);
         }
         // The joiner's Ack carries its online device, which it reads from its vault: just then
@@ -221,7 +215,7 @@ TEST(Join, AJoinThatFailsAfterTheWelcomeLeavesTheJoinerAsItWas) {
         if (test.joiner_has_database) {
             ASSERT_TRUE(joiner.service->refresh_cluster());
             EXPECT_EQ(joiner.view().phase, LanService::kPhaseEnabled);
-            const std::optional<LanState> after = stored_state(joiner);
+            const std::optional<LanState> after = stored_state(joiner.host);
             ASSERT_TRUE(after && after->lone_secret);
             EXPECT_TRUE(after->pending_roster.empty());
             EXPECT_TRUE(after->pending_listener.empty());
@@ -315,7 +309,7 @@ TEST(Join, AJoinerThatMissedTheListenersDoneJoinsAgainAsANewDevice) {
         const std::string new_id = joiner.view().device_id;
         EXPECT_NE(new_id, old_id);
         if (test.joiner_has_database) {
-            const std::optional<LanState> state = stored_state(joiner);
+            const std::optional<LanState> state = stored_state(joiner.host);
             ASSERT_TRUE(state);
             EXPECT_EQ(to_hex(tamrel_lan::device_id(state->device_key.public_key)), new_id);
             EXPECT_TRUE(state->pending_roster.empty());

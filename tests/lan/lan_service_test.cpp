@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::HeadlessHost;
+using testing::stored_state;
 
 std::size_t thread_count() {
     std::size_t count = 0;
@@ -59,11 +60,6 @@ LanServiceConfig test_config() {
 
 class LanServiceTest : public ::testing::Test {
 protected:
-    std::optional<LanState> stored_state() {
-        std::optional<LanState> state;
-        (void)host_.with_vault([&](Vault& vault) { state = vault.lan_state(); });
-        return state;
-    }
     std::vector<LogItem> log_file() {
         std::vector<LogItem> items;
         (void)host_.with_vault([&](Vault& vault) {
@@ -88,7 +84,7 @@ TEST_F(LanServiceTest, StartStoresTheStateAndStopLeavesTheStartInTheLogFile) {
     EXPECT_TRUE(service.running());
     EXPECT_TRUE(service.start());  // already running: nothing else happens
 
-    const std::optional<LanState> state = stored_state();
+    const std::optional<LanState> state = stored_state(host_);
     ASSERT_TRUE(state.has_value());
     EXPECT_TRUE(state->enabled);
     EXPECT_EQ(state->device_key.private_key.size(), 32U);
@@ -161,7 +157,7 @@ TEST_F(LanServiceTest, AnUnreadableStateFileIsSetAsideAndTheDeviceStartsAnew) {
         ASSERT_TRUE(host_.with_vault([&](Vault& vault) { set_aside = vault.take_set_aside_files(); }));
         if (test.starts) {
             EXPECT_EQ(service.view().phase, LanService::kPhaseEnabled);
-            EXPECT_TRUE(stored_state().has_value());
+            EXPECT_TRUE(stored_state(host_).has_value());
             EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular);
             EXPECT_FALSE(std::filesystem::exists(path + ".gone"));
         } else {
@@ -200,7 +196,7 @@ TEST_F(LanServiceTest, AStartOvertakenByAStopEndsWithoutThreadsOrText) {
     EXPECT_FALSE(service.running());
     EXPECT_EQ(service.session_port(), 0);
     EXPECT_TRUE(thread_count_reaches(before));
-    EXPECT_TRUE(stored_state()->enabled);
+    EXPECT_TRUE(stored_state(host_)->enabled);
     host_.before_vault = nullptr;
     EXPECT_TRUE(service.start());
 }
@@ -296,7 +292,7 @@ TEST_F(LanServiceTest, DisableDoesNotWaitForWorkersBlockedOnTheVault) {
     EXPECT_LT(took, 1s);
     EXPECT_EQ(worker_result, 0);
     EXPECT_FALSE(service.running());
-    const std::optional<LanState> state = stored_state();
+    const std::optional<LanState> state = stored_state(host_);
     ASSERT_TRUE(state.has_value());
     EXPECT_FALSE(state->enabled);
 }

@@ -14,6 +14,7 @@ namespace {
 
 using testing::eventually;
 using testing::HeadlessHost;
+using testing::stored_state;
 using testing::TestDevice;
 
 TEST(ServiceTexts, ClockSentences) {
@@ -182,11 +183,7 @@ TEST_F(ServiceViewTest, MembersAreOnTheNetworkForThreeBeaconIntervals) {
 TEST_F(ServiceViewTest, AlertsSeenAreStoredAndNeverMoveBack) {
     HeadlessHost host;
     auto service = start(host, a_, 0, 9);
-    const auto stored = [&] {
-        std::optional<LanState> state;
-        (void)host.with_vault([&](Vault& vault) { state = vault.lan_state(); });
-        return state->alerts_seen_until;
-    };
+    const auto stored = [&] { return stored_state(host)->alerts_seen_until; };
     const auto alert_events = [&] {
         std::vector<std::string> events;
         for (const LogItem& item : service->view().alerts) events.push_back(item.event);
