@@ -58,15 +58,9 @@ protected:
     void start_local_network() {
         const lan::testing::TestDevice self("Desk");
         const lan::testing::TestDevice other("Laptop");
-        ASSERT_EQ(app_->vault().store_entries(
-                      {}, lan::testing::roster_entries(
-                              {&self, &other}, tamrel_lan::SecretRecord::generate(1, self.id, time_point_now()))),
-                  VaultEditResult::done);
-        LanState state;
-        state.device_key.private_key = self.key.private_key;
-        state.device_key.public_key = self.key.public_key;
-        state.enabled = true;
-        ASSERT_TRUE(app_->vault().save_lan_state(state));
+        ASSERT_TRUE(lan::testing::seed_roster(app_->vault(), {&self, &other},
+                                              tamrel_lan::SecretRecord::generate(1, self.id, time_point_now())));
+        ASSERT_TRUE(lan::testing::seed_state(app_->vault(), self));
         ASSERT_TRUE(probe_.open(0));
         app_->local_network().adjust_config = [this](lan::LanServiceConfig& config) {
             config.allow_loopback = true;

@@ -1,5 +1,5 @@
 // Test devices of one cluster: key pairs with their ids, and the records that make a roster,
-// written into a headless host's database and this device's ".lan" state.
+// written into a vault's database and this device's ".lan" state, or a headless host's.
 #pragma once
 
 #include <string>
@@ -46,21 +46,27 @@ inline std::vector<tamrel_data::DataEntry> roster_entries(const std::vector<cons
     return entries;
 }
 
+inline bool seed_roster(Vault& vault, const std::vector<const TestDevice*>& devices,
+                        const tamrel_lan::SecretRecord& secret) {
+    return vault.store_entries({}, roster_entries(devices, secret)) == VaultEditResult::done;
+}
 inline bool seed_roster(HeadlessHost& host, const std::vector<const TestDevice*>& devices,
                         const tamrel_lan::SecretRecord& secret) {
-    return store(host, roster_entries(devices, secret));
+    bool stored = false;
+    return host.with_vault([&](Vault& vault) { stored = seed_roster(vault, devices, secret); }) && stored;
 }
 
 // This device's state: its key, enabled.
+inline bool seed_state(Vault& vault, const TestDevice& self) {
+    LanState state;
+    state.device_key.private_key = self.key.private_key;
+    state.device_key.public_key = self.key.public_key;
+    state.enabled = true;
+    return vault.save_lan_state(state);
+}
 inline bool seed_state(HeadlessHost& host, const TestDevice& self) {
     bool saved = false;
-    return host.with_vault([&](Vault& vault) {
-        LanState state;
-        state.device_key.private_key = self.key.private_key;
-        state.device_key.public_key = self.key.public_key;
-        state.enabled = true;
-        saved = vault.save_lan_state(state);
-    }) && saved;
+    return host.with_vault([&](Vault& vault) { saved = seed_state(vault, self); }) && saved;
 }
 
 }  // namespace tamrelsafe::lan::testing
