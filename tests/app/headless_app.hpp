@@ -1,5 +1,6 @@
 // What an App drawn headless in a test needs around it: a platform that ignores the clipboard
-// and wake-ups, a clock that never moves, and a fixture with an App on an open database.
+// and wake-ups, a clock that never moves, a home folder of the test's own, the import's
+// fixtures, and a fixture with an App on an open database.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +61,35 @@ inline bool imgui_holds(std::string_view text) {
     const bool held = edited.find(text) != std::string::npos || holds(field.TextA) || holds(field.InitialTextA);
     tamrelsafe::wipe(edited);
     return held;
+}
+
+// HOME set to the folder while this lives (the import screen lists the download folder there),
+// and put back as it was after.
+class ScopedHome {
+public:
+    explicit ScopedHome(const std::filesystem::path& folder) {
+        if (const char* home = std::getenv("HOME")) {
+            saved_ = home;
+        }
+        ::setenv("HOME", folder.c_str(), 1);
+    }
+    ~ScopedHome() {
+        if (saved_) {
+            ::setenv("HOME", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+    ScopedHome(const ScopedHome&) = delete;
+    ScopedHome& operator=(const ScopedHome&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// A real export among the import's fixtures.
+inline std::filesystem::path import_fixture_path(const std::string& name) {
+    return std::filesystem::path(TAMREL_TEST_DATA_DIR) / ".." / "import" / "fixtures" / name;
 }
 
 }  // namespace testing

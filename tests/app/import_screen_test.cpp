@@ -31,22 +31,18 @@ protected:
     ImportScreenTest() : HeadlessAppTest(ImVec2(1000, 900)) {
         downloads_ = folder_ / "Downloads";
         fs::create_directories(downloads_);
-        saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-        ::setenv("HOME", folder_.c_str(), 1);
         ::unsetenv("XDG_CONFIG_HOME");
     }
-    ~ImportScreenTest() override { ::setenv("HOME", saved_home_.c_str(), 1); }
 
     // Copies a real export of the import's fixtures into the download folder.
     void put(const std::string& name, const std::string& fixture) {
-        fs::copy_file(fs::path(TAMREL_TEST_DATA_DIR) / ".." / "import" / "fixtures" / fixture, downloads_ / name);
+        fs::copy_file(testing::import_fixture_path(fixture), downloads_ / name);
     }
     // Copies a fixture into the download folder with the marker after each occurrence of each of
     // the texts, as a secret. Nothing of the marked copy is left unwiped: it is made in one
     // buffer and written without a stream buffer.
     void put_marked(const std::string& name, const std::string& fixture, const std::vector<std::string>& texts) {
-        const std::string original = tamrel_import_test::read_bytes(
-            (fs::path(TAMREL_TEST_DATA_DIR) / ".." / "import" / "fixtures" / fixture).string());
+        const std::string original = tamrel_import_test::read_bytes(testing::import_fixture_path(fixture).string());
         std::string marked;
         ScopedWipe wipe_marked(marked);
         marked.reserve(original.size() * 2);
@@ -81,8 +77,8 @@ protected:
         click_item("##listing", static_cast<int>(row - rows.begin()));
     }
 
+    testing::ScopedHome home_{folder_};
     fs::path downloads_;
-    std::string saved_home_;
 };
 
 TEST_F(ImportScreenTest, ListPreviewImportReportAndDelete) {

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,8 +21,6 @@
 
 namespace tamrelsafe {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kFrameMs = 16;
 constexpr std::int64_t kJune2020Microseconds = 1590969600LL * 1000000;
@@ -47,11 +43,7 @@ tamrel_data::Database database_with_records() {
 class SharedChangesTest : public HeadlessAppTest {
 protected:
     explicit SharedChangesTest(const tamrel_data::Database& database = database_with_records())
-        : HeadlessAppTest(ImVec2(1000, 900), database) {
-        saved_home_ = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
-        ::setenv("HOME", folder_.c_str(), 1);  // the import screen lists the download folder there
-    }
-    ~SharedChangesTest() override { ::setenv("HOME", saved_home_.c_str(), 1); }
+        : HeadlessAppTest(ImVec2(1000, 900), database) {}
 
     // Local network sync runs with this device a member of a cluster of two, its beacons going
     // to the probe; its own interval is far off, so that a beacon within the test is a requested one.
@@ -83,14 +75,8 @@ protected:
         } while (std::chrono::steady_clock::now() < deadline);
         return false;
     }
-    // Opens the screen and draws it once, so that its buttons can be clicked.
-    void show(const std::function<void()>& open) {
-        open();
-        frame();
-    }
-
+    testing::ScopedHome home_{folder_};
     lan::UdpSocket probe_;
-    std::string saved_home_;
 };
 
 // Each screen's change goes out to the members at once.
@@ -99,8 +85,7 @@ TEST_F(SharedChangesTest, EachChangeAsksTheRunningServiceForABeacon) {
     std::vector<tamrel_data::LogLine> held;
     held.emplace_back("", tamrel_data::Action::add, "Shop", tamrel_data::DataEntry{"Shop", {}, 0});
     ASSERT_EQ(app_->vault().hold_lines(held, "the lost phone", tamrel_data::Database(), ""), HoldResult::held);
-    const std::string export_file =
-        (fs::path(TAMREL_TEST_DATA_DIR) / ".." / "import" / "fixtures" / "keepassxc_export.csv").string();
+    const std::string export_file = testing::import_fixture_path("keepassxc_export.csv").string();
 
     struct Case {
         const char* change;
@@ -110,33 +95,38 @@ TEST_F(SharedChangesTest, EachChangeAsksTheRunningServiceForABeacon) {
     const Case cases[] = {
         {"a passkey removed",
          [&] {
-             show([&] { app_->open_passkeys(); });
+             app_->open_passkeys();
+             frame();
              click_item("Remove...");
              click_item("Remove passkey");
          },
          kRemovedAndSynchronized},
         {"a leaked passkey deleted at the website",
          [&] {
-             show([&] { app_->open_passkeys(); });
+             app_->open_passkeys();
+             frame();
              click_item("Deleted at the website...");
              click_item("Deleted at the website");
          },
          "TamrelSafe no longer lists the passkey as leaked, and synchronizes this."},
         {"a held change accepted",
          [&] {
-             show([&] { app_->open_review(); });
+             app_->open_review();
+             frame();
              click_item("Accept");
          },
          "The change is in your database. TamrelSafe synchronizes it."},
         {"the changes of wrong times dated",
          [&] {
-             show([&] { app_->open_wrong_times(); });
+             app_->open_wrong_times();
+             frame();
              click_item("Make them the latest changes");
          },
          "The changes are dated. TamrelSafe synchronizes again."},
         {"an import that added entries",
          [&] {
-             show([&] { app_->open_transfer(); });
+             app_->open_transfer();
+             frame();
              app_->import_screen().path_input().assign(export_file);
              click_item("Preview");
              const tamrel_import::Plan& plan = app_->import_screen().plan();
@@ -189,7 +179,8 @@ TEST_F(SharedChangesTest, TheRemovalNoticeSaysWhetherTheDatabaseSynchronizes) {
         ASSERT_EQ(
             app_->vault().store_entries({testing::passkey_entry(std::string(16, ++id_byte), "new.example", "jim")}, {}),
             VaultEditResult::done);
-        show([&] { app_->open_passkeys(); });
+        app_->open_passkeys();
+        frame();
         click_item("Remove...");
         click_item("Remove passkey");
         EXPECT_EQ(app_->notice_text(), item.notice);
@@ -216,7 +207,8 @@ protected:
 // members hear of it at once.
 TEST_F(CheckAgainTest, NoWrongTimeLeftAsksTheRunningServiceForABeacon) {
     ASSERT_NO_FATAL_FAILURE(start_local_network());
-    show([&] { app_->open_wrong_times(); });
+    app_->open_wrong_times();
+    frame();
     ASSERT_TRUE(testing::drawn_item_centre("Check again").has_value()) << "the line's time is still wrong";
     const auto deadline = std::chrono::steady_clock::now() + kBeyondTheAllowedAhead + std::chrono::seconds(5);
     while (app_->vault().has_wrong_time_changes() && std::chrono::steady_clock::now() < deadline) {
