@@ -15,6 +15,8 @@ constexpr std::uint32_t kWhite = 0xFFFFFF;
 constexpr int kFramesBeforeFirstWait = 2;  // plus the frame that counts down to zero
 constexpr int kFramesAfterWait = 1;
 
+}  // namespace
+
 double wait_seconds(const MainLoopClient& client, std::optional<double> next_wakeup, std::int64_t active_until) {
     if (monotonic_now_ns() < active_until || client.busy()) return kActiveFrameSeconds;
     double seconds = next_wakeup.value_or(-1.0);
@@ -23,8 +25,6 @@ double wait_seconds(const MainLoopClient& client, std::optional<double> next_wak
     }
     return seconds;
 }
-
-}  // namespace
 
 void run_main_loop(X11Platform& platform, MainLoopClient& client, Framebuffer& framebuffer) {
     std::int64_t previous_frame = monotonic_now_ns();

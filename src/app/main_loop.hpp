@@ -1,6 +1,7 @@
 // The main loop: one frame per turn, then a wait chosen from what the application has due.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 namespace tamrelsafe {
@@ -33,5 +34,12 @@ void run_main_loop(X11Platform& platform, MainLoopClient& client, Framebuffer& f
 
 inline constexpr double kActiveFrameSeconds = 1.0 / 60.0;
 inline constexpr double kTextInputWaitSeconds = 0.5;
+
+// How long the main loop waits after a frame, in seconds; negative: until it is woken. A frame's
+// time while input was seen before `active_until` (monotonic nanoseconds) or the client is busy;
+// else until the client's next timed event, and no longer than kTextInputWaitSeconds while a
+// text field is active.
+[[nodiscard]] double wait_seconds(const MainLoopClient& client, std::optional<double> next_wakeup,
+                                  std::int64_t active_until);
 
 }  // namespace tamrelsafe

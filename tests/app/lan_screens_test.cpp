@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -143,14 +142,6 @@ protected:
     bool item_shows(const char* label) {
         return frames_until([&] { return drawn_item_centre(label).has_value(); });
     }
-    // How long the main loop waits after a frame once the user's input has passed, in seconds;
-    // none: until it is woken.
-    std::optional<double> main_loop_wait() {
-        if (app_->busy()) return kActiveFrameSeconds;
-        const std::optional<double> wait = app_->next_wakeup();
-        if (!ImGui::GetIO().WantTextInput) return wait;
-        return std::min(wait.value_or(kTextInputWaitSeconds), kTextInputWaitSeconds);
-    }
     // Draws frames as the main loop does once the user's input has passed: two after every
     // wake-up, and otherwise only while the App animates, at its next timed event or, while a
     // text field is active, every half second. True once the text shows.
@@ -159,8 +150,9 @@ protected:
         while (!text_drawn(part)) {
             const int wakes = counting_platform_.wakes;
             auto until = deadline;
-            if (const std::optional<double> wait = main_loop_wait()) {
-                const auto due = std::chrono::duration_cast<Milliseconds>(std::chrono::duration<double>(*wait));
+            // The main loop's own wait, with no input seen lately; negative: until woken.
+            if (const double wait = wait_seconds(*app_, app_->next_wakeup(), 0); wait >= 0) {
+                const auto due = std::chrono::duration_cast<Milliseconds>(std::chrono::duration<double>(wait));
                 until = std::min(until, std::chrono::steady_clock::now() + due);
             }
             while (counting_platform_.wakes == wakes && std::chrono::steady_clock::now() < until) {
