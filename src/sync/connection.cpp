@@ -376,6 +376,8 @@ bool Connection::start_tls(const std::string& host, std::string& error) {
     }
     if (outcome_ == Outcome::cancelled) {
         error = kCancelledText;
+    } else if (outcome_ == Outcome::timed_out) {
+        error = host + " did not answer in time.";
     } else if (const long verified = SSL_get_verify_result(ssl_); verified != X509_V_OK) {
         error = "The certificate of " + host + " is not trusted: " + X509_verify_cert_error_string(verified) + ".";
     } else {

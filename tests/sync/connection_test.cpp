@@ -317,17 +317,37 @@ TEST_F(RequestDeadline, GrowsByOneSecondPerSixteenKibMoved) {
     EXPECT_TRUE(response_.body.empty()) << "never a partial body";
 }
 
+// Whatever the client waits for, a server that goes silent ends the request after 30 s with the
+// same sentence: a response that stops half way, and a TLS handshake that the server never
+// answers (it accepts no connection, the kernel's backlog completes the TCP handshake).
 TEST_F(RequestDeadline, AWaitEndsAfterThirtySecondsWithoutProgress) {
-    ScriptedServer server;
-    start(server.url());
-    server.accept_request();
-    server.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
-    settle();
-    move_clock_to(29.5);
-    EXPECT_FALSE(done_);
-    move_clock_to(30.5);
-    EXPECT_TRUE(done_);
-    EXPECT_EQ(finished().error, "127.0.0.1 did not answer in time.");
+    struct Case {
+        const char* phase;
+        bool tls;
+        std::function<void(ScriptedServer&)> server_side;
+    };
+    const Case cases[] = {
+        {"receiving the response", false,
+         [](ScriptedServer& server) {
+             server.accept_request();
+             server.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+         }},
+        {"the TLS handshake", true, [](ScriptedServer&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phase);
+        fake_now_ns = 0;
+        done_ = false;
+        ScriptedServer server;
+        start(c.tls ? server.tls_url() : server.url());
+        c.server_side(server);
+        settle();
+        move_clock_to(29.5);
+        EXPECT_FALSE(done_);
+        move_clock_to(30.5);
+        EXPECT_TRUE(done_);
+        EXPECT_EQ(finished().error, "127.0.0.1 did not answer in time.");
+    }
 }
 
 TEST_F(RequestDeadline, EndsASlowResolution) {
