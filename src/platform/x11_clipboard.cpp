@@ -153,6 +153,12 @@ void X11Clipboard::clear() {
     owned_ = false;
 }
 
+void X11Clipboard::forget() {
+    served_.clear();
+    owned_ = false;
+    wipe_paste_copy();
+}
+
 void X11Clipboard::clear_if_due() {
     if (owned_ && clock_() >= deadline_) clear();
 }

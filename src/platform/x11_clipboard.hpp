@@ -33,6 +33,9 @@ public:
     // Wipes the served text and gives the selection up if this window still owns it.
     void clear();
     void clear_if_due();
+    // Wipes the served text and the paste copy without a word to the server, which no longer
+    // answers; the selection is gone with the connection.
+    void forget();
     // The clearing time while this program's text is served.
     [[nodiscard]] std::optional<std::int64_t> deadline() const;
 

@@ -26,11 +26,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "monotonic_clock.hpp"
 #include "platform/keys.hpp"
 #include "platform/x11_clipboard.hpp"
+#include "platform/x11_output_buffer.hpp"
 #include "ui/renderer.hpp"
 
 namespace tamrelsafe {
@@ -42,6 +44,12 @@ constexpr int kMinimumWidth = 480;
 constexpr int kMinimumHeight = 400;
 constexpr int kTextBufferBytes = 64;
 constexpr std::int64_t kMaxWaitMs = 86'400'000;  // one day
+// How long a frame waits for the server to take the previous one, or to make room for the next
+// band: a server that takes longer counts as stalled for that frame.
+constexpr int kServerWaitMs = 500;
+// A frame goes through the X connection in bands of about this size, each sent only once the
+// connection has room for it, so that a stalled server never blocks the UI thread in a write.
+constexpr std::size_t kBandBytes = 64 * 1024;
 constexpr unsigned int kLeftButton = 1, kMiddleButton = 2, kRightButton = 3;
 constexpr unsigned int kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
 
@@ -58,10 +66,13 @@ void signal_wake_fd() noexcept {
 }
 
 // X protocol errors (a clipboard requestor that vanished, a refused shared-memory attach) are
-// recorded, never fatal.
+// recorded, never fatal. A window or drawable that the server no longer knows is remembered:
+// when it is the program's window, the window was destroyed.
 std::atomic<int> last_x_error{0};
+std::atomic<unsigned long> unknown_window{0};
 int record_x_error(Display*, XErrorEvent* error) {
     last_x_error = error->error_code;
+    if (error->error_code == BadWindow || error->error_code == BadDrawable) unknown_window = error->resourceid;
     return 0;
 }
 
@@ -176,6 +187,7 @@ struct X11Platform::State {
     Colormap colormap = 0;
     GC gc = nullptr;
     Atom delete_window = None;
+    Atom pid_property = None;
     int wake_fd = -1;
     XIM input_method = nullptr;
     XIC input_context = nullptr;
@@ -185,6 +197,9 @@ struct X11Platform::State {
     int held_buttons = 0;
     bool focused = false;
     bool close_requested = false;
+    bool window_gone = false;     // destroyed by another client: nothing more is drawn in it
+    bool server_stalled = false;  // a wait for the server ran out or was given up for a quit
+    bool wake_pending = false;    // a wake taken while waiting for the server ends the next wait at once
     int client_width = 0;
     int client_height = 0;
     float dpi_scale = 1.0f;
@@ -204,13 +219,23 @@ struct X11Platform::State {
 
     bool create(const char* title, int width, int height, std::string& error);
     void handle_event(XEvent& event);
+    void note_window_gone();
+    void check_window_errors();
     void key_event(XKeyEvent& event, bool down);
     void button_event(const XButtonEvent& event, bool down);
     void set_focus(bool now_focused);
-    void put_frame(const Framebuffer& framebuffer);
+    bool put_frame(const Framebuffer& framebuffer);
+    bool put_through_socket(const Framebuffer& framebuffer);
     bool prepare_shared_image(int width, int height);
     void release_shared_image();
-    void wait_for_shared_put();
+    void free_shared_image();
+    enum class ServerWait { done, timed_out, given_up };
+    [[nodiscard]] ServerWait wait_for_server(short events, const std::function<bool()>& done, bool stop_for_quit);
+    [[nodiscard]] ServerWait wait_for_shared_put();
+    [[nodiscard]] bool wait_until_writable(bool stop_for_quit);
+    [[nodiscard]] bool server_answers();
+    void flush_wiping();
+    void abandon_connection();
     void paint();
     void apply_input_method_rule();
     void open_input_method();
@@ -285,7 +310,8 @@ bool X11Platform::State::create(const char* title, int width, int height, std::s
     delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(display, window, &delete_window, 1);
     const long pid = getpid();
-    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+    pid_property = XInternAtom(display, "_NET_WM_PID", False);
+    XChangeProperty(display, window, pid_property, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
 
     gc = XCreateGC(display, window, 0, nullptr);
@@ -367,6 +393,11 @@ void X11Platform::State::handle_event(XEvent& event) {
             break;
         case ClientMessage:
             if (static_cast<Atom>(event.xclient.data.l[0]) == delete_window) close_requested = true;
+            break;
+        case DestroyNotify:
+            // Another client destroyed the window (the program destroys it only on its way out):
+            // the same as a close request.
+            if (event.xdestroywindow.window == window) note_window_gone();
             break;
         case FocusIn:
         case FocusOut:
@@ -546,22 +577,113 @@ bool X11Platform::State::prepare_shared_image(int width, int height) {
     return true;
 }
 
-void X11Platform::State::wait_for_shared_put() {
-    if (!shared_put_pending) return;
-    XEvent event;
-    const auto is_completion = [](Display*, XEvent* candidate, XPointer self) -> Bool {
-        return candidate->type == reinterpret_cast<const State*>(self)->shared_memory_completion;
+void X11Platform::State::note_window_gone() {
+    window_gone = true;
+    close_requested = true;
+    shared_put_pending = false;  // a put into a window that is gone is never completed
+}
+
+void X11Platform::State::check_window_errors() {
+    if (window != 0 && unknown_window.load() == window && !window_gone) note_window_gone();
+}
+
+// Waits until `done` holds, watching the X connection for `events` and the wake descriptor, at
+// most kServerWaitMs. A wake taken here is kept for the next event wait; a quit request ends the
+// wait at once when `stop_for_quit` is set.
+X11Platform::State::ServerWait X11Platform::State::wait_for_server(short events, const std::function<bool()>& done,
+                                                                   bool stop_for_quit) {
+    const std::int64_t give_up_at = monotonic_now_ns() + std::int64_t{kServerWaitMs} * 1'000'000;
+    while (!done()) {
+        if (stop_for_quit && quit_requested.load()) return ServerWait::given_up;
+        const std::int64_t remaining_ns = give_up_at - monotonic_now_ns();
+        if (remaining_ns <= 0) return ServerWait::timed_out;
+        pollfd waits[2] = {{ConnectionNumber(display), events, 0}, {wake_fd, POLLIN, 0}};
+        if (poll(waits, 2, static_cast<int>((remaining_ns + 999'999) / 1'000'000)) < 0 && errno != EINTR) {
+            return ServerWait::given_up;
+        }
+        if ((waits[1].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t read_bytes = read(wake_fd, &count, sizeof count);
+            wake_pending = true;
+        }
+    }
+    return ServerWait::done;
+}
+
+X11Platform::State::ServerWait X11Platform::State::wait_for_shared_put() {
+    const auto completed = [this] {
+        XEvent event;
+        const auto is_completion = [](Display*, XEvent* candidate, XPointer self) -> Bool {
+            return candidate->type == reinterpret_cast<const State*>(self)->shared_memory_completion;
+        };
+        // Reads what the connection holds without blocking; other events stay queued.
+        while (XCheckIfEvent(display, &event, is_completion, reinterpret_cast<XPointer>(this))) {
+            shared_put_pending = false;
+        }
+        check_window_errors();  // a put into a window that is gone is never completed
+        return !shared_put_pending;
     };
-    XIfEvent(display, &event, is_completion, reinterpret_cast<XPointer>(this));
-    shared_put_pending = false;
+    const ServerWait waited = wait_for_server(POLLIN, completed, true);
+    server_stalled = waited != ServerWait::done;
+    return waited;
+}
+
+// True once the X connection can take a band without blocking; false after kServerWaitMs, or at
+// once for a quit request when `stop_for_quit` is set.
+bool X11Platform::State::wait_until_writable(bool stop_for_quit) {
+    const auto writable = [this] {
+        pollfd connection{ConnectionNumber(display), POLLOUT, 0};
+        return poll(&connection, 1, 0) > 0 && (connection.revents & POLLOUT) != 0;
+    };
+    server_stalled = wait_for_server(POLLOUT, writable, stop_for_quit) != ServerWait::done;
+    return !server_stalled;
+}
+
+// Whether the server still answers, asked without the risk of waiting for it for good: a
+// zero-length append to a property of the window changes nothing, and the server's notice of it
+// (or its error, for a window that is gone) carries the request's number.
+bool X11Platform::State::server_answers() {
+    if (!wait_until_writable(false)) return false;
+    XChangeProperty(display, window, pid_property, XA_CARDINAL, 32, PropModeAppend, nullptr, 0);
+    const unsigned long probe = NextRequest(display) - 1;
+    XFlush(display);
+    const auto answered = [this, probe] {
+        XEventsQueued(display, QueuedAfterReading);
+        return LastKnownRequestProcessed(display) >= probe;
+    };
+    return wait_for_server(POLLIN, answered, false) == ServerWait::done;
+}
+
+// Sends the queued requests; a frame's rows that were copied into the output buffer do not stay
+// there.
+void X11Platform::State::flush_wiping() {
+    const std::size_t queued = queued_request_bytes(display);
+    XFlush(display);
+    wipe_sent_requests(display, queued);
+}
+
+// The server no longer answers: the connection is left as it is to the end of the process, as
+// taking it down waits for the server's replies. What this side holds of the window is wiped.
+void X11Platform::State::abandon_connection() {
+    static std::vector<Display*> abandoned;  // still reachable: not a leak to the leak checker
+    abandoned.push_back(display);
+    if (clipboard) clipboard->forget();
+    if (shared_image != nullptr) free_shared_image();
+    clipboard.reset();
+    display = nullptr;
 }
 
 void X11Platform::State::release_shared_image() {
     if (shared_image == nullptr) return;
-    wait_for_shared_put();
+    // The server takes requests in order: once it has detached, it has copied every put.
     XShmDetach(display, &segment);
     XSync(display, False);
-    // The pixels can show what was on screen: wiped before the segment goes.
+    shared_put_pending = false;
+    free_shared_image();
+}
+
+// This side of the segment: the pixels can show what was on screen, and are wiped before it goes.
+void X11Platform::State::free_shared_image() {
     sodium_memzero(shared_image->data, static_cast<std::size_t>(shared_image->bytes_per_line) *
                                            static_cast<std::size_t>(shared_image->height));
     shmdt(segment.shmaddr);
@@ -570,35 +692,62 @@ void X11Platform::State::release_shared_image() {
     shared_image = nullptr;
 }
 
-void X11Platform::State::put_frame(const Framebuffer& framebuffer) {
-    const unsigned width = static_cast<unsigned>(framebuffer.width);
-    const unsigned height = static_cast<unsigned>(framebuffer.height);
+// Presents the whole frame; false when it was not (the window is gone, a quit came, or the
+// server stalled), and the window may then show an older frame.
+bool X11Platform::State::put_frame(const Framebuffer& framebuffer) {
+    if (window_gone) return false;
+    if (use_shared_memory && shared_put_pending) {
+        switch (wait_for_shared_put()) {
+            case ServerWait::done:
+                break;
+            case ServerWait::given_up:
+                return false;
+            case ServerWait::timed_out:
+                // The server may still read the segment: it is left as it is, and this frame and
+                // the later ones go through the connection.
+                use_shared_memory = false;
+                break;
+        }
+    }
     if (use_shared_memory && !prepare_shared_image(framebuffer.width, framebuffer.height)) {
         use_shared_memory = false;
     }
-    if (use_shared_memory) {
-        wait_for_shared_put();
-        std::memcpy(shared_image->data, framebuffer.pixels.data(), framebuffer.pixels.size() * sizeof(std::uint32_t));
-        XShmPutImage(display, window, gc, shared_image, 0, 0, 0, 0, width, height, True);
-        shared_put_pending = true;
-    } else {
-        // The framebuffer's pixels are already the server's format: lent to the image, no copy.
-        XImage* image = XCreateImage(display, visual, 24, ZPixmap, 0,
-                                     reinterpret_cast<char*>(const_cast<std::uint32_t*>(framebuffer.pixels.data())),
-                                     width, height, 32, static_cast<int>(width * sizeof(std::uint32_t)));
-        if (image == nullptr) return;
-        XPutImage(display, window, gc, image, 0, 0, 0, 0, width, height);
-        image->data = nullptr;
-        XDestroyImage(image);
-    }
+    if (!use_shared_memory) return put_through_socket(framebuffer);
+    std::memcpy(shared_image->data, framebuffer.pixels.data(), framebuffer.pixels.size() * sizeof(std::uint32_t));
+    XShmPutImage(display, window, gc, shared_image, 0, 0, 0, 0, static_cast<unsigned>(framebuffer.width),
+                 static_cast<unsigned>(framebuffer.height), True);
+    shared_put_pending = true;
     XFlush(display);
+    return true;
+}
+
+bool X11Platform::State::put_through_socket(const Framebuffer& framebuffer) {
+    const auto width = static_cast<unsigned>(framebuffer.width);
+    // The framebuffer's pixels are already the server's format: lent to the image, no copy.
+    XImage* image = XCreateImage(
+        display, visual, 24, ZPixmap, 0, reinterpret_cast<char*>(const_cast<std::uint32_t*>(framebuffer.pixels.data())),
+        width, static_cast<unsigned>(framebuffer.height), 32, static_cast<int>(width * sizeof(std::uint32_t)));
+    if (image == nullptr) return false;
+    const int band_rows = std::max<int>(1, static_cast<int>(kBandBytes / (width * sizeof(std::uint32_t))));
+    bool sent = true;
+    for (int top = 0; top < framebuffer.height && sent; top += band_rows) {
+        sent = wait_until_writable(true);
+        if (sent) {
+            XPutImage(display, window, gc, image, 0, top, 0, top, width,
+                      static_cast<unsigned>(std::min(band_rows, framebuffer.height - top)));
+        }
+    }
+    image->data = nullptr;
+    XDestroyImage(image);
+    if (sent) flush_wiping();
+    return sent;
 }
 
 void X11Platform::State::paint() {
     int covered_width = 0;
     int covered_height = 0;
     if (last_frame != nullptr && last_frame->width > 0 && last_frame->height > 0) {
-        put_frame(*last_frame);
+        if (!put_frame(*last_frame)) return;
         covered_width = last_frame->width;
         covered_height = last_frame->height;
     }
@@ -665,6 +814,7 @@ X11Platform::~X11Platform() {
     State& s = *state_;
     if (state_for_ime == &s) state_for_ime = nullptr;
     s.last_frame = nullptr;
+    if (s.display != nullptr && !s.server_answers()) s.abandon_connection();
     if (s.display != nullptr) {
         s.clipboard.reset();  // clears this program's clipboard content
         s.release_shared_image();
@@ -674,7 +824,7 @@ X11Platform::~X11Platform() {
             if (cursor != 0) XFreeCursor(s.display, cursor);
         }
         if (s.gc != nullptr) XFreeGC(s.display, s.gc);
-        if (s.window != 0) XDestroyWindow(s.display, s.window);
+        if (s.window != 0 && !s.window_gone) XDestroyWindow(s.display, s.window);
         if (s.colormap != 0) XFreeColormap(s.display, s.colormap);
         XCloseDisplay(s.display);
     }
@@ -753,6 +903,7 @@ X11Platform::PumpResult X11Platform::pump_messages() {
             break;
         }
     }
+    s.check_window_errors();
     return {s.input_seen, s.resized};
 }
 
@@ -760,6 +911,7 @@ void X11Platform::present(const Framebuffer& framebuffer) {
     State& s = *state_;
     if (s.display == nullptr || framebuffer.width <= 0 || framebuffer.height <= 0) return;
     s.last_frame = &framebuffer;
+    s.check_window_errors();
     s.put_frame(framebuffer);
 }
 
@@ -782,6 +934,10 @@ void X11Platform::update_ime() {
 void X11Platform::wait_for_events(double seconds) {
     State& s = *state_;
     if (quit_requested.load() || s.display == nullptr) return;
+    if (s.wake_pending) {
+        s.wake_pending = false;
+        return;
+    }
     if (const std::optional<std::int64_t> deadline = s.clipboard->deadline()) {
         const double remaining = std::max<double>(0.0, static_cast<double>(*deadline - s.clock()) / 1e9);
         seconds = seconds < 0 ? remaining : std::min(seconds, remaining);
@@ -795,7 +951,8 @@ void X11Platform::wait_for_events(double seconds) {
         // The server's notices that a frame was copied are no reason to wake up.
         XEvent completion;
         while (XCheckTypedEvent(s.display, s.shared_memory_completion, &completion)) s.shared_put_pending = false;
-        if (XEventsQueued(s.display, QueuedAfterFlush) > 0) return;
+        // A stalled server may not take the queued requests: no flush that could block.
+        if (XEventsQueued(s.display, s.server_stalled ? QueuedAfterReading : QueuedAfterFlush) > 0) return;
         int timeout_ms = -1;
         if (wait_until >= 0) {
             const std::int64_t remaining_ns = wait_until - monotonic_now_ns();
@@ -819,7 +976,14 @@ void X11Platform::set_clipboard_text(std::string_view text) {
 }
 
 void X11Platform::clear_clipboard() {
-    if (state_->clipboard) state_->clipboard->clear();
+    State& s = *state_;
+    if (!s.clipboard) return;
+    // Giving the selection up asks the server who owns it: not of a server that stopped answering.
+    if (s.clipboard->deadline() && !s.server_answers()) {
+        s.clipboard->forget();
+    } else {
+        s.clipboard->clear();
+    }
 }
 
 void X11Platform::wake() { signal_wake_fd(); }

@@ -36,7 +36,8 @@ struct Point {
 
 class ProgramDriver : public ::testing::Test {
 protected:
-    ProgramDriver() {
+    // The program's X server takes the further Xvfb arguments given.
+    explicit ProgramDriver(std::vector<std::string> server_arguments = {}) : server_(96, std::move(server_arguments)) {
         std::string pattern = (std::filesystem::temp_directory_path() / "tamrelsafe-program-XXXXXX").string();
         home_ = mkdtemp(pattern.data());
         database_ = (home_ / "safe.db").string();

@@ -179,6 +179,7 @@ public:
     XvfbServer& operator=(const XvfbServer&) = delete;
 
     [[nodiscard]] const std::string& display() const { return display_; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
