@@ -77,6 +77,11 @@ bool already_in(const std::multimap<std::string, const tamrel_data::LogLine*>& l
 
 }  // namespace
 
+void wipe(HeldChange& change) noexcept {
+    tamrelsafe::wipe(change.title);
+    tamrelsafe::wipe(change.domain);
+}
+
 std::string held_id(const tamrel_data::LogLine& line) { return line.id.empty() ? line.content_digest() : line.id; }
 
 std::multimap<std::string, const tamrel_data::LogLine*> lines_by_id(const tamrel_data::Database& database) {
@@ -117,18 +122,24 @@ Review read_review(const std::string& database_path, const tamrel_enc::Key& key)
 }
 
 bool Vault::save_review(const Review& review) {
+    // Every member is moved in on its own: the copies a braced list makes would be freed unwiped.
     Json::array held;
+    const ScopedWipe wipe_held(held);
     held.reserve(review.held.size());
     for (const Review::Held& item : review.held) {
-        Json::object members{
-            {kLineMember, item.line.to_json()}, {kOriginMember, item.origin}, {kHeldAtMember, item.held_at}};
+        Json::object members;
+        members.emplace(kLineMember, item.line.to_json());
+        members.emplace(kOriginMember, item.origin);
+        members.emplace(kHeldAtMember, item.held_at);
         if (!item.salt.empty()) {
             members.emplace(kSaltMember, to_hex(item.salt));
         }
         held.emplace_back(std::move(members));
     }
-    Json::array discarded(review.discarded.begin(), review.discarded.end());
-    Json value(Json::object{{kHeldMember, std::move(held)}, {kDiscardedMember, std::move(discarded)}});
+    Json::object top;
+    top.emplace(kHeldMember, std::move(held));
+    top.emplace(kDiscardedMember, Json::array(review.discarded.begin(), review.discarded.end()));
+    Json value(std::move(top));
     tamrelsafe::ScopedWipe wipe_value(value);
     std::string text = value.dump();
     return write_state_file(sidecar_path(database_path_, kReviewSuffix), text);
@@ -205,8 +216,15 @@ HoldResult Vault::hold_lines(std::vector<tamrel_data::LogLine>& lines, const std
         tamrel_data::wipe(line);
     }
     lines.clear();
-    held_changes_cache_.reset();
+    forget_held_changes();
     return result;
+}
+
+void Vault::forget_held_changes() {
+    if (held_changes_cache_) {
+        tamrelsafe::wipe(*held_changes_cache_);
+        held_changes_cache_.reset();
+    }
 }
 
 const std::vector<HeldChange>& Vault::held_changes() {
@@ -231,7 +249,11 @@ const std::vector<HeldChange>& Vault::held_changes() {
         }
         HeldChange change;
         change.id = held_id(line);
-        change.title = passkey ? tamrel_passkey::passkey_title(line.entry()) : line.entry_name();
+        if (passkey) {
+            change.title = tamrel_passkey::passkey_title(line.entry());
+        } else {
+            change.title = line.entry_name();
+        }
         change.action = tamrel_data::action_to_text(line.action());
         change.created = line.created();
         change.held_at = held.held_at;
@@ -280,7 +302,7 @@ VaultEditResult Vault::discard_held(const std::string& id) {
     }
     const bool written = discarded_any && save_review(review);
     wipe_review(review);
-    held_changes_cache_.reset();
+    forget_held_changes();
     if (!discarded_any) {
         return VaultEditResult::entry_missing;
     }
@@ -331,7 +353,7 @@ VaultEditResult Vault::accept_held(const std::string& id, const std::string& by)
         }
     }
     wipe_review(review);
-    held_changes_cache_.reset();
+    forget_held_changes();
     return result;
 }
 

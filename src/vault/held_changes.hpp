@@ -59,6 +59,10 @@ struct HeldChange {
     std::string domain;                // the "domain" the entry would get, when that changes
 };
 
+// Overwrites the row's texts taken from the entry with zeros. The vault wipes its own list; a
+// caller that copies rows wipes its copies.
+void wipe(HeldChange& change) noexcept;
+
 // The held id of a line: its id, or its content digest when the id is empty.
 [[nodiscard]] std::string held_id(const tamrel_data::LogLine& line);
 

@@ -173,7 +173,7 @@ void Vault::lock() {
     retired_salts_.clear();
     own_salts_.clear();
     dismiss_refused_sync();
-    held_changes_cache_.reset();
+    forget_held_changes();
     log_descriptions_cache_.reset();
     log_digest_cache_.clear();
     use_reader_.clear();
@@ -200,7 +200,7 @@ void Vault::swap_in_database(tamrel_data::Database& database, std::vector<std::s
 void Vault::database_changed() {
     saved_file_mark_.reset();     // the caller that saved this database sets it again
     saved_text_current_ = false;  // and the caller that kept its text
-    held_changes_cache_.reset();
+    forget_held_changes();
     log_descriptions_cache_.reset();
     for (auto& [name, progress] : log_digest_cache_) {
         progress.digest.clear();  // the next asks go on from the lines still in place

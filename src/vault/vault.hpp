@@ -331,6 +331,8 @@ private:
     // left at the path that does not open; false for an object that is no file, or a failed move.
     [[nodiscard]] bool set_aside_unreadable(const std::string& path);
     [[nodiscard]] bool save_review(const Review& review);
+    // Drops the cached held list, its entry texts wiped.
+    void forget_held_changes();
     [[nodiscard]] std::optional<std::string> move_aside_as_damaged();
     // The database file is byte for byte what this vault last saved from its memory, so an
     // edit need not merge it again.

@@ -17,6 +17,7 @@
 #include <imgui.h>
 
 #include "../lan/service_member.hpp"
+#include "../support/marked_frees.hpp"
 #include "../ui/headless_ui.hpp"
 #include "drawn_items.hpp"
 #include "../vault/system_call_fakes.hpp"
@@ -46,6 +47,51 @@ constexpr const char* kAccountPassword = "S3cr3t! account password 1234";
 // The server that the program uses when none is set.
 constexpr const char* kDefaultServer = "https://sync.tamrelsafe.com:443/";
 constexpr std::int64_t kSecond = 1'000'000'000;
+
+// Database content carries the freed-block search's marker: every entry's name and password end
+// in it, so that a copy of either freed unwiped anywhere on a sync's way fails the test it happens
+// in. The tests name entries by their plain part ("alpha"); the vault holds "alpha entry of ...".
+// Both texts are built in place and handed over by move; whoever holds them wipes them.
+std::string marked_name(std::string_view plain) {
+    std::string name;
+    name.reserve(plain.size() + 32);
+    name.append(plain).append(" entry of ").append(marked_frees::kMarker);
+    return name;
+}
+std::string marked_password(std::string_view plain) {
+    std::string password;
+    password.reserve(plain.size() + 32);
+    password.append("password of ").append(plain).append(" ").append(marked_frees::kMarker);
+    return password;
+}
+// The entry as the tests store it: its properties wipe themselves, the holder wipes the name.
+tamrel_data::DataEntry marked_entry(std::string_view plain) {
+    tamrel_data::Properties::Map properties;
+    properties.emplace(kPasswordProperty, marked_password(plain));
+    return tamrel_data::DataEntry{marked_name(plain), std::move(properties), 0};
+}
+// Adds the marked entry to a database that its holder wipes.
+void add_marked_entry(tamrel_data::Database& database, std::string_view plain) {
+    tamrel_data::DataEntry entry = marked_entry(plain);
+    const ScopedWipe wipe_entry(entry);
+    database.add_entry(entry);
+}
+// The fields of the marked entry.
+EntryFields marked_fields(std::string_view plain) {
+    std::string name = marked_name(plain);
+    std::string password = marked_password(plain);
+    const ScopedWipe wipe_texts(name, password);
+    EntryFields fields;
+    fields.name.assign(name);
+    fields.password.assign(password);
+    return fields;
+}
+// The plain parts of the names, as the tests name the entries.
+std::vector<std::string> plain_names(const std::vector<std::string>& names) {
+    std::vector<std::string> plain;
+    for (const std::string& name : names) plain.push_back(name.substr(0, name.rfind(" entry of ")));
+    return plain;
+}
 
 std::int64_t fake_now = 0;
 std::int64_t fake_clock() { return fake_now; }
@@ -159,8 +205,7 @@ protected:
     }
     static void add_entry(App& app, const char* name) {
         app.navigate(screen::new_entry, {});
-        app.edit_fields().name.assign(name);
-        app.edit_fields().password.assign("secret");
+        app.edit_fields() = marked_fields(name);
         app.save_entry_edit(false);
         ASSERT_EQ(app.route().screen, screen::entry_view) << app.error_text();
     }
@@ -169,6 +214,7 @@ protected:
         app.online_sync().poll();
         settle(app);
     }
+    static std::vector<std::string> entry_names(App& app) { return plain_names(app.vault().entry_names()); }
     static std::vector<std::string> log_ids(App& app) {
         std::vector<std::string> ids;
         for (const tamrel_data::LogLine& line : app.vault().log()) ids.push_back(line.id);
@@ -229,7 +275,8 @@ protected:
     std::string package_under_new_passphrase(const char* entry) const {
         const std::string path = (folder_ / "other.db").string();
         tamrel_data::Database database;
-        database.add_entry(tamrel_data::DataEntry{entry, {{"password", "x"}}, 0});
+        const ScopedWipe wipe_database(database);
+        add_marked_entry(database, entry);
         database.save(tamrel_storage::WriteTarget(path), testing::new_key());
         return testing::package_of(path);
     }
@@ -306,7 +353,7 @@ TEST_F(OnlineSyncTest, TwoDevicesUploadDownloadMergeAndConverge) {
     sync(*first);
     EXPECT_EQ(first->online_sync().status(), "Up to date.");
     EXPECT_EQ(second->online_sync().status(), "Up to date.");
-    EXPECT_EQ(first->vault().entry_names(), (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(entry_names(*first), (std::vector<std::string>{"alpha", "beta"}));
     EXPECT_EQ(log_ids(*first), log_ids(*second));
     EXPECT_EQ(first->online_sync().account()->last_snapshot_id, second->online_sync().account()->last_snapshot_id);
 
@@ -340,16 +387,17 @@ TEST_F(OnlineSyncTest, AChangeWhileTheOwnCopyComesIsStillUploaded) {
     app->online_sync().request_sync();
     app->online_sync().poll();  // the download runs; its result is taken at the next poll
     ASSERT_EQ(app->online_sync().running_job(), SyncJob::fetch);
-    ASSERT_EQ(app->vault().add_entry(fields("beta")), VaultEditResult::done);
+    ASSERT_EQ(app->vault().add_entry(marked_fields("beta")), VaultEditResult::done);
     settle(*app);
     EXPECT_EQ(app->online_sync().status(), "Up to date.");
     const json snapshots = account_state()["snapshots"];
     ASSERT_EQ(snapshots.size(), uploads + 1);
     std::string text;
+    const ScopedWipe wipe_text(text);
     ASSERT_TRUE(tamrel_storage::open_container(tamrel_storage::kPackageMagic,
                                                tamrel_base_64::decode(snapshots.back()["content"].get<std::string>()),
                                                testing::test_key(), text));
-    EXPECT_NE(text.find("\"beta\""), std::string::npos);
+    EXPECT_NE(text.find("\"beta entry of "), std::string::npos);
 }
 
 TEST_F(OnlineSyncTest, ConflictsAreRetriedThreeTimesThenReported) {
@@ -463,7 +511,7 @@ TEST_F(OnlineSyncTest, AnOnlineCopyThatDoesNotOpenIsHeldAndNeverReplacesTheDatab
                              : "")
             << "the error box once per copy";
         EXPECT_TRUE(testing::read_bytes(database_path_) == before) << "the database file is untouched";
-        EXPECT_EQ(app->vault().entry_names(), std::vector<std::string>{"alpha"});
+        EXPECT_EQ(entry_names(*app), std::vector<std::string>{"alpha"});
     }
 }
 
@@ -476,7 +524,7 @@ TEST_F(OnlineSyncTest, TheFirstDownloadBringsTheDatabaseToADeviceWithoutOne) {
     EXPECT_EQ(second->notice_text(), "Your database was downloaded. Unlock it with its passphrase.");
     EXPECT_FALSE(fs::exists(second_path_ + ".native-sync")) << "written once the database is opened";
     ASSERT_NO_FATAL_FAILURE(unlock(*second));
-    EXPECT_EQ(second->vault().entry_names(), std::vector<std::string>{"alpha"});
+    EXPECT_EQ(entry_names(*second), std::vector<std::string>{"alpha"});
     EXPECT_TRUE(fs::exists(second_path_ + ".native-sync"));
     settle(*second);
     second->online_sync().poll();
@@ -780,7 +828,7 @@ TEST_F(OnlineSyncTest, AHeldCopyIsReplacedKeptAndMergedWithItsPassphrase) {
     screen.frames(4);
     EXPECT_EQ(app->online_sync().kept_copy_error(), "");
     EXPECT_TRUE(app->vault().kept_copies().empty()) << "a merged copy's file is deleted";
-    EXPECT_EQ(app->vault().entry_names(), (std::vector<std::string>{"alpha", "from the other"}));
+    EXPECT_EQ(entry_names(*app), (std::vector<std::string>{"alpha", "from the other"}));
     EXPECT_EQ(app->vault().current_salt(), testing::new_key().salt) << "the database takes the copy's passphrase";
     EXPECT_EQ(app->online_sync().status(), "Up to date.");
     snapshots = account_state()["snapshots"];
@@ -871,7 +919,8 @@ TEST_F(OnlineSyncTest, EveryRefusedMergeIsReportedAndNothingIsUploaded) {
         auto app = logged_in_app();
         const std::string other_path = (folder_ / "other.db").string();
         tamrel_data::Database theirs;
-        theirs.add_entry(tamrel_data::DataEntry{"theirs", {{"password", "p"}}, 0});
+        const ScopedWipe wipe_theirs(theirs);
+        add_marked_entry(theirs, "theirs");
         c.shape(theirs);
         theirs.save(tamrel_storage::WriteTarget(other_path), testing::test_key());
         upload_as_other_device(testing::package_of(other_path), app->online_sync().account()->last_snapshot_id);
@@ -888,7 +937,7 @@ TEST_F(OnlineSyncTest, EveryRefusedMergeIsReportedAndNothingIsUploaded) {
         EXPECT_TRUE(app->online_sync().status_failed());
         EXPECT_EQ(!app->error_text().empty(), c.error_box) << app->error_text();
         EXPECT_TRUE(testing::read_bytes(database_path_) == file_before) << "the database file is untouched";
-        EXPECT_EQ(app->vault().find_entry("theirs"), nullptr);
+        EXPECT_TRUE(app->vault().entry_names().empty()) << "the online copy's entry did not arrive";
         EXPECT_EQ(account_state()["snapshots"].size(), 2u) << "nothing uploaded";
         app->lock();
     }
@@ -914,9 +963,10 @@ TEST_F(OnlineSyncTest, APassphraseReplacedOnOneDeviceLosesNothingOnEither) {
     ASSERT_EQ(first->vault().kept_copies().size(), 1u);
     EXPECT_TRUE(first->vault().kept_copy_package(first->vault().kept_copies()[0].name) == old_copy);
     std::string kept_text;
+    const ScopedWipe wipe_kept_text(kept_text);
     ASSERT_TRUE(
         tamrel_storage::open_container(tamrel_storage::kPackageMagic, old_copy, testing::test_key(), kept_text));
-    EXPECT_NE(kept_text.find("\"beta\""), std::string::npos) << "the other device's entry is in the kept copy";
+    EXPECT_NE(kept_text.find("\"beta entry of "), std::string::npos) << "the other device's entry is in the kept copy";
     const json snapshots = account_state()["snapshots"];
     EXPECT_EQ(tamrel_storage::package_salt(tamrel_base_64::decode(snapshots.back()["content"].get<std::string>())),
               testing::new_key().salt);
@@ -942,7 +992,7 @@ TEST_F(OnlineSyncTest, APassphraseReplacedOnOneDeviceLosesNothingOnEither) {
     EXPECT_TRUE(second->online_sync().held_snapshot()) << "the copy waits";
     EXPECT_EQ(second->vault().current_salt(), testing::test_key().salt);
     EXPECT_TRUE(testing::read_bytes(second_path_) == file_before);
-    EXPECT_EQ(second->vault().entry_names(), (std::vector<std::string>{"beta", "gamma"}));
+    EXPECT_EQ(entry_names(*second), (std::vector<std::string>{"beta", "gamma"}));
     EXPECT_EQ(account_state()["snapshots"].size(), uploads) << "nothing uploaded";
 
     ASSERT_EQ(second->vault().discard_held(""), VaultEditResult::done);
@@ -953,7 +1003,8 @@ TEST_F(OnlineSyncTest, APassphraseReplacedOnOneDeviceLosesNothingOnEither) {
     EXPECT_EQ(second->vault().current_salt(), testing::new_key().salt);
     std::vector<std::string> held;
     for (const HeldChange& change : second->vault().held_changes()) held.push_back(change.title);
-    EXPECT_EQ(held, (std::vector<std::string>{"beta", "gamma"})) << "its own changes wait for review";
+    EXPECT_EQ(plain_names(held), (std::vector<std::string>{"beta", "gamma"})) << "its own changes wait for review";
+    wipe(held);
 }
 
 // A copy under a replaced passphrase that cannot be kept on this device is not replaced, and
@@ -1140,7 +1191,8 @@ TEST_F(OnlineSyncTest, TheWrongTimesNoticeOutlastsWhatAnUnlockStarts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tamrel_data::Database database;
-        database.add_entry(tamrel_data::DataEntry{"ahead", {{"password", "p"}}, 0});
+        const ScopedWipe wipe_database(database);
+        add_marked_entry(database, "ahead");
         database.log[0].time = time_now() + 3600LL * 1000000;
         write_database(database);
         fs::remove(database_path_ + ".process");

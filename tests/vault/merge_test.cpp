@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
+#include "../support/marked_frees_allocator.hpp"
 #include "container.hpp"
 #include "passkey/passkey.hpp"
 #include "passkey/passkey_store.hpp"
@@ -185,6 +187,40 @@ TEST_F(TwoDevicesTest, AllHeldChangesAreAcceptedOrDiscardedAtOnce) {
     EXPECT_EQ(b_.discard_held(""), VaultEditResult::done);
     EXPECT_TRUE(b_.held_changes().empty());
     EXPECT_EQ(b_.discard_held(""), VaultEditResult::entry_missing);
+}
+
+// Held lines carry another device's names and passwords: holding them, listing them, and
+// discarding or accepting them frees no copy of either unwiped.
+TEST_F(TwoDevicesTest, HeldSecretsAreNeverFreedUnwiped) {
+    std::vector<tamrel_data::LogLine> lines;
+    for (const char* name : {"first", "second", "third"}) {
+        const std::string entry_name = std::string(name) + " entry of " + marked_frees::kMarker;
+        const std::string password = std::string("password of ") + marked_frees::kMarker + " for " + name;
+        lines.emplace_back("", tamrel_data::Action::add, entry_name,
+                           tamrel_data::DataEntry{entry_name, {{kPasswordProperty, password}}, 0});
+    }
+    std::string first_id;
+    const struct {
+        const char* what;
+        std::function<void()> step;
+    } steps[] = {
+        {"holding them",
+         [&] { ASSERT_EQ(b_.hold_lines(lines, "the other device", tamrel_data::Database(), ""), HoldResult::held); }},
+        {"listing them",
+         [&] {
+             ASSERT_EQ(b_.held_changes().size(), 3U);
+             first_id = b_.held_changes()[0].id;
+         }},
+        {"discarding one", [&] { EXPECT_EQ(b_.discard_held(first_id), VaultEditResult::done); }},
+        {"listing the rest", [&] { EXPECT_EQ(b_.held_changes().size(), 2U); }},
+        {"accepting the rest", [&] { EXPECT_EQ(b_.accept_held("", "B"), VaultEditResult::done); }},
+        {"listing none", [&] { EXPECT_TRUE(b_.held_changes().empty()); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(marked_frees::marked_blocks_freed_by(step.step), 0);
+    }
+    EXPECT_EQ(b_.entry_names().size(), 3U) << "shared and the two accepted";
 }
 
 TEST_F(TwoDevicesTest, TheTypedCurrentPassphraseOrAMissingReplacementRefusesTheMerge) {
