@@ -230,6 +230,7 @@ void OnlineSync::drop_sync_account(std::string message) {
 void OnlineSync::forget_account_state() {
     account_.reset();
     account_unsaved_ = false;
+    previous_client_file_left_ = false;
     held_.reset();
     current_lock_.reset();
     new_logins_lock_.reset();
@@ -250,8 +251,16 @@ void OnlineSync::forget_account_state() {
 bool OnlineSync::save_sync_account() {
     if (!account_ || !app_.vault().is_open()) return true;
     account_unsaved_ = !app_.vault().save_sync_account(*account_);
-    if (account_unsaved_) report_sync_failure("Could not store the sync account.");
-    return !account_unsaved_;
+    if (account_unsaved_) {
+        report_sync_failure("Could not store the sync account.");
+        return false;
+    }
+    // The previous client's token lives on in the account file only once that is written.
+    if (previous_client_file_left_) {
+        previous_client_file_left_ = false;
+        (void)erase_previous_client_file(app_.vault().database_path());
+    }
+    return true;
 }
 
 void OnlineSync::load_sync_account(std::optional<PreviousClientLogin> previous) {
@@ -275,8 +284,8 @@ void OnlineSync::load_sync_account(std::optional<PreviousClientLogin> previous) 
             account.email = previous->email;
             account.token = previous->token;
             account_ = std::move(account);
-            if (app_.vault().save_sync_account(*account_))
-                (void)erase_previous_client_file(app_.vault().database_path());
+            previous_client_file_left_ = true;
+            save_sync_account();
             app_.set_notice("Online sync continues with the login of the previous TamrelSafe, " + account_->email +
                             ".");
             sync_request_ = true;

@@ -204,7 +204,8 @@ private:
     std::string server_message_;
     SyncJobs jobs_;
     std::optional<SyncAccount> account_;
-    bool account_unsaved_ = false;  // the last write of the held account failed
+    bool account_unsaved_ = false;            // the last write of the held account failed
+    bool previous_client_file_left_ = false;  // erased at the held account's first successful write
     SecretString login_email_;
     SecretString login_password_;
     SecretString unlock_code_;

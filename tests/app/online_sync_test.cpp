@@ -11,6 +11,7 @@
 #include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -643,17 +644,21 @@ TEST_F(OnlineSyncTest, ARenameChecksTheNameBeforeTheService) {
 }
 
 // The login a previous client left beside the database is taken over once, for the default
-// server only and only with a token that passes the check; its file is then erased.
+// server only and only with a token that passes the check; its file is erased once the login is
+// written beside the database. A login that cannot be written at once is shown as every other
+// account write is, and written, with the old file erased, at the lock.
 TEST_F(OnlineSyncTest, APreviousClientsLoginIsTakenOverOnceAndItsFileErased) {
     struct Case {
         const char* name;
         std::string server;
         const char* token;
         bool taken_over;
+        bool read_only_at_unlock;
     };
     const Case cases[] = {
-        {"default server", kDefaultServer, "Abc-123_xyz", true},
-        {"another server", service().url("http").to_string(), "Abc-123_xyz", false},
+        {"default server", kDefaultServer, "Abc-123_xyz", true, false},
+        {"another server", service().url("http").to_string(), "Abc-123_xyz", false, false},
+        {"default server, the folder read-only at the unlock", kDefaultServer, "Abc-123_xyz", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -663,9 +668,15 @@ TEST_F(OnlineSyncTest, APreviousClientsLoginIsTakenOverOnceAndItsFileErased) {
         write_previous_client_login(c.token);
         auto app = make_app(database_path_, c.server);
         ASSERT_TRUE(app->online_sync().server()) << app->online_sync().server_message();
-        ASSERT_NO_FATAL_FAILURE(unlock(*app));
+        if (c.read_only_at_unlock) fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+        {
+            std::optional<testing::PermissionsBindThisThread> bound;
+            if (c.read_only_at_unlock) bound.emplace();
+            ASSERT_NO_FATAL_FAILURE(unlock(*app));
+        }
+        fs::permissions(folder_, fs::perms::owner_all);
         ASSERT_EQ(app->online_sync().account().has_value(), c.taken_over);
-        EXPECT_EQ(fs::exists(previous), !c.taken_over);
+        EXPECT_EQ(fs::exists(previous), !c.taken_over || c.read_only_at_unlock);
         if (!c.taken_over) {
             EXPECT_EQ(app->notice_text(), "");
             continue;
@@ -673,8 +684,12 @@ TEST_F(OnlineSyncTest, APreviousClientsLoginIsTakenOverOnceAndItsFileErased) {
         EXPECT_EQ(app->online_sync().account()->token.view(), c.token);
         EXPECT_EQ(app->notice_text(),
                   "Online sync continues with the login of the previous TamrelSafe, me@example.org.");
-        EXPECT_TRUE(app->vault().sync_account()) << "written beside the database";
+        EXPECT_EQ(app->online_sync().status(), c.read_only_at_unlock ? "Could not store the sync account." : "");
+        EXPECT_EQ(app->online_sync().status_failed(), c.read_only_at_unlock);
+        EXPECT_EQ(app->vault().sync_account().has_value(), !c.read_only_at_unlock) << "written beside the database";
         app->lock();
+        EXPECT_TRUE(fs::exists(database_path_ + ".native-sync")) << "written at the lock at the latest";
+        EXPECT_FALSE(fs::exists(previous)) << "erased once the login is written";
     }
 }
 
