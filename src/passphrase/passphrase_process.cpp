@@ -180,13 +180,15 @@ bool PassphraseProcess::derive_keys(Keys& keys) {
         finish_with(kDatabaseLockedMessage);
         return false;
     }
+    // Each derivation takes most of a second: a stop (a lock, the end of the program) waits for
+    // the one under way only, and leaves nothing written.
     keys.old_key = derive_(plan_.current_passphrase, current_salt);
     const auto old_key_matches = [&](bool& matches) {
         matches = false;
         return host_.with_vault([&](Vault& vault) { matches = keys.old_key && vault.key_matches(*keys.old_key); });
     };
     bool matches = false;
-    if (old_key_matches(matches) && matches) {
+    if (!cancel_requested() && old_key_matches(matches) && matches) {
         check_key_ = derive_(plan_.current_passphrase, check_salt);
     }
     plan_.current_passphrase.clear();
@@ -205,8 +207,15 @@ bool PassphraseProcess::derive_keys(Keys& keys) {
         finish_with(kWrongPassphraseMessage);
         return false;
     }
+    if (cancel_requested()) {
+        plan_.new_passphrase.clear();
+        return false;
+    }
     keys.new_key = derive_(plan_.new_passphrase, {});
     plan_.new_passphrase.clear();
+    if (cancel_requested()) {
+        return false;
+    }
     if (!keys.new_key) {
         finish_with(kNewKeyFailedMessage);
         return false;

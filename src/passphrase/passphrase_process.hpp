@@ -63,7 +63,7 @@ private:
     struct Keys;
 
     void run();
-    // Derives and checks the keys; false when the run ended (the view says why).
+    // Derives and checks the keys; false when the run ended (the view says why) or was stopped.
     [[nodiscard]] bool derive_keys(Keys& keys);
     [[nodiscard]] StepStatus perform(StepKind step, Keys& keys, std::string& message, bool& replaced);
 

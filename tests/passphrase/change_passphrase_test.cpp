@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <utility>
 
 #include "retired_keys.hpp"
@@ -213,6 +214,42 @@ TEST_F(ChangePassphraseTest, RequestsTheUiThreadNeverTakesAreGivenUp) {
     EXPECT_EQ(view.message, "The database is locked.");
     EXPECT_FALSE(view.wrong_passphrase) << "a request that never ran says nothing about the passphrase";
     EXPECT_FALSE(record_exists());
+}
+
+// A stop while the keys are derived (the lock of a shutdown) waits for the derivation under way,
+// never for a next one: each costs most of a second, and a desktop gives a closing program only a
+// few seconds. The host goes on answering, so that only the process's own check ends the
+// derivations. The database keeps the old passphrase and no record is written.
+TEST_F(ChangePassphraseTest, AStopWhileDerivingStartsNoFurtherDerivation) {
+    for (int stop_at = 1; stop_at <= 3; ++stop_at) {
+        SCOPED_TRACE("stopped during derivation " + std::to_string(stop_at));
+        std::atomic<int> derivations{0};
+        std::atomic<bool> stopped{false};
+        PassphraseProcess* running = nullptr;
+        derivation_ = [&](const SecretString& passphrase, const std::string& salt) {
+            if (++derivations == stop_at) {
+                running->cancel();
+                stopped = true;
+            }
+            return quick_key(passphrase, salt);
+        };
+        host_ = std::make_unique<ExecutorProcessHost>(targets());
+        process_ = std::make_unique<PassphraseProcess>(*host_, change_plan(), derivation_);
+        running = process_.get();
+        process_->start();
+        drain_until([&] { return stopped.load(); });
+        std::atomic<bool> ended{false};
+        std::thread destroying([&, process = std::move(process_)]() mutable {
+            process.reset();
+            ended = true;
+        });
+        drain_until([&] { return ended.load(); });
+        destroying.join();
+        EXPECT_EQ(derivations, stop_at) << "derivations started after the stop";
+        EXPECT_FALSE(record_exists());
+        EXPECT_TRUE(opens_with(old_key_));
+        EXPECT_TRUE(vault_->key_matches(old_key_));
+    }
 }
 
 TEST_F(ChangePassphraseTest, CancelAndDestroyAtAnyTime) {
