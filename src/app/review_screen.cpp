@@ -55,8 +55,9 @@ void ReviewScreen::open() {
 
 void ReviewScreen::draw() {
     Vault& vault = app_.vault();
-    // Accepting or discarding changes the vault's list: draw from a copy.
-    const std::vector<HeldChange> held = vault.held_changes();
+    // Accepting or discarding changes the vault's list: draw from a copy, wiped on every way out.
+    std::vector<HeldChange> held = vault.held_changes();
+    const ScopedWipe wipe_held(held);
     app_.begin_content(footer_height(), footer_height());
     const float width = content_column_width();
     vertical_gap(20);
@@ -76,7 +77,11 @@ void ReviewScreen::draw() {
         ImGui::PushID(change.id.c_str());
         vertical_gap(15);
         ImGui::PushFont(ui_font(UiFont::heading));
-        ui_text_colored(change.action + " " + change.title, kColourBlack);
+        std::string heading;  // names the entry
+        const ScopedWipe wipe_heading(heading);
+        heading.reserve(change.action.size() + 1 + change.title.size());
+        heading.append(change.action).append(" ").append(change.title);
+        ui_text_colored(heading, kColourBlack);
         ImGui::PopFont();
         const std::string written = change.created.empty() ? std::string("At a time not stored")
                                                            : "Written on " + format_local_date(change.created) +

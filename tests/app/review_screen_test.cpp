@@ -1,11 +1,13 @@
 // The review of held changes drawn headless, clicked by its buttons' labels: a discard that
-// cannot be written shows its failure and keeps the change listed.
+// cannot be written shows its failure and keeps the change listed. The held entries' names carry
+// the freed-block search's marker: no frame of the screen frees a copy of them unwiped.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "../support/marked_frees.hpp"
 #include "app/app.hpp"
 #include "headless_app.hpp"
 
@@ -18,9 +20,14 @@ class ReviewScreenTest : public HeadlessAppTest {
 protected:
     ReviewScreenTest() : HeadlessAppTest(ImVec2(1000, 900)) {}
 
+    // Holds an entry for each name, its name ending in the marker.
     void hold(const std::vector<std::string>& names) {
         std::vector<tamrel_data::LogLine> lines;
-        for (const std::string& name : names) {
+        for (const std::string& plain : names) {
+            std::string name;
+            const ScopedWipe wipe_name(name);
+            name.reserve(plain.size() + 32);
+            name.append(plain).append(" entry of ").append(marked_frees::kMarker);
             lines.emplace_back("", tamrel_data::Action::add, name, tamrel_data::DataEntry{name, {}, 0});
         }
         ASSERT_EQ(app_->vault().hold_lines(lines, "the lost phone", tamrel_data::Database(), ""), HoldResult::held);
