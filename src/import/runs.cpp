@@ -14,17 +14,9 @@ namespace tamrel_import {
 
 namespace {
 
-struct Run {
-    File file;
-    Tally tally;
-    std::exception_ptr failure;
-};
-
 // Heap advised for huge pages in each worker thread: a run of 2,500 KeePass entries with two
 // earlier versions each takes about 10 MB; what a larger run takes beyond it comes as usual.
 constexpr std::size_t kRunHeapBytes = std::size_t{24} << 20;
-
-std::size_t hardware_threads() { return std::max(1U, std::thread::hardware_concurrency()); }
 
 template <typename Record>
 void append(std::vector<Record>& to, std::vector<Record>& from) {
@@ -32,7 +24,13 @@ void append(std::vector<Record>& to, std::vector<Record>& from) {
     from.clear();
 }
 
-// Moves the records of the runs into the file, in order.
+}  // namespace
+
+std::size_t run_count_for(std::size_t count) {
+    const std::size_t hardware_threads = std::max(1U, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(count / kRecordsPerRun, 1, std::min(kMaxRuns, hardware_threads));
+}
+
 void append_runs(std::vector<Run>& runs, File& file) {
     const auto total = [&runs](auto member) {
         std::size_t count = 0;
@@ -51,11 +49,8 @@ void append_runs(std::vector<Run>& runs, File& file) {
     }
 }
 
-}  // namespace
-
 Tally convert_in_runs(std::size_t count, File& file, const ConvertRun& convert) {
-    const std::size_t run_count =
-        std::clamp<std::size_t>(count / kRecordsPerRun, 1, std::min(kMaxRuns, hardware_threads()));
+    const std::size_t run_count = run_count_for(count);
     Tally tally;
     if (run_count == 1) {
         convert(0, count, file, tally);

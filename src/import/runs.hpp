@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <vector>
 
 #include "import/drafts.hpp"
 #include "import/records.hpp"
@@ -14,6 +16,22 @@ namespace tamrel_import {
 // Each run holds at least this many records; at most kMaxRuns are converted at once.
 inline constexpr std::size_t kRecordsPerRun = 1000;
 inline constexpr std::size_t kMaxRuns = 4;
+
+// The records of one run, converted on one thread, with their counts and the exception that
+// ended the conversion, kept until all runs have ended.
+struct Run {
+    File file;
+    Tally tally;
+    std::exception_ptr failure;
+};
+
+// How many runs `count` records are converted in: one for each kRecordsPerRun records, at least
+// one, at most kMaxRuns and no more than the machine has hardware threads.
+[[nodiscard]] std::size_t run_count_for(std::size_t count);
+
+// Moves the items, skipped items, passkeys and skipped passkeys of the runs into the file, after
+// those it holds, in the runs' order; the runs' files are left empty.
+void append_runs(std::vector<Run>& runs, File& file);
 
 // Converts the records [0, count): convert(begin, end, file, tally) for each run, the first on
 // this thread and the others at the same time on threads of their own (on this one too when

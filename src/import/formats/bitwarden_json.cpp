@@ -13,6 +13,7 @@
 #include "import/drafts.hpp"
 #include "import/parsers/text.hpp"
 #include "import/passkeys.hpp"
+#include "import/runs.hpp"
 #include "stack_wipe.hpp"
 #include "wiped_string.hpp"
 
@@ -478,45 +479,6 @@ void convert_item(const Document& document, const Node& item, const NameTable& f
     draft.finish(file, file.source, tally);
 }
 
-// Items converted on one thread, in file order: the counts, and the records unless it is the first run.
-struct Run {
-    File file;
-    Tally tally;
-    std::exception_ptr failure;
-};
-
-// Large exports are converted on several threads, each taking a contiguous run of at least
-// kItemsPerRun items.
-constexpr std::size_t kItemsPerRun = 1000;
-constexpr std::size_t kMaxRuns = 4;
-
-std::size_t hardware_threads() { return std::max(1U, std::thread::hardware_concurrency()); }
-
-template <typename Record>
-void append(std::vector<Record>& to, std::vector<Record>& from) {
-    for (Record& record : from) to.push_back(std::move(record));
-    from.clear();
-}
-
-// Moves the records of the runs after the first into the file, in order.
-void append_runs(std::vector<Run>& runs, File& file) {
-    const auto total = [&runs](auto member) {
-        std::size_t count = 0;
-        for (const Run& run : runs) count += (run.file.*member).size();
-        return count;
-    };
-    file.items.reserve(file.items.size() + total(&File::items));
-    file.skipped.reserve(file.skipped.size() + total(&File::skipped));
-    file.passkeys.reserve(file.passkeys.size() + total(&File::passkeys));
-    file.skipped_passkeys.reserve(file.skipped_passkeys.size() + total(&File::skipped_passkeys));
-    for (Run& run : runs) {
-        append(file.items, run.file.items);
-        append(file.skipped, run.file.skipped);
-        append(file.passkeys, run.file.passkeys);
-        append(file.skipped_passkeys, run.file.skipped_passkeys);
-    }
-}
-
 }  // namespace
 
 int json_small_int(const Document& document, const Node& object, std::string_view member_name) {
@@ -568,7 +530,7 @@ bool convert_items(std::string_view text, const KeyCheck& key_check, Parsed& par
     const NameTable folders(document, root, "folders");
     const NameTable collections(document, root, "collections");
     const std::vector<const Node*> item_nodes = document.children(*items);
-    runs.resize(std::clamp<std::size_t>(item_nodes.size() / kItemsPerRun, 1, std::min(kMaxRuns, hardware_threads())));
+    runs.resize(run_count_for(item_nodes.size()));
     const auto convert_run = [&](std::size_t index) {
         Run& run = runs[index];
         File& file = index == 0 ? parsed.file : run.file;
