@@ -88,7 +88,7 @@ const std::string& property_or_empty(const tamrel_data::DataEntry& entry, std::s
     return found == entry.properties.end() ? empty : found->second;
 }
 
-std::string open_status_message(OpenStatus status) {
+std::string open_status_message(OpenStatus status, std::string_view missing_target) {
     switch (status) {
         case OpenStatus::opened:
             return {};
@@ -109,6 +109,8 @@ std::string open_status_message(OpenStatus status) {
                    "programs and try again.";
         case OpenStatus::clock_wrong:
             return clock_wrong_message();
+        case OpenStatus::link_to_missing_file:
+            return "The database path is a link to a file that does not exist: " + std::string(missing_target);
     }
     assert(false && "an open status without a text");
     return {};
@@ -755,7 +757,7 @@ void App::finish_open_task() {
     task_ = kNoTask;
     focus_first_field_ = result.status != OpenStatus::opened;
     if (result.status != OpenStatus::opened) {
-        std::string message = open_status_message(result.status);
+        std::string message = open_status_message(result.status, result.missing_target);
         if (!message.empty()) set_error(message);
         return;
     }

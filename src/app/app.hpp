@@ -88,7 +88,8 @@ struct FieldNotice {
 [[nodiscard]] const std::string& property_or_empty(const tamrel_data::DataEntry& entry, std::string_view name);
 
 // The texts that the user sees for the results of the vault.
-[[nodiscard]] std::string open_status_message(OpenStatus status);  // "" for success
+// "" for success; missing_target is the file named for link_to_missing_file.
+[[nodiscard]] std::string open_status_message(OpenStatus status, std::string_view missing_target = {});
 [[nodiscard]] std::string idle_lock_message(std::int64_t idle_lock_seconds);
 [[nodiscard]] std::string one_time_code_countdown(std::uint64_t now_seconds, std::uint64_t period);
 // "TamrelSafe on " and the host name, or "TamrelSafe for Linux" without one; cleaned for records.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "atomic_file.hpp"
 #include "container.hpp"
@@ -19,6 +21,36 @@ namespace tamrelsafe {
 namespace {
 
 constexpr std::size_t kSecretCopyMinimumCapacity = 32;
+constexpr int kMostLinksFollowed = 40;  // as many as the kernel follows in one path
+
+// The name that a chain of symbolic links starting at the path ends at when nothing is there,
+// made absolute; empty when the path is no link, the chain ends at something that exists, or it
+// cannot be followed (a loop, an unreadable link or folder).
+std::string missing_link_target(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path current(path);
+    std::error_code error;
+    for (int followed = 0; followed <= kMostLinksFollowed; ++followed) {
+        const fs::file_status status = fs::symlink_status(current, error);
+        if (status.type() == fs::file_type::not_found) {
+            if (followed == 0) return {};
+            const fs::path shown = fs::weakly_canonical(current, error);
+            return error ? current.string() : shown.string();
+        }
+        if (error || status.type() != fs::file_type::symlink) return {};
+        const fs::path target = fs::read_symlink(current, error);
+        if (error) return {};
+        current = current.parent_path() / target;  // an absolute target replaces the folder
+    }
+    return {};
+}
+
+// A create that finds the path taken. A symbolic link whose chain ends at nothing is no database
+// to unlock: the result names the missing file instead.
+void refuse_taken_path(const std::string& database_path, OpenedVault& result) {
+    result.missing_target = missing_link_target(database_path);
+    result.status = result.missing_target.empty() ? OpenStatus::already_exists : OpenStatus::link_to_missing_file;
+}
 
 // The database file to open; false, with the status set, when it is missing or unreadable.
 bool file_to_open(const std::string& database_path, DatabaseFileBytes& file, OpenedVault& result) {
@@ -192,11 +224,12 @@ OpenedVault open_vault_with_key(std::string database_path, tamrel_enc::Key key) 
 OpenedVault create_vault(std::string database_path, SecretString passphrase) {
     OpenedVault result;
     struct stat status {};
-    if (::stat(database_path.c_str(), &status) == 0) {
-        result.status = OpenStatus::already_exists;
+    if (::stat(database_path.c_str(), &status) != 0 && errno != ENOENT) {
         return result;
     }
-    if (errno != ENOENT) {
+    // Something is there, or a link that leads nowhere (stat follows it, lstat does not).
+    if (::lstat(database_path.c_str(), &status) == 0) {
+        refuse_taken_path(database_path, result);
         return result;
     }
     try {
@@ -209,7 +242,7 @@ OpenedVault create_vault(std::string database_path, SecretString passphrase) {
         result.key = std::move(key);
         result.status = OpenStatus::opened;
     } catch (const tamrel_storage::StorageExistsError&) {
-        result.status = OpenStatus::already_exists;
+        refuse_taken_path(database_path, result);
     } catch (const std::exception&) {
         result.status = OpenStatus::write_failed;
     } catch (const tamrel_enc::KeyDerivationError&) {

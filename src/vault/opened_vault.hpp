@@ -32,6 +32,9 @@ struct OpenedVault {
     // lines keep views into: the vault keeps it as the text of its last save when the database
     // writes exactly this text. Wiped when its last holder lets it go.
     std::shared_ptr<const tamrel_data::SharedText> text;
+    // Of a create refused as link_to_missing_file: the absolute name of the file that the
+    // symbolic link at the database path leads to and that does not exist.
+    std::string missing_target;
 
     OpenedVault() = default;
     OpenedVault(OpenedVault&&) = default;

@@ -62,6 +62,7 @@ enum class OpenStatus : std::int32_t {
     newer_version = 7,     // salt of key-derivation parameters this version lacks
     derivation_failed = 8,
     clock_wrong = 9,
+    link_to_missing_file = 10,  // create only: the path is a symbolic link to nothing
 };
 
 }  // namespace tamrelsafe

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../vault/vault_test_support.hpp"
@@ -124,6 +125,39 @@ TEST_F(AppTest, OpenTaskOutcomes) {
     EXPECT_EQ(unlocking->route().screen, screen::entry_list);
     EXPECT_TRUE(unlocking->history().empty()) << "Escape does not lead back to the unlock screen";
     EXPECT_TRUE(unlocking->error_text().empty());
+}
+
+// A database path that is a symbolic link to a missing file (a drive not mounted, a synchronized
+// folder gone) shows the welcome screen; Create names the missing file instead of sending the
+// user to an unlock there is nothing for, and writes nothing through the link.
+TEST_F(AppTest, CreateThroughALinkToAMissingFileNamesThatFile) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> links;  // link name, its target as written
+        std::string missing;                                     // the file the user is told of
+    };
+    const std::vector<Case> cases = {
+        {"a file of an existing folder", {{"safe.db", "elsewhere.db"}}, "elsewhere.db"},
+        {"a folder that is gone", {{"safe.db", "gone/safe.db"}}, "gone/safe.db"},
+        {"a link to such a link", {{"safe.db", "hop.db"}, {"hop.db", "gone/safe.db"}}, "gone/safe.db"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [link, target] : c.links) fs::create_symlink(target, folder_ / link);
+        auto app = make_app();
+        EXPECT_EQ(app->route().screen, screen::welcome) << c.what;
+        app->navigate(screen::create_database, {});
+        app->passphrase_input().assign("secret one");
+        app->confirmation_input().assign("secret one");
+        app->start_task(App::kCreateTask);
+        app->finish_open_task();
+        EXPECT_EQ(app->error_text(),
+                  "The database path is a link to a file that does not exist: " + (folder_ / c.missing).string())
+            << c.what;
+        EXPECT_EQ(app->route().screen, screen::create_database) << c.what;
+        EXPECT_TRUE(fs::is_symlink(database_path_)) << c.what;
+        EXPECT_FALSE(fs::exists(folder_ / c.missing)) << c.what;
+        for (const auto& [link, target] : c.links) fs::remove(folder_ / link);
+    }
 }
 
 // A database holding a line dated an hour ahead opens with the notice that points to the
@@ -280,8 +314,9 @@ TEST_F(AppTest, VaultResultTexts) {
 
 TEST(OpenStatusText, EveryFailureHasItsText) {
     const std::vector<OpenStatus> failures = {
-        OpenStatus::missing,      OpenStatus::already_exists, OpenStatus::wrong_passphrase,  OpenStatus::unreadable,
-        OpenStatus::write_failed, OpenStatus::newer_version,  OpenStatus::derivation_failed, OpenStatus::clock_wrong,
+        OpenStatus::missing,           OpenStatus::already_exists, OpenStatus::wrong_passphrase,
+        OpenStatus::unreadable,        OpenStatus::write_failed,   OpenStatus::newer_version,
+        OpenStatus::derivation_failed, OpenStatus::clock_wrong,    OpenStatus::link_to_missing_file,
     };
     EXPECT_EQ(open_status_message(OpenStatus::opened), "");
     for (const OpenStatus status : failures) {

@@ -69,6 +69,39 @@ TEST_F(OpenTest, CreatedDatabaseOpensOnAWorkerAndKeepsWhatWasWritten) {
     }
 }
 
+// Create never writes through a symbolic link at the database path: a link that leads nowhere is
+// refused with the missing file's name, one that reaches a file or folder as taken, a loop as
+// unreadable, and what the links lead to is left as it was.
+TEST_F(OpenTest, CreateRefusesADatabasePathThatIsALink) {
+    namespace fs = std::filesystem;
+    write_bytes((folder_ / "notes.txt").string(), "kept");
+    fs::create_directory(folder_ / "folder");
+    struct Case {
+        const char* target;  // of the link at the database path
+        OpenStatus status;
+        std::string missing_target;
+    };
+    const std::vector<Case> cases = {
+        {"elsewhere.db", OpenStatus::link_to_missing_file, (folder_ / "elsewhere.db").string()},
+        {"folder/../elsewhere.db", OpenStatus::link_to_missing_file, (folder_ / "elsewhere.db").string()},
+        {"notes.txt", OpenStatus::already_exists, ""},
+        {"folder", OpenStatus::already_exists, ""},
+        {"safe.db", OpenStatus::unreadable, ""},  // the link itself: a loop
+    };
+    for (const Case& c : cases) {
+        fs::create_symlink(c.target, database_path_);
+        const OpenedVault created = create_vault(database_path_, SecretString(kPassphrase));
+        EXPECT_EQ(created.status, c.status) << c.target;
+        EXPECT_EQ(created.missing_target, c.missing_target) << c.target;
+        EXPECT_FALSE(created.key.has_value()) << c.target;
+        EXPECT_EQ(fs::read_symlink(database_path_), c.target);
+        EXPECT_FALSE(fs::exists(folder_ / "elsewhere.db")) << c.target;
+        EXPECT_EQ(read_bytes((folder_ / "notes.txt").string()), "kept") << c.target;
+        EXPECT_TRUE(fs::is_empty(folder_ / "folder")) << c.target;
+        fs::remove(database_path_);
+    }
+}
+
 TEST_F(OpenTest, EachFailureHasItsStatus) {
     write_database(tamrel_data::Database());
     EXPECT_EQ(open_vault(database_path_, SecretString("wrong")).status, OpenStatus::wrong_passphrase);
