@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,24 @@
 
 namespace tamrelsafe::lan::testing {
 
+// A UDP port that no other socket holds, for a service to bind. The socket that found it stays
+// bound: given up at once, the port could go to another socket (of this program or of another test
+// program beside it) before the service binds it, and the service would then fail to bind or
+// lose the port's datagrams to that socket. The kept socket allows reuse, so the service binds
+// the port beside it and, bound later, receives what is sent there. The latest kKeptPorts stay.
 inline std::uint16_t free_udp_port() {
-    UdpSocket probe;
-    EXPECT_TRUE(probe.open(0));
-    return probe.port();
+    constexpr std::size_t kKeptPorts = 256;
+    static std::mutex mutex;
+    static std::deque<std::unique_ptr<UdpSocket>> kept;
+    auto probe = std::make_unique<UdpSocket>();
+    EXPECT_TRUE(probe->open(0));
+    const std::uint16_t port = probe->port();
+    const std::lock_guard lock(mutex);
+    kept.push_back(std::move(probe));
+    if (kept.size() > kKeptPorts) {
+        kept.pop_front();
+    }
+    return port;
 }
 
 // Events of that name in the service's list, only those of that peer when one is given.

@@ -8,6 +8,7 @@
 
 #include "cluster_seed.hpp"
 #include "lan/lan_service.hpp"
+#include "service_member.hpp"
 
 namespace tamrelsafe::lan {
 namespace {
@@ -136,13 +137,8 @@ protected:
 
 TEST_F(ServiceViewTest, MembersAreOnTheNetworkForThreeBeaconIntervals) {
     std::atomic<std::int64_t> clock{1000000000000};
-    UdpSocket probe_a;
-    UdpSocket probe_b;
-    ASSERT_TRUE(probe_a.open(0) && probe_b.open(0));
-    const std::uint16_t port_a = probe_a.port();
-    const std::uint16_t port_b = probe_b.port();
-    probe_a.close();
-    probe_b.close();
+    const std::uint16_t port_a = testing::free_udp_port();
+    const std::uint16_t port_b = testing::free_udp_port();
     HeadlessHost host_a;
     HeadlessHost host_b;
     auto a = start(host_a, a_, port_a, port_b, [&] { return clock.load(); });

@@ -121,7 +121,7 @@ public:
     UdpSocket& operator=(const UdpSocket&) = delete;
 
     // Broadcast-capable, address reuse, bound to any address. Port 0 lets the
-    // system choose. Closes a socket already open.
+    // system choose a port that no other socket holds. Closes a socket already open.
     [[nodiscard]] bool open(std::uint16_t port);
     [[nodiscard]] bool send_to(std::string_view bytes, const std::string& ipv4, std::uint16_t port);
     // To 255.255.255.255 only.

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
+#include <set>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -186,6 +188,32 @@ TEST(UdpSocket, DatagramsUpToTheLimitArriveWhole) {
     EXPECT_FALSE(sender.send_to("x", "not an address", receiver.port()));
     sender.close();
     EXPECT_FALSE(sender.send_to("x", "127.0.0.1", receiver.port()));
+}
+
+// A socket on a port the system chooses keeps that port to itself: handed a port that another
+// socket allowing reuse holds (a member's discovery port, say), it would take that socket's
+// datagrams from it. Once bound it allows reuse like any other, so that a socket bound to its
+// number later shares it.
+TEST(UdpSocket, PortZeroNeverSharesAPortInUse) {
+    std::vector<std::unique_ptr<UdpSocket>> held(256);
+    std::set<std::uint16_t> held_ports;
+    for (std::unique_ptr<UdpSocket>& socket : held) {
+        socket = std::make_unique<UdpSocket>();
+        ASSERT_TRUE(socket->open(0));
+        held_ports.insert(socket->port());
+    }
+    // Each of these would come upon a held port about 36 times if the system could hand it out.
+    for (int opened = 0; opened < 4000; ++opened) {
+        UdpSocket socket;
+        ASSERT_TRUE(socket.open(0));
+        ASSERT_FALSE(held_ports.contains(socket.port())) << "port " << socket.port() << " was in use";
+    }
+    UdpSocket sharing;
+    ASSERT_TRUE(sharing.open(held.front()->port()));
+    UdpSocket sender;
+    ASSERT_TRUE(sender.open(0));
+    ASSERT_TRUE(sender.send_to("x", "127.0.0.1", sharing.port()));
+    EXPECT_TRUE(sharing.receive(1000, Loopback::allowed)) << "the later socket takes the port's datagrams";
 }
 
 }  // namespace
