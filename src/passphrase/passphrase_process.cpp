@@ -220,6 +220,8 @@ bool PassphraseProcess::derive_keys(Keys& keys) {
         finish_with(kNewKeyFailedMessage);
         return false;
     }
+    // Saved with the record before anything is sealed under the key (see ProcessRecord::new_salt).
+    plan_.new_salt = keys.new_key->salt;
     return true;
 }
 

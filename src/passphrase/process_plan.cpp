@@ -47,6 +47,7 @@ ProcessRecord process_record_from_plan(const ProcessPlan& plan) {
     record.shown_lan_ids = plan.shown_lan_ids;
     record.done = plan.done;
     record.failed = plan.failed;
+    record.new_salt = plan.new_salt;
     return record;
 }
 
@@ -63,6 +64,7 @@ ProcessPlan process_plan_from_record(const ProcessRecord& record) {
     plan.shown_lan_ids = record.shown_lan_ids;
     plan.done = record.done;
     plan.failed = record.failed;
+    plan.new_salt = record.new_salt;
     return plan;
 }
 

@@ -82,6 +82,7 @@ struct ProcessPlan {
     SecretString account_password;           // typed in the form; may be empty
     std::vector<std::string> done;           // names of the steps done
     std::vector<std::string> failed;         // names of the done steps that failed
+    std::string new_salt;                    // the new key's salt once derived (see ProcessRecord)
 };
 
 // The stored name of a step ("remove_device", ...); "" for a value outside the enumeration.

@@ -28,6 +28,7 @@ constexpr const char* kMembersListedMember = "members listed";
 constexpr const char* kShownLanIdsMember = "shown lan ids";
 constexpr const char* kDoneMember = "done";
 constexpr const char* kFailedMember = "failed";
+constexpr const char* kNewSaltMember = "new salt";  // hex; absent from the records of earlier versions
 
 Json text_list(const std::vector<std::string>& texts) {
     Json::array items;
@@ -100,6 +101,7 @@ std::string process_record_text(const ProcessRecord& record) {
         {kShownLanIdsMember, text_list(record.shown_lan_ids)},
         {kDoneMember, text_list(record.done)},
         {kFailedMember, text_list(record.failed)},
+        {kNewSaltMember, to_hex(record.new_salt)},
     });
     return value.dump();
 }
@@ -140,6 +142,9 @@ std::optional<ProcessRecord> Vault::process_record() const {
     record.shown_lan_ids = read_text_list(value[kShownLanIdsMember]);
     record.done = read_text_list(value[kDoneMember]);
     record.failed = read_text_list(value[kFailedMember]);
+    if (std::optional<std::string> salt = stored_salt(value[kNewSaltMember])) {
+        record.new_salt = std::move(*salt);
+    }
     return record;
 }
 

@@ -23,6 +23,10 @@ struct ProcessRecord {
     std::vector<std::string> shown_lan_ids;
     std::vector<std::string> done;    // names of the steps done
     std::vector<std::string> failed;  // names of the steps that failed
+    // The salt of the process's new key, saved as soon as the key is derived and before any file
+    // is sealed under it: a database "<db>.new" under exactly this salt is the process's own. Empty
+    // in records of earlier versions, which name none.
+    std::string new_salt;
 
     friend bool operator==(const ProcessRecord&, const ProcessRecord&) = default;
 };

@@ -349,16 +349,23 @@ void Vault::remove_leftovers() {
     const auto lock = lan::log_file_lock();
     const std::string database_name = database.filename().string();
     std::vector<std::string> names = interrupted_write_names(folder, database_name);
+    // The marker of a downloaded database, now opened, and the second name of a file replaced
+    // by a new key that a killed key change did not delete.
+    names.push_back(database_name + kDownloadedSuffix);
+    names.push_back(database_name + kReplacedSuffix);
     // Sealed under a new key by a key change that never moved it in: the database file that
     // opened is the good copy, unless a state file stays under another key (it may belong with the
-    // sealed file). Only a database under another key, while this database's key change is under
-    // way, is such a file: one of that name can also be the user's own.
+    // sealed file). A file of that name can also be the user's own database: only one under the
+    // very salt that this database's key change under way derived is the change's own.
     const std::string sealed = database_name + kNewCompanionSuffix;
-    if (exists(sidecar_path(database_path_, kProcessSuffix)) && is_regular_file(sealed)) {
+    if (is_regular_file(sealed)) {
         const std::string sealed_salt =
             tamrel_storage::read_database_salt(sidecar_path(database_path_, kNewCompanionSuffix));
+        const std::optional<ProcessRecord> record =
+            sealed_salt.empty() || sealed_salt == key_->salt ? std::nullopt : process_record();
         const std::vector<std::string> state_files = sidecar_paths();
-        if (!sealed_salt.empty() && sealed_salt != key_->salt && !open_in_another_instance(descriptor, sealed) &&
+        if (record && !record->new_salt.empty() && record->new_salt == sealed_salt &&
+            !open_in_another_instance(descriptor, sealed) &&
             std::all_of(state_files.begin(), state_files.end(),
                         [&](const std::string& path) { return !exists(path) || opens_with(path, *key_); })) {
             names.push_back(sealed);

@@ -155,8 +155,6 @@ void Vault::adopt(OpenedVault&& opened) {
     recover_sidecars();
     remove_leftovers();
     load_device_salts();
-    remove_file_quietly(sidecar_path(database_path_, kDownloadedSuffix));
-    remove_file_quietly(sidecar_path(database_path_, kReplacedSuffix));  // left by a killed key replacement
 }
 
 void Vault::lock() {

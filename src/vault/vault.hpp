@@ -369,8 +369,9 @@ private:
     [[nodiscard]] std::vector<std::string> sidecar_paths_with_log() const;
     [[nodiscard]] bool install_new_files();
     // At unlock, after recover_sidecars: removes what interrupted writes of this database's own
-    // files left beside it (temporary files of atomic writes, a database sealed under a new key
-    // that was never moved in). Regular files only, never through a link.
+    // files left beside it (temporary files of atomic writes, the downloaded marker, the second
+    // name of a file replaced by a new key, a database sealed under the new key of the process
+    // record that was never moved in). Regular files only, never through a link.
     void remove_leftovers();
 
     std::string database_path_;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "container.hpp"
 #include "retired_keys.hpp"
 #include "process_fixture.hpp"
 
@@ -214,6 +215,45 @@ TEST_F(ChangePassphraseTest, RequestsTheUiThreadNeverTakesAreGivenUp) {
     EXPECT_EQ(view.message, "The database is locked.");
     EXPECT_FALSE(view.wrong_passphrase) << "a request that never ran says nothing about the passphrase";
     EXPECT_FALSE(record_exists());
+}
+
+// Looks, around every vault request, for a database sealed under the new key beside the
+// database: whenever there is one, the process record must name its salt, so that an unlock after
+// an interruption at that point removes it as the change's own.
+class SealWatchingHost final : public ForwardingHost {
+public:
+    using ForwardingHost::ForwardingHost;
+    bool with_vault(const std::function<void(Vault&)>& function) override {
+        look();
+        const bool ran = host_.with_vault(function);
+        look();
+        return ran;
+    }
+    [[nodiscard]] int sealed_seen() const { return sealed_seen_; }
+
+private:
+    void look() {
+        (void)host_.with_vault([&](Vault& vault) {
+            const std::string salt =
+                tamrel_storage::read_database_salt(sidecar_path(vault.database_path(), kNewCompanionSuffix));
+            if (salt.empty()) return;
+            ++sealed_seen_;
+            const std::optional<ProcessRecord> record = vault.process_record();
+            EXPECT_TRUE(record && record->new_salt == salt) << "the record does not name the sealed file's salt";
+        });
+    }
+    std::atomic<int> sealed_seen_{0};
+};
+
+TEST_F(ChangePassphraseTest, TheRecordNamesTheNewSaltBeforeAnythingIsSealedUnderIt) {
+    host_ = std::make_unique<ExecutorProcessHost>(targets());
+    SealWatchingHost watching(*host_);
+    process_ = std::make_unique<PassphraseProcess>(watching, change_plan(), derivation_);
+    process_->start();
+    drain_until([&] { return process_->finished(); });
+    process_.reset();
+    EXPECT_GT(watching.sealed_seen(), 0) << "no sealed file was seen";
+    EXPECT_TRUE(opens_with(installed_key()));
 }
 
 // A stop while the keys are derived (the lock of a shutdown) waits for the derivation under way,

@@ -70,6 +70,7 @@ TEST(ProcessSteps, RecordCarriesEverythingButSecretsAndLabel) {
     plan.shown_lan_ids = {"cc", "dd", "ee"};
     plan.done = {"remove_device", "bogus"};
     plan.failed = {"remove_device"};
+    plan.new_salt = std::string(17, '\x11');
     const ProcessRecord record = process_record_from_plan(plan);
     EXPECT_EQ(record.kind, "lost device");
     const ProcessPlan back = process_plan_from_record(record);
@@ -81,6 +82,7 @@ TEST(ProcessSteps, RecordCarriesEverythingButSecretsAndLabel) {
     EXPECT_EQ(back.shown_lan_ids, plan.shown_lan_ids);
     EXPECT_EQ(back.done, plan.done) << "unknown names are kept and written back";
     EXPECT_EQ(back.failed, plan.failed);
+    EXPECT_EQ(back.new_salt, plan.new_salt);
     EXPECT_TRUE(back.current_passphrase.empty());
     EXPECT_TRUE(back.new_passphrase.empty());
     EXPECT_TRUE(back.account_password.empty());
@@ -103,12 +105,14 @@ TEST_F(ProcessRecordFileTest, SavedRecordReadsBackWithoutSecrets) {
     ProcessPlan plan = change_plan();
     plan.compromised = true;
     plan.done = {"merge"};
+    plan.new_salt = std::string(17, '\x11');
     ASSERT_TRUE(vault_->save_process(process_record_from_plan(plan)));
     const std::optional<ProcessRecord> record = vault_->process_record();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->kind, "change passphrase");
     EXPECT_TRUE(record->compromised);
     EXPECT_EQ(record->done, std::vector<std::string>{"merge"});
+    EXPECT_EQ(record->new_salt, plan.new_salt);
     const std::optional<std::string> stored = read_sidecar(record_path(), old_key_, kProcessReadLimit);
     ASSERT_TRUE(stored);
     const std::string& plaintext = *stored;
@@ -161,12 +165,13 @@ TEST_F(ProcessRecordFileTest, RefusedRecordsLeaveTheDatabaseUsable) {
     }
     std::filesystem::remove_all(record_path());
     const std::optional<ProcessRecord> odd = [&] {
-        write_record_text(R"({"kind": "lost device", "done": [1, "merge"], "compromised": "yes"})");
+        write_record_text(R"({"kind": "lost device", "done": [1, "merge"], "compromised": "yes", "new salt": "zz"})");
         return vault_->process_record();
     }();
     ASSERT_TRUE(odd);
     EXPECT_EQ(odd->done, (std::vector<std::string>{"", "merge"}));
     EXPECT_FALSE(odd->compromised);
+    EXPECT_EQ(odd->new_salt, "") << "a new salt that is no salt names none";
 }
 
 }  // namespace

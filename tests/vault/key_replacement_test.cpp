@@ -205,6 +205,9 @@ TEST_F(KeyReplacementTest, ASealedReplacementGoesInOnlyOverWhatItWasMadeFrom) {
         KeyReplacement replacement;
         replacement.by = "Laptop";
         replacement.progress = ProcessRecord{kProcessKindLostDevice};
+        replacement.progress->new_salt = new_key().salt;
+        // As the process does: its record names the new key's salt before anything is sealed.
+        ASSERT_TRUE(vault.save_process(*replacement.progress));
         std::unique_ptr<PreparedKeyReplacement> prepared = vault.prepare_key_replacement(new_key(), replacement);
         ASSERT_NE(prepared, nullptr) << test.what;
         test.before_seal(vault);

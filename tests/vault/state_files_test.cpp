@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "base64.hpp"
 #include "container.hpp"
 #include "vault/process_record.hpp"
 #include "vault_test_support.hpp"
@@ -181,27 +183,70 @@ TEST_F(StateFilesTest, AnUnlockRemovesWhatInterruptedWritesLeft) {
     ::close(lock);
 }
 
-// A database sealed under a new key that was never moved in goes at the unlock, but only when it
-// is one: a key change of this database was under way (its process record is there) and the file
-// is a database under another key. A file of that name can also be the user's own database. It
-// also stays while a state file does not open with the key of the unlock: the state files may
-// already have moved to that new key, and the sealed file is then the database they belong to.
-TEST_F(StateFilesTest, AnUnlockRemovesASealedDatabaseOnlyWhenAKeyChangeLeftIt) {
+// The marker of a downloaded database and the second name of a database file replaced by a new
+// key go at the unlock when they are regular files. A folder or a link of such a name stays, and
+// so does what a link points to.
+TEST_F(StateFilesTest, AnUnlockRemovesTheMarkerAndTheReplacedFileOnlyAsRegularFiles) {
+    write_database(tamrel_data::Database());
+    const std::filesystem::path target = folder_ / "target";
     struct Case {
         const char* what;
-        bool process_record;
+        std::function<void(const std::string&)> make;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a regular file", [](const std::string& path) { write_bytes(path, "left"); }, true},
+        {"a folder", [](const std::string& path) { std::filesystem::create_directory(path); }, false},
+        {"a link to a file", [&](const std::string& path) { std::filesystem::create_symlink(target, path); }, false},
+        {"a link to a folder", [&](const std::string& path) { std::filesystem::create_symlink(folder_, path); }, false},
+    };
+    for (const char* suffix : {kDownloadedSuffix, kReplacedSuffix}) {
+        for (const Case& test : cases) {
+            SCOPED_TRACE(std::string(suffix) + ": " + test.what);
+            const std::string path = sidecar_path(database_path_, suffix);
+            std::filesystem::remove(path);
+            write_bytes(target.string(), "kept");
+            test.make(path);
+
+            Vault vault(database_path_);
+            vault.adopt(open_vault_with_key(database_path_, test_key()));
+            ASSERT_TRUE(vault.is_open());
+            EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), !test.removed);
+            EXPECT_EQ(read_bytes(target.string()), "kept");
+        }
+    }
+}
+
+// A database sealed under a new key that was never moved in goes at the unlock, but only when it
+// is one: the process record of this database's key change names the salt it derived for the new
+// key, and the file is a database under exactly that salt. A file of that name can also be the
+// user's own database, under any other salt; a record of an earlier version names no salt, and
+// then nothing goes. It also stays while a state file does not open with the key of the unlock:
+// the state files may already have moved to that new key, and the sealed file is then the
+// database they belong to.
+TEST_F(StateFilesTest, AnUnlockRemovesASealedDatabaseOnlyWhenAKeyChangeLeftIt) {
+    const std::string names_new_salt =
+        R"({"kind": "change passphrase", "new salt": ")" + to_hex(new_key().salt) + R"("})";
+    const std::string names_no_salt = R"({"kind": "change passphrase", "done": ["merge"]})";
+    tamrel_enc::Key users_own = new_key();  // the user's own database, under a salt of its own
+    users_own.salt = std::string(16, '\x77');
+    struct Case {
+        const char* what;
+        const std::string* process_record;    // none: no record
         const tamrel_enc::Key* sealed_under;  // none: not a database
         bool open_elsewhere;
         const tamrel_enc::Key* lan_state_under;  // none: no state file
         bool removed;
     };
     const Case cases[] = {
-        {"left by a key change", true, &new_key(), false, nullptr, true},
-        {"no key change under way", false, &new_key(), false, nullptr, false},
-        {"not a database", true, nullptr, false, nullptr, false},
-        {"under the database's own key", true, &test_key(), false, nullptr, false},
-        {"open in another instance", true, &new_key(), true, nullptr, false},
-        {"a state file under another key", true, &new_key(), false, &other_key(), false},
+        {"left by the key change under way", &names_new_salt, &new_key(), false, nullptr, true},
+        {"no key change under way", nullptr, &new_key(), false, nullptr, false},
+        {"the user's own database under another salt", &names_new_salt, &users_own, false, nullptr, false},
+        {"a record of an earlier version names no salt", &names_no_salt, &new_key(), false, nullptr, false},
+        {"not a database", &names_new_salt, nullptr, false, nullptr, false},
+        {"under the database's own key", &names_new_salt, &test_key(), false, nullptr, false},
+        {"open in another instance", &names_new_salt, &new_key(), true, nullptr, false},
+        {"a state file under another key", &names_new_salt, &new_key(), false, &other_key(), false},
     };
     const std::string sealed = sidecar_path(database_path_, kNewCompanionSuffix);
     const std::string lan_state = sidecar_path(database_path_, kLanStateSuffix);
@@ -210,8 +255,8 @@ TEST_F(StateFilesTest, AnUnlockRemovesASealedDatabaseOnlyWhenAKeyChangeLeftIt) {
         write_database(tamrel_data::Database());
         const std::string record = sidecar_path(database_path_, kProcessSuffix);
         std::filesystem::remove(record);
-        if (test.process_record) {
-            std::string text = "{}";
+        if (test.process_record != nullptr) {
+            std::string text = *test.process_record;
             ASSERT_TRUE(write_sidecar(record, text, test_key()));
         }
         std::filesystem::remove(lan_state);
