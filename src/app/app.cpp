@@ -18,6 +18,7 @@
 #include "ui/style.hpp"
 #include "ui/widgets.hpp"
 #include "vault/online_copies.hpp"
+#include "vault/state_files.hpp"
 #include "vault/text_helpers.hpp"
 #include "wiped_string.hpp"
 
@@ -393,10 +394,15 @@ void App::update() {
         set_error(text);
     }
     for (const Vault::SetAsideFile& file : vault_.take_set_aside_files()) {
+        // Local network sync stays off without its state (an unlock does not start it anew).
+        const bool lan_off = file.path == sidecar_path(vault_.database_path(), kLanStateSuffix) && !lan_running();
         std::string text = concat_text({error_text_, error_text_.empty() ? "" : " ", "The file ",
                                         std::filesystem::path(file.path).filename().string(),
-                                        " did not open with the passphrase of this database and was kept as ",
-                                        std::filesystem::path(file.kept_as).filename().string(), "."});
+                                        file.why == Vault::SetAsideFile::Why::does_not_open
+                                            ? " did not open with the passphrase of this database and was kept as "
+                                            : " could not be read and was kept as ",
+                                        std::filesystem::path(file.kept_as).filename().string(), ".",
+                                        lan_off ? " Local network sync stays off until you turn it on again." : ""});
         set_error(text);
     }
     wrong_times_.check_refused_sync();

@@ -104,7 +104,13 @@ void LocalNetwork::start() {
 
 void LocalNetwork::resume() {
     const std::optional<LanState> state = vault_.lan_state();
-    if (state && state->enabled) start();
+    if (!state) {
+        // A state file that is there but cannot be used is kept aside now, and the App tells of it
+        // once; the service stays off until the user turns it on, which starts it anew.
+        (void)vault_.set_aside_unusable_lan_state();
+        return;
+    }
+    if (state->enabled) start();
 }
 
 void LocalNetwork::prepare_join() {

@@ -32,8 +32,8 @@ void reserve_with_huge_pages(std::string& buffer, std::size_t bytes);
 }
 
 // A key-encrypted state file read into text: missing tells an absent file from one that
-// exists but does not read (too large, unreadable, not a container, another key).
-enum class SidecarRead { read, missing, failed };
+// exists but is larger than the limit, or does not read (unreadable, not a container, another key).
+enum class SidecarRead { read, missing, too_large, failed };
 [[nodiscard]] SidecarRead read_sidecar_text(const std::string& path, const tamrel_enc::Key& key, std::size_t size_limit,
                                             std::string& text);
 

@@ -184,6 +184,7 @@ bool write_companions(const CompanionWriting& writing) {
             switch (read_sidecar_text(path, writing.current_key, kNewCompanionReadLimit, text)) {
                 case SidecarRead::missing:
                     break;
+                case SidecarRead::too_large:
                 case SidecarRead::failed:
                     // Installing deletes what was not carried over: keep the file aside instead.
                     carried = writing.set_aside && writing.set_aside(path);
@@ -221,9 +222,19 @@ void Vault::delete_sync_account() { remove_file_quietly(sidecar_path(database_pa
 bool Vault::set_aside_unreadable(const std::string& path) {
     std::string text;
     ScopedWipe wipe_text(text);
-    if (read_sidecar_text(path, *key_, kNewCompanionReadLimit, text) != SidecarRead::failed) {
-        return true;
+    switch (read_sidecar_text(path, *key_, kNewCompanionReadLimit, text)) {
+        case SidecarRead::read:
+        case SidecarRead::missing:
+            return true;
+        case SidecarRead::too_large:
+            return keep_aside(path, SetAsideFile::Why::cannot_be_used);
+        case SidecarRead::failed:
+            break;
     }
+    return keep_aside(path, SetAsideFile::Why::does_not_open);
+}
+
+bool Vault::keep_aside(const std::string& path, SetAsideFile::Why why) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return false;  // no file of this program's: leave it where it is
@@ -233,7 +244,7 @@ bool Vault::set_aside_unreadable(const std::string& path) {
     if (!kept_as) {
         return false;
     }
-    set_aside_files_.push_back({path, std::move(*kept_as)});
+    set_aside_files_.push_back({path, std::move(*kept_as), why});
     return true;
 }
 

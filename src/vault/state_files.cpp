@@ -178,6 +178,7 @@ SidecarRead read_sidecar_text(const std::string& path, const tamrel_enc::Key& ke
         case BoundedRead::missing:
             return SidecarRead::missing;
         case BoundedRead::too_large:
+            return SidecarRead::too_large;
         case BoundedRead::failed:
             return SidecarRead::failed;
     }

@@ -114,11 +114,16 @@ public:
     [[nodiscard]] std::int64_t file_stamp() const;
     // The path a damaged database file was moved to; handed out once.
     [[nodiscard]] std::optional<std::string> take_damaged_copy_path();
-    // State files that existed but did not open with the vault key, each moved to a free name
-    // beside it before anything would have replaced or deleted it; handed out once.
+    // State files that existed but could not be used, each moved to a free name beside it before
+    // anything would have replaced or deleted it; handed out once.
     struct SetAsideFile {
+        enum class Why {
+            does_not_open,   // no container, or not under the vault key
+            cannot_be_used,  // larger than its reader takes, or it opened but holds nothing usable
+        };
         std::string path;
         std::string kept_as;
+        Why why = Why::does_not_open;
     };
     [[nodiscard]] std::vector<SetAsideFile> take_set_aside_files();
 
@@ -204,8 +209,14 @@ public:
 
     [[nodiscard]] bool save_sync_account(const SyncAccount& account);
     [[nodiscard]] std::optional<SyncAccount> sync_account() const;
+    // Writes the ".lan" state file; a file there that lan_state cannot read is set aside first.
     [[nodiscard]] bool save_lan_state(const LanState& state);
+    // Nothing when the file is absent or cannot be used: it does not open with the key, is larger
+    // than kLanStateReadLimit, or holds no JSON or no strict 32-byte device key.
     [[nodiscard]] std::optional<LanState> lan_state() const;
+    // Sets a ".lan" state file that lan_state cannot read aside (keep_aside). True when nothing of
+    // the kind is left at the path (a state that reads, or none); false when keep_aside failed.
+    [[nodiscard]] bool set_aside_unusable_lan_state();
 
     // Package merges (packages.hpp). The key is null for the vault's own key.
     [[nodiscard]] MergeResult merge_package(const std::string& package_bytes, const tamrel_enc::Key* key,
@@ -326,10 +337,12 @@ private:
     // Writes a state file under the vault key. A file at the path that does not open with the
     // key is first set aside (never replaced); false when that move or the write failed.
     [[nodiscard]] bool write_state_file(const std::string& path, std::string& json_text);
-    // Moves a state file that does not open with the vault key to path + ".unreadable-" + UTC
-    // stamp (the first free name) and lists it for take_set_aside_files. True when nothing is
-    // left at the path that does not open; false for an object that is no file, or a failed move.
+    // Sets a state file that does not open with the vault key aside (keep_aside). True when
+    // nothing is left at the path that does not open; false when keep_aside failed.
     [[nodiscard]] bool set_aside_unreadable(const std::string& path);
+    // Moves the file to path + ".unreadable-" + UTC stamp (the first free name) and lists it for
+    // take_set_aside_files. False for an object that is no regular file, or a failed move.
+    [[nodiscard]] bool keep_aside(const std::string& path, SetAsideFile::Why why);
     [[nodiscard]] bool save_review(const Review& review);
     // Drops the cached held list, its entry texts wiped.
     void forget_held_changes();

@@ -26,6 +26,7 @@
 #include "headless_app.hpp"
 #include "process_key_derivation.hpp"
 #include "vault/display_texts.hpp"
+#include "vault/state_files.hpp"
 
 namespace tamrelsafe {
 namespace {
@@ -490,6 +491,63 @@ TEST_F(LanScreensTest, AnUnreadableStateFileIsKeptAsideWhenTurnedOn) {
                            ".lan.unreadable-"));
     EXPECT_TRUE(text_drawn("No other devices yet"));
     ASSERT_TRUE(app_->vault().lan_state().has_value());
+}
+
+// A state file that the service cannot use, found at an unlock, is kept aside then, byte for byte,
+// and the user is told once: local network sync stays off until it is turned on, which starts
+// anew. Today's state file, one that does not open, and one that opens but holds no state.
+TEST_F(LanScreensTest, AStateFileThatCannotBeUsedIsToldAtTheUnlock) {
+    const std::string path = database_path_ + ".lan";
+    const std::string name = std::filesystem::path(database_path_).filename().string();
+    struct Case {
+        const char* what;
+        std::string sealed;  // the text sealed under the database's key; empty: these bytes unsealed
+        const char* told;
+    };
+    const Case cases[] = {
+        {"no container", "", " did not open with the passphrase of this database and was kept as "},
+        {"no device key", R"({"enabled": true, "lone secret": ""})", " could not be read and was kept as "},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        make_app(true);
+        std::string text = test.sealed;
+        if (text.empty()) {
+            std::ofstream(path, std::ios::binary) << "not a state file";
+        } else {
+            ASSERT_TRUE(write_sidecar(path, text, testing::test_key()));
+        }
+        std::ifstream file(path, std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(file), {});
+        const auto unlock = [&] {
+            app_->passphrase_input().assign(testing::kPassphrase);
+            app_->start_task(App::kUnlockTask);
+            frame();
+            ASSERT_TRUE(app_->vault().is_open());
+        };
+        unlock();
+        const std::string notice = "The file " + name + ".lan" + test.told + name + ".lan.unreadable-";
+        EXPECT_TRUE(text_shows(notice));
+        EXPECT_TRUE(text_drawn("Local network sync stays off until you turn it on again."));
+        EXPECT_FALSE(app_->lan_running());
+        EXPECT_FALSE(std::filesystem::exists(path));
+        std::string kept;
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+            if (entry.path().filename().string().starts_with(name + ".lan.unreadable-")) kept = entry.path().string();
+        }
+        ASSERT_FALSE(kept.empty());
+        std::ifstream kept_file(kept, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(kept_file), {}) == bytes);
+
+        app_->lock();
+        unlock();
+        frame();
+        EXPECT_FALSE(text_drawn(notice)) << "told once";
+        turn_on();
+        EXPECT_TRUE(text_shows("No other devices yet"));
+        EXPECT_TRUE(app_->vault().lan_state().has_value());
+        std::filesystem::remove(kept);
+    }
 }
 
 // The App joins with its own database while its online sync account has no device id yet: the

@@ -19,7 +19,9 @@
 #include "cluster_seed.hpp"
 #include "headless_host.hpp"
 #include "monotonic_clock.hpp"
+#include "base64.hpp"
 #include "vault/lan_state.hpp"
+#include "vault/state_files.hpp"
 
 namespace tamrelsafe::lan {
 namespace {
@@ -49,6 +51,9 @@ struct TestClock {
         return [this] { return monotonic_now_ns() + offset.load(); };
     }
 };
+
+// What sealing adds to a state file's text under a 16-byte salt: header, salt, nonce and tag.
+constexpr std::size_t kSealingBytes = 7 + 16 + 24 + 16;
 
 LanServiceConfig test_config() {
     LanServiceConfig config;
@@ -132,11 +137,16 @@ TEST_F(LanServiceTest, StartWithoutAReachableVaultStoresNothing) {
     }
 }
 
-// A state file that does not open with the database's key is kept aside under a name of its own,
-// as every other state file is, and the device starts anew; a link that leads nowhere is no
-// state file, and a folder is left alone, with the service off.
+// A state file that the service cannot use is kept aside under a name of its own, byte for byte,
+// and the device starts anew: one that does not open with the database's key, as every other state
+// file is, and one that opens but holds no state, or more than the state's reader takes. A link
+// that leads nowhere is no state file, and a folder is left alone, with the service off.
 TEST_F(LanServiceTest, AnUnreadableStateFileIsSetAsideAndTheDeviceStartsAnew) {
     const std::string path = host_.database_path() + ".lan";
+    const auto sealed = [&](std::string text) {
+        return [&, text]() mutable { ASSERT_TRUE(write_sidecar(path, text, testing::host_key())); };
+    };
+    const std::string device_key = "\"device key\": \"" + tamrel_base_64::encode(std::string(32, '\x01')) + "\"";
     struct Case {
         const char* name;
         std::function<void()> make;
@@ -145,12 +155,29 @@ TEST_F(LanServiceTest, AnUnreadableStateFileIsSetAsideAndTheDeviceStartsAnew) {
     };
     const Case cases[] = {
         {"not a container", [&] { std::ofstream(path, std::ios::binary) << "garbage"; }, true, true},
+        {"no JSON", sealed("{\"device key\": "), true, true},
+        {"no device key", sealed("{\"enabled\": true, \"lockout\": true}"), true, true},
+        {"a device key of 31 bytes",
+         sealed("{\"device key\": \"" + tamrel_base_64::encode(std::string(31, '\x01')) + "\"}"), true, true},
+        {"a state one byte more than its reader takes",
+         [&] {
+             const std::string frame = "{" + device_key + ", \"padding\": \"\"}";
+             sealed(frame.substr(0, frame.size() - 2) +
+                    std::string(kLanStateReadLimit + 1 - kSealingBytes - frame.size(), 'p') + "\"}")();
+             ASSERT_EQ(std::filesystem::file_size(path), kLanStateReadLimit + 1);
+         },
+         true, true},
         {"a dangling link", [&] { std::filesystem::create_symlink(path + ".gone", path); }, true, false},
         {"a folder", [&] { std::filesystem::create_directory(path); }, false, false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         test.make();
+        std::string bytes;
+        if (std::filesystem::is_regular_file(path)) {
+            std::ifstream file(path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(file), {});
+        }
         LanService service(&host_, test_config());
         EXPECT_EQ(service.start(), test.starts) << service.view().service_text;
         std::vector<Vault::SetAsideFile> set_aside;
@@ -170,7 +197,7 @@ TEST_F(LanServiceTest, AnUnreadableStateFileIsSetAsideAndTheDeviceStartsAnew) {
             EXPECT_EQ(set_aside.front().path, path);
             EXPECT_TRUE(set_aside.front().kept_as.starts_with(path + ".unreadable-")) << set_aside.front().kept_as;
             std::ifstream kept(set_aside.front().kept_as, std::ios::binary);
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "garbage");
+            EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(kept), {}) == bytes);
             std::filesystem::remove(set_aside.front().kept_as);
         }
         service.stop();
