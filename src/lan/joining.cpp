@@ -5,9 +5,10 @@
 // Nothing of a join is kept before it is done: the Welcome's roster becomes the device's own only
 // once the listener has said that it recorded the device. A join the listener may have recorded
 // without this device taking it up leaves the device a new key, since listeners refuse a device
-// they have a record of. A device without a database has no main loop to pass the service's
-// changes on to the window, so the search and join threads wake the screens themselves after
-// every change of the join status.
+// they have a record of; a device with its database marks its stored state for a new key before
+// its Ack, so that even a program that ends before the join is kept makes one at its next start.
+// A device without a database has no main loop to pass the service's changes on to the window, so
+// the search and join threads wake the screens themselves after every change of the join status.
 
 #include <algorithm>
 #include <chrono>
@@ -95,7 +96,6 @@ bool LanService::prepare_to_join() {
     }
     service_text_.clear();
     take_device_key(tamrel_lan::new_device_key());
-    renew_key_at_start_ = false;  // that of a database this device no longer has open
     own_name_ = tamrel_lan::sanitize_text(config_.device_name);
     phase_ = kPhasePreparingToJoin;
     cluster_view_ = ClusterView{};
@@ -423,27 +423,19 @@ bool LanService::renew_device_key() {
         const std::lock_guard lock(mutex_);
         preparing = phase_ == kPhasePreparingToJoin;
         if (!running_) {
-            // A stop (a lock) ends the join: the vault is out of reach, so the next start makes the
-            // key. Preparing to join makes a new one anyway.
-            renew_key_at_start_ = !preparing;
+            // A stop (a lock) ended the join: the vault is out of reach, and the next start makes the
+            // key the join marked in the stored state before its Ack. Preparing to join makes a new
+            // one anyway.
             return true;
         }
         generation = stop_generation_;
     }
     tamrel_lan::DeviceKey key = tamrel_lan::new_device_key();
-    if (!preparing) {
-        bool saved = false;
-        (void)host_->with_vault([&](Vault& vault) {
-            std::optional<LanState> state = vault.lan_state();
-            if (!state) {
-                return;
-            }
-            state->device_key = key;
-            saved = vault.save_lan_state(*state);
-        });
-        if (!saved) {
-            return false;
-        }
+    if (!preparing && !change_stored_state([&](LanState& state) {
+            state.device_key = key;
+            state.new_key_at_start = false;
+        })) {
+        return false;
     }
     {
         const std::lock_guard lock(mutex_);
@@ -457,6 +449,19 @@ bool LanService::renew_device_key() {
         (void)refresh_cluster();  // the phase under the new id
     }
     return true;
+}
+
+bool LanService::change_stored_state(const std::function<void(LanState&)>& change) {
+    bool saved = false;
+    (void)host_->with_vault([&](Vault& vault) {
+        std::optional<LanState> state = vault.lan_state();
+        if (!state) {
+            return;
+        }
+        change(*state);
+        saved = vault.save_lan_state(*state);
+    });
+    return saved;
 }
 
 bool LanService::keep_welcome(const PeerDevice& listener, std::uint64_t attempt) {
@@ -483,6 +488,7 @@ bool LanService::keep_welcome(const PeerDevice& listener, std::uint64_t attempt)
         state->pending_roster = std::move(roster);
         state->pending_listener = to_hex(listener.id);
         state->lone_secret.reset();
+        state->new_key_at_start = false;  // the listener recorded this key, and the join is kept
         saved = vault.save_lan_state(*state);
         other_salt = vault.current_salt() != key->salt;
     });
@@ -669,6 +675,19 @@ std::optional<std::string> ServiceJoinerControl::wait_for_code(int tries_left, b
 
 bool ServiceJoinerControl::store_welcome(const PeerDevice& /*peer*/, const std::string& roster_text,
                                          std::uint16_t session_port, const tamrel_enc::Key& key) {
+    bool preparing = false;
+    {
+        const std::lock_guard lock(service_.mutex_);
+        if (service_.join_given_up(attempt_)) {
+            return false;
+        }
+        preparing = service_.phase_ == LanService::kPhasePreparingToJoin;
+    }
+    // The listener records this device under its key once it has the Ack. Unless the join is done
+    // and kept, the next start makes a new key, even when this program ends before it knows more.
+    if (!preparing && !service_.change_stored_state([](LanState& state) { state.new_key_at_start = true; })) {
+        return false;
+    }
     const std::lock_guard lock(service_.mutex_);
     if (service_.join_given_up(attempt_)) {
         return false;

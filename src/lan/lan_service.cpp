@@ -73,7 +73,6 @@ bool LanService::start() {
     std::uint64_t generation = 0;
     std::size_t events_before = 0;
     std::size_t alerts_before = 0;
-    bool new_key = false;
     {
         const std::lock_guard lock(mutex_);
         if (running_) {
@@ -84,7 +83,6 @@ bool LanService::start() {
         }
         starting_ = true;
         generation = stop_generation_;
-        new_key = renew_key_at_start_;
         events_before = events_.size();
         alerts_before = alerts_.size();
         service_text_.clear();
@@ -98,19 +96,21 @@ bool LanService::start() {
         return false;
     };
 
-    // The state: the stored one, or a first one with a new device key; "enabled" true. A file
-    // that does not open with the database's key is kept aside by the save, as every state file
-    // is, with the notice the App gives for those; a path that holds no file is never replaced.
+    // The state: the stored one, or a first one with a new device key; "enabled" true. A join
+    // that the listener may have recorded under the stored key leaves a new key to make here. A
+    // file that the service cannot use is kept aside by the save with the notice the App gives
+    // for those; a path that holds no file is never replaced.
     std::optional<LanState> state;
     bool stored = false;
     const bool ran = host_->with_vault([&](Vault& vault) {
         state = vault.lan_state();
         if (!state) {
             state.emplace();
-            new_key = true;
+            state->new_key_at_start = true;
         }
-        if (new_key) {
+        if (state->new_key_at_start) {
             state->device_key = tamrel_lan::new_device_key();
+            state->new_key_at_start = false;
         }
         state->enabled = true;
         stored = vault.save_lan_state(*state);
@@ -121,7 +121,6 @@ bool LanService::start() {
     {
         const std::lock_guard lock(mutex_);
         take_device_key(std::move(state->device_key));
-        renew_key_at_start_ = false;
         own_name_ = tamrel_lan::sanitize_text(config_.device_name);
         handshake_times_ = std::move(state->handshake_times);
         failed_challenges_ = std::move(state->failed_challenges);

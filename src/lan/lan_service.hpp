@@ -412,9 +412,11 @@ private:
     void receive_database(const PeerDevice& listener, std::uint64_t attempt);
     // A listener may hold a record of this device that this device never took up, and refuses a
     // device it has a record of: the next try goes under a new device key, stored first when this
-    // device has its database (by the next start when the service stopped). False when it could
-    // not be stored.
+    // device has its database (by the next start when the service stopped, as the join marked it
+    // before its Ack). False when it could not be stored.
     [[nodiscard]] bool renew_device_key();
+    // Changes the stored state through the vault; false when there is none, or it was not saved.
+    [[nodiscard]] bool change_stored_state(const std::function<void(LanState&)>& change);
     // Drops the kept Welcome when it is that attempt's, never a newer attempt's. Lock held.
     void drop_welcome(std::uint64_t attempt);
     // Leaving: one member to tell, and the notice thread that tells it.
@@ -561,8 +563,6 @@ private:
     std::optional<tamrel_enc::Key> join_key_;
     std::uint16_t welcome_session_port_ = 0;
     std::uint64_t welcome_attempt_ = 0;
-    // A join the listener may have recorded ended in a stop: the next start stores a new device key.
-    bool renew_key_at_start_ = false;
 
     // The event log pipeline.
     std::deque<LogItem> events_;

@@ -35,6 +35,7 @@ constexpr const char* kRosterSeenMember = "roster seen";
 constexpr const char* kMembersMember = "members";
 constexpr const char* kRemovedMember = "removed";
 constexpr const char* kAlertsSeenUntilMember = "alerts seen until";
+constexpr const char* kNewKeyAtStartMember = "new key at start";
 
 Json text_map(const std::map<std::string, std::string>& texts) {
     return Json(Json::object(texts.begin(), texts.end()));
@@ -105,6 +106,7 @@ std::optional<LanState> state_of(const Json& value) {
         state.roster_seen_removed.insert(item.string_value());
     }
     state.alerts_seen_until = value[kAlertsSeenUntilMember].string_value();
+    state.new_key_at_start = value[kNewKeyAtStartMember].bool_value();
     return state;
 }
 
@@ -166,6 +168,9 @@ bool Vault::save_lan_state(const LanState& state) {
         {kRosterSeenMember, std::move(roster_seen)},
         {kAlertsSeenUntilMember, state.alerts_seen_until},
     };
+    if (state.new_key_at_start) {
+        members.emplace(kNewKeyAtStartMember, true);
+    }
     // The secrets are made in place: the value is wiped below, the copies that a list of members
     // makes would not be.
     members.emplace(kDeviceKeyMember, tamrel_base_64::encode(state.device_key.private_key.view()));

@@ -36,6 +36,10 @@ struct LanState {
     std::map<std::string, std::string> roster_seen_members;
     std::set<std::string> roster_seen_removed;
     std::string alerts_seen_until;
+    // The next start makes a new device key: set before a join's Ack, when the listener may record
+    // this device under its key, and cleared once the join is kept or the key renewed. Stored only
+    // while set, so that files of devices that are not joining read as before.
+    bool new_key_at_start = false;
 };
 
 }  // namespace tamrelsafe

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -53,6 +54,11 @@ tamrel_lan::Roster roster_of(JoinDevice& device) {
 }
 
 bool has_database(JoinDevice& device) { return std::filesystem::exists(device.host.database_path()); }
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
 
 // The whole join of a fresh device through a listener, both users answering as they should.
 void join_through(JoinDevice& listener, JoinDevice& joiner) {
@@ -245,20 +251,24 @@ TEST(Join, AJoinThatFailsAfterTheWelcomeLeavesTheJoinerAsItWas) {
 }
 
 // The listener records the joiner, but only after the joiner stopped waiting for its "done" (or its
-// service stopped, as a lock stops it, while it waited): the joiner cannot know that it was
-// recorded. The listener refuses a device it has a record of, so the joiner goes on under a new
-// device key (stored where it has a database) and its next try joins; the listener keeps the old id
-// as a member that is never heard, for its user to remove.
+// service stopped, as a lock stops it, or the program ended, while it waited): the joiner cannot
+// know that it was recorded. The listener refuses a device it has a record of, so the joiner goes on
+// under a new device key (stored where it has a database, marked in its state before its Ack so that
+// even a program that ends without a word takes it at its next start) and its next try joins; the
+// listener keeps the old id as a member that is never heard, for its user to remove.
 TEST(Join, AJoinerThatMissedTheListenersDoneJoinsAgainAsANewDevice) {
+    enum class Meanwhile { nothing, stops, quits, crashes };  // while the joiner waits for the "done"
     struct Case {
         const char* what;
         bool joiner_has_database;
-        bool joiner_stops;  // while it waits for the "done"; started again after
+        Meanwhile meanwhile;  // then it starts again: a program that ended starts with a new service
     };
     const Case cases[] = {
-        {"a joiner with its database", true, false},
-        {"a joiner without a database", false, false},
-        {"a joiner with its database, locked meanwhile", true, true},
+        {"a joiner with its database", true, Meanwhile::nothing},
+        {"a joiner without a database", false, Meanwhile::nothing},
+        {"a joiner with its database, locked meanwhile", true, Meanwhile::stops},
+        {"a joiner with its database, quit meanwhile", true, Meanwhile::quits},
+        {"a joiner with its database, ended meanwhile without a word", true, Meanwhile::crashes},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
@@ -266,6 +276,7 @@ TEST(Join, AJoinerThatMissedTheListenersDoneJoinsAgainAsANewDevice) {
         // commit) waits until the joiner has given up waiting for the "done", once.
         std::atomic<bool> ack_coming{false};
         std::atomic<bool> commit_waits{false};
+        std::atomic<bool> joiner_ended{false};
         std::atomic<bool> commit_was_late{false};
         const std::uint16_t port = free_onboarding_port();
         JoinDevice listener("A", true, port);
@@ -275,15 +286,17 @@ TEST(Join, AJoinerThatMissedTheListenersDoneJoinsAgainAsANewDevice) {
         joiner.config.beacon_interval_ms = 60000;
         joiner.config.pairing.message_ms = 2000;
         joiner.host.before_vault = [&] {
-            if (joiner.view().join.state == JoinState::code_given) {
-                ack_coming = true;
+            if (!ack_coming && joiner.view().join.state == JoinState::code_given) {
+                ack_coming = true;  // from here on this looks at the joiner's service no more
             }
         };
         listener.host.before_vault = [&] {
             if (ack_coming && !commit_was_late) {
                 commit_waits = true;
-                EXPECT_TRUE(eventually(
-                    [&] { return !joiner.service->running() || joiner.view().join.state == JoinState::failed; }));
+                EXPECT_TRUE(eventually([&] {
+                    return joiner_ended.load() ||
+                           (test.meanwhile == Meanwhile::nothing && joiner.view().join.state == JoinState::failed);
+                }));
                 commit_was_late = true;
             }
         };
@@ -297,13 +310,24 @@ TEST(Join, AJoinerThatMissedTheListenersDoneJoinsAgainAsANewDevice) {
         const std::string old_id = joiner.view().device_id;
         accept_offer(listener);
         answer_listener(listener, joiner);
-        if (test.joiner_stops) {
-            ASSERT_TRUE(eventually([&] { return commit_waits.load(); }));
-            joiner.service->stop();
-            ASSERT_TRUE(joiner.service->start());
-        } else {
+        if (test.meanwhile == Meanwhile::nothing) {
             ASSERT_TRUE(join_state_is(joiner, JoinState::failed));
             EXPECT_EQ(joiner.view().join.failure_text, "The connection was closed.");
+        } else {
+            ASSERT_TRUE(eventually([&] { return commit_waits.load(); }));
+            const std::string state_path = sidecar_path(joiner.host.database_path(), kLanStateSuffix);
+            const std::string state_on_disk = file_bytes(state_path);  // all a program that ends leaves
+            if (test.meanwhile == Meanwhile::stops) {
+                joiner.service->stop();
+            } else {
+                joiner.service.reset();
+                if (test.meanwhile == Meanwhile::crashes) {
+                    std::ofstream(state_path, std::ios::binary | std::ios::trunc) << state_on_disk;
+                }
+                joiner.create();
+            }
+            joiner_ended = true;
+            ASSERT_TRUE(joiner.service->start());
         }
         ASSERT_TRUE(eventually([&] { return roster_of(listener).is_member(old_id); }));
         const std::string new_id = joiner.view().device_id;
@@ -326,6 +350,12 @@ TEST(Join, AJoinerThatMissedTheListenersDoneJoinsAgainAsANewDevice) {
         const tamrel_lan::Roster roster = roster_of(listener);
         EXPECT_TRUE(roster.is_member(new_id));
         EXPECT_TRUE(roster.is_member(old_id));
+        // A later start keeps the key the device joined with.
+        if (test.joiner_has_database) {
+            joiner.service->stop();
+            ASSERT_TRUE(joiner.service->start());
+            EXPECT_EQ(joiner.view().device_id, new_id);
+        }
     }
 }
 

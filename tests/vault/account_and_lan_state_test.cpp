@@ -26,6 +26,11 @@ protected:
         return text;
     }
 
+    // The decrypted text of a state file.
+    std::string read_sidecar_text_of(const char* suffix) const {
+        return read_sidecar(sidecar_path(database_path_, suffix), test_key(), kLanStateReadLimit).value_or("");
+    }
+
     Vault vault_{database_path_};
 };
 
@@ -94,6 +99,7 @@ TEST_F(AccountAndLanStateTest, TheLanStateRoundTripsWithItsSecrets) {
     state.lockout = true;
     state.roster_seen = true;
     state.roster_seen_removed = {"gone"};
+    state.new_key_at_start = true;
     ASSERT_TRUE(vault_.save_lan_state(state));
     std::optional<LanState> read = vault_.lan_state();
     ASSERT_TRUE(read.has_value());
@@ -102,19 +108,23 @@ TEST_F(AccountAndLanStateTest, TheLanStateRoundTripsWithItsSecrets) {
     ASSERT_TRUE(read->lone_secret.has_value());
     EXPECT_TRUE(read->lone_secret->equals(state.lone_secret->view()));
     EXPECT_TRUE(read->pending_roster.equals(state.pending_roster.view()));
-    EXPECT_TRUE(read->enabled && read->lockout && read->roster_seen);
+    EXPECT_TRUE(read->enabled && read->lockout && read->roster_seen && read->new_key_at_start);
     EXPECT_EQ(read->failed_challenge_boot_times, state.failed_challenge_boot_times);
     EXPECT_EQ(read->secret_seen_epoch, 4294967295U);
     EXPECT_EQ(read->roster_seen_removed, state.roster_seen_removed);
     EXPECT_EQ(read->handshake_times, state.handshake_times);
 
     // Three challenges with two boot times lose the boot times; no lone secret reads back absent.
+    // The mark for a new key is stored only while it is set.
     state.failed_challenge_boot_times.pop_back();
     state.lone_secret.reset();
     state.roster_seen = false;
+    state.new_key_at_start = false;
     ASSERT_TRUE(vault_.save_lan_state(state));
     read = vault_.lan_state();
     ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(read->new_key_at_start);
+    EXPECT_EQ(read_sidecar_text_of(kLanStateSuffix).find("new key"), std::string::npos);
     EXPECT_TRUE(read->failed_challenge_boot_times.empty());
     EXPECT_FALSE(read->lone_secret.has_value());
     EXPECT_FALSE(read->roster_seen);
