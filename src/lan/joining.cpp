@@ -365,7 +365,7 @@ void LanService::drop_welcome(std::uint64_t attempt) {
 }
 
 void LanService::finish_join(JoinResult&& result, std::uint64_t attempt) {
-    bool joined = result.outcome == JoinOutcome::joined;
+    const bool joined = result.outcome == JoinOutcome::joined;
     bool current = false;
     bool preparing = false;
     PeerDevice listener;
@@ -379,7 +379,8 @@ void LanService::finish_join(JoinResult&& result, std::uint64_t attempt) {
         }
     }
     bool stored = true;
-    if (joined && current && !preparing) {
+    const bool keeps = joined && current && !preparing;
+    if (keeps) {
         stored = keep_welcome(listener, attempt);
         (void)refresh_cluster();  // takes up the roster the Welcome left in the state file
     }
@@ -387,33 +388,48 @@ void LanService::finish_join(JoinResult&& result, std::uint64_t attempt) {
     // "done" never came, or what it sent was not kept): it would refuse this key for good.
     const bool maybe_recorded = result.outcome == JoinOutcome::unconfirmed || (joined && (!current || !stored));
     const bool renewed = !maybe_recorded || renew_device_key();
-    if (!current) {
-        return;  // given up for a new search, whose status this is now
-    }
+    bool given_up = false;
     {
         const std::lock_guard lock(mutex_);
-        const OutcomeText text = outcome_text(result.outcome);
-        join_.state = text.state;
-        if (result.outcome == JoinOutcome::passphrase_replaced) {
-            join_.failure_text = std::move(result.text);
-        } else if (text.failure != nullptr) {
-            join_.failure_text = text.failure;
-        }
-        join_.warning = join_.warning || text.warning;
-        if (!stored || !renewed) {
-            join_.state = JoinState::failed;
-            join_.failure_text = "Could not store the state of local network sync.";
-        } else if (joined && preparing) {
-            join_.state = JoinState::receiving_database;
-        } else if (joined) {
+        if (keeps && stored) {
             beacon_requested_ = true;  // a beacon and a session with the listener at once
         }
-        mark_changed();
+        // Given up for a new search, whose status this is now: also while the vault was busy.
+        given_up = attempt != join_attempt_;
+        if (given_up) {
+            drop_welcome(attempt);
+        } else {
+            write_join_outcome(result, stored && renewed, preparing);
+        }
+    }
+    if (given_up) {
+        if (joined && current && preparing) {
+            (void)renew_device_key();  // the listener recorded a key that no database here takes up
+        }
+        return;
     }
     host_->wake();
     if (joined && preparing) {
         receive_database(listener, attempt);
     }
+}
+
+void LanService::write_join_outcome(JoinResult& result, bool stored, bool preparing) {
+    const OutcomeText text = outcome_text(result.outcome);
+    join_.state = text.state;
+    if (result.outcome == JoinOutcome::passphrase_replaced) {
+        join_.failure_text = std::move(result.text);
+    } else if (text.failure != nullptr) {
+        join_.failure_text = text.failure;
+    }
+    join_.warning = join_.warning || text.warning;
+    if (!stored) {
+        join_.state = JoinState::failed;
+        join_.failure_text = "Could not store the state of local network sync.";
+    } else if (result.outcome == JoinOutcome::joined && preparing) {
+        join_.state = JoinState::receiving_database;
+    }
+    mark_changed();
 }
 
 bool LanService::renew_device_key() {

@@ -406,6 +406,9 @@ private:
     void run_joiner_thread(const std::string& address, std::uint16_t port, std::uint64_t attempt,
                            const std::shared_ptr<std::atomic<bool>>& stop);
     void finish_join(JoinResult&& result, std::uint64_t attempt);
+    // The join status by the pairing's outcome; stored is false when what the join leaves could not
+    // be stored. Lock held.
+    void write_join_outcome(JoinResult& result, bool stored, bool preparing);
     // A device with its database: what the Welcome carried becomes its pending roster, taken up at
     // the next refresh. False when the state could not be stored.
     [[nodiscard]] bool keep_welcome(const PeerDevice& listener, std::uint64_t attempt);

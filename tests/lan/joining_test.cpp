@@ -406,6 +406,41 @@ TEST(Join, ANewSearchEndsTheJoinThatWaitsForGood) {
     EXPECT_TRUE(devices.b.view().join.database_received);
 }
 
+// The user looks for devices again just as a join ends: the listener has recorded this device and
+// the join keeps what it brought through the vault. The device is a member then, but the status
+// shown is the new search's, which goes on; the join does not write over it once its vault work
+// is done.
+TEST(Join, ANewSearchAsTheJoinEndsKeepsItsStatus) {
+    Trio devices;
+    JoinDevice& listener = devices.a;
+    JoinDevice joiner("D", true, devices.port);
+    joiner.config.beacon_interval_ms = 60000;  // no refresh of the joiner's own while it pairs
+    joiner.create();
+    ASSERT_TRUE(listener.service->start());
+    ASSERT_TRUE(joiner.service->start());
+    std::atomic<bool> keeping{false};
+    std::atomic<bool> searched{false};
+    std::string joiner_id = joiner.view().device_id;
+    joiner.host.before_vault = [&] {
+        if (keeping || joiner.view().join.state != JoinState::code_given || !roster_of(listener).is_member(joiner_id)) {
+            return;
+        }
+        keeping = true;
+        EXPECT_TRUE(eventually([&] { return searched.load(); }));
+    };
+    start_pairing(listener, joiner);
+    accept_offer(listener);
+    answer_listener(listener, joiner);
+    ASSERT_TRUE(eventually([&] { return keeping.load(); }, 20s));
+    joiner.service->search_listeners();
+    searched = true;
+
+    ASSERT_TRUE(eventually([&] { return joiner.view().phase == LanService::kPhaseMember; }));
+    std::this_thread::sleep_for(300ms);  // time for the join to end
+    EXPECT_EQ(joiner.view().join.state, JoinState::searching);
+    EXPECT_TRUE(roster_of(listener).is_member(joiner.view().device_id));
+}
+
 // A join given up for a new search may look at the passphrase slot only after the new join was
 // given its passphrase: the passphrase stays the new join's. Each join thread is held in the wake
 // that follows its question for the passphrase: the old one until the passphrase was given, the
