@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "app/app.hpp"
@@ -52,8 +53,12 @@ StatusLook look_of(StepStatus status) {
     return {kColourBlack, ""};
 }
 
+bool any_step(const ProcessView& view, const std::function<bool(const ProcessStep&)>& holds) {
+    return std::any_of(view.steps.begin(), view.steps.end(), holds);
+}
+
 bool any_step(const ProcessView& view, std::initializer_list<StepStatus> statuses) {
-    return std::any_of(view.steps.begin(), view.steps.end(), [&](const ProcessStep& step) {
+    return any_step(view, [&](const ProcessStep& step) {
         return std::find(statuses.begin(), statuses.end(), step.status) != statuses.end();
     });
 }
@@ -75,7 +80,15 @@ std::string outcome_summary(const ProcessView& view) {
                            ? "Finished, but not every step was done: see above. "
                            : "Done. ";
     text += kOtherDevicesAsk;
-    if (any_step(view, {StepStatus::pending})) text += " Pending steps are retried, see Menu > Online Sync.";
+    // A step left pending for the online sync (an upload, a sign-out later) is retried there; one
+    // whose requests were not reached in time is left to this process, resumed at the next unlock.
+    if (any_step(view,
+                 [](const ProcessStep& step) { return step.status == StepStatus::pending && !step.not_reached; })) {
+        text += " Pending steps are retried, see Menu > Online Sync.";
+    }
+    if (any_step(view, [](const ProcessStep& step) { return step.not_reached; })) {
+        text += " The change goes on at the next unlock, with the steps that could not be reached in time.";
+    }
     return text;
 }
 

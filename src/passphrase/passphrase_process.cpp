@@ -138,7 +138,7 @@ void PassphraseProcess::run() {
             status = StepStatus::pending;
             message = kNotReachedMessage;
         }
-        set_step_status(step, status, message);
+        set_step_status(step, status, message, unreached_ ? Reach::not_reached : Reach::reached);
         if (unreached_) {
             continue;  // not marked: a resumed process performs it again
         }
@@ -339,13 +339,14 @@ bool PassphraseProcess::cancel_requested() const {
     return cancel_requested_;
 }
 
-void PassphraseProcess::set_step_status(StepKind step, StepStatus status, const std::string& message) {
+void PassphraseProcess::set_step_status(StepKind step, StepStatus status, const std::string& message, Reach reach) {
     {
         const std::lock_guard lock(mutex_);
         for (ProcessStep& line : view_.steps) {
             if (line.kind == step) {
                 line.status = status;
                 line.message = message;
+                line.not_reached = reach == Reach::not_reached;
             }
         }
     }

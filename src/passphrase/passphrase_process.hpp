@@ -86,7 +86,8 @@ private:
     [[nodiscard]] std::vector<std::string> removal_ids() const;
     [[nodiscard]] bool cancel_requested() const;
 
-    void set_step_status(StepKind step, StepStatus status, const std::string& message);
+    enum class Reach { reached, not_reached };
+    void set_step_status(StepKind step, StepStatus status, const std::string& message, Reach reach = Reach::reached);
     void finish_with(const std::string& message);
 
     // The pending sign-outs of the account. A sign-out left for later that could not be noted

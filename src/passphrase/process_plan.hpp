@@ -41,6 +41,9 @@ struct ProcessStep {
     StepKind kind = StepKind::merge;
     StepStatus status = StepStatus::waiting;
     std::string message;
+    // Pending because a request of the step did not reach the UI thread in time: the process
+    // itself performs it again when it is resumed at the next unlock.
+    bool not_reached = false;
 
     friend bool operator==(const ProcessStep&, const ProcessStep&) = default;
 };

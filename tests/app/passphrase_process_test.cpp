@@ -276,6 +276,35 @@ TEST_F(PassphraseScreenTest, SummaryTellsFailedAndPendingSteps) {
     }
 }
 
+// A step whose requests could not be reached in time is left to the process itself, resumed from
+// its record at the next unlock; Online Sync lists nothing of it. The summary says that the change
+// goes on then, and does not send the user to Online Sync. Here the vault is out of the process's
+// reach while it runs, so that the removal of the lost device is not reached.
+TEST_F(PassphraseScreenTest, SummaryTellsThatAStepNotReachedGoesOnAtTheNextUnlock) {
+    ProcessRecord record;
+    record.kind = kProcessKindLostDevice;
+    record.lost_name = "Old phone";
+    record.lan_id = std::string(32, 'a');
+    record.done = {"sign_out", "merge", "replace_key", "upload"};
+    ASSERT_TRUE(app_->vault().save_process(record));
+    screen().resume();
+    ASSERT_TRUE(screen().has_process()) << "started at once, with no passphrase";
+    app_->vault().lock();
+    run_to_end();
+    app_->vault().adopt(open_vault_with_key(database_path_, testing::test_key()));
+    screen().open_change_passphrase();  // shows the process
+    frame();
+    const ProcessView view = screen().process_view();
+    EXPECT_EQ(view.state, ProcessState::finished);
+    ASSERT_EQ(view.steps.front().kind, StepKind::remove_device);
+    EXPECT_EQ(view.steps.front().status, StepStatus::pending);
+    EXPECT_TRUE(drawn(
+        "Done. Your other devices ask for the new passphrase on their next synchronization, online or over the local "
+        "network: entering it there completes the change. The change goes on at the next unlock, with the steps that "
+        "could not be reached in time."));
+    EXPECT_FALSE(drawn("Pending steps are retried, see Menu > Online Sync."));
+}
+
 TEST_F(PassphraseScreenTest, ResumedFormAsksThePassphrasesAgainAndKeepsItsRecordedDevices) {
     ProcessRecord record;
     record.kind = kProcessKindLostDevice;

@@ -149,6 +149,7 @@ TEST_F(LostDeviceTest, ASignOutNotReachedIsDoneAfterTheNextUnlock) {
         EXPECT_EQ(view.steps[1].status, StepStatus::pending);
         EXPECT_EQ(view.steps[1].message,
                   "This step could not be reached in time. It is tried again at the next unlock.");
+        EXPECT_TRUE(view.steps[1].not_reached) << "left to the process, not to the online sync";
         EXPECT_TRUE(lost_device_listed());
         const std::optional<ProcessRecord> record = vault_->process_record();
         ASSERT_TRUE(record) << "the record is kept for the next unlock";
