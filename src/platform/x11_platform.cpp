@@ -28,8 +28,10 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "monotonic_clock.hpp"
+#include "platform/frame_changes.hpp"
 #include "platform/keys.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "platform/x11_output_buffer.hpp"
@@ -216,6 +218,8 @@ struct X11Platform::State {
     XShmSegmentInfo segment{};
     XImage* shared_image = nullptr;
     bool shared_put_pending = false;
+    FrameChanges changes;  // of the frames presented, for sending only what changed
+    std::uint64_t presented_bytes = 0;
 
     bool create(const char* title, int width, int height, std::string& error);
     void handle_event(XEvent& event);
@@ -224,8 +228,8 @@ struct X11Platform::State {
     void key_event(XKeyEvent& event, bool down);
     void button_event(const XButtonEvent& event, bool down);
     void set_focus(bool now_focused);
-    bool put_frame(const Framebuffer& framebuffer);
-    bool put_through_socket(const Framebuffer& framebuffer);
+    bool put_rows(const Framebuffer& framebuffer, std::span<const RowRun> runs);
+    bool put_through_socket(const Framebuffer& framebuffer, std::span<const RowRun> runs);
     bool prepare_shared_image(int width, int height);
     void release_shared_image();
     void free_shared_image();
@@ -692,9 +696,9 @@ void X11Platform::State::free_shared_image() {
     shared_image = nullptr;
 }
 
-// Presents the whole frame; false when it was not (the window is gone, a quit came, or the
-// server stalled), and the window may then show an older frame.
-bool X11Platform::State::put_frame(const Framebuffer& framebuffer) {
+// Presents the runs of rows of the frame; false when they were not (the window is gone, a quit
+// came, or the server stalled), and the window may then show an older frame.
+bool X11Platform::State::put_rows(const Framebuffer& framebuffer, std::span<const RowRun> runs) {
     if (window_gone) return false;
     if (use_shared_memory && shared_put_pending) {
         switch (wait_for_shared_put()) {
@@ -704,7 +708,7 @@ bool X11Platform::State::put_frame(const Framebuffer& framebuffer) {
                 return false;
             case ServerWait::timed_out:
                 // The server may still read the segment: it is left as it is, and this frame and
-                // the later ones go through the connection.
+                // the later ones go through the connection, after that put.
                 use_shared_memory = false;
                 break;
         }
@@ -712,16 +716,25 @@ bool X11Platform::State::put_frame(const Framebuffer& framebuffer) {
     if (use_shared_memory && !prepare_shared_image(framebuffer.width, framebuffer.height)) {
         use_shared_memory = false;
     }
-    if (!use_shared_memory) return put_through_socket(framebuffer);
-    std::memcpy(shared_image->data, framebuffer.pixels.data(), framebuffer.pixels.size() * sizeof(std::uint32_t));
-    XShmPutImage(display, window, gc, shared_image, 0, 0, 0, 0, static_cast<unsigned>(framebuffer.width),
-                 static_cast<unsigned>(framebuffer.height), True);
+    if (!use_shared_memory) return put_through_socket(framebuffer, runs);
+    // The segment holds the frame presented before: only the rows that differ are copied in.
+    const auto row_bytes = static_cast<std::size_t>(framebuffer.width) * sizeof(std::uint32_t);
+    for (const RowRun& run : runs) {
+        const auto first = static_cast<std::size_t>(run.first);
+        std::memcpy(shared_image->data + first * row_bytes, framebuffer.pixels.data() + first * framebuffer.width,
+                    static_cast<std::size_t>(run.count) * row_bytes);
+        // Requests are taken in order: the completion of the last put is that of the frame.
+        const bool last = &run == &runs.back();
+        XShmPutImage(display, window, gc, shared_image, 0, run.first, 0, run.first,
+                     static_cast<unsigned>(framebuffer.width), static_cast<unsigned>(run.count), last ? True : False);
+        presented_bytes += static_cast<std::uint64_t>(run.count) * row_bytes;
+    }
     shared_put_pending = true;
     XFlush(display);
     return true;
 }
 
-bool X11Platform::State::put_through_socket(const Framebuffer& framebuffer) {
+bool X11Platform::State::put_through_socket(const Framebuffer& framebuffer, std::span<const RowRun> runs) {
     const auto width = static_cast<unsigned>(framebuffer.width);
     // The framebuffer's pixels are already the server's format: lent to the image, no copy.
     XImage* image = XCreateImage(
@@ -730,11 +743,14 @@ bool X11Platform::State::put_through_socket(const Framebuffer& framebuffer) {
     if (image == nullptr) return false;
     const int band_rows = std::max<int>(1, static_cast<int>(kBandBytes / (width * sizeof(std::uint32_t))));
     bool sent = true;
-    for (int top = 0; top < framebuffer.height && sent; top += band_rows) {
-        sent = wait_until_writable(true);
-        if (sent) {
-            XPutImage(display, window, gc, image, 0, top, 0, top, width,
-                      static_cast<unsigned>(std::min(band_rows, framebuffer.height - top)));
+    for (const RowRun& run : runs) {
+        const int end = run.first + run.count;
+        for (int top = run.first; top < end && sent; top += band_rows) {
+            sent = wait_until_writable(true);
+            if (!sent) break;
+            const int rows = std::min(band_rows, end - top);
+            XPutImage(display, window, gc, image, 0, top, 0, top, width, static_cast<unsigned>(rows));
+            presented_bytes += static_cast<std::uint64_t>(rows) * width * sizeof(std::uint32_t);
         }
     }
     image->data = nullptr;
@@ -747,7 +763,11 @@ void X11Platform::State::paint() {
     int covered_width = 0;
     int covered_height = 0;
     if (last_frame != nullptr && last_frame->width > 0 && last_frame->height > 0) {
-        if (!put_frame(*last_frame)) return;
+        const RowRun whole_frame{0, last_frame->height};
+        if (!put_rows(*last_frame, std::span(&whole_frame, 1))) {
+            changes.forget();
+            return;
+        }
         covered_width = last_frame->width;
         covered_height = last_frame->height;
     }
@@ -912,7 +932,10 @@ void X11Platform::present(const Framebuffer& framebuffer) {
     if (s.display == nullptr || framebuffer.width <= 0 || framebuffer.height <= 0) return;
     s.last_frame = &framebuffer;
     s.check_window_errors();
-    s.put_frame(framebuffer);
+    // A frame like the one presented before sends nothing; a frame not presented leaves what
+    // the window shows unknown.
+    const std::vector<RowRun>& changed = s.changes.take(framebuffer);
+    if (!changed.empty() && !s.put_rows(framebuffer, changed)) s.changes.forget();
 }
 
 void X11Platform::set_cursor(int imgui_cursor) {
@@ -993,6 +1016,8 @@ Presentation X11Platform::presentation() const {
 }
 
 unsigned long X11Platform::window_id() const { return state_->window; }
+
+std::uint64_t X11Platform::presented_bytes() const { return state_->presented_bytes; }
 
 void request_quit() noexcept {
     quit_requested = true;

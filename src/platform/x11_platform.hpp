@@ -52,6 +52,9 @@ public:
     // down or up, so that a press and its release reach the interface in different frames.
     PumpResult pump_messages();
 
+    // Shows the frame: only its rows that differ from the frame presented before reach the
+    // server, none for a frame like it. The framebuffer stays in use: an Expose, taken in
+    // pump_messages, repaints the whole window from it.
     void present(const Framebuffer& framebuffer);
     void set_cursor(int imgui_cursor);
     // Once per frame after present: wipes the paste copy and switches the input method off
@@ -68,6 +71,9 @@ public:
     [[nodiscard]] Presentation presentation() const;
     // The X window id, for tests that drive the window from outside.
     [[nodiscard]] unsigned long window_id() const;
+    // The bytes of pixels handed to the X server (put through the connection or from shared
+    // memory) since the window was created, for tests and benchmarks.
+    [[nodiscard]] std::uint64_t presented_bytes() const;
 
     struct State;
 

@@ -31,18 +31,6 @@ public:
     std::atomic<bool> wakeup_armed{false};
 };
 
-void close_window(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = window;
-    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    XSendEvent(display, window, False, NoEventMask, &close);
-    XCloseDisplay(display);
-}
-
 TEST(MainLoop, DrawsTwoFramesAfterEveryWaitAndSleepsWhenNothingIsDue) {
     const testing::XvfbServer server;
     testing::WindowHarness harness;
@@ -66,7 +54,7 @@ TEST(MainLoop, DrawsTwoFramesAfterEveryWaitAndSleepsWhenNothingIsDue) {
         std::this_thread::sleep_for(1100ms);
         after_input = client.frames;
         std::this_thread::sleep_for(300ms);
-        close_window(harness.platform.window_id());
+        testing::close_window(harness.platform.window_id());
     });
     run_main_loop(harness.platform, client, harness.framebuffer);
     driver.join();

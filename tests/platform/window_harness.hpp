@@ -33,6 +33,19 @@ inline RgbImage capture_window(unsigned long window) {
     return image;
 }
 
+// What a window manager sends when the user closes the window, from a connection of its own.
+inline void close_window(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    XSendEvent(display, window, False, NoEventMask, &close);
+    XCloseDisplay(display);
+}
+
 class WindowHarness {
 public:
     explicit WindowHarness(MonotonicClock clock = nullptr) : platform(clock) {

@@ -85,16 +85,7 @@ TEST(X11Window, CloseRequestAndResizeReachTheLoop) {
     EXPECT_EQ(harness.platform.height(), kMaxClientSize);
     EXPECT_EQ(harness.framebuffer.height, kMaxClientSize);
 
-    // What a window manager sends when the user closes the window.
-    Display* display = XOpenDisplay(nullptr);
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = harness.platform.window_id();
-    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    XSendEvent(display, harness.platform.window_id(), False, NoEventMask, &close);
-    XCloseDisplay(display);
+    testing::close_window(harness.platform.window_id());
     for (int i = 0; i < 100 && !harness.platform.should_quit(); ++i) {
         harness.platform.wait_for_events(0.05);
         harness.frame();
@@ -222,6 +213,60 @@ TEST(X11Window, PresentedFrameMatchesTheGoldenImage) {
         for (int i = 0; i < 3; ++i) harness.frame([&] { scene.draw(); });
         EXPECT_EQ(harness.platform.presentation(), presentation);
         expect_matches_golden(harness.screenshot(), "input_scene");
+    }
+}
+
+// What the server shows is what the framebuffer holds.
+void expect_window_shows_frame(const WindowHarness& harness, const char* name) {
+    const testing::RgbImage shot = harness.screenshot();
+    testing::RgbImage frame;
+    frame.width = harness.framebuffer.width;
+    frame.height = harness.framebuffer.height;
+    frame.pixels.assign(harness.framebuffer.pixels.begin(), harness.framebuffer.pixels.end());
+    EXPECT_TRUE(shot == frame) << name;
+}
+
+// Only what changed since the last presented frame reaches the server: nothing for a frame
+// like the last, the rows that differ for a small change, the whole frame again for an Expose.
+TEST(X11Window, PresentsOnlyTheRowsThatChanged) {
+    const std::vector<std::pair<std::vector<std::string>, const char*>> servers = {
+        {{}, "with MIT-SHM"},
+        {{"-extension", "MIT-SHM"}, "without MIT-SHM"},
+    };
+    for (const auto& [arguments, name] : servers) {
+        const XvfbServer server(96, arguments);
+        WindowHarness harness;
+        InputScene scene;
+        for (int i = 0; i < 3; ++i) harness.frame([&] { scene.draw(); });
+        const std::uint64_t row_bytes = static_cast<std::uint64_t>(harness.framebuffer.width) * 4;
+        const std::uint64_t frame_bytes = row_bytes * static_cast<std::uint64_t>(harness.framebuffer.height);
+
+        std::uint64_t before = harness.platform.presented_bytes();
+        harness.frame([&] { scene.draw(); });
+        EXPECT_EQ(harness.platform.presented_bytes() - before, 0u) << name << ": the same frame again";
+
+        before = harness.platform.presented_bytes();
+        std::strcpy(scene.field.data(), "Changed");
+        harness.frame([&] { scene.draw(); });
+        const std::uint64_t changed = harness.platform.presented_bytes() - before;
+        EXPECT_GT(changed, 0u) << name;
+        EXPECT_LT(changed, frame_bytes / 10) << name << ": only the field's rows";
+        EXPECT_EQ(changed % row_bytes, 0u) << name << ": whole rows";
+        harness.platform.wait_for_events(0.1);  // the server has taken the frame
+        expect_window_shows_frame(harness, name);
+
+        // Another client clears the window, and the server asks for it to be drawn again.
+        Display* other_client = XOpenDisplay(nullptr);
+        XClearArea(other_client, harness.platform.window_id(), 0, 0, 0, 0, True);
+        XSync(other_client, False);
+        XCloseDisplay(other_client);
+        before = harness.platform.presented_bytes();
+        for (int i = 0; i < 100 && harness.platform.presented_bytes() == before; ++i) {
+            harness.platform.wait_for_events(0.05);
+            harness.frame([&] { scene.draw(); });
+        }
+        EXPECT_EQ(harness.platform.presented_bytes() - before, frame_bytes) << name << ": the whole frame on Expose";
+        expect_window_shows_frame(harness, name);
     }
 }
 
