@@ -43,8 +43,10 @@ using Milliseconds = std::chrono::milliseconds;
 const ImVec2 kDisplay(1280, 1000);
 // A passphrase that replaces the test passphrase, marked for the freed-block search.
 constexpr const char* kNewPassphrase = "S3cr3t! the passphrase that replaced it";
-// The longest frame the window may take while the service works.
-constexpr double kFrameBudgetMs = 50;
+// The longest frame the window may take while the service works: far above what the longest frame
+// costs (turning the service off waits for its loop's current cycle, up to 50 ms), far below a
+// wait on the network (2 s for a connection here, seconds for each message).
+constexpr double kFrameBudgetMs = 1000;
 
 // How long this thread has run on a processor and waited for one, in ns (0 where the kernel does
 // not say): on a busy machine a frame can wait its turn longer than its budget without the window
@@ -571,7 +573,7 @@ TEST_F(LanScreensTest, LockDuringAJoinWaitsForNoOnlineRequest) {
 
     const auto started = std::chrono::steady_clock::now();
     app_->lock();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // the request's wait is 30 s
     EXPECT_FALSE(app_->lan_running());
 }
 
@@ -579,6 +581,7 @@ TEST_F(LanScreensTest, LockDuringAJoinWaitsForNoOnlineRequest) {
 // work never comes round). A lock returns at once, and the leave ends as one that reached nobody
 // in time: this device's removal recorded, its local network state forgotten.
 TEST_F(LanScreensTest, LockDuringALeaveWaitsForNoMember) {
+    peer_.config.leave_ms = 60000;  // the App's leave deadline, as it takes the scripted device's settings
     ASSERT_NO_FATAL_FAILURE(admit_peer());
     ASSERT_TRUE(frames_until([&] {
         const std::vector<lan::MemberStatus> members = view().members;
@@ -596,7 +599,7 @@ TEST_F(LanScreensTest, LockDuringALeaveWaitsForNoMember) {
 
     const auto started = std::chrono::steady_clock::now();
     app_->lock();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     peer_.host.hold_pump(false);
     EXPECT_FALSE(app_->lan_running());
     EXPECT_FALSE(std::filesystem::exists(database_path_ + ".lan")) << "the leave is finished on this device";

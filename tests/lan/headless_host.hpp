@@ -32,9 +32,11 @@ inline const tamrel_enc::Key& host_key() {
 }
 
 // Whether the condition is seen to hold within the time, looked at every 5 ms. Once seen it counts:
-// looking again could catch a state that has moved on meanwhile.
+// looking again could catch a state that has moved on meanwhile. The default time is what a
+// sanitizer build on a busy machine may need for what takes a second otherwise; a condition that
+// holds ends the wait at once.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds within = std::chrono::milliseconds(5000)) {
+                       std::chrono::milliseconds within = std::chrono::milliseconds(20000)) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {

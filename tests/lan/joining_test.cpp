@@ -383,7 +383,7 @@ TEST(Join, AStopDuringTheJoinsOnlineRequestWaitsForNoAnswer) {
 
     const auto started = std::chrono::steady_clock::now();
     joiner.service->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 // The user looks for devices again while the join waits for the passphrase: that join ends for
@@ -546,7 +546,7 @@ TEST(Leave, ALeaveThatReachesNobodyInTimeStillForgetsTheState) {
     devices.b.host.hold_pump(true);
     const auto started = std::chrono::steady_clock::now();
     devices.c.service->leave();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // 2 s; the sessions' own waits are 30 s
     devices.a.host.hold_pump(false);
     devices.b.host.hold_pump(false);
 

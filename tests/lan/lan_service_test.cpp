@@ -301,7 +301,7 @@ TEST_F(LanServiceTest, FinishedWorkersAreReapedByTheMainLoop) {
 // Disable runs on the UI thread while a worker waits for that same thread in with_vault: the
 // wait ends at once instead of after the executor's 30 s limit, and the setting is stored.
 // (Typically some 60 ms, two fsyncs and one main loop cycle; the benchmark reports it. The
-// bound here leaves room for a loaded machine.)
+// bound here only tells that from the executor's limit.)
 TEST_F(LanServiceTest, DisableDoesNotWaitForWorkersBlockedOnTheVault) {
     LanService service(&host_, test_config());
     ASSERT_TRUE(service.start());
@@ -316,7 +316,7 @@ TEST_F(LanServiceTest, DisableDoesNotWaitForWorkersBlockedOnTheVault) {
         service.disable();
         took = std::chrono::steady_clock::now() - started;
     }));
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 5s);
     EXPECT_EQ(worker_result, 0);
     EXPECT_FALSE(service.running());
     const std::optional<LanState> state = stored_state(host_);
@@ -335,16 +335,19 @@ TEST_F(LanServiceTest, BackOffDoublesToOneSecondAndEndsAtAStop) {
     }
     ASSERT_TRUE(service.start());
     std::atomic<bool> result{true};
+    std::chrono::steady_clock::time_point woken;
     std::thread waiter([&] {
         std::int64_t long_delay = 1000;
         result = service.back_off(long_delay);
+        woken = std::chrono::steady_clock::now();
     });
     std::this_thread::sleep_for(50ms);
     const auto stopping = std::chrono::steady_clock::now();
     service.stop();
     waiter.join();
     EXPECT_FALSE(result);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 900ms);
+    // Woken by the stop, some milliseconds after it began; left to itself it ends 950 ms on.
+    EXPECT_LT(woken - stopping, 900ms);
 }
 
 // A request for a beacon sends one in the main loop's next cycle, wherever in its cycle the
@@ -362,11 +365,11 @@ TEST_F(LanServiceTest, EveryBeaconRequestSendsABeacon) {
     config.beacon_interval_ms = 600000;
     LanService service(&host_, config);
     ASSERT_TRUE(service.start());
-    ASSERT_TRUE(probe.receive(2000, Loopback::allowed)) << "the first beacon goes out at the start";
+    ASSERT_TRUE(probe.receive(5000, Loopback::allowed)) << "the first beacon goes out at the start";
     for (int request = 0; request < 10; ++request) {
         std::this_thread::sleep_for(std::chrono::milliseconds(request * 7 % 50));
         service.request_beacon();
-        EXPECT_TRUE(probe.receive(1000, Loopback::allowed)) << "request " << request;
+        EXPECT_TRUE(probe.receive(5000, Loopback::allowed)) << "request " << request;
     }
     EXPECT_FALSE(probe.receive(200, Loopback::allowed)) << "one beacon for each request";
 }

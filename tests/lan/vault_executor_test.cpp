@@ -98,8 +98,10 @@ TEST(VaultExecutor, ATaskNotStartedByItsDeadlineNeverRuns) {
 TEST(VaultExecutor, AStartedTaskIsWaitedForPastItsDeadline) {
     VaultExecutor executor;
     executor.open();
-    auto waiter =
-        std::async(std::launch::async, [&] { return executor.run([] { std::this_thread::sleep_for(150ms); }, 20); });
+    auto waiter = std::async(std::launch::async, [&] {
+        const auto asked = std::chrono::steady_clock::now();
+        return executor.run([&] { std::this_thread::sleep_until(asked + 700ms); }, 500);
+    });
     wait_for_pending(executor);
     executor.drain();  // takes the task before its deadline and runs it past it
     EXPECT_TRUE(waiter.get());

@@ -130,11 +130,11 @@ TEST(ConnectTcp, PendingConnectEndsAtDeadlineOrStop) {
     EXPECT_EQ(connect_tcp("127.0.0.1", port, in_ms(300), Loopback::allowed, {}), nullptr);
     auto elapsed = monotonic_now_ns() - started;
     EXPECT_GE(elapsed, 300 * kMillisecond);
-    EXPECT_LT(elapsed, 1000 * kMillisecond);
+    EXPECT_LT(elapsed, 3000 * kMillisecond);  // unanswered, the system gives up after a minute or more
 
     started = monotonic_now_ns();
-    EXPECT_EQ(connect_tcp("127.0.0.1", port, in_ms(10000), Loopback::allowed, [] { return true; }), nullptr);
-    EXPECT_LT(monotonic_now_ns() - started, 500 * kMillisecond);
+    EXPECT_EQ(connect_tcp("127.0.0.1", port, in_ms(60000), Loopback::allowed, [] { return true; }), nullptr);
+    EXPECT_LT(monotonic_now_ns() - started, 2000 * kMillisecond);
     ::close(silent);
 }
 

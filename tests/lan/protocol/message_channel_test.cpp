@@ -74,7 +74,7 @@ TEST(MessageChannel, EndedStreamIsNothingAndAlteredRecordIsBroken) {
         auto started = monotonic_now_ns();
         EXPECT_EQ(receive_message(*channel.pair.server, channel.receive, in_ms(200)).status, ReceiveStatus::nothing)
             << "deadline passed while the message was still arriving";
-        EXPECT_LT(monotonic_now_ns() - started, 1500 * test_support::kMillisecond);
+        EXPECT_LT(monotonic_now_ns() - started, 3000 * test_support::kMillisecond);
     }
 }
 

@@ -486,7 +486,7 @@ TEST(SessionLoop, ResponderWithoutHelloGivesUpAfterTheFirstStep) {
     ASSERT_TRUE(peer.pair.connected());
     auto started = monotonic_now_ns();
     EXPECT_EQ(peer.run_loop(SessionRole::responder), SessionResult::ended);
-    EXPECT_LT(monotonic_now_ns() - started, 2 * kSecond);
+    EXPECT_LT(monotonic_now_ns() - started, 5 * kSecond);  // the first step's 300 ms; the session's are minutes
     EXPECT_EQ(peer.control.events, (std::vector<LoggedEvent>{{"peer", "session_incomplete", true}}));
 }
 
