@@ -393,6 +393,12 @@ void App::update() {
                          std::filesystem::path(*damaged).filename().string(), "."});
         set_error(text);
     }
+    if (vault_.take_missing_file_written()) {
+        std::string text = concat_text({error_text_, error_text_.empty() ? "" : " ",
+                                        "The database file was missing and was written again from the unlocked "
+                                        "database."});
+        set_error(text);
+    }
     for (const Vault::SetAsideFile& file : vault_.take_set_aside_files()) {
         // Local network sync stays off without its state (an unlock does not start it anew).
         const bool lan_off = file.path == sidecar_path(vault_.database_path(), kLanStateSuffix) && !lan_running();

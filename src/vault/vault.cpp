@@ -12,6 +12,7 @@
 #include <climits>
 #include <ctime>
 #include <span>
+#include <utility>
 
 #include "container.hpp"
 #include "errors.hpp"
@@ -118,6 +119,8 @@ std::optional<std::string> Vault::take_damaged_copy_path() {
     return path;
 }
 
+bool Vault::take_missing_file_written() { return std::exchange(missing_file_written_, false); }
+
 std::vector<Vault::SetAsideFile> Vault::take_set_aside_files() {
     std::vector<SetAsideFile> files = std::move(set_aside_files_);
     set_aside_files_.clear();
@@ -158,9 +161,7 @@ void Vault::adopt(OpenedVault&& opened) {
 }
 
 void Vault::lock() {
-    if (key_ && database_file_owed_ && !database_exists()) {
-        (void)write_back_database();  // a last try before memory is wiped
-    }
+    keep_database_file();
     database_file_owed_ = false;
     tamrel_data::wipe(database_);
     database_ = tamrel_data::Database();
@@ -178,6 +179,38 @@ void Vault::lock() {
     save_buffer_ = std::string();
     saved_text_current_ = false;
     saved_text_.wipe();
+}
+
+void Vault::keep_database_file() {
+    if (!key_ || file_is_last_save()) {
+        return;
+    }
+    struct stat status {};
+    const bool missing = ::lstat(database_path_.c_str(), &status) != 0 && errno == ENOENT;
+    if (!missing) {
+        tamrel_data::Database from_file;
+        ScopedWipe wipe_from_file(from_file);
+        switch (read_into(from_file)) {
+            case DatabaseFileStatus::unreadable:
+            case DatabaseFileStatus::undecryptable:
+                break;
+            case DatabaseFileStatus::merged:
+                if (database_exists()) {
+                    return;  // it opens under this key: whatever it holds stays as it is
+                }
+                break;  // a link to nothing
+            default:
+                return;  // another salt (a key change elsewhere) or a clock before 2021
+        }
+        std::optional<std::string> kept = move_aside_as_damaged();
+        if (!kept) {
+            return;
+        }
+        damaged_copy_path_ = std::move(kept);
+    }
+    if (write_back_database() && missing) {
+        missing_file_written_ = true;
+    }
 }
 
 void Vault::install_database(tamrel_data::Database&& database) {

@@ -114,6 +114,8 @@ public:
     [[nodiscard]] std::int64_t file_stamp() const;
     // The path a damaged database file was moved to; handed out once.
     [[nodiscard]] std::optional<std::string> take_damaged_copy_path();
+    // A lock found no database file and wrote it again from memory; handed out once.
+    [[nodiscard]] bool take_missing_file_written();
     // State files that existed but could not be used, each moved to a free name beside it before
     // anything would have replaced or deleted it; handed out once.
     struct SetAsideFile {
@@ -129,6 +131,9 @@ public:
 
     // Lifecycle.
     void adopt(OpenedVault&& opened);
+    // Wipes memory and drops the key. A database file that is missing, or that is no longer a
+    // readable container of this database, is first written again from memory (anything in its
+    // place set aside as a damaged copy), so that the unlocked database is never the last copy.
     void lock();
     void install_database(tamrel_data::Database&& database);
     // install_database with the regular entry names made already; the previous database and
@@ -347,6 +352,9 @@ private:
     // Drops the cached held list, its entry texts wiped.
     void forget_held_changes();
     [[nodiscard]] std::optional<std::string> move_aside_as_damaged();
+    // The part of lock before memory is wiped: see lock. A file under another salt (a key change
+    // made elsewhere) and a file that opens under this key are left as they are.
+    void keep_database_file();
     // The database file is byte for byte what this vault last saved from its memory, so an
     // edit need not merge it again.
     [[nodiscard]] bool file_is_last_save() const;
@@ -398,6 +406,7 @@ private:
     std::int64_t stored_file_stamp_ = 0;
     std::optional<std::string> damaged_copy_path_;
     std::vector<SetAsideFile> set_aside_files_;
+    bool missing_file_written_ = false;
     // A damaged file was moved aside and writing the database back failed.
     bool database_file_owed_ = false;
     // Seal mark of the last save (container.hpp) while memory still equals what was saved.

@@ -83,6 +83,21 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // Waits (at most 10 s) until the program ends by itself; its exit code, -1 when it did not end.
+    int wait_for_exit() {
+        using namespace std::chrono_literals;
+        for (int i = 0; i < 200; ++i) {
+            int status = 0;
+            if (waitpid(child_.pid, &status, WNOHANG) == child_.pid) {
+                child_ = Child{};
+                window_.clear();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    }
+
     void xdotool(const std::vector<std::string>& arguments) const {
         use_own_display();
         std::vector<std::string> command = {"xdotool"};

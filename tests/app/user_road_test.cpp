@@ -228,5 +228,103 @@ TEST_F(UserRoad, IdleLockAndDamagedFile) {
     EXPECT_EQ(testing::read_bytes(database_), damaged) << "the damaged file is left as it was";
 }
 
+// However the unlocked program ends (Ctrl+L, SIGTERM as the session ends, the window closed),
+// a database file that was emptied, whose header was overwritten or that was deleted meanwhile
+// is first written again from memory: afterwards the file opens under the passphrase with every
+// entry, a broken file is kept as a damaged copy, and after Ctrl+L the unlock screen says so. A
+// file under another salt (a key change made elsewhere) is left as it is.
+TEST_F(UserRoad, NoLockOrQuitLeavesTheUnlockedDatabaseTheOnlyCopy) {
+    enum class End { ctrl_l, sigterm, window_closed };
+    enum class Damage { emptied, header_overwritten, deleted, other_salt };
+    const std::vector<std::pair<End, const char*>> ends = {
+        {End::ctrl_l, "Ctrl+L"}, {End::sigterm, "SIGTERM"}, {End::window_closed, "window closed"}};
+    const std::vector<std::pair<Damage, const char*>> damages = {{Damage::emptied, "emptied"},
+                                                                 {Damage::header_overwritten, "header overwritten"},
+                                                                 {Damage::deleted, "deleted"},
+                                                                 {Damage::other_salt, "a key change made elsewhere"}};
+    tamrel_data::Database database;
+    database.add_entry(tamrel_data::DataEntry{"Bank", {{"password", "kept"}}, 0});
+    int case_number = 0;
+    for (const auto& [damage, damage_name] : damages) {
+        for (const auto& [end, end_name] : ends) {
+            SCOPED_TRACE(std::string(damage_name) + ", " + end_name);
+            const std::string file_name = "case-" + std::to_string(++case_number) + ".db";
+            database_ = (home_ / file_name).string();
+            database.save(tamrel_storage::WriteTarget(database_), testing::test_key());
+            ASSERT_NO_FATAL_FAILURE(start());
+            ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
+
+            std::string broken = testing::read_bytes(database_);
+            switch (damage) {
+                case Damage::emptied:
+                    broken.clear();
+                    break;
+                case Damage::header_overwritten:
+                    broken.replace(0, 16, std::string(16, '\0'));
+                    break;
+                case Damage::deleted:
+                    break;
+                case Damage::other_salt:
+                    tamrel_data::Database().save(tamrel_storage::WriteTarget(database_), testing::new_key());
+                    broken = testing::read_bytes(database_);
+                    break;
+            }
+            if (damage == Damage::deleted) {
+                fs::remove(database_);
+            } else {
+                testing::write_bytes(database_, broken);
+            }
+
+            switch (end) {
+                case End::ctrl_l: {
+                    key("ctrl+l");
+                    const std::map<std::string, std::string> shown = wait_for_route(screen::unlock);
+                    std::string expected;  // the start of what the unlock screen says
+                    if (damage == Damage::deleted) {
+                        expected = "The database file was missing and was written again from the unlocked database.";
+                    } else if (damage != Damage::other_salt) {
+                        expected =
+                            "The database file was damaged and was written again from the unlocked database. "
+                            "The damaged file was kept as " +
+                            file_name + ".damaged-";
+                    }
+                    EXPECT_EQ(shown.at("error").substr(0, expected.size()), expected);
+                    EXPECT_EQ(quit(), 0);
+                    break;
+                }
+                case End::sigterm:
+                    EXPECT_EQ(quit(), 0);
+                    break;
+                case End::window_closed:
+                    testing::close_window(std::stoul(window_));
+                    EXPECT_EQ(wait_for_exit(), 0);
+                    break;
+            }
+
+            std::vector<std::string> kept;
+            for (const fs::directory_entry& item : fs::directory_iterator(home_)) {
+                const std::string name = item.path().filename().string();
+                if (name.starts_with(file_name + ".damaged-"))
+                    kept.push_back(testing::read_bytes(item.path().string()));
+            }
+            if (damage == Damage::other_salt) {
+                EXPECT_EQ(testing::read_bytes(database_), broken) << "another key's file is left as it is";
+                EXPECT_TRUE(kept.empty());
+                continue;
+            }
+            const OpenedVault opened = open_vault(database_, SecretString(testing::kPassphrase));
+            EXPECT_EQ(opened.status, OpenStatus::opened) << "the file opens under the passphrase";
+            const auto entry = opened.database.entries.find("Bank");
+            EXPECT_TRUE(entry != opened.database.entries.end() && entry->second.properties.at("password") == "kept");
+            if (damage == Damage::deleted) {
+                EXPECT_TRUE(kept.empty());
+            } else {
+                EXPECT_TRUE(kept.size() == 1 && kept[0] == broken)
+                    << kept.size() << " damaged copies; the broken file is kept as it was";
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tamrelsafe
