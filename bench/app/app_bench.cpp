@@ -1,6 +1,7 @@
 // The App at the sizes that matter: one frame of the entry list with 10 000 entries while a
 // search is typed, at 1920 x 1080 (App::draw plus rasterisation); the work from a finished key
-// derivation to the first drawn list; and the frames drawn while the key is derived.
+// derivation to the first drawn list; a lock and the unlock after it; and the frames drawn while
+// the key is derived.
 #include <benchmark/benchmark.h>
 
 #include <imgui.h>
@@ -18,6 +19,7 @@
 #include "keys.hpp"
 #include "monotonic_clock.hpp"
 #include "open_app.hpp"
+#include "../paired_timing.hpp"
 #include "ui/renderer.hpp"
 #include "vault/opened_vault.hpp"
 
@@ -104,6 +106,30 @@ BENCHMARK(BM_UnlockToFirstListBeyondDerivation)
     ->Iterations(5)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
+
+// The lock of the App on the large database (what Ctrl+L runs, the look at the database file
+// before memory is wiped included) and the unlock after it from a derived key, in turns; the
+// median of each.
+void BM_LockAndUnlockBeyondDerivation(benchmark::State& state) {
+    LargeApp open;
+    const tamrel_enc::Key& key = large_database_key();
+    tamrel_bench::Paired paired;
+    for (auto _ : state) {
+        paired.time("lock", [&] { open.app.lock(); });
+        paired.time("unlock", [&] {
+            open.app.vault().adopt(open_vault_with_key(open.app.configuration().database_path, key));
+            open.frame();
+        });
+        if (!open.app.vault().is_open()) {
+            state.SkipWithError("the unlock failed");
+            break;
+        }
+        state.SetIterationTime((paired.last_ms("lock") + paired.last_ms("unlock")) / 1000);
+    }
+    state.counters["lock_ms"] = paired.median_ms("lock");
+    state.counters["unlock_ms"] = paired.median_ms("unlock");
+}
+BENCHMARK(BM_LockAndUnlockBeyondDerivation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(21);
 
 // Frames keep coming while a worker derives the key of a database made by the program itself
 // (its full key derivation): the longest frame drawn while the worker runs is reported.
