@@ -181,10 +181,12 @@ protected:
     }
 
     // The App in onboarding mode admits the scripted joiner through its screens; the window never
-    // takes more than a frame's budget meanwhile.
+    // takes more than a frame's budget meanwhile. The roster of its Welcome holds the marker: the
+    // cluster's first secret is the marked one it was alone with.
     void admit_peer() {
         make_app(true);
         open_database();
+        ASSERT_TRUE(lan::testing::seed_lone_secret(app_->vault(), lan::testing::marked_cluster_secret()));
         peer_.config.beacon_targets = {{"127.0.0.1", discovery_port_}};
         peer_.create();
         turn_on();
@@ -251,9 +253,11 @@ protected:
         click_item("Continue");
     }
     // A listener with its own database (under the marked passphrase) in onboarding mode, on this
-    // test's onboarding port.
+    // test's onboarding port. The roster of its Welcome holds the marker too: the cluster's first
+    // secret is the marked one it was alone with.
     void start_listening(JoinDevice& listener) {
         listener.config.beacon_targets = {{"127.0.0.1", discovery_port_}};
+        ASSERT_TRUE(lan::testing::seed_lone_secret(listener.host, lan::testing::marked_cluster_secret()));
         listener.create();
         ASSERT_TRUE(listener.service->start());
         ASSERT_TRUE(lan::testing::start_onboarding_when_ready(listener));

@@ -69,4 +69,18 @@ inline bool seed_state(HeadlessHost& host, const TestDevice& self) {
     return host.with_vault([&](Vault& vault) { saved = seed_state(vault, self); }) && saved;
 }
 
+// A device of no cluster yet: a new key, and `secret` as the secret it is alone with, which its
+// first Welcome makes the cluster's first secret.
+inline bool seed_lone_secret(Vault& vault, const tamrel_lan::Secret& secret) {
+    LanState state;
+    state.device_key = tamrel_lan::new_device_key();
+    state.enabled = true;
+    state.lone_secret = secret;
+    return vault.save_lan_state(state);
+}
+inline bool seed_lone_secret(HeadlessHost& host, const tamrel_lan::Secret& secret) {
+    bool saved = false;
+    return host.with_vault([&](Vault& vault) { saved = seed_lone_secret(vault, secret); }) && saved;
+}
+
 }  // namespace tamrelsafe::lan::testing

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base64.hpp"
 #include "headless_host.hpp"
 #include "service_member.hpp"
 
@@ -23,6 +24,20 @@ inline constexpr const char* kMarkedPassphrase = "S3cr3t! passphrase of a listen
 inline const tamrel_enc::Key& marked_key() {
     static const tamrel_enc::Key key = tamrel_enc::Key::derive(kMarkedPassphrase, std::string(16, '\x2d'));
     return key;
+}
+
+// A cluster secret whose text form (base64, as a Welcome's roster, the cluster records and the
+// state file write it) holds the marker of the freed-block search.
+inline tamrel_lan::Secret marked_cluster_secret() {
+    std::string text;
+    text.reserve(44);  // one buffer, wiped below
+    text.append("S3cr3t").append(37, 'A').append("=");
+    std::optional<std::string> bytes = tamrel_base_64::decode_canonical(text, tamrel_base_64::Variant::standard);
+    wipe(text);
+    EXPECT_TRUE(bytes.has_value());
+    tamrel_lan::Secret secret(bytes.value_or(std::string()));
+    if (bytes) wipe(*bytes);
+    return secret;
 }
 
 struct JoinDevice {

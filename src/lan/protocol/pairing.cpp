@@ -205,11 +205,13 @@ private:
     }
 
     ListenerResult welcome_and_commit() {
-        std::string roster_text = control_.welcome_roster(peer_);
-        ScopedWipe wipe_roster(roster_text);
+        // The roster carries the cluster secrets: it moves into the message, never copied.
+        tamrel_lan::Welcome message{0, control_.welcome_roster(peer_)};
+        const std::string& roster_text = message.roster;
+        ScopedWipe wipe_roster(message.roster);
         if (roster_text.empty()) return close_with(ListenerResult::connection_failure);
-        std::uint16_t port = control_.session_port();
-        std::string welcome = tamrel_lan::Welcome{port, roster_text}.to_bytes();
+        message.port = control_.session_port();
+        std::string welcome = message.to_bytes();
         ScopedWipe wipe_welcome(welcome);
         if (!send(tamrel_lan::PairingKind::welcome, welcome)) return close_with(ListenerResult::connection_failure);
         auto received = receive_message(connection_, receive_, after_ms(times_.message_ms));
