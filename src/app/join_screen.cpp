@@ -49,16 +49,25 @@ void JoinScreen::draw() {
 bool JoinScreen::draw_stopped_join() {
     LocalNetwork& network = app_.local_network();
     if (network.running() || network.service() == nullptr) return false;
-    // The database arrived, but the service could not start as a member: the join's last word.
     const lan::JoinStatus join = network.service()->view().join;
-    if (join.state != JoinState::failed) return false;
+    if (join.state != JoinState::failed && join.state != JoinState::receiving_database) return false;
     app_.begin_content(footer_height(), 0);
     vertical_gap(15);
-    wrapped_text(join.failure_text, content_column_width(), kColourRed);
-    vertical_gap(10);
-    if (ui_button("Done", ImVec2(0, 0), 20)) app_.switch_route(screen::local_network, {});
+    if (join.state == JoinState::receiving_database) {
+        // The database arrived and the service starts again as a member: the frames that takes.
+        draw_receiving(join, content_column_width());
+    } else {
+        // The database arrived, but the service could not start as a member: the join's last word.
+        wrapped_text(join.failure_text, content_column_width(), kColourRed);
+        vertical_gap(10);
+        if (ui_button("Done", ImVec2(0, 0), 20)) app_.switch_route(screen::local_network, {});
+    }
     end_content();
     return true;
+}
+
+void JoinScreen::draw_receiving(const lan::JoinStatus& join, float width) {
+    wrapped_text("Receiving the database from " + lan::quote_name(join.listener.name) + "...", width, kColourBlack);
 }
 
 void JoinScreen::draw_state(const lan::LanService::View& view, float width) {
@@ -108,7 +117,7 @@ void JoinScreen::draw_state(const lan::LanService::View& view, float width) {
             wrapped_text("Joining...", width, kColourBlack);
             return;
         case JoinState::receiving_database:
-            wrapped_text("Receiving the database from " + peer + "...", width, kColourBlack);
+            draw_receiving(view.join, width);
             return;
         case JoinState::joined:
             draw_joined(view, width);

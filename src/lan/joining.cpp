@@ -163,6 +163,9 @@ void LanService::search_loop(std::uint64_t attempt) {
         }
         host_->wake();
     }
+    // The view marks a listener as not heard any more by the time: the window, which nothing else
+    // may wake, is woken when a mark runs out.
+    std::int64_t looked_at = monotonic_now();
     for (;;) {
         if (!socket.is_open()) {
             std::unique_lock lock(mutex_);
@@ -171,11 +174,21 @@ void LanService::search_loop(std::uint64_t attempt) {
             }
             continue;
         }
+        bool expired = false;
         {
             const std::lock_guard lock(mutex_);
             if (!searching()) {
                 return;
             }
+            const std::int64_t now = monotonic_now();
+            expired = listener_marks_expired(looked_at, now);
+            looked_at = now;
+            if (expired) {
+                mark_changed();
+            }
+        }
+        if (expired) {
+            host_->wake();
         }
         const std::optional<Datagram> datagram = socket.receive(kSearchWaitMs, loopback);
         if (!datagram || !datagram->sender_on_local_network) {
@@ -233,6 +246,14 @@ void LanService::search_loop(std::uint64_t attempt) {
             host_->wake();
         }
     }
+}
+
+bool LanService::listener_marks_expired(std::int64_t since, std::int64_t now) const {
+    const std::int64_t expiry = config_.listener_expiry_ms * kNanosecondsPerMillisecond;
+    const auto runs_out = [&](std::int64_t heard_at) { return since - heard_at <= expiry && now - heard_at > expiry; };
+    return std::any_of(found_listeners_.begin(), found_listeners_.end(),
+                       [&](const auto& entry) { return runs_out(entry.second.heard_at); }) ||
+           (found_overflow_ && runs_out(found_overflow_at_));
 }
 
 // ---- The user's side of a join ----

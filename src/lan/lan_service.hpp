@@ -403,6 +403,9 @@ private:
     // Ends the join under way and its search for good, even while they wait for the user. Lock held.
     void give_up_join();
     void search_loop(std::uint64_t attempt);
+    // Whether a found listener's mark "not heard any more" or the flag of too many offering
+    // devices changed between the two times. Lock held.
+    [[nodiscard]] bool listener_marks_expired(std::int64_t since, std::int64_t now) const;
     void run_joiner_thread(const std::string& address, std::uint16_t port, std::uint64_t attempt,
                            const std::shared_ptr<std::atomic<bool>>& stop);
     void finish_join(JoinResult&& result, std::uint64_t attempt);

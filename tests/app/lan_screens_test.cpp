@@ -162,8 +162,10 @@ protected:
                 std::this_thread::sleep_for(Milliseconds(1));
             }
             if (counting_platform_.wakes == wakes && std::chrono::steady_clock::now() >= deadline) return false;
-            frame();
-            frame();
+            for (int drawn = 0; drawn < 2; ++drawn) {
+                frame();
+                if (text_drawn("Local network sync is off.")) ++frames_showing_off_;
+            }
         }
         return true;
     }
@@ -268,6 +270,7 @@ protected:
     JoinDevice peer_{"Laptop", false, onboarding_port_};
     double longest_frame_ms_ = 0;
     double longest_vault_ms_ = 0;
+    int frames_showing_off_ = 0;  // of those drawn as when woken
     WakeCountingPlatform counting_platform_;
 };
 
@@ -412,7 +415,8 @@ TEST_F(LanScreensTest, JoinerReceivesTheDatabaseFromTheWelcomeScreen) {
 }
 
 // Without a database the App asks for no timed redraw: the join screen moves on from step to
-// step only because every step of the join wakes the window.
+// step only because every step of the join wakes the window. While the received database starts
+// local network sync, the screen goes on waiting rather than saying that sync is off.
 TEST_F(LanScreensTest, JoinScreenWithoutADatabaseIsWokenByEveryStep) {
     JoinDevice listener("Office", true, onboarding_port_, &lan::testing::marked_key());
     start_listening(listener);
@@ -422,6 +426,23 @@ TEST_F(LanScreensTest, JoinScreenWithoutADatabaseIsWokenByEveryStep) {
     ASSERT_NO_FATAL_FAILURE(join_by_address(listener, true));
     EXPECT_TRUE(
         shows_when_woken("This device joined the local network devices of \"Office\" and received your database."));
+    EXPECT_EQ(frames_showing_off_, 0) << "frames that said local network sync is off";
+}
+
+// A found listener that stops announcing is marked as not heard any more once the expiry has
+// passed, on a window that no database wakes.
+TEST_F(LanScreensTest, AListenerThatFallsSilentIsMarkedWithoutADatabase) {
+    JoinDevice listener("Office", true, onboarding_port_, &lan::testing::marked_key());
+    start_listening(listener);
+    peer_.config.listener_expiry_ms = 1000;  // the App's service takes the scripted device's times
+    make_app(false);
+    frame();
+    click_item("I have TamrelSafe on a device nearby!");
+    const std::string row = listener.view().onboarding_label + "   127.0.0.1";
+    ASSERT_TRUE(shows_when_woken(row));
+    EXPECT_FALSE(text_drawn("not heard any more"));
+    listener.service->end_onboarding();
+    EXPECT_TRUE(shows_when_woken(row + "   not heard any more"));
 }
 
 // The database arrives, but no local network state can be stored beside it: the join screen
