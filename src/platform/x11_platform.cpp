@@ -834,6 +834,10 @@ X11Platform::~X11Platform() {
     State& s = *state_;
     if (state_for_ime == &s) state_for_ime = nullptr;
     s.last_frame = nullptr;
+    if (s.display != nullptr && s.gc != nullptr) {
+        XFreeGC(s.display, s.gc);  // only this side's record and a queued request: never waits
+        s.gc = nullptr;
+    }
     if (s.display != nullptr && !s.server_answers()) s.abandon_connection();
     if (s.display != nullptr) {
         s.clipboard.reset();  // clears this program's clipboard content

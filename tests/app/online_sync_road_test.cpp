@@ -112,7 +112,8 @@ TEST_F(OnlineSyncRoad, AnEntryReachesTheServiceAndASecondInstance) {
     testing::wait_until_idle(d.child_.pid);
     const long before = testing::cpu_ticks(d.child_.pid);
     std::this_thread::sleep_for(3s);
-    EXPECT_LE(testing::cpu_ticks(d.child_.pid) - before, 2)
+    // A program that does not sleep uses some 300 ticks here; the sanitizer builds' file checks take a few.
+    EXPECT_LE(testing::cpu_ticks(d.child_.pid) - before, 10)
         << "clock ticks of CPU time over 3 s with online sync on (one tick is 1/" << sysconf(_SC_CLK_TCK) << " s)";
 
     // An entry: the local change is uploaded at once.
