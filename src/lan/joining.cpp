@@ -6,7 +6,8 @@
 // once the listener has said that it recorded the device. A join the listener may have recorded
 // without this device taking it up leaves the device a new key, since listeners refuse a device
 // they have a record of; a device with its database marks its stored state for a new key before
-// its Ack, so that even a program that ends before the join is kept makes one at its next start.
+// its Ack, so that even a program that ends before the join is kept makes one at its next start,
+// and takes the mark back when the join ends before its Ack went out.
 // A device without a database has no main loop to pass the service's changes on to the window, so
 // the search and join threads wake the screens themselves after every change of the join status.
 
@@ -373,7 +374,7 @@ void LanService::run_joiner_thread(const std::string& address, std::uint16_t por
     ServiceJoinerControl control(*this, attempt, stop);
     JoinResult result = pair_as_joiner(*connection, identity, control, config_.pairing);
     untrack_connection(connection.get());
-    finish_join(std::move(result), attempt);
+    finish_join(std::move(result), attempt, control.marked_new_key());
 }
 
 void LanService::drop_welcome(std::uint64_t attempt) {
@@ -385,8 +386,13 @@ void LanService::drop_welcome(std::uint64_t attempt) {
     welcome_session_port_ = 0;
 }
 
-void LanService::finish_join(JoinResult&& result, std::uint64_t attempt) {
+void LanService::finish_join(JoinResult&& result, std::uint64_t attempt, bool marked_new_key) {
     const bool joined = result.outcome == JoinOutcome::joined;
+    // Only the Ack lets the listener record this device, and only these outcomes follow one: a join
+    // that ended before it went out leaves the listener nothing that would refuse the device's key.
+    if (marked_new_key && !joined && result.outcome != JoinOutcome::unconfirmed) {
+        (void)change_stored_state([](LanState& state) { state.new_key_at_start = false; });
+    }
     bool current = false;
     bool preparing = false;
     PeerDevice listener;
@@ -722,8 +728,16 @@ bool ServiceJoinerControl::store_welcome(const PeerDevice& /*peer*/, const std::
     }
     // The listener records this device under its key once it has the Ack. Unless the join is done
     // and kept, the next start makes a new key, even when this program ends before it knows more.
-    if (!preparing && !service_.change_stored_state([](LanState& state) { state.new_key_at_start = true; })) {
-        return false;
+    // A mark that stood already is not this join's to take back (an earlier join's Ack went out).
+    if (!preparing) {
+        bool marked = false;
+        if (!service_.change_stored_state([&marked](LanState& state) {
+                marked = !state.new_key_at_start;
+                state.new_key_at_start = true;
+            })) {
+            return false;
+        }
+        marked_new_key_ = marked;
     }
     const std::lock_guard lock(service_.mutex_);
     if (service_.join_given_up(attempt_)) {

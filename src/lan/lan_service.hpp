@@ -408,7 +408,9 @@ private:
     [[nodiscard]] bool listener_marks_expired(std::int64_t since, std::int64_t now) const;
     void run_joiner_thread(const std::string& address, std::uint16_t port, std::uint64_t attempt,
                            const std::shared_ptr<std::atomic<bool>>& stop);
-    void finish_join(JoinResult&& result, std::uint64_t attempt);
+    // What follows a pairing. marked_new_key: the pairing stored the mark for a new key at the next
+    // start (before its Ack), which a join that ended before its Ack went out takes back.
+    void finish_join(JoinResult&& result, std::uint64_t attempt, bool marked_new_key);
     // The join status by the pairing's outcome; stored is false when what the join leaves could not
     // be stored. Lock held.
     void write_join_outcome(JoinResult& result, bool stored, bool preparing);

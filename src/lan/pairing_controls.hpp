@@ -67,6 +67,8 @@ public:
 
     // The retired keys of the open database; empty while joining without one.
     [[nodiscard]] PassphraseCheck passphrase_check();
+    // store_welcome set the stored state's mark for a new key at the next start.
+    [[nodiscard]] bool marked_new_key() const { return marked_new_key_; }
 
 private:
     // Stores the change of the join status that `change` makes and wakes the screens, unless this
@@ -80,6 +82,7 @@ private:
     LanService& service_;
     std::uint64_t attempt_;
     std::shared_ptr<std::atomic<bool>> stop_;
+    bool marked_new_key_ = false;
 };
 
 }  // namespace tamrelsafe::lan

@@ -359,6 +359,64 @@ TEST(Join, AJoinerThatMissedTheListenersDoneJoinsAgainAsANewDevice) {
     }
 }
 
+// A joiner with its database marks its stored state for a new key before its Ack, but the join ends
+// before the Ack goes out: it is given up as the Welcome is stored, or as the joiner reads its online
+// device for the Ack, whose send then fails on the closed connection. The listener has recorded
+// nothing, so the mark goes again: the stored state has none, and the next start keeps the device's
+// key and id. (A join whose Ack went out keeps its mark: see the test above.)
+TEST(Join, AJoinThatEndsBeforeItsAckKeepsTheDeviceKey) {
+    struct Case {
+        const char* what;
+        int vault_call;   // the joiner's vault work after its code, at which the join ends: 1 stores the
+                          // Welcome, 2 reads the online device for the Ack
+        bool new_search;  // else the user cancels
+    };
+    const Case cases[] = {
+        {"cancelled as the Welcome is stored", 1, false},
+        {"a new search as the Welcome is stored", 1, true},
+        {"cancelled as the Ack is made, whose send fails", 2, false},
+        {"a new search as the Ack is made, whose send fails", 2, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        Trio devices;
+        JoinDevice& listener = devices.a;
+        JoinDevice joiner("D", true, devices.port);
+        joiner.config.beacon_interval_ms = 60000;  // the joiner's vault work is that of the pairing
+        joiner.create();
+        ASSERT_TRUE(listener.service->start());
+        ASSERT_TRUE(joiner.service->start());
+        const std::string id = joiner.view().device_id;
+        std::atomic<int> calls{0};
+        std::atomic<bool> ended{false};
+        joiner.host.before_vault = [&] {
+            if (joiner.view().join.state != JoinState::code_given || ++calls != test.vault_call) {
+                return;
+            }
+            if (test.new_search) {
+                joiner.service->search_listeners();
+            } else {
+                joiner.service->cancel_join();
+            }
+            ended = true;
+        };
+        start_pairing(listener, joiner);
+        accept_offer(listener);
+        answer_listener(listener, joiner);
+        ASSERT_TRUE(eventually([&] { return ended.load(); }));
+        joiner.service->stop();  // once the join thread is done
+        joiner.host.before_vault = nullptr;
+
+        EXPECT_FALSE(roster_of(listener).is_member(id));
+        const std::optional<LanState> state = stored_state(joiner.host);
+        ASSERT_TRUE(state);
+        EXPECT_FALSE(state->new_key_at_start);
+        EXPECT_EQ(to_hex(tamrel_lan::device_id(state->device_key.public_key)), id);
+        ASSERT_TRUE(joiner.service->start());
+        EXPECT_EQ(joiner.view().device_id, id);
+    }
+}
+
 // The joiner's Ack names its online device, which it asks the sync service for first; that service
 // takes the request and never answers. Stopping the service ends the request and returns at once.
 TEST(Join, AStopDuringTheJoinsOnlineRequestWaitsForNoAnswer) {
