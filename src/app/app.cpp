@@ -402,11 +402,14 @@ void App::update() {
     for (const Vault::SetAsideFile& file : vault_.take_set_aside_files()) {
         // Local network sync stays off without its state (an unlock does not start it anew).
         const bool lan_off = file.path == sidecar_path(vault_.database_path(), kLanStateSuffix) && !lan_running();
+        const char* why = " could not be read and was kept as ";
+        if (file.why == Vault::SetAsideFile::Why::does_not_open) {
+            why = " did not open with the passphrase of this database and was kept as ";
+        } else if (file.why == Vault::SetAsideFile::Why::in_the_way) {
+            why = " was in the way of the new passphrase and was kept as ";
+        }
         std::string text = concat_text({error_text_, error_text_.empty() ? "" : " ", "The file ",
-                                        std::filesystem::path(file.path).filename().string(),
-                                        file.why == Vault::SetAsideFile::Why::does_not_open
-                                            ? " did not open with the passphrase of this database and was kept as "
-                                            : " could not be read and was kept as ",
+                                        std::filesystem::path(file.path).filename().string(), why,
                                         std::filesystem::path(file.kept_as).filename().string(), ".",
                                         lan_off ? " Local network sync stays off until you turn it on again." : ""});
         set_error(text);

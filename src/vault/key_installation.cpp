@@ -146,6 +146,15 @@ std::unique_ptr<PreparedKeyReplacement> Vault::prepare_key_replacement(const tam
         }
         prepared->records_ = tamrel_data::recorded_edits(database_, first_line);
     }
+    {
+        // What stands at the names the replacement writes is not its own: it is kept aside first,
+        // and a folder or a link there stops the replacement before anything is written.
+        const auto new_files = new_files_lock();
+        if (!make_way_for_new_file(sidecar_path(database_path_, kNewCompanionSuffix)) || !clear_new_files()) {
+            prepared->sealed_ = KeyResult::write_failed;
+            return prepared;
+        }
+    }
     prepared->database_path_ = database_path_;
     prepared->sealed_path_ = sidecar_path(database_path_, kNewCompanionSuffix);
     prepared->replaced_path_ = sidecar_path(database_path_, kReplacedSuffix);
@@ -158,6 +167,9 @@ std::unique_ptr<PreparedKeyReplacement> Vault::prepare_key_replacement(const tam
 }
 
 void PreparedKeyReplacement::seal() {
+    if (sealed_ == KeyResult::write_failed) {
+        return;  // refused when prepared
+    }
     std::string file;
     std::string text;
     ScopedWipe wipe_text(text);
@@ -195,10 +207,14 @@ void PreparedKeyReplacement::seal() {
         }
     }
     tamrelsafe::wipe(text);
-    std::optional<std::string> mark = write_database_text(file, sealed_path_, new_key_);
+    tamrel_storage::WriteTarget target(sealed_path_);
+    target.replace = false;
+    std::optional<std::string> mark = write_database_text(file, target, new_key_);
     if (!mark) {
-        remove_file_quietly(sealed_path_);
-        sealed_ = KeyResult::write_failed;
+        // Nothing of this replacement stands at the name. Something that appeared there since the
+        // preparation stays as it is, and preparing again keeps it aside.
+        struct stat status {};
+        sealed_ = ::lstat(sealed_path_.c_str(), &status) == 0 ? KeyResult::changed : KeyResult::write_failed;
         return;
     }
     sealed_mark_ = std::move(*mark);
@@ -213,7 +229,12 @@ PreparedKeyReplacement::~PreparedKeyReplacement() {
     if (moved_in_) {
         flush_folder_of(database_path_);
     } else if (sealed_ == KeyResult::installed) {
-        remove_file_quietly(sealed_path_);
+        // Only the file sealed here: another put in its place meanwhile stays.
+        struct stat status {};
+        if (::lstat(sealed_path_.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            tamrel_storage::read_seal_mark(tamrel_storage::kDatabaseMagic, sealed_path_) == sealed_mark_) {
+            remove_file_quietly(sealed_path_);
+        }
         remove_state_files();
     }
     tamrel_data::wipe(records_);

@@ -420,9 +420,11 @@ ExistingLog inspect_log(int file, const LogLimits& limits) {
     return found;
 }
 
-void write_log(const std::string& path, const std::string& body) {
+void write_log(const std::string& path, const std::string& body, bool replace = true) {
     last_append = {};  // a new file may take the number of a file gone before
-    tamrel_storage::write_file_v1_prefix(tamrel_storage::WriteTarget(path), body);
+    tamrel_storage::WriteTarget target(path);
+    target.replace = replace;
+    tamrel_storage::write_file_v1_prefix(target, body);
 }
 
 // Writes the frames at the end of the last complete frame of the open file, cutting off a
@@ -550,7 +552,8 @@ bool copy_log_file(const std::string& source_path, std::string_view old_key, std
     if (std::string_view(bytes).starts_with(kLogHeader)) {
         items = parse_frames(std::string_view(bytes).substr(kLogHeader.size()), old_key, kCopyLimits);
     }
-    write_log(target_path.empty() ? source_path : target_path, compact_log(items, items.size(), new_key, kCopyLimits));
+    write_log(target_path.empty() ? source_path : target_path, compact_log(items, items.size(), new_key, kCopyLimits),
+              target_path.empty());
     return true;
 }
 

@@ -52,7 +52,8 @@ struct LogLimits {
 [[nodiscard]] bool append_log_file(const std::string& path, std::string_view key, const std::vector<LogItem>& items,
                                    const LogLimits& limits);
 // Writes every record of the source that opens with the old key into the target under the
-// new key, compacted as an append past the file limit would. True also when the source does not exist (nothing is
+// new key, compacted as an append past the file limit would; never over anything that stands at
+// the target (the writer's error is thrown). True also when the source does not exist (nothing is
 // written then).
 [[nodiscard]] bool copy_log_file(const std::string& source_path, std::string_view old_key, std::string_view new_key,
                                  const std::string& target_path);

@@ -240,7 +240,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     if (other_key || logs_differ(merged.log, own.log) || moved_aside) {
         // Held from writing the companions until they are moved in or removed.
         const std::unique_lock<std::mutex> new_files = adopting ? new_files_lock() : std::unique_lock<std::mutex>();
-        if (adopting && !write_new_files(*key)) {
+        if (adopting && !(clear_new_files() && write_new_files(*key))) {
             return MergeResult{MergeCode::write_failed, local_changes};
         }
         if (adopting) {
@@ -253,7 +253,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
         }
         if (!mark) {
             if (adopting) {
-                remove_new_files();  // only its own: a sealing worker's may stand beside them
+                remove_new_files();
             }
             return MergeResult{MergeCode::write_failed, local_changes};
         }

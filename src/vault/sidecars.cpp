@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
 
 #include "atomic_file.hpp"
 #include "container.hpp"
@@ -33,6 +35,7 @@ constexpr const char* kDatabasePeer = "database";
 constexpr const char* kSidecarsNotInstalled = "sidecars_not_installed";
 constexpr const char* kSidecarsRecovered = "sidecars_recovered";
 constexpr const char* kUnreadableSuffix = ".unreadable-";
+constexpr const char* kKeptSuffix = ".kept-";
 
 // The order in which a key change handles them.
 constexpr std::array kStateFileSuffixes = {kSyncAccountSuffix, kLanStateSuffix, kProcessSuffix, kDeviceSuffix,
@@ -54,6 +57,28 @@ bool opens_with(const std::string& path, const tamrel_enc::Key& key) {
 
 std::string companion_of(const std::string& path) { return sidecar_path(path, kNewCompanionSuffix); }
 
+// The companions that this process wrote and has neither moved in nor removed, by path, each with
+// its identity once written. Only such a file is ever moved in or removed: anything else at a
+// companion's name is not the program's. Guarded by new_files_lock.
+std::map<std::string, std::string>& written_companions() {
+    static std::map<std::string, std::string> written;
+    return written;
+}
+
+// Removes the companion when this process wrote it and it stands as written. It is forgotten
+// unless it stays.
+void remove_written_companion(const std::string& companion) {
+    std::map<std::string, std::string>& written = written_companions();
+    const auto found = written.find(companion);
+    if (found == written.end()) {
+        return;
+    }
+    if (found->second == file_identity(companion) && ::unlink(companion.c_str()) != 0 && errno != ENOENT) {
+        return;
+    }
+    written.erase(found);
+}
+
 // The five state files and the local network event log.
 std::vector<std::string> state_paths_with_log(const std::string& database_path) {
     std::vector<std::string> paths;
@@ -67,7 +92,7 @@ std::vector<std::string> state_paths_with_log(const std::string& database_path) 
 
 void remove_companions(const std::string& database_path) {
     for (const std::string& path : state_paths_with_log(database_path)) {
-        remove_file_quietly(companion_of(path));
+        remove_written_companion(companion_of(path));
     }
 }
 
@@ -143,17 +168,20 @@ struct CompanionWriting {
     std::vector<std::string>* identities = nullptr;
 };
 
-// Writes every state file and the log beside the current one under the new key; on failure
-// no companion stays.
+// Writes every state file and the log beside the current one under the new key, never over
+// anything that stands at a companion's name; on failure no companion written here stays.
 bool write_companions(const CompanionWriting& writing) {
-    remove_companions(writing.database_path);
     const std::string process_path = sidecar_path(writing.database_path, kProcessSuffix);
     const std::string device_path = sidecar_path(writing.database_path, kDeviceSuffix);
     const std::string log_path = sidecar_path(writing.database_path, kLanLogSuffix);
+    std::vector<std::string> written_here;
     const auto failed = [&] {
-        remove_companions(writing.database_path);
+        for (const std::string& companion : written_here) {
+            remove_written_companion(companion);
+        }
         return false;
     };
+    constexpr bool kReplace = false;
     for (const std::string& path : state_paths_with_log(writing.database_path)) {
         if (writing.identities != nullptr) {
             writing.identities->push_back(file_identity(path));
@@ -162,6 +190,7 @@ bool write_companions(const CompanionWriting& writing) {
         std::string text;
         ScopedWipe wipe_text(text);
         bool carried = true;
+        bool wrote = false;
         if (path == log_path) {
             if (exists(path)) {
                 const tamrel_lan::PassphraseKeys current_keys = tamrel_lan::PassphraseKeys::derive(writing.current_key);
@@ -171,15 +200,16 @@ bool write_companions(const CompanionWriting& writing) {
                 } catch (const std::exception&) {
                     carried = false;
                 }
+                wrote = carried;
             }
         } else if (writing.progress != nullptr && path == process_path) {
             text = process_record_text(*writing.progress);
-            carried = write_sidecar(companion, text, writing.new_key);
+            carried = wrote = write_sidecar(companion, text, writing.new_key, kReplace);
         } else if (writing.retired_salts != nullptr && path == device_path) {
             const std::set<std::string> no_own_salts;
             text = device_file_text(writing.database_path, writing.current_key, *writing.retired_salts,
                                     *writing.check_salt, &no_own_salts);
-            carried = write_sidecar(companion, text, writing.new_key);
+            carried = wrote = write_sidecar(companion, text, writing.new_key, kReplace);
         } else {
             switch (read_sidecar_text(path, writing.current_key, kNewCompanionReadLimit, text)) {
                 case SidecarRead::missing:
@@ -190,9 +220,13 @@ bool write_companions(const CompanionWriting& writing) {
                     carried = writing.set_aside && writing.set_aside(path);
                     break;
                 case SidecarRead::read:
-                    carried = write_sidecar(companion, text, writing.new_key);
+                    carried = wrote = write_sidecar(companion, text, writing.new_key, kReplace);
                     break;
             }
+        }
+        if (wrote) {
+            written_companions()[companion] = file_identity(companion);
+            written_here.push_back(companion);
         }
         if (!carried) {
             return failed();
@@ -239,8 +273,8 @@ bool Vault::keep_aside(const std::string& path, SetAsideFile::Why why) {
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return false;  // no file of this program's: leave it where it is
     }
-    std::optional<std::string> kept_as =
-        move_to_free_name(path, sidecar_path(path, kUnreadableSuffix) + damaged_stamp());
+    const char* suffix = why == SetAsideFile::Why::in_the_way ? kKeptSuffix : kUnreadableSuffix;
+    std::optional<std::string> kept_as = move_to_free_name(path, sidecar_path(path, suffix) + damaged_stamp());
     if (!kept_as) {
         return false;
     }
@@ -277,15 +311,34 @@ std::vector<std::string> Vault::sidecar_paths_with_log() const { return state_pa
 
 void Vault::remove_new_files() { remove_companions(database_path_); }
 
+bool Vault::make_way_for_new_file(const std::string& path) {
+    remove_written_companion(path);
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) != 0 || keep_aside(path, SetAsideFile::Why::in_the_way);
+}
+
+bool Vault::clear_new_files() {
+    const std::vector<std::string> paths = sidecar_paths_with_log();
+    return std::all_of(paths.begin(), paths.end(),
+                       [this](const std::string& path) { return make_way_for_new_file(companion_of(path)); });
+}
+
 bool Vault::install_new_files() {
     const auto lock = lan::log_file_lock();
+    std::map<std::string, std::string>& written = written_companions();
     bool all_moved = true;
     for (const std::string& path : sidecar_paths_with_log()) {
         const std::string companion = companion_of(path);
-        if (exists(companion)) {
-            all_moved = std::rename(companion.c_str(), path.c_str()) == 0 && all_moved;
-        } else {
+        const auto found = written.find(companion);
+        if (found == written.end()) {
             remove_file_quietly(path);  // nothing under the new key: no file stays under the old one
+        } else if (found->second != file_identity(companion)) {
+            written.erase(found);  // replaced since it was written: not the program's to move in
+            all_moved = false;
+        } else if (std::rename(companion.c_str(), path.c_str()) == 0) {
+            written.erase(found);
+        } else {
+            all_moved = false;
         }
     }
     return all_moved;
@@ -401,7 +454,7 @@ bool Vault::write_state_for_key(const tamrel_enc::Key& new_key, const KeyReplace
                                 std::set<std::string>& retired_salts, std::string& check_salt) {
     salts_after_key_change(replacement, retired_salts, check_salt);
     const std::set<std::string> no_own_salts;
-    return save_device_salts(retired_salts, check_salt, &no_own_salts) &&
+    return clear_new_files() && save_device_salts(retired_salts, check_salt, &no_own_salts) &&
            write_new_files(new_key, replacement.progress ? &*replacement.progress : nullptr);
 }
 

@@ -156,10 +156,11 @@ std::string sidecar_path(const std::string& text, const char* suffix) {
 
 std::filesystem::path to_path(const std::string& utf8_path) { return std::filesystem::path(utf8_path); }
 
-bool write_sidecar(const std::string& path, std::string& json_text, const tamrel_enc::Key& key) {
+bool write_sidecar(const std::string& path, std::string& json_text, const tamrel_enc::Key& key, bool replace) {
     bool written = false;
     try {
         tamrel_storage::WriteTarget target(path);
+        target.replace = replace;
         tamrel_storage::encrypt_and_write_database(target, std::string(json_text), key);
         written = true;
     } catch (const std::exception&) {

@@ -45,10 +45,11 @@ inline constexpr std::size_t kOnlineCopyReadLimit = 67108864;
 // The file system path of a UTF-8 path text (paths stay UTF-8 bytes).
 [[nodiscard]] std::filesystem::path to_path(const std::string& utf8_path);
 
-// Writes the JSON text as a key-encrypted state file, replacing the old one atomically.
-// The caller's text is overwritten with zeros on every path. False when the write failed;
-// the previous file is then unchanged.
-[[nodiscard]] bool write_sidecar(const std::string& path, std::string& json_text, const tamrel_enc::Key& key);
+// Writes the JSON text as a key-encrypted state file, replacing the old one atomically (without
+// replace, the write fails when anything stands at the path). The caller's text is overwritten
+// with zeros on every path. False when the write failed; the previous file is then unchanged.
+[[nodiscard]] bool write_sidecar(const std::string& path, std::string& json_text, const tamrel_enc::Key& key,
+                                 bool replace = true);
 
 // The decrypted JSON text of a key-encrypted state file, or nothing when the path is no
 // regular file, is larger than the limit, or does not open with the key. The caller owns

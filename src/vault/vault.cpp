@@ -63,10 +63,11 @@ std::optional<std::string> save_database(tamrel_data::Database& database, const 
     return mark;
 }
 
-std::optional<std::string> write_database_text(std::string& file, const std::string& path, const tamrel_enc::Key& key) {
+std::optional<std::string> write_database_text(std::string& file, const tamrel_storage::WriteTarget& target,
+                                               const tamrel_enc::Key& key) {
     try {
         tamrel_storage::seal_in_place(tamrel_storage::kDatabaseMagic, file, key);  // no plaintext left
-        tamrel_storage::write_database_container(tamrel_storage::WriteTarget(path), file);
+        tamrel_storage::write_database_container(target, file);
         return tamrel_storage::seal_mark(tamrel_storage::kDatabaseMagic, file);
     } catch (const std::exception&) {
     } catch (const tamrel_enc::EncryptionError&) {

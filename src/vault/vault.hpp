@@ -122,6 +122,7 @@ public:
         enum class Why {
             does_not_open,   // no container, or not under the vault key
             cannot_be_used,  // larger than its reader takes, or it opened but holds nothing usable
+            in_the_way,      // it stood where a key change writes, and is not the change's own
         };
         std::string path;
         std::string kept_as;
@@ -274,7 +275,9 @@ public:
     [[nodiscard]] KeyResult install_new_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement);
     // The same replacement with its heavy part off the UI thread (PreparedKeyReplacement).
     // Nothing when it cannot start from the file (locked, a salt in use, or the file is not this
-    // vault's last save): install_new_key then does it all at once and gives the refusal.
+    // vault's last save): install_new_key then does it all at once and gives the refusal. What
+    // stands at the names it writes is kept aside first; when something there cannot be (a folder,
+    // a link), it is refused with KeyResult::write_failed before anything is written.
     [[nodiscard]] std::unique_ptr<PreparedKeyReplacement> prepare_key_replacement(const tamrel_enc::Key& new_key,
                                                                                   const KeyReplacement& replacement);
     [[nodiscard]] KeyResult finish_key_replacement(PreparedKeyReplacement& prepared);
@@ -345,8 +348,9 @@ private:
     // Sets a state file that does not open with the vault key aside (keep_aside). True when
     // nothing is left at the path that does not open; false when keep_aside failed.
     [[nodiscard]] bool set_aside_unreadable(const std::string& path);
-    // Moves the file to path + ".unreadable-" + UTC stamp (the first free name) and lists it for
-    // take_set_aside_files. False for an object that is no regular file, or a failed move.
+    // Moves the file to path + ".unreadable-" (".kept-" for a file in the way) + UTC stamp (the first
+    // free name) and lists it for take_set_aside_files. False for an object that is no regular file,
+    // or a failed move.
     [[nodiscard]] bool keep_aside(const std::string& path, SetAsideFile::Why why);
     [[nodiscard]] bool save_review(const Review& review);
     // Drops the cached held list, its entry texts wiped.
@@ -372,15 +376,25 @@ private:
     [[nodiscard]] MergeResult merge_appended(std::span<tamrel_data::LogLine> appended, bool local_changes);
     void keep_refused_sync(tamrel_data::Database&& merged, const tamrel_data::Database& own_copy,
                            const std::string& origin);
-    // The state files re-encrypted under the new key beside the current ones (".new"); with a
-    // progress record, that record stands in for the current ".process" file.
+    // The state files re-encrypted under the new key beside the current ones (".new"), never over
+    // anything that stands there (clear_new_files makes way first); with a progress record, that
+    // record stands in for the current ".process" file.
     [[nodiscard]] bool write_new_files(const tamrel_enc::Key& new_key, const ProcessRecord* progress = nullptr);
+    // Removes the ".new" companions that this process wrote and did not move in, as it wrote them;
+    // nothing else.
     void remove_new_files();
+    // Makes the path free for a file of a key change: a companion that this process wrote there
+    // goes, anything else is kept aside (keep_aside). False when something stays: a folder, a
+    // link, a failed move. The caller holds new_files_lock.
+    [[nodiscard]] bool make_way_for_new_file(const std::string& path);
+    // make_way_for_new_file for every ".new" companion of the state files and the log.
+    [[nodiscard]] bool clear_new_files();
     // The device file's retired salts and check salt once the replacement's key is in place.
     void salts_after_key_change(const KeyReplacement& replacement, std::set<std::string>& retired_salts,
                                 std::string& check_salt) const;
-    // The key replacement's writes before the database: the device file's salts under the
-    // current key, then every state file under the new key beside the current one.
+    // The key replacement's writes before the database, once the companions' names are clear: the
+    // device file's salts under the current key, then every state file under the new key beside
+    // the current one.
     [[nodiscard]] bool write_state_for_key(const tamrel_enc::Key& new_key, const KeyReplacement& replacement,
                                            std::set<std::string>& retired_salts, std::string& check_salt);
     // After the database file went to the new key: the key and the state files. The caller then

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "atomic_file.hpp"
 #include "database.hpp"
 #include "keys.hpp"
 #include "passkey/passkey.hpp"
@@ -34,9 +35,10 @@ namespace tamrelsafe {
 [[nodiscard]] std::optional<std::string> save_database(tamrel_data::Database& database, const std::string& path,
                                                        const tamrel_enc::Key& key, std::string& buffer);
 // The second half of that: the database text in the buffer, after container_room_before(key)
-// bytes, sealed where it lies and written to the path. The seal mark, or nothing on any failure;
+// bytes, sealed where it lies and written to the target. The seal mark, or nothing on any failure;
 // no plaintext is left in the buffer either way.
-[[nodiscard]] std::optional<std::string> write_database_text(std::string& buffer, const std::string& path,
+[[nodiscard]] std::optional<std::string> write_database_text(std::string& buffer,
+                                                             const tamrel_storage::WriteTarget& target,
                                                              const tamrel_enc::Key& key);
 
 }  // namespace tamrelsafe

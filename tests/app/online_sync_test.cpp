@@ -97,10 +97,6 @@ std::vector<std::string> plain_names(const std::vector<std::string>& names) {
 std::int64_t fake_now = 0;
 std::int64_t fake_clock() { return fake_now; }
 
-// While set, a new file moved in under a name that begins so fails as a full disk would
-// (the vault moves kept online copies in without replacing anything).
-std::string failing_kept_copy_prefix;
-
 class QuietPlatform final : public Platform {
 public:
     void set_clipboard_text(std::string_view) override {}
@@ -1030,7 +1026,7 @@ TEST_F(OnlineSyncTest, ACopyUnderAReplacedPassphraseIsReportedOnlyOnceItIsKept) 
     ASSERT_NO_FATAL_FAILURE(replace_passphrase_then_upload_under_old(*first, *second));
     const std::size_t uploads = account_state()["snapshots"].size();
 
-    failing_kept_copy_prefix = database_path_ + ".online-copy-";
+    testing::failing_rename_prefix = database_path_ + ".online-copy-";  // as a full disk
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("sync " + std::to_string(round));
         sync(*first);
@@ -1040,7 +1036,7 @@ TEST_F(OnlineSyncTest, ACopyUnderAReplacedPassphraseIsReportedOnlyOnceItIsKept) 
         EXPECT_EQ(account_state()["snapshots"].size(), uploads);
         EXPECT_EQ(logged_events(*first, "online_retired_key"), 0u);
     }
-    failing_kept_copy_prefix.clear();
+    testing::failing_rename_prefix.clear();
 
     sync(*first);
     EXPECT_NE(first->error_text().find(". It is replaced with this database."), std::string::npos);
@@ -1565,12 +1561,3 @@ TEST(AccountLockTexts, EmptyAndUnparsableTimes) {
 
 }  // namespace
 }  // namespace tamrelsafe
-
-extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags) {
-    const std::string& failing = tamrelsafe::failing_kept_copy_prefix;
-    if (!failing.empty() && std::string_view(to).starts_with(failing)) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return static_cast<int>(::syscall(SYS_renameat2, from_folder, from, to_folder, to, flags));
-}

@@ -182,6 +182,32 @@ TEST_F(PassphraseScreenTest, ChangesThePassphraseAndEndsOnTheEntryList) {
     EXPECT_FALSE(std::filesystem::exists(sidecar_path(database_path_, kProcessSuffix)));
 }
 
+// A file of the user's at the name the change seals the database to first is no file of the
+// change's: it is kept aside, the change goes through, and the notice says where the file is.
+TEST_F(PassphraseScreenTest, AFileInTheWayOfTheChangeIsKeptAsideAndNamed) {
+    const std::string in_the_way = database_path_ + ".new";
+    testing::write_bytes(in_the_way, "the user's own file");
+    app_->open_change_passphrase();
+    frame();
+    fill(testing::kPassphrase, kNewPassphrase, kNewPassphrase);
+    click_item("Change passphrase");
+    run_to_end();
+    ASSERT_EQ(screen().process_view().state, ProcessState::finished) << screen().process_view().message;
+    EXPECT_TRUE(file_opens_with(quick_key(kNewPassphrase, file_salt())));
+
+    const std::string name = std::filesystem::path(database_path_).filename().string();
+    const std::string told = "The file " + name + ".new was in the way of the new passphrase and was kept as " +
+                             name + ".new.kept-";
+    EXPECT_NE(app_->error_text().find(told), std::string::npos) << app_->error_text();
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(database_path_).parent_path())) {
+        if (entry.path().filename().string().starts_with(name + ".new.kept-")) kept.push_back(entry.path().string());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(testing::read_bytes(kept.front()), "the user's own file");
+    EXPECT_FALSE(std::filesystem::exists(in_the_way));
+}
+
 TEST_F(PassphraseScreenTest, WrongCurrentPassphraseEndsAndBackShowsTheFormAgain) {
     app_->open_change_passphrase();
     screen().form().compromised = true;

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -164,6 +165,7 @@ TEST_F(KeyReplacementTest, ASealedReplacementGoesInOnlyOverWhatItWasMadeFrom) {
         KeyResult result;
         bool adds_entry;
         const char* email = "me@example.org";
+        const char* put_at_sealed_name = nullptr;  // stays there until preparing again keeps it aside
     } cases[] = {
         {"nothing between", nothing, nothing, KeyResult::installed, false},
         {"a state file saved after sealing", nothing,
@@ -190,7 +192,7 @@ TEST_F(KeyReplacementTest, ASealedReplacementGoesInOnlyOverWhatItWasMadeFrom) {
          },
          KeyResult::changed, true},
         {"the sealed file replaced", nothing, [&](Vault&) { write_bytes(sealed_path, "other bytes"); },
-         KeyResult::changed, false},
+         KeyResult::changed, false, "me@example.org", "other bytes"},
         {"locked", nothing, [](Vault& vault) { vault.lock(); }, KeyResult::unavailable, false},
     };
     for (const auto& test : cases) {
@@ -215,7 +217,11 @@ TEST_F(KeyReplacementTest, ASealedReplacementGoesInOnlyOverWhatItWasMadeFrom) {
         test.before_finish(vault);
         EXPECT_EQ(vault.finish_key_replacement(*prepared), test.result) << test.what;
         prepared.reset();
-        EXPECT_FALSE(std::filesystem::exists(sealed_path)) << test.what;
+        if (test.put_at_sealed_name != nullptr) {
+            EXPECT_EQ(read_bytes(sealed_path), test.put_at_sealed_name) << test.what;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(sealed_path)) << test.what;
+        }
         EXPECT_FALSE(std::filesystem::exists(replaced_path)) << test.what;
         if (test.result == KeyResult::installed) {
             EXPECT_TRUE(vault.key_matches(new_key())) << test.what;
@@ -246,6 +252,11 @@ TEST_F(KeyReplacementTest, ASealedReplacementGoesInOnlyOverWhatItWasMadeFrom) {
         EXPECT_EQ(open_vault_with_key(database_path_, new_key()).database.entries.contains("meanwhile"),
                   test.adds_entry)
             << test.what;
+        const std::vector<Vault::SetAsideFile> set_aside = vault.take_set_aside_files();
+        EXPECT_EQ(set_aside.size(), test.put_at_sealed_name != nullptr ? 1U : 0U) << test.what;
+        if (test.put_at_sealed_name != nullptr && !set_aside.empty()) {
+            EXPECT_EQ(read_bytes(set_aside[0].kept_as), test.put_at_sealed_name) << test.what;
+        }
     }
 }
 
@@ -363,6 +374,166 @@ TEST_F(KeyReplacementTest, UnreadableStateFilesAreKeptAsideAndDoNotBlock) {
     ASSERT_EQ(device_aside.size(), 1U);
     EXPECT_EQ(read_bytes(device_aside[0].kept_as), "damaged");
     EXPECT_TRUE(vault.retired_salts().contains(new_key().salt));
+}
+
+// Whatever stands at a name that a key change writes is not the change's own. A file of the user's
+// is kept aside under a free name beside it and named in the notice, whether the change then goes
+// in or its write fails; a folder or a link stops the change before anything is written. A file
+// that appears there while the change runs is never replaced or removed: the change prepares again
+// and keeps it aside then. Nothing found at those names is lost.
+TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
+    enum class Standing { nothing, users_file, folder, link, appears_before_seal, appears_after_seal };
+    const struct {
+        const char* what;
+        const char* suffix;  // after the database path
+        Standing standing;
+        bool sealed;       // else installed all at once
+        bool write_fails;  // the folder takes no writes: after the preparation, or all along
+        KeyResult result;
+        bool kept_aside;
+    } cases[] = {
+        {"nothing, sealed", ".new", Standing::nothing, true, false, KeyResult::installed, false},
+        {"nothing, sealed, the write fails", ".new", Standing::nothing, true, true, KeyResult::write_failed, false},
+        {"a file of the user's, sealed", ".new", Standing::users_file, true, false, KeyResult::installed, true},
+        {"a file of the user's, sealed, the write fails", ".new", Standing::users_file, true, true,
+         KeyResult::write_failed, true},
+        {"a folder, sealed", ".new", Standing::folder, true, false, KeyResult::write_failed, false},
+        {"a link to a file, sealed", ".new", Standing::link, true, false, KeyResult::write_failed, false},
+        {"a file appearing before the seal", ".new", Standing::appears_before_seal, true, false,
+         KeyResult::installed, true},
+        {"a file appearing between the seal and the move", ".new", Standing::appears_after_seal, true, false,
+         KeyResult::installed, true},
+        {"a state file's companion of the user's, sealed", ".native-sync.new", Standing::users_file, true, false,
+         KeyResult::installed, true},
+        {"a state file's companion of the user's, all at once", ".native-sync.new", Standing::users_file, false,
+         false, KeyResult::installed, true},
+        {"a state file's companion of the user's, all at once, no writes", ".native-sync.new", Standing::users_file,
+         false, true, KeyResult::write_failed, false},
+        {"a link at a state file's companion, all at once", ".lan.new", Standing::link, false, false,
+         KeyResult::write_failed, false},
+        {"a folder at the log's companion, sealed", ".lan-log.new", Standing::folder, true, false,
+         KeyResult::write_failed, false},
+    };
+    const std::string users_bytes = "the user's own file, which happens to have this name";
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        SetUp();
+        const std::string path = database_path_ + test.suffix;
+        const std::string elsewhere = (folder_ / "elsewhere").string();
+        write_bytes(elsewhere, "the file the link leads to");
+        const auto put_users_file = [&] {
+            write_bytes(path + ".incoming", users_bytes);
+            std::filesystem::rename(path + ".incoming", path);  // as a sync client puts a file in place
+        };
+        Vault vault(database_path_);
+        vault.adopt(open_vault_with_key(database_path_, test_key()));
+        ASSERT_TRUE(vault.is_open());
+        // Put there while the database is open: the key change is the first to meet it.
+        switch (test.standing) {
+            case Standing::users_file:
+                put_users_file();
+                break;
+            case Standing::folder:
+                std::filesystem::create_directories(std::filesystem::path(path) / "inside");
+                break;
+            case Standing::link:
+                std::filesystem::create_symlink(elsewhere, path);
+                break;
+            default:
+                break;
+        }
+        KeyReplacement replacement;
+        replacement.by = "Laptop";
+        const auto no_writes = [&](const std::function<void()>& work) {
+            std::filesystem::permissions(folder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+            {
+                const PermissionsBindThisThread permissions_bind;
+                work();
+            }
+            std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+        };
+        const auto change_key = [&](bool first) {
+            KeyResult result = KeyResult::unavailable;
+            if (!test.sealed) {
+                const auto install = [&] { result = vault.install_new_key(new_key(), replacement); };
+                test.write_fails ? no_writes(install) : install();
+                return result;
+            }
+            std::unique_ptr<PreparedKeyReplacement> prepared = vault.prepare_key_replacement(new_key(), replacement);
+            EXPECT_NE(prepared, nullptr);
+            if (!prepared) return result;
+            if (first && test.standing == Standing::appears_before_seal) put_users_file();
+            test.write_fails ? no_writes([&] { prepared->seal(); }) : prepared->seal();
+            if (first && test.standing == Standing::appears_after_seal) put_users_file();
+            return vault.finish_key_replacement(*prepared);
+        };
+        if (test.standing == Standing::appears_before_seal || test.standing == Standing::appears_after_seal) {
+            // The file is left where it appeared, and the change prepared again keeps it aside.
+            EXPECT_EQ(change_key(true), KeyResult::changed);
+            EXPECT_EQ(read_bytes(path), users_bytes);
+            EXPECT_TRUE(vault.take_set_aside_files().empty());
+            EXPECT_TRUE(vault.key_matches(test_key()));
+        }
+        EXPECT_EQ(change_key(false), test.result);
+
+        const std::vector<Vault::SetAsideFile> set_aside = vault.take_set_aside_files();
+        if (test.kept_aside) {
+            EXPECT_EQ(set_aside.size(), 1U);
+        }
+        if (test.kept_aside && !set_aside.empty()) {
+            EXPECT_EQ(set_aside[0].path, path);
+            EXPECT_EQ(std::filesystem::path(set_aside[0].kept_as).parent_path(), folder_);
+            EXPECT_TRUE(set_aside[0].kept_as.starts_with(path + ".")) << set_aside[0].kept_as;
+            EXPECT_EQ(read_bytes(set_aside[0].kept_as), users_bytes);
+        } else if (!test.kept_aside) {
+            EXPECT_TRUE(set_aside.empty());
+        }
+        switch (test.standing) {
+            case Standing::users_file:
+                if (!test.kept_aside) {
+                    EXPECT_EQ(read_bytes(path), users_bytes);
+                }
+                break;
+            case Standing::folder:
+                EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(path) / "inside"));
+                break;
+            case Standing::link:
+                EXPECT_TRUE(std::filesystem::is_symlink(path));
+                if (std::filesystem::is_symlink(path)) {
+                    EXPECT_EQ(std::filesystem::read_symlink(path), elsewhere);
+                }
+                break;
+            default:
+                break;
+        }
+        EXPECT_EQ(read_bytes(elsewhere), "the file the link leads to");
+        // Nothing of the change is left at any name it writes, other than what stood there.
+        std::vector<std::string> new_names = vault.sidecar_paths();
+        new_names.push_back(sidecar_path(database_path_, kLanLogSuffix));
+        for (std::string& name : new_names) name += kNewCompanionSuffix;
+        new_names.push_back(database_path_ + kNewCompanionSuffix);
+        for (const std::string& name : new_names) {
+            const bool stands = std::filesystem::exists(std::filesystem::symlink_status(name));
+            EXPECT_EQ(stands, name == path && (test.standing == Standing::folder || test.standing == Standing::link ||
+                                               (test.standing == Standing::users_file && !test.kept_aside)))
+                << name;
+        }
+        // The database is whole, under the key the result tells.
+        const tamrel_enc::Key& key = test.result == KeyResult::installed ? new_key() : test_key();
+        EXPECT_TRUE(vault.key_matches(key));
+        EXPECT_EQ(tamrel_storage::read_database_salt(database_path_), key.salt);
+        try {
+            const tamrel_data::Database on_disk = load_database(tamrel_storage::open_database(database_path_, key));
+            EXPECT_EQ(std::count_if(on_disk.entries.begin(), on_disk.entries.end(),
+                                    [](const auto& entry) { return !is_reserved_record_name(entry.first); }),
+                      kEntries);
+        } catch (...) {
+            ADD_FAILURE() << "the database file does not open under the key";
+        }
+        EXPECT_EQ(vault.entry_names().size(), static_cast<std::size_t>(kEntries));
+    }
 }
 
 TEST_F(KeyReplacementTest, TheNewKeyCarriesTheRecordsAndEveryStateFile) {

@@ -1,6 +1,6 @@
 #pragma once
-// Fakes of two system calls for the one test program whose source includes this header: a
-// wall clock that a test moves back, and a replacing rename that fails once for a chosen
+// Fakes of system calls for the one test program whose source includes this header: a wall
+// clock that a test moves back, and a rename (replacing or not) that fails once for a chosen
 // target, as a failing disk would. Every other call goes to the system. The core and the vault
 // reach both through these functions, so they see the fakes.
 
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 namespace tamrelsafe::testing {
 
@@ -20,6 +21,8 @@ inline std::atomic<long long> wall_clock_offset_seconds{0};
 
 // The next rename onto this path fails with EIO, and the fake disarms; empty: none fails.
 inline std::string failing_rename_target;
+// While set, every rename onto a path that begins so fails with ENOSPC, as a full disk would.
+inline std::string failing_rename_prefix;
 
 // 2020-12-31T00:00:00Z: a day before 2021, so that the clock does not reach 2021 during a test.
 inline constexpr long long kLastDayOf2020 = 1609372800;
@@ -42,12 +45,35 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec* time) {
     return static_cast<int>(result);
 }
 
+namespace tamrelsafe::testing {
+
+// Whether the rename onto the path fails (errno set).
+inline bool rename_fails(const char* to) {
+    if (!failing_rename_prefix.empty() && std::string_view(to).starts_with(failing_rename_prefix)) {
+        errno = ENOSPC;
+        return true;
+    }
+    std::string& failing = failing_rename_target;
+    if (failing.empty() || failing != to) {
+        return false;
+    }
+    failing.clear();
+    errno = EIO;
+    return true;
+}
+
+}  // namespace tamrelsafe::testing
+
 extern "C" int rename(const char* from, const char* to) {
-    std::string& failing = tamrelsafe::testing::failing_rename_target;
-    if (!failing.empty() && failing == to) {
-        failing.clear();
-        errno = EIO;
+    if (tamrelsafe::testing::rename_fails(to)) {
         return -1;
     }
     return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
+
+extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags) {
+    if (tamrelsafe::testing::rename_fails(to)) {
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_renameat2, from_folder, from, to_folder, to, flags));
 }
