@@ -108,7 +108,9 @@ protected:
         app_->vault().adopt(open_vault_with_key(database_path_, testing::test_key()));
     }
 
-    void frame() {
+    // Draws a frame. A fixture that times its frames overrides it, so that the frames of clicks
+    // are timed too.
+    virtual void frame() {
         testing::collect_drawn_items();
         ImGui::NewFrame();
         app_->draw();

@@ -90,22 +90,22 @@ protected:
         app_->show_entry_list_alone();
     }
 
-    // A frame, timed; the longest so far is kept. The database's own work that the service
-    // hands to this thread (reading and saving the database file) is timed apart, and so is the
-    // time the thread waited for a processor: the rest is what the screens and the service's
-    // hand-over cost the window (blocking on the service included). While the joiner derives
-    // its key from the passphrase only the thread's processor time counts: Argon2id maps, fills
-    // and unmaps tens of megabytes meanwhile, and the window's own allocations that map memory
-    // (every large one under the address sanitizer) wait in the kernel for the process's memory
-    // map until it is done. That wait is the derivation's, not the window's; with the scripted
-    // joiner it is even another device's.
-    void timed_frame() {
+    // Every frame, a click's too, timed; the longest so far is kept. The database's own work that
+    // the service hands to this thread (reading and saving the database file) is timed apart, and
+    // so is the time the thread waited for a processor: the rest is what the screens and the
+    // service's hand-over cost the window (blocking on the service included). While the joiner
+    // derives its key from the passphrase only the thread's processor time counts: Argon2id maps,
+    // fills and unmaps tens of megabytes meanwhile, and the window's own allocations that map
+    // memory (every large one under the address sanitizer) wait in the kernel for the process's
+    // memory map until it is done. That wait is the derivation's, not the window's; with the
+    // scripted joiner it is even another device's.
+    void frame() override {
         const bool deriving_before = joiner_derives_key();
         const AppLanHost* host = app_->local_network().host();
         const std::int64_t vault_before = host != nullptr ? host->vault_time_ns() : 0;
         const ThreadTimes times_before = thread_times();
         const auto started = std::chrono::steady_clock::now();
-        frame();
+        HeadlessAppTest::frame();
         const double wall_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         const ThreadTimes times_after = thread_times();
@@ -130,7 +130,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + within;
         while (!condition()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
-            timed_frame();
+            frame();
             std::this_thread::sleep_for(Milliseconds(2));
         }
         return true;
@@ -713,6 +713,14 @@ TEST_F(LanScreensTest, LockStopsAndUnlockResumesTheService) {
 
     app_->navigate(screen::local_network, {});
     ASSERT_TRUE(item_shows("Turn off local network sync"));
+    // A service thread asks for vault work, which only this thread runs, as the service stops:
+    // the window goes on drawing, and running that work, while the threads end.
+    lan::LanService& service = *app_->local_network().service();
+    lan::LanHost& host = *app_->local_network().host();
+    ASSERT_TRUE(service.spawn([&] {
+        while (service.running()) std::this_thread::sleep_for(Milliseconds(1));
+        (void)host.with_vault([](Vault&) {});
+    }));
     longest_frame_ms_ = 0;
     click_item("Turn off local network sync");
     ASSERT_TRUE(item_shows("Turn on local network sync"));
