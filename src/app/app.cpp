@@ -111,7 +111,7 @@ std::string open_status_message(OpenStatus status, std::string_view missing_targ
         case OpenStatus::clock_wrong:
             return clock_wrong_message();
         case OpenStatus::link_to_missing_file:
-            return "The database path is a link to a file that does not exist: " + std::string(missing_target);
+            return "The database path is a link to a file that does not exist: " + std::string(missing_target) + ".";
     }
     assert(false && "an open status without a text");
     return {};

@@ -76,9 +76,15 @@ std::string removed_names_text(const ProcessView& view) {
 
 std::string outcome_summary(const ProcessView& view) {
     if (view.steps.empty()) return std::string("Done. ") + kOtherDevicesAsk;
-    std::string text = any_step(view, {StepStatus::failed, StepStatus::not_found})
-                           ? "Finished, but not every step was done: see above. "
-                           : "Done. ";
+    const bool unreached = any_step(view, [](const ProcessStep& step) { return step.not_reached; });
+    // While a step not reached waits for the next unlock the change is not done, whether other steps
+    // failed or not.
+    std::string text = "Done. ";
+    if (unreached) {
+        text = "Not done yet: see above. ";
+    } else if (any_step(view, {StepStatus::failed, StepStatus::not_found})) {
+        text = "Finished, but not every step was done: see above. ";
+    }
     text += kOtherDevicesAsk;
     // A step left pending for the online sync (an upload, a sign-out later) is retried there; one
     // whose requests were not reached in time is left to this process, resumed at the next unlock.
@@ -86,7 +92,7 @@ std::string outcome_summary(const ProcessView& view) {
                  [](const ProcessStep& step) { return step.status == StepStatus::pending && !step.not_reached; })) {
         text += " Pending steps are retried, see Menu > Online Sync.";
     }
-    if (any_step(view, [](const ProcessStep& step) { return step.not_reached; })) {
+    if (unreached) {
         text += " The change goes on at the next unlock, with the steps that could not be reached in time.";
     }
     return text;

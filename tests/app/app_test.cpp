@@ -151,7 +151,7 @@ TEST_F(AppTest, CreateThroughALinkToAMissingFileNamesThatFile) {
         app->start_task(App::kCreateTask);
         app->finish_open_task();
         EXPECT_EQ(app->error_text(),
-                  "The database path is a link to a file that does not exist: " + (folder_ / c.missing).string())
+                  "The database path is a link to a file that does not exist: " + (folder_ / c.missing).string() + ".")
             << c.what;
         EXPECT_EQ(app->route().screen, screen::create_database) << c.what;
         EXPECT_TRUE(fs::is_symlink(database_path_)) << c.what;

@@ -304,8 +304,8 @@ TEST_F(PassphraseScreenTest, SummaryTellsFailedAndPendingSteps) {
 
 // A step whose requests could not be reached in time is left to the process itself, resumed from
 // its record at the next unlock; Online Sync lists nothing of it. The summary says that the change
-// goes on then, and does not send the user to Online Sync. Here the vault is out of the process's
-// reach while it runs, so that the removal of the lost device is not reached.
+// is not done but goes on then, and does not send the user to Online Sync. Here the vault is out
+// of the process's reach while it runs, so that the removal of the lost device is not reached.
 TEST_F(PassphraseScreenTest, SummaryTellsThatAStepNotReachedGoesOnAtTheNextUnlock) {
     ProcessRecord record;
     record.kind = kProcessKindLostDevice;
@@ -325,9 +325,9 @@ TEST_F(PassphraseScreenTest, SummaryTellsThatAStepNotReachedGoesOnAtTheNextUnloc
     ASSERT_EQ(view.steps.front().kind, StepKind::remove_device);
     EXPECT_EQ(view.steps.front().status, StepStatus::pending);
     EXPECT_TRUE(drawn(
-        "Done. Your other devices ask for the new passphrase on their next synchronization, online or over the local "
-        "network: entering it there completes the change. The change goes on at the next unlock, with the steps that "
-        "could not be reached in time."));
+        "Not done yet: see above. Your other devices ask for the new passphrase on their next synchronization, online "
+        "or over the local network: entering it there completes the change. The change goes on at the next unlock, "
+        "with the steps that could not be reached in time."));
     EXPECT_FALSE(drawn("Pending steps are retried, see Menu > Online Sync."));
 }
 
