@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -17,24 +22,32 @@
 
 namespace tamrelsafe::lan::testing {
 
-// A UDP port that no other socket holds, for a service to bind. The socket that found it stays
-// bound: given up at once, the port could go to another socket (of this program or of another test
-// program beside it) before the service binds it, and the service would then fail to bind or
-// lose the port's datagrams to that socket. The kept socket allows reuse, so the service binds
+// A UDP port that no other socket holds, for a service to bind. A socket of the test's own keeps
+// it bound: given up at once, the port could go to another socket (of this program or of another
+// test program beside it) before the service binds it, and the service would then fail to bind or
+// lose the port's datagrams to that socket. That socket, bound to a port the system chose, allows
+// reuse from then on (as the service's own sockets on such ports never do), so the service binds
 // the port beside it and, bound later, receives what is sent there. The latest kKeptPorts stay.
 inline std::uint16_t free_udp_port() {
     constexpr std::size_t kKeptPorts = 256;
     static std::mutex mutex;
-    static std::deque<std::unique_ptr<UdpSocket>> kept;
-    auto probe = std::make_unique<UdpSocket>();
-    EXPECT_TRUE(probe->open(0));
-    const std::uint16_t port = probe->port();
+    static std::deque<int> kept;
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    const int one = 1;
+    const bool bound = probe >= 0 && ::bind(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                       setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+                       getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    EXPECT_TRUE(bound);
     const std::lock_guard lock(mutex);
-    kept.push_back(std::move(probe));
+    kept.push_back(probe);
     if (kept.size() > kKeptPorts) {
+        ::close(kept.front());
         kept.pop_front();
     }
-    return port;
+    return bound ? ntohs(address.sin_port) : 0;
 }
 
 // Events of that name in the service's list, only those of that peer when one is given.

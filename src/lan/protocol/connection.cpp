@@ -249,16 +249,16 @@ bool UdpSocket::open(std::uint16_t port) {
     if (socket < 0) return false;
     int one = 1;
     (void)setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    // Reuse allowed before the bind lets the system pick a port that another socket allowing
-    // reuse holds, and this socket, bound later, would take that one's datagrams. A port the
-    // system picks is therefore bound without it, and shared only from then on.
-    const auto allow_reuse = [&] { (void)setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); };
-    if (port != 0) allow_reuse();
+    // A given port (discovery, onboarding) is shared by every service on the machine. A port the
+    // system picks is this socket's alone: with reuse allowed, the system could pick a port that
+    // another socket allowing reuse holds, or a later socket allowing reuse could bind this one's
+    // (the given ports lie within the range the system picks from), and the socket bound later
+    // takes the other's datagrams.
+    if (port != 0) (void)setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (!bind_any(socket, port)) {
         ::close(socket);
         return false;
     }
-    if (port == 0) allow_reuse();
     socket_ = socket;
     port_ = bound_port(socket);
     return true;

@@ -120,8 +120,9 @@ public:
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
 
-    // Broadcast-capable, address reuse, bound to any address. Port 0 lets the
-    // system choose a port that no other socket holds. Closes a socket already open.
+    // Broadcast-capable, bound to any address. A given port allows address reuse;
+    // port 0 lets the system choose a port that no other socket holds or can join.
+    // Closes a socket already open.
     [[nodiscard]] bool open(std::uint16_t port);
     [[nodiscard]] bool send_to(std::string_view bytes, const std::string& ipv4, std::uint16_t port);
     // To 255.255.255.255 only.

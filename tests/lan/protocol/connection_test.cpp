@@ -190,11 +190,11 @@ TEST(UdpSocket, DatagramsUpToTheLimitArriveWhole) {
     EXPECT_FALSE(sender.send_to("x", "127.0.0.1", receiver.port()));
 }
 
-// A socket on a port the system chooses keeps that port to itself: handed a port that another
+// A socket on a port the system chooses keeps that port to itself. Handed a port that another
 // socket allowing reuse holds (a member's discovery port, say), it would take that socket's
-// datagrams from it. Once bound it allows reuse like any other, so that a socket bound to its
-// number later shares it.
-TEST(UdpSocket, PortZeroNeverSharesAPortInUse) {
+// datagrams from it; and a socket allowing reuse that binds its number later (the discovery and
+// onboarding ports lie inside the system's range for chosen ports) would take its own.
+TEST(UdpSocket, PortZeroSharesItsPortWithNoOtherSocket) {
     std::vector<std::unique_ptr<UdpSocket>> held(256);
     std::set<std::uint16_t> held_ports;
     for (std::unique_ptr<UdpSocket>& socket : held) {
@@ -208,12 +208,34 @@ TEST(UdpSocket, PortZeroNeverSharesAPortInUse) {
         ASSERT_TRUE(socket.open(0));
         ASSERT_FALSE(held_ports.contains(socket.port())) << "port " << socket.port() << " was in use";
     }
-    UdpSocket sharing;
-    ASSERT_TRUE(sharing.open(held.front()->port()));
+
+    UdpSocket& chosen = *held.front();
+    const struct {
+        const char* reuse;
+        std::vector<int> options;
+    } cases[] = {
+        {"SO_REUSEADDR", {SO_REUSEADDR}},
+        {"SO_REUSEPORT", {SO_REUSEPORT}},
+        {"SO_REUSEADDR and SO_REUSEPORT", {SO_REUSEADDR, SO_REUSEPORT}},
+    };
+    std::vector<int> later;  // open until the datagram below has arrived
+    for (const auto& c : cases) {
+        const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        ASSERT_GE(socket, 0);
+        later.push_back(socket);
+        const int one = 1;
+        for (const int option : c.options) ASSERT_EQ(setsockopt(socket, SOL_SOCKET, option, &one, sizeof one), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(chosen.port());
+        EXPECT_NE(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << c.reuse;
+    }
     UdpSocket sender;
     ASSERT_TRUE(sender.open(0));
-    ASSERT_TRUE(sender.send_to("x", "127.0.0.1", sharing.port()));
-    EXPECT_TRUE(sharing.receive(1000, Loopback::allowed)) << "the later socket takes the port's datagrams";
+    ASSERT_TRUE(sender.send_to("x", "127.0.0.1", chosen.port()));
+    EXPECT_TRUE(chosen.receive(1000, Loopback::allowed)) << "the socket that was given the port takes its datagrams";
+    for (const int socket : later) ::close(socket);
 }
 
 }  // namespace
