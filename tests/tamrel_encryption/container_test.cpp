@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -345,6 +346,61 @@ TEST_F(Container, OversizedFileIsRefusedBeforeItIsRead) {
     EXPECT_THROW((void)open_database(target, key), DecryptionError);
     EXPECT_EQ(read_whole_file(target), "");
     EXPECT_EQ(read_database_salt(target), salt16());
+}
+
+// No writer makes a database file that the readers refuse: a container of exactly the limit is
+// written and opens again, and every writer refuses one byte more before it creates anything
+// (no folder, no temporary file), leaving the file that stands at the target as it was.
+TEST_F(Container, NoDatabaseFileBeyondTheReadLimitIsWritten) {
+    const Key key = random_key(salt16());
+    const std::size_t room = container_room_before(key);
+    const std::size_t largest_text = kMaximumDatabaseFileBytes - room - tamrel_enc::kTagBytes;
+    ASSERT_EQ(database_file_bytes(largest_text, key), kMaximumDatabaseFileBytes);
+    // One buffer serves every write below: a fresh buffer of 64 MiB costs a page fault per page.
+    std::string buffer;
+    buffer.reserve(room + largest_text + 1 + tamrel_enc::kTagBytes);
+    buffer.assign(room, '\0');
+    buffer.append("{\"text\": \"").append(largest_text - 12, 'x').append("\"}");
+    const std::string target = path("db");
+    const std::string mark = seal_and_write_database(target, std::string_view(buffer).substr(room), key);
+    EXPECT_EQ(fs::file_size(target), kMaximumDatabaseFileBytes);
+    std::string opened = read_whole_file(target);
+    ASSERT_TRUE(open_in_place(kDatabaseMagic, opened, key)) << "the file of exactly the limit opens";
+    EXPECT_TRUE(opened == std::string_view(buffer).substr(room));
+    opened = std::string();
+
+    buffer.push_back('x');
+    const std::string_view text = std::string_view(buffer).substr(room);
+    ASSERT_EQ(database_file_bytes(text.size(), key), kMaximumDatabaseFileBytes + 1);
+    // The text is sealed where it lies: the writers that seal look at its length alone.
+    seal_in_place(kDatabaseMagic, buffer, key);
+    const std::optional<EncryptedFile> sealed = EncryptedFile::parse_database(buffer);
+    ASSERT_TRUE(sealed.has_value());
+    const struct {
+        const char* name;
+        std::function<void(const WriteTarget&)> write;
+    } writers[] = {
+        {"sealed while written", [&](const WriteTarget& to) { (void)seal_and_write_database(to, text, key); }},
+        {"sealed in place", [&](const WriteTarget& to) { write_database_container(to, buffer); }},
+        {"sealed part", [&](const WriteTarget& to) { write_database(to, sealed->sealed, sealed->salt); }},
+        // Last: the container becomes the package of the same sealing.
+        {"package",
+         [&](const WriteTarget& to) {
+             (void)database_to_package(buffer);
+             write_package_as_database(to, buffer);
+         }},
+    };
+    for (const auto& writer : writers) {
+        WriteTarget new_file(path("new folder/db"));
+        new_file.replace = false;
+        for (const WriteTarget& to : {WriteTarget(target), new_file}) {
+            EXPECT_THROW(writer.write(to), DatabaseTooLargeError) << writer.name << " to " << to.path;
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"db"}) << writer.name;
+        EXPECT_EQ(read_seal_mark(kDatabaseMagic, target), mark) << writer.name;
+    }
 }
 
 // The salt decides the key: a changed salt byte, read back as the vault reads it, never

@@ -64,6 +64,24 @@ std::optional<EncryptedFile> parse(std::string_view magic, std::string_view byte
 
 }  // namespace
 
+DatabaseTooLargeError::DatabaseTooLargeError(const WriteTarget& target) : StorageWriteError(target) {}
+
+std::size_t database_file_bytes(std::size_t text_bytes, const tamrel_enc::Key& key) {
+    return container_room_before(key) + text_bytes + kContainerRoomAfter;
+}
+
+namespace {
+
+// Every writer of a database container asks this with the container's size before it touches
+// anything: a file that no reader would take is not written.
+void refuse_too_large(const WriteTarget& target, std::size_t container_bytes) {
+    if (container_bytes > kMaximumDatabaseFileBytes) {
+        throw DatabaseTooLargeError(target);
+    }
+}
+
+}  // namespace
+
 std::optional<EncryptedFile> EncryptedFile::parse_database(std::string_view bytes) {
     return parse(kDatabaseMagic, bytes);
 }
@@ -167,6 +185,7 @@ void write_database(const WriteTarget& target, const tamrel_enc::Encrypted& seal
     if (header.empty()) {
         throw tamrel_enc::InvalidKeyError();
     }
+    refuse_too_large(target, header.size() + salt.size() + sealed.nonce.size() + sealed.ciphertext.size());
     std::string body;
     tamrelsafe::ScopedWipe wipe_body(body);
     body.reserve(salt.size() + sealed.nonce.size() + sealed.ciphertext.size());
@@ -182,6 +201,7 @@ void write_package_as_database(const WriteTarget& target, std::string_view packa
     if (header.empty()) {
         throw tamrel_enc::DecryptionError();
     }
+    refuse_too_large(target, package.size());
     write_file(target, package.substr(kHeaderBytes), header);
 }
 
@@ -305,6 +325,7 @@ std::string seal_database_file(std::string& plaintext, const tamrel_enc::Key& ke
 }
 
 void write_database_file(const WriteTarget& target, std::string_view bytes) {
+    refuse_too_large(target, bytes.size());
     write_file(target, bytes.substr(kHeaderBytes), bytes.substr(0, kHeaderBytes));
 }
 
@@ -356,6 +377,7 @@ std::string seal_and_write_database(const WriteTarget& target, std::span<const s
     if (header.empty() || key.key.size() != tamrel_enc::kKeyBytes) {
         throw tamrel_enc::InvalidKeyError();
     }
+    refuse_too_large(target, database_file_bytes(size, key));
     // The construction of crypto_aead_xchacha20poly1305_ietf_encrypt, a block at a time: the
     // subkey of the key and the nonce's first 16 bytes, ChaCha20 under it from block 1 on, and
     // Poly1305 under block 0 over the ciphertext, its padding and the two lengths (no associated data).

@@ -26,8 +26,19 @@ inline constexpr std::string_view kPackageMagic = "TSPK";
 inline constexpr std::size_t kHeaderBytes = 7;
 // Header, nonce and tag around the salt and the ciphertext: a container has 47 + L bytes or more.
 inline constexpr std::size_t kContainerOverheadBytes = kHeaderBytes + tamrel_enc::kNonceBytes + tamrel_enc::kTagBytes;
-// Database files larger than this are not read (the vault reads no larger database either).
+// Database files larger than this are not read (the vault reads no larger database either), so
+// none is written: every writer of a "TSDB" container refuses a larger one.
 inline constexpr std::size_t kMaximumDatabaseFileBytes = 64 * 1024 * 1024;
+
+// The database container would be larger than kMaximumDatabaseFileBytes. Thrown before anything
+// is created (no folder, no temporary file); what stands at the target is left as it is.
+class DatabaseTooLargeError : public StorageWriteError {
+public:
+    explicit DatabaseTooLargeError(const WriteTarget& target);
+};
+
+// The size of the database container that seals a text of text_bytes under the key.
+[[nodiscard]] std::size_t database_file_bytes(std::size_t text_bytes, const tamrel_enc::Key& key);
 
 // A parsed container.
 struct EncryptedFile {
@@ -64,7 +75,8 @@ struct EncryptedFile {
 [[nodiscard]] std::string open_database(const std::string& path, const tamrel_enc::Key& key);
 
 // Write a "TSDB" container atomically. Throw tamrel_enc::InvalidKeyError for a salt that gives
-// no header (nothing is touched), and the errors of write_file.
+// no header (nothing is touched), DatabaseTooLargeError, and the errors of write_file. So do all
+// the writers of database containers below.
 void write_database(const WriteTarget& target, const tamrel_enc::Encrypted& sealed, const std::string& salt);
 // Writes the database that a package seals as a "TSDB" container, atomically: the package's salt,
 // nonce and ciphertext are written as they lie, after the database header. Throws
