@@ -23,7 +23,8 @@ void* operator new(std::size_t size) {
     void* block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr) throw std::bad_alloc();
     volatile char* bytes = static_cast<char*>(block);  // the whole usable size, past what was asked for
-    for (std::size_t index = 0; index < malloc_usable_size(block); ++index) bytes[index] = 0;
+    const std::size_t usable = malloc_usable_size(block);
+    for (std::size_t index = 0; index < usable; ++index) bytes[index] = 0;
     return block;
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
