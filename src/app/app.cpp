@@ -635,6 +635,12 @@ void App::report_vault_result(VaultEditResult result, std::string_view entry_nam
         case VaultEditResult::clock_wrong:
             error = clock_wrong_message() + " Your changes were not stored.";
             break;
+        case VaultEditResult::too_large:
+            error =
+                "Could not save the database: it would be larger than 64 MiB, which TamrelSafe cannot open. Your "
+                "changes were not stored. Each change of an entry stores the whole entry again: keep very long texts "
+                "out of the database.";
+            break;
     }
     assert(!error.empty() && "a vault result without a text");
     set_error(error);

@@ -23,6 +23,9 @@ namespace tamrelsafe {
 namespace {
 
 constexpr const char* kCouldNotDelete = "TamrelSafe could not delete the file";
+constexpr const char* kImportTooLarge =
+    "With this file the database would be larger than 64 MiB, which TamrelSafe cannot open, so it cannot be "
+    "imported. Export fewer items, or leave out very long notes, and import that file.";
 
 bool by_name(const ImportListing& left, const ImportListing& right) { return left.name < right.name; }
 
@@ -91,6 +94,7 @@ void ImportScreen::clear() {
     error_.clear();
     file_.reset();
     plan_ = {};
+    plan_fits_ = true;
     skip_taken_ = false;
     wipe(report_lines_);
     wipe(previewed_path_);
@@ -122,12 +126,17 @@ void ImportScreen::preview(const std::string& path) {
     file_ = std::move(read.file);
     previewed_path_ = path;
     previewed_stamp_ = stamp;
-    plan_ = app_.vault().plan_import(*file_, skip_taken_);
-    wipe(report_lines_);
-    report_lines_ = import_report(*file_, plan_);
+    plan_file();
     phase_ = Phase::preview;
     app_.request_scroll_to_top();
     if (ImGui::GetCurrentContext() != nullptr) wipe_imgui_text_buffers();
+}
+
+void ImportScreen::plan_file() {
+    plan_ = app_.vault().plan_import(*file_, skip_taken_);
+    wipe(report_lines_);
+    report_lines_ = import_report(*file_, plan_);
+    plan_fits_ = app_.vault().import_fits(*file_, plan_, app_.device_label());
 }
 
 bool ImportScreen::previewed_file_unchanged() {
@@ -142,9 +151,7 @@ bool ImportScreen::previewed_file_unchanged() {
     }
     file_ = std::move(read.file);
     previewed_stamp_ = now;
-    plan_ = app_.vault().plan_import(*file_, skip_taken_);
-    wipe(report_lines_);
-    report_lines_ = import_report(*file_, plan_);
+    plan_file();
     app_.set_notice(
         "The file changed since the preview, and nothing was imported. Check the new preview and "
         "import again.");
@@ -271,7 +278,10 @@ void ImportScreen::draw_preview(float width, Requests& requests) {
     vertical_gap(10);
     const std::size_t entries = plan_.count_added();
     const std::size_t passkeys = plan_.count_passkeys_added();
-    if (entries + passkeys > 0) {
+    if (!plan_fits_) {
+        ui_text_colored(kImportTooLarge, kColourRed);
+        vertical_gap(10);
+    } else if (entries + passkeys > 0) {
         if (ui_button(import_title(entries, passkeys).c_str(), ImVec2(0, 0), 20)) requests.import = true;
         ImGui::SameLine();
     }
@@ -358,9 +368,7 @@ void ImportScreen::carry_out(Requests& requests) {
         list_folder(folder);
         app_.request_scroll_to_top();
     } else if (requests.replan && file_) {
-        plan_ = app_.vault().plan_import(*file_, skip_taken_);
-        wipe(report_lines_);
-        report_lines_ = import_report(*file_, plan_);
+        plan_file();
     } else if (requests.done) {
         app_.show_entry_list_alone();
     }

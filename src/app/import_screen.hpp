@@ -70,6 +70,8 @@ public:
     [[nodiscard]] const std::string& error() const { return error_; }
     [[nodiscard]] const std::vector<std::string>& report_lines() const { return report_lines_; }
     [[nodiscard]] const tamrel_import::Plan& plan() const { return plan_; }
+    // The database file stays within the reader's limit with the plan written.
+    [[nodiscard]] bool plan_fits() const { return plan_fits_; }
     [[nodiscard]] bool holds_file() const { return file_.has_value(); }
     [[nodiscard]] std::string summary() const;
     [[nodiscard]] const std::string& delete_message() const { return delete_message_; }
@@ -87,6 +89,8 @@ private:
     void draw_choosing(float width, Requests& requests);
     void draw_preview(float width, Requests& requests);
     void draw_imported(Requests& requests);
+    // Plans the file held against the database, with its report and whether it fits.
+    void plan_file();
     // True when the previewed file is still as it was read. Otherwise it is read and checked
     // again: its new preview replaces the old one (or its failure is shown) and nothing is imported.
     bool previewed_file_unchanged();
@@ -100,6 +104,7 @@ private:
     std::string error_;
     std::optional<tamrel_import::File> file_;
     tamrel_import::Plan plan_;
+    bool plan_fits_ = true;
     bool skip_taken_ = false;
     std::vector<std::string> report_lines_;
     std::string previewed_path_;

@@ -503,6 +503,9 @@ void OnlineSync::take_merge_result(Snapshot snapshot, const MergeResult& result)
         case MergeCode::review_full:
             report_sync_failure(kReviewFullMessage);
             return;
+        case MergeCode::too_large:
+            report_sync_failure(kMergeTooLargeMessage);
+            return;
         default:
             report_sync_failure("The online database is damaged, it was not merged.");
             return;

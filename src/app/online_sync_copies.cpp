@@ -205,6 +205,8 @@ std::string OnlineSync::kept_merge_error(MergeCode code) const {
             return kWrongTimesSyncStatus;
         case MergeCode::clock_wrong:
             return clock_wrong_message();
+        case MergeCode::too_large:
+            return kMergeTooLargeMessage;
         default:
             return "Could not merge the kept copy.";
     }

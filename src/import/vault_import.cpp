@@ -5,6 +5,7 @@
 #include "import/plan.hpp"
 #include "import/recognise.hpp"
 #include "import/report.hpp"
+#include "json.hpp"
 #include "passkey/p256.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_internal.hpp"
@@ -29,6 +30,40 @@ std::size_t write_room(const tamrel_import::File& file) {
         }
     }
     return bytes;
+}
+
+// More than the text that writing the plan adds to a database, counted from the file alone: each
+// line and entry of an item as if it held every property the item ever held, and a passkey's
+// record as if every byte of it were escaped. Far less work than writing the plan.
+std::size_t added_text_bound(const tamrel_import::File& file, const tamrel_import::Plan& plan,
+                             std::string_view device_label) {
+    constexpr std::size_t kOwnBytes = 512;      // a line's or an entry's members, ids, times and separators
+    constexpr std::size_t kRecordBytes = 1024;  // a passkey record's members, its prf and the base64 around its bytes
+    std::size_t bound = 0;
+    for (const tamrel_import::Planned& planned : plan.entries) {
+        if (planned.state != tamrel_import::added && planned.state != tamrel_import::added_renamed) continue;
+        const tamrel_import::Item& item = file.items[planned.index];
+        std::size_t written = kOwnBytes + 2 * tamrel_json::quoted_size(planned.name);
+        const auto add = [&written](const tamrel_import::Properties& properties) {
+            for (const auto& [name, value] : properties) {
+                written += tamrel_json::quoted_size(name) + tamrel_json::quoted_size(value);
+            }
+        };
+        add(item.properties);
+        for (const tamrel_import::Version& version : item.versions) add(version.changed);
+        bound += (item.versions.size() + 2) * written;  // a line per version and one more, and the entry
+    }
+    for (const tamrel_import::PlannedPasskey& planned : plan.passkeys) {
+        if (planned.state != tamrel_import::passkey_added) continue;
+        const tamrel_import::Passkey& passkey = file.passkeys[planned.index];
+        const std::size_t texts = passkey.item.size() + passkey.credential_id.size() + passkey.rp_id.size() +
+                                  passkey.rp_name.size() + passkey.user_handle.size() + passkey.user_name.size() +
+                                  passkey.display_name.size() + passkey.private_key.size() + device_label.size() +
+                                  file.source.size();
+        // The record is text within a quoted value: each of its bytes escaped once more at most.
+        bound += 2 * (kOwnBytes + 2 * tamrel_json::quoted_size(planned.name) + 2 * (kRecordBytes + 6 * texts));
+    }
+    return bound;
 }
 
 }  // namespace
@@ -64,6 +99,23 @@ ImportPreview Vault::parse_import(std::string_view bytes) {
 
 tamrel_import::Plan Vault::plan_import(const tamrel_import::File& file, bool skip_taken) const {
     return tamrel_import::plan(file, database_, skip_taken);
+}
+
+bool Vault::import_fits(const tamrel_import::File& file, const tamrel_import::Plan& plan,
+                        const std::string& device_label) {
+    if (!key_ || (plan.count_added() == 0 && plan.count_passkeys_added() == 0)) return true;
+    // Within the limit by a bound from the file alone, as nearly every import is: nothing to count.
+    const std::size_t text_bytes = saved_text_current_ ? saved_text_.size() : database_.text_size();
+    if (tamrel_storage::database_file_bytes(text_bytes + added_text_bound(file, plan, device_label), *key_) <=
+        kDatabaseFileReadLimit) {
+        return true;
+    }
+    // Near the limit the plan is written into memory as the import writes it, and its text counted.
+    const tamrel_import::HeapRoom room(write_room(file));
+    tamrel_data::EditUndo undo(database_);  // takes the import back on every way out
+    const auto write = [&](tamrel_data::Database& database) { (void)file.write(plan, database, device_label); };
+    // A plan that cannot be written is for the import itself to report.
+    return run_operation(write, database_) != VaultEditResult::done || fits_database_file(database_, *key_);
 }
 
 VaultEditResult Vault::import(const tamrel_import::File& file, bool skip_taken, const std::string& device_label,

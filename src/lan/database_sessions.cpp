@@ -171,6 +171,7 @@ SessionMerge ServiceSessionControl::merge(const std::string& package) {
         }
     }
     SessionMerge result = SessionMerge::refused;
+    bool too_large = false;
     bool merged_under_key = false;
     const bool ran = service_.host_->with_vault([&](Vault& vault) {
         const MergeResult merged = vault.merge_package(
@@ -188,6 +189,10 @@ SessionMerge ServiceSessionControl::merge(const std::string& package) {
             case MergeCode::wrong_times:
                 result = SessionMerge::rejected_times;
                 break;
+            case MergeCode::too_large:
+                too_large = true;
+                result = SessionMerge::refused;
+                break;
             default:
                 result = SessionMerge::refused;
         }
@@ -203,7 +208,7 @@ SessionMerge ServiceSessionControl::merge(const std::string& package) {
     }
     if (result == SessionMerge::refused || result == SessionMerge::unreadable) {
         // The package stays unmerged and nothing of this database changed; say why.
-        log(member_, "session_package_refused", true);
+        log(member_, too_large ? "session_database_too_large" : "session_package_refused", true);
         if (result == SessionMerge::refused) {
             return SessionMerge::refused;
         }

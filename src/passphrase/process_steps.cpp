@@ -62,6 +62,9 @@ constexpr const char* kReencryptedMessage =
 constexpr const char* kNotChangedSuffix = " The passphrase was not changed.";
 constexpr const char* kKeyNotSavedMessage =
     "Could not save the database with the new passphrase. The passphrase was not changed.";
+constexpr const char* kKeyTooLargeMessage =
+    "With the records of the new passphrase the database would be larger than 64 MiB, which TamrelSafe cannot "
+    "open. The passphrase was not changed.";
 
 }  // namespace
 
@@ -181,6 +184,9 @@ StepStatus PassphraseProcess::sync_online(StepKind step, const tamrel_enc::Key* 
                     return StepStatus::failed;
                 case MergeCode::review_full:
                     message = kReviewFullMessage;
+                    return StepStatus::failed;
+                case MergeCode::too_large:
+                    message = kMergeTooLargeMessage;
                     return StepStatus::failed;
                 default:
                     message = kMergeFailedMessage;
@@ -449,6 +455,9 @@ StepStatus PassphraseProcess::replace_key(const tamrel_enc::Key& old_key, const 
             return StepStatus::failed;
         case KeyResult::clock_wrong:
             message = clock_wrong_message() + kNotChangedSuffix;
+            return StepStatus::failed;
+        case KeyResult::too_large:
+            message = kKeyTooLargeMessage;
             return StepStatus::failed;
         case KeyResult::unavailable:
         case KeyResult::write_failed:

@@ -110,21 +110,26 @@ KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplac
     } catch (const tamrel_data::EncryptedDBError&) {
         return KeyResult::write_failed;
     }
+    // The device file and the state files under the new key are written before the database: a
+    // database too large for its file is refused before any of them.
+    if (!fits_database_file(copy, new_key)) {
+        return KeyResult::too_large;
+    }
     std::set<std::string> new_retired_salts;
     std::string new_check_salt;
     const auto new_files = new_files_lock();  // until the companions are moved in or removed
     if (!write_state_for_key(new_key, replacement, new_retired_salts, new_check_salt)) {
         return KeyResult::write_failed;
     }
-    std::optional<std::string> mark = save_database(copy, database_path_, new_key);
-    if (!mark) {
+    SavedFile saved = save_database(copy, database_path_, new_key);
+    if (!saved.mark) {
         remove_new_files();
-        return KeyResult::write_failed;
+        return saved.too_large ? KeyResult::too_large : KeyResult::write_failed;
     }
     write_back.written();
     take_new_key(new_key, std::move(new_retired_salts), std::move(new_check_salt));
     install_database(std::move(copy));
-    saved_file_mark_ = std::move(*mark);
+    saved_file_mark_ = std::move(saved.mark);
     return KeyResult::installed;
 }
 
@@ -209,15 +214,19 @@ void PreparedKeyReplacement::seal() {
     tamrelsafe::wipe(text);
     tamrel_storage::WriteTarget target(sealed_path_);
     target.replace = false;
-    std::optional<std::string> mark = write_database_text(file, target, new_key_);
-    if (!mark) {
+    SavedFile saved = write_database_text(file, target, new_key_);
+    if (saved.too_large) {
+        sealed_ = KeyResult::too_large;  // nothing was written
+        return;
+    }
+    if (!saved.mark) {
         // Nothing of this replacement stands at the name. Something that appeared there since the
         // preparation stays as it is, and preparing again keeps it aside.
         struct stat status {};
         sealed_ = ::lstat(sealed_path_.c_str(), &status) == 0 ? KeyResult::changed : KeyResult::write_failed;
         return;
     }
-    sealed_mark_ = std::move(*mark);
+    sealed_mark_ = std::move(*saved.mark);
     write_state_files();  // when that fails, finishing writes them on the UI thread
     sealed_ = KeyResult::installed;
 }

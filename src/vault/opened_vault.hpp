@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "container.hpp"
 #include "database.hpp"
 #include "keys.hpp"
 #include "secret_string.hpp"
@@ -15,8 +16,9 @@
 
 namespace tamrelsafe {
 
-// The largest database file that is read (exactly this size is accepted).
-inline constexpr std::size_t kDatabaseFileReadLimit = 67108864;
+// The largest database file that is read (exactly this size is accepted): 64 MiB, the size
+// beyond which no database file is written either.
+inline constexpr std::size_t kDatabaseFileReadLimit = tamrel_storage::kMaximumDatabaseFileBytes;
 
 // The result of open_vault, open_vault_with_key or create_vault. The key is present only
 // with status 0; the database is wiped when the object is destroyed.

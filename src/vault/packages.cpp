@@ -220,6 +220,11 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
             new_check_salt = std::move(check_salt);
         }
     }
+    // The device file, the review file and the state files under the package's key are written
+    // before the database: a database too large for its file is refused before any of them.
+    if ((adopting || !taken.empty()) && !fits_database_file(merged, adopting ? *key : *key_)) {
+        return MergeResult{MergeCode::too_large};
+    }
     if (adopting) {
         (void)save_device_salts(new_retired_salts, new_check_salt, &new_own_salts);
     }
@@ -235,7 +240,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     }
 
     // Without a write, a file that was the last save still holds what memory will hold.
-    std::optional<std::string> mark = last_save ? saved_file_mark_ : std::nullopt;
+    SavedFile saved{last_save ? saved_file_mark_ : std::nullopt};
     bool text_kept = false;
     if (other_key || logs_differ(merged.log, own.log) || moved_aside) {
         // Held from writing the companions until they are moved in or removed.
@@ -244,18 +249,19 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
             return MergeResult{MergeCode::write_failed, local_changes};
         }
         if (adopting) {
-            mark = save_database(merged, database_path_, decrypting_key, save_buffer_);
+            saved = save_database(merged, database_path_, decrypting_key, save_buffer_);
         } else {
             // Under the vault's key (any other key given is equal to it): a merge that only adds
             // lines to memory is written into the text of the last save.
-            mark = save_keeping_text(merged, lines_kept_from(database_, merged));
-            text_kept = mark.has_value();
+            saved = save_keeping_text(merged, lines_kept_from(database_, merged));
+            text_kept = saved.mark.has_value();
         }
-        if (!mark) {
+        if (!saved.mark) {
             if (adopting) {
                 remove_new_files();
             }
-            return MergeResult{MergeCode::write_failed, local_changes};
+            return saved.too_large ? MergeResult{MergeCode::too_large}
+                                   : MergeResult{MergeCode::write_failed, local_changes};
         }
         write_back.written();
         if (adopting) {
@@ -271,7 +277,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
         stored_file_stamp_ = file_stamp();
     }
     install_database(std::move(merged));
-    saved_file_mark_ = std::move(mark);
+    saved_file_mark_ = std::move(saved.mark);
     saved_text_current_ = text_kept;
     return MergeResult{MergeCode::done, local_changes};
 }
@@ -298,15 +304,16 @@ std::optional<MergeResult> Vault::merge_pulled(tamrel_data::Database& package, c
 
 MergeResult Vault::merge_appended(std::span<tamrel_data::LogLine> appended, bool local_changes) {
     // Without a write, the file that was the last save still holds what memory will hold.
-    std::optional<std::string> mark = saved_file_mark_;
+    SavedFile saved{saved_file_mark_};
     bool text_kept = false;
     if (!appended.empty()) {
         const std::size_t kept = database_.log.size();
         tamrel_data::EditUndo undo(database_);  // takes the lines back on every way out but keep()
         database_.append_replayed(appended);
-        mark = save_keeping_text(database_, kept);
-        if (!mark) {
-            return MergeResult{MergeCode::write_failed, local_changes};
+        saved = save_keeping_text(database_, kept);
+        if (!saved.mark) {
+            return saved.too_large ? MergeResult{MergeCode::too_large}
+                                   : MergeResult{MergeCode::write_failed, local_changes};
         }
         undo.keep();
         text_kept = true;
@@ -317,7 +324,7 @@ MergeResult Vault::merge_appended(std::span<tamrel_data::LogLine> appended, bool
     }
     regular_entry_names(database_, entry_names_);
     database_changed();
-    saved_file_mark_ = std::move(mark);
+    saved_file_mark_ = std::move(saved.mark);
     saved_text_current_ = text_kept;
     return MergeResult{MergeCode::done, local_changes};
 }

@@ -33,12 +33,18 @@ enum class MergeCode : std::uint32_t {
     wrong_times = 10,     // kept as the refused sync
     clock_wrong = 11,
     review_full = 12,  // the lines to hold do not fit in the review file
+    too_large = 13,    // the merged database file would be larger than the reader takes: nothing merged
 };
 // What the user is told for MergeCode::review_full: nothing was merged, and reviewing the held
 // changes makes room.
 inline constexpr const char* kReviewFullMessage =
     "Too many changes wait for review, so this copy was not merged. Review the held changes in Menu > Changes "
     "to Review, then synchronize again.";
+
+// What the user is told for MergeCode::too_large.
+inline constexpr const char* kMergeTooLargeMessage =
+    "Not merged: this database and the copy together would be larger than 64 MiB, which TamrelSafe cannot open. "
+    "Nothing was changed.";
 
 // Result of a package merge. With codes done and write_failed, local_changes tells that this
 // device holds lines that the package lacks (the caller then uploads or sends its own copy);
@@ -80,7 +86,8 @@ enum class KeyResult : std::int32_t {
     unavailable = 3,   // locked, or reading the file failed
     write_failed = 4,  // a record, the device file, a ".new" file or the database
     clock_wrong = 5,
-    changed = 6,  // the vault or its file changed after prepare_key_replacement: nothing installed
+    changed = 6,    // the vault or its file changed after prepare_key_replacement: nothing installed
+    too_large = 7,  // the database file under the new key would be larger than the reader takes
 };
 
 // A key replacement in three parts, so that reading the database file and sealing it under the

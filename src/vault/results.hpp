@@ -19,6 +19,7 @@ enum class VaultEditResult : std::int32_t {
     save_failed = 7,
     domain_refused = 8,
     clock_wrong = 9,
+    too_large = 10,  // the database file would be larger than the reader takes: nothing saved
 };
 
 // Result of reading the database file into memory (Vault::read_into and the reloads).

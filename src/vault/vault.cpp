@@ -41,38 +41,44 @@ bool is_reserved_record_name(std::string_view name) {
            tamrel_autofill::is_use_entry_name(name) || tamrel_passkey::is_passkey_entry_name(name);
 }
 
-std::optional<std::string> save_database(tamrel_data::Database& database, const std::string& path,
-                                         const tamrel_enc::Key& key) {
+SavedFile save_database(tamrel_data::Database& database, const std::string& path, const tamrel_enc::Key& key) {
     std::string buffer;
     return save_database(database, path, key, buffer);
 }
 
-std::optional<std::string> save_database(tamrel_data::Database& database, const std::string& path,
-                                         const tamrel_enc::Key& key, std::string& file) {
+SavedFile save_database(tamrel_data::Database& database, const std::string& path, const tamrel_enc::Key& key,
+                        std::string& file) {
     try {
         database.to_json_text(file, tamrel_storage::container_room_before(key), tamrel_storage::kContainerRoomAfter);
     } catch (const std::exception&) {
-        return std::nullopt;
+        return {};
     } catch (const tamrel_enc::EncryptionError&) {
-        return std::nullopt;
+        return {};
     }
-    std::optional<std::string> mark = write_database_text(file, path, key);
-    if (mark) {
+    SavedFile saved = write_database_text(file, path, key);
+    if (saved.mark) {
         database.saved = time_point_now();
     }
-    return mark;
+    return saved;
 }
 
-std::optional<std::string> write_database_text(std::string& file, const tamrel_storage::WriteTarget& target,
-                                               const tamrel_enc::Key& key) {
+SavedFile write_database_text(std::string& file, const tamrel_storage::WriteTarget& target,
+                              const tamrel_enc::Key& key) {
+    SavedFile saved;
     try {
         tamrel_storage::seal_in_place(tamrel_storage::kDatabaseMagic, file, key);  // no plaintext left
         tamrel_storage::write_database_container(target, file);
-        return tamrel_storage::seal_mark(tamrel_storage::kDatabaseMagic, file);
+        saved.mark = tamrel_storage::seal_mark(tamrel_storage::kDatabaseMagic, file);
+    } catch (const tamrel_storage::DatabaseTooLargeError&) {
+        saved.too_large = true;
     } catch (const std::exception&) {
     } catch (const tamrel_enc::EncryptionError&) {
     }
-    return std::nullopt;
+    return saved;
+}
+
+bool fits_database_file(const tamrel_data::Database& database, const tamrel_enc::Key& key) {
+    return tamrel_storage::database_file_bytes(database.text_size(), key) <= kDatabaseFileReadLimit;
 }
 
 Vault::Vault(std::string database_path) : database_path_(std::move(database_path)) {}
@@ -299,7 +305,7 @@ DatabaseFileStatus Vault::reload_if_changed() {
 }
 
 bool Vault::write_back_database() {
-    std::optional<std::string> mark = save_keeping_text(database_, std::nullopt);
+    std::optional<std::string> mark = save_keeping_text(database_, std::nullopt).mark;
     database_file_owed_ = !mark;
     if (!mark) {
         return false;
@@ -310,10 +316,10 @@ bool Vault::write_back_database() {
     return true;
 }
 
-std::optional<std::string> Vault::save_keeping_text(tamrel_data::Database& database,
-                                                    std::optional<std::size_t> first_line) {
+SavedFile Vault::save_keeping_text(tamrel_data::Database& database, std::optional<std::size_t> first_line) {
     const bool splice = first_line && saved_text_current_ && *first_line <= database.log.size();
     saved_text_current_ = false;
+    bool too_large = false;
     // One text of the database: the edits are made in the text of the last save where it lies, or
     // the whole text is written into its buffer, and the file is sealed from it a block at a time.
     try {
@@ -324,12 +330,14 @@ std::optional<std::string> Vault::save_keeping_text(tamrel_data::Database& datab
         std::string mark =
             tamrel_storage::seal_and_write_database(tamrel_storage::WriteTarget(database_path_), pieces, *key_);
         database.saved = time_point_now();
-        return mark;
+        return {std::move(mark)};
+    } catch (const tamrel_storage::DatabaseTooLargeError&) {
+        too_large = true;
     } catch (const std::exception&) {
     } catch (const tamrel_enc::EncryptionError&) {
     }
     saved_text_.wipe();
-    return std::nullopt;
+    return {std::nullopt, too_large};
 }
 
 DatabaseFileStatus Vault::read_into(tamrel_data::Database& database) {

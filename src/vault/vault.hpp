@@ -54,6 +54,7 @@ struct Passkey;
 namespace tamrelsafe {
 
 struct ImportPreview;
+struct SavedFile;  // vault_internal.hpp
 
 // True for the names of hidden records: those beginning "TamrelSafe local network ",
 // "TamrelSafe retired key ", "TamrelSafe event ", "TamrelSafe use " or "TamrelSafe passkey "
@@ -177,6 +178,11 @@ public:
     [[nodiscard]] static ImportPreview parse_import(std::string_view bytes);
     // The plan of the file against the database in memory; reads no file.
     [[nodiscard]] tamrel_import::Plan plan_import(const tamrel_import::File& file, bool skip_taken) const;
+    // Whether the database file stays within the reader's limit once the plan is written (as the
+    // import writes it, with the device label). The plan is written into memory to count the text
+    // and taken back at once; nothing is written to disk.
+    [[nodiscard]] bool import_fits(const tamrel_import::File& file, const tamrel_import::Plan& plan,
+                                   const std::string& device_label);
     // Re-reads the file, plans again and writes the plan in one edit: all of it or, on any
     // failure, nothing. `plan` receives the plan carried out. Writes nothing when it adds nothing.
     [[nodiscard]] VaultEditResult import(const tamrel_import::File& file, bool skip_taken,
@@ -339,9 +345,8 @@ private:
     // database is the in-memory one as saved_text_ holds it with lines appended from there on (an
     // operation of edit_entries, or a merge that only adds lines): only those lines and their
     // entries are written into that text (saved_text.hpp). The file is sealed from the text a block
-    // at a time. The seal mark of the file, or nothing on any failure (saved_text_ is then wiped).
-    [[nodiscard]] std::optional<std::string> save_keeping_text(tamrel_data::Database& database,
-                                                               std::optional<std::size_t> first_line);
+    // at a time. On any failure saved_text_ is wiped.
+    [[nodiscard]] SavedFile save_keeping_text(tamrel_data::Database& database, std::optional<std::size_t> first_line);
     // Writes a state file under the vault key. A file at the path that does not open with the
     // key is first set aside (never replaced); false when that move or the write failed.
     [[nodiscard]] bool write_state_file(const std::string& path, std::string& json_text);

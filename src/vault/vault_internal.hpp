@@ -26,20 +26,33 @@ namespace tamrelsafe {
 // wait. Taken before lan::log_file_lock, never while that is held.
 [[nodiscard]] std::unique_lock<std::mutex> new_files_lock();
 
-// Saves the database to the path under the key, replacing the file, and stamps its saved
-// time. The seal mark of the file written (container.hpp), by which the vault recognises the
-// file as its own last save, or nothing on any failure of the write or the encryption.
-[[nodiscard]] std::optional<std::string> save_database(tamrel_data::Database& database, const std::string& path,
-                                                       const tamrel_enc::Key& key);
+// What a save of the database file gives: the seal mark of the file written (container.hpp), by
+// which the vault recognises the file as its own last save; or no mark when nothing was written,
+// too_large then telling a database whose file would be larger than the reader takes
+// (tamrel_storage::DatabaseTooLargeError: refused before anything was created) from any other
+// failure of the write or the encryption.
+struct SavedFile {
+    std::optional<std::string> mark;
+    bool too_large = false;
+};
+
+// Saves the database to the path under the key, replacing the file, and stamps its saved time.
+[[nodiscard]] SavedFile save_database(tamrel_data::Database& database, const std::string& path,
+                                      const tamrel_enc::Key& key);
 // The same in the given buffer, whose storage is reused; it holds the sealed file afterwards.
-[[nodiscard]] std::optional<std::string> save_database(tamrel_data::Database& database, const std::string& path,
-                                                       const tamrel_enc::Key& key, std::string& buffer);
+[[nodiscard]] SavedFile save_database(tamrel_data::Database& database, const std::string& path,
+                                      const tamrel_enc::Key& key, std::string& buffer);
 // The second half of that: the database text in the buffer, after container_room_before(key)
-// bytes, sealed where it lies and written to the target. The seal mark, or nothing on any failure;
-// no plaintext is left in the buffer either way.
-[[nodiscard]] std::optional<std::string> write_database_text(std::string& buffer,
-                                                             const tamrel_storage::WriteTarget& target,
-                                                             const tamrel_enc::Key& key);
+// bytes, sealed where it lies and written to the target. No plaintext is left in the buffer
+// either way.
+[[nodiscard]] SavedFile write_database_text(std::string& buffer, const tamrel_storage::WriteTarget& target,
+                                            const tamrel_enc::Key& key);
+
+// Whether the database's file under the key stays within the reader's limit. For the operations
+// that write other files before the database (a key change, a merge that takes another key or
+// holds lines for review), so that they refuse a database that will not fit before any of them,
+// and for the import's preview; it writes the database's text piece by piece to count it.
+[[nodiscard]] bool fits_database_file(const tamrel_data::Database& database, const tamrel_enc::Key& key);
 
 }  // namespace tamrelsafe
 
@@ -119,14 +132,14 @@ VaultEditResult Vault::edit(Operation&& operation) {
     if (result != VaultEditResult::done) {
         return write_back.write_now() ? result : VaultEditResult::save_failed;
     }
-    std::optional<std::string> mark = save_keeping_text(copy, std::nullopt);
-    if (!mark) {
-        return VaultEditResult::save_failed;
+    SavedFile saved = save_keeping_text(copy, std::nullopt);
+    if (!saved.mark) {
+        return saved.too_large ? VaultEditResult::too_large : VaultEditResult::save_failed;
     }
     write_back.written();
     stored_file_stamp_ = file_stamp();
     install_database(std::move(copy));
-    saved_file_mark_ = std::move(mark);
+    saved_file_mark_ = std::move(saved.mark);
     saved_text_current_ = true;
     return result;
 }
@@ -142,15 +155,15 @@ VaultEditResult Vault::edit_entries(Operation&& operation) {
     if (result != VaultEditResult::done) {
         return result;
     }
-    std::optional<std::string> mark = save_keeping_text(database_, first_line);
-    if (!mark) {
-        return VaultEditResult::save_failed;
+    SavedFile saved = save_keeping_text(database_, first_line);
+    if (!saved.mark) {
+        return saved.too_large ? VaultEditResult::too_large : VaultEditResult::save_failed;
     }
     undo.keep();
     stored_file_stamp_ = file_stamp();
     regular_entry_names(database_, entry_names_);
     database_changed();
-    saved_file_mark_ = std::move(mark);
+    saved_file_mark_ = std::move(saved.mark);
     saved_text_current_ = true;
     return result;
 }

@@ -17,6 +17,8 @@
 #include "../support/marked_frees.hpp"
 #include "../support/named_pipe.hpp"
 #include "app/import_screen.hpp"
+#include "container.hpp"
+#include "drawn_text.hpp"
 #include "headless_app.hpp"
 #include "import/report.hpp"
 #include "wiped_string.hpp"
@@ -28,7 +30,8 @@ namespace fs = std::filesystem;
 
 class ImportScreenTest : public HeadlessAppTest {
 protected:
-    ImportScreenTest() : HeadlessAppTest(ImVec2(1000, 900)) {
+    explicit ImportScreenTest(const tamrel_data::Database& database = tamrel_data::Database())
+        : HeadlessAppTest(ImVec2(1000, 900), database) {
         downloads_ = folder_ / "Downloads";
         fs::create_directories(downloads_);
         ::unsetenv("XDG_CONFIG_HOME");
@@ -205,6 +208,62 @@ TEST_F(ImportScreenTest, NothingToAddShowsOnlyChooseAnotherFile) {
     click_item("Choose another file");
     EXPECT_EQ(screen().phase(), ImportScreen::Phase::choosing);
     EXPECT_EQ(screen().folder(), downloads_.string());
+}
+
+// Near the reader's limit the preview says that the file cannot be imported, and offers no import:
+// with the option that leaves out the items whose names are taken, it fits again.
+class ImportScreenNearTheLimit : public ImportScreenTest {
+protected:
+    ImportScreenNearTheLimit() : ImportScreenTest(testing::near_limit_database()) {}
+};
+
+TEST_F(ImportScreenNearTheLimit, APreviewBeyondTheLimitOffersNoImport) {
+    static constexpr const char* kTooLarge =
+        "With this file the database would be larger than 64 MiB, which TamrelSafe cannot open, so it cannot be "
+        "imported. Export fewer items, or leave out very long notes, and import that file.";
+    // Four items of notes of 1 MiB, the longest value the import takes, three of them named like
+    // entries of the database: each adds its entry and its line, 2 MiB, where about 1 MiB is left.
+    // Their passwords hold the marker: the preview's count in memory frees nothing unwiped.
+    ASSERT_EQ(app_->vault().add_entry(fields("taken 1")), VaultEditResult::done);
+    ASSERT_EQ(app_->vault().add_entry(fields("taken 2")), VaultEditResult::done);
+    ASSERT_EQ(app_->vault().add_entry(fields("taken 3")), VaultEditResult::done);
+    std::string csv =
+        "\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\",\"TOTP\",\"Icon\","
+        "\"Last Modified\",\"Created\"\n";
+    ScopedWipe wipe_csv(csv);
+    csv.reserve(5 * tamrel_import::kMaxValueBytes);  // one buffer: nothing of it is left behind unwiped
+    for (const char* title : {"taken 1", "taken 2", "taken 3", "short notes"}) {
+        const std::size_t notes = std::string_view(title) == "short notes" ? 10 : tamrel_import::kMaxValueBytes;
+        csv.append("\"Root\",\"").append(title).append("\",\"me\",\"pw ").append(marked_frees::kMarker);
+        csv.append("\",\"\",\"")
+            .append(notes, 'n')
+            .append("\",\"\",\"0\",\"2026-12-14T04:46:21Z\",\"2026-12-14T04:46:21Z\"\n");
+    }
+    const int file = ::open((downloads_ / "long notes.csv").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, csv.data(), csv.size()), static_cast<ssize_t>(csv.size()));
+    ::close(file);
+    const auto file_before = tamrel_storage::read_seal_mark(tamrel_storage::kDatabaseMagic, database_path_);
+    const std::size_t lines = app_->vault().log().size();
+    ASSERT_NO_FATAL_FAILURE(open_from_menu());
+    ASSERT_NO_FATAL_FAILURE(click_row("long notes.csv"));
+    ASSERT_EQ(screen().phase(), ImportScreen::Phase::preview) << screen().error();
+    ASSERT_EQ(screen().plan().count_added(), 4U);
+    EXPECT_FALSE(screen().plan_fits());
+    frame();
+    EXPECT_TRUE(testing::drawn(kTooLarge));
+    EXPECT_FALSE(testing::drawn_item_centre(import_title(4, 0).c_str()).has_value());
+    EXPECT_TRUE(testing::drawn_item_centre("Choose another file").has_value());
+    EXPECT_EQ(app_->vault().log().size(), lines) << "the preview counted the import in memory and took it back";
+    EXPECT_EQ(tamrel_storage::read_seal_mark(tamrel_storage::kDatabaseMagic, database_path_), file_before);
+
+    click_item("##skip_taken");
+    EXPECT_EQ(screen().plan().count_added(), 1U);
+    EXPECT_TRUE(screen().plan_fits());
+    EXPECT_FALSE(testing::drawn(kTooLarge));
+    click_item(import_title(1, 0).c_str());
+    ASSERT_EQ(screen().phase(), ImportScreen::Phase::imported) << app_->error_text();
+    EXPECT_EQ(app_->vault().log().size(), lines + 1);
 }
 
 // An export whose item names, login name, passwords, earlier values, notes, folder and passkey

@@ -326,5 +326,53 @@ TEST_F(UserRoad, NoLockOrQuitLeavesTheUnlockedDatabaseTheOnlyCopy) {
     }
 }
 
+// A database whose file is within a few bytes of the reader's limit (64 MiB): a new entry would
+// take it beyond. The save is refused with a message, and after Ctrl+L the unlock opens the
+// database as it was.
+TEST_F(UserRoad, ASaveBeyondTheFileLimitIsRefusedAndTheDatabaseStillOpens) {
+    tamrel_data::Database database = testing::near_limit_database();
+    const tamrel_enc::Key& test_key = testing::test_key();
+    const auto room_left = [&] {
+        return static_cast<std::ptrdiff_t>(tamrel_storage::kMaximumDatabaseFileBytes) -
+               static_cast<std::ptrdiff_t>(tamrel_storage::database_file_bytes(database.text_size(), test_key));
+    };
+    // A filler entry takes all but about 50 bytes: its note is written twice (the entry and its
+    // line), around its text without a note and the separators before its entry and its line.
+    tamrel_data::Database probe;
+    probe.add_entry(testing::entry_with_long_note("filler", 'f', 0));
+    const std::ptrdiff_t without_note =
+        static_cast<std::ptrdiff_t>(probe.text_size() - tamrel_data::Database().text_size()) + 4;
+    database.add_entry(testing::entry_with_long_note("filler", 'f', (room_left() - without_note - 50) / 2));
+    ASSERT_GT(room_left(), 0);
+    ASSERT_LT(room_left(), 100) << "less than any new entry takes";
+    database.save(tamrel_storage::WriteTarget(database_), test_key);
+    const std::string mark = tamrel_storage::read_seal_mark(tamrel_storage::kDatabaseMagic, database_);
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
+    click_item("##create_entry");
+    EXPECT_EQ(state()["route"], "9");
+    type("one more");
+    key("ctrl+s");
+    std::map<std::string, std::string> shown = state();
+    EXPECT_EQ(shown["route"], "9") << "the editor stays open";
+    EXPECT_EQ(shown["error"],
+              "Could not save the database: it would be larger than 64 MiB, which TamrelSafe cannot open. Your "
+              "changes were not stored. Each change of an entry stores the whole entry again: keep very long texts "
+              "out of the database.");
+    EXPECT_EQ(tamrel_storage::read_seal_mark(tamrel_storage::kDatabaseMagic, database_), mark);
+
+    key("ctrl+l");
+    EXPECT_EQ(wait_for_route(screen::unlock)["route"], "3");
+    ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
+    EXPECT_TRUE(state()["error"].empty());
+    EXPECT_EQ(quit(), 0);
+    EXPECT_EQ(tamrel_storage::read_seal_mark(tamrel_storage::kDatabaseMagic, database_), mark);
+    const OpenedVault opened = open_vault_with_key(database_, test_key);
+    ASSERT_EQ(opened.status, OpenStatus::opened);
+    EXPECT_TRUE(opened.database.entries.contains("filler"));
+    EXPECT_FALSE(opened.database.entries.contains("one more"));
+}
+
 }  // namespace
 }  // namespace tamrelsafe

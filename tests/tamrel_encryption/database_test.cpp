@@ -95,8 +95,9 @@ TEST(DatabaseText, GoldenTexts) {
     EXPECT_EQ(read(database.to_json_text()).to_json_text(), database.to_json_text());
 }
 
-// Whether a text is exactly what the writer writes for a database is told piece by piece: lines
-// written whole from the text they were read with, lines written anew, entries and the ends.
+// Whether a text is exactly what the writer writes for a database is told piece by piece, and
+// the text's length counted so: lines written whole from the text they were read with, lines
+// written anew, entries and the ends.
 TEST(DatabaseText, WritesTextTellsTheWritersTextFromEveryOther) {
     Database database = read(R"({"log": [)" + example_line().to_json().dump() + "]}");
     database.name = "Home \"quoted\"";
@@ -107,6 +108,9 @@ TEST(DatabaseText, WritesTextTellsTheWritersTextFromEveryOther) {
     const std::string text = database.to_json_text();
     EXPECT_TRUE(database.writes_text(text));
     EXPECT_TRUE(read("{}").writes_text(R"({"edited": "0", "entries": {}, "log": [], "name": ""})"));
+    EXPECT_EQ(database.text_size(), text.size());
+    EXPECT_EQ(read("{}").text_size(),
+              std::string_view(R"({"edited": "0", "entries": {}, "log": [], "name": ""})").size());
 
     const std::size_t in_entries = text.find("Shop");
     const std::size_t in_log = text.rfind("new");

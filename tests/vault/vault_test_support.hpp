@@ -68,6 +68,29 @@ private:
     __user_cap_data_struct saved_[2]{};
 };
 
+inline constexpr std::size_t kLongNoteBytes = 3 * 1024 * 1024;
+
+// An entry of that name whose note is the letter repeated.
+inline tamrel_data::DataEntry entry_with_long_note(const std::string& name, char letter,
+                                                   std::size_t bytes = kLongNoteBytes) {
+    return tamrel_data::DataEntry{name, {{"notes", std::string(bytes, letter)}, {"password", "pw"}}, 0};
+}
+
+// A database whose one entry, "long note" with a 3 MiB note, was edited 19 times: every change
+// line carries the whole entry, so its file lies within one more such change of the reader's
+// limit (64 MiB). Built once per test program.
+inline const tamrel_data::Database& near_limit_database() {
+    static const tamrel_data::Database database = [] {
+        tamrel_data::Database made;
+        made.add_entry(entry_with_long_note("long note", 'a'));
+        for (char letter = 'b'; letter <= 't'; ++letter) {
+            made.update_entry(entry_with_long_note("long note", letter));
+        }
+        return made;
+    }();
+    return database;
+}
+
 inline std::string read_bytes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());

@@ -709,32 +709,53 @@ void Database::to_json_text(std::string& out, std::size_t room_before, std::size
     }
 }
 
-bool Database::writes_text(std::string_view text) const {
-    // Each piece is written into one small buffer that never grows, compared where it falls in the
-    // text and zeroed: no second text of the database's size is made.
-    const TextPlan plan(*this);
+namespace {
+
+// Hands the database's text to take piece by piece, in order, until take answers false: the pieces
+// written anew go through one small buffer that never grows and is zeroed after each, the kept
+// texts of lines are handed where they lie. No second text of the database's size is made.
+template <class Take>
+void take_text_pieces(const Database& database, Take&& take) {
+    const TextPlan plan(database);
     std::string piece;
     const tamrelsafe::ScopedWipe wipe_piece(piece);
     piece.reserve(plan.largest_piece);
-    std::size_t at = 0;
-    bool same = true;
-    const auto compare = [&](std::string_view written) {
-        same = same && text.substr(at, written.size()) == written;
-        at += written.size();
-    };
+    bool going = true;
     write_text_pieces(
-        *this, plan.whole,
+        database, plan.whole,
         [&](auto&& write) {
-            if (!same) return;
+            if (!going) return;
             write(piece);
-            compare(piece);
+            going = take(std::string_view(piece));
             sodium_memzero(piece.data(), piece.size());
             piece.clear();
         },
         [&](std::string_view kept) {
-            if (same) compare(kept);
+            if (going) going = take(kept);
         });
+}
+
+}  // namespace
+
+bool Database::writes_text(std::string_view text) const {
+    // Each piece is compared where it falls in the text.
+    std::size_t at = 0;
+    bool same = true;
+    take_text_pieces(*this, [&](std::string_view written) {
+        same = text.substr(at, written.size()) == written;
+        at += written.size();
+        return same;
+    });
     return same && at == text.size();
+}
+
+std::size_t Database::text_size() const {
+    std::size_t size = 0;
+    take_text_pieces(*this, [&size](std::string_view piece) {
+        size += piece.size();
+        return true;
+    });
+    return size;
 }
 
 namespace {

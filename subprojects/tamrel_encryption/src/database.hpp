@@ -251,6 +251,8 @@ struct Database {
     [[nodiscard]] static Database from_shared_text(const std::shared_ptr<SharedText>& text);
     // to_json_text would write exactly this text (checked piece by piece, without writing it whole).
     [[nodiscard]] bool writes_text(std::string_view text) const;
+    // The length of the text to_json_text writes, counted piece by piece without writing it whole.
+    [[nodiscard]] std::size_t text_size() const;
 
     // Encrypts and writes the whole database under the key as a database file and stamps saved.
     // Write and key errors propagate and leave saved unchanged.
