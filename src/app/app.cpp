@@ -407,6 +407,8 @@ void App::update() {
             why = " did not open with the passphrase of this database and was kept as ";
         } else if (file.why == Vault::SetAsideFile::Why::in_the_way) {
             why = " was in the way of the new passphrase and was kept as ";
+        } else if (file.why == Vault::SetAsideFile::Why::named_like_ours) {
+            why = " had the name of a file of this program's and was kept as ";
         }
         std::string text = concat_text({error_text_, error_text_.empty() ? "" : " ", "The file ",
                                         std::filesystem::path(file.path).filename().string(), why,

@@ -28,7 +28,8 @@ constexpr const char* kMembersListedMember = "members listed";
 constexpr const char* kShownLanIdsMember = "shown lan ids";
 constexpr const char* kDoneMember = "done";
 constexpr const char* kFailedMember = "failed";
-constexpr const char* kNewSaltMember = "new salt";  // hex; absent from the records of earlier versions
+// Hex, in the process record and the device file; absent from the files of earlier versions.
+constexpr const char* kNewSaltMember = "new salt";
 
 Json text_list(const std::vector<std::string>& texts) {
     Json::array items;
@@ -150,23 +151,44 @@ std::optional<ProcessRecord> Vault::process_record() const {
 
 std::string device_file_text(const std::string& database_path, const tamrel_enc::Key& key,
                              const std::set<std::string>& retired_salts, const std::string& check_salt,
-                             const std::set<std::string>* own_salts) {
+                             const std::set<std::string>* own_salts, const std::string& new_salt) {
     Json::object members = read_device_file(database_path, key);
     members[kRetiredSaltsMember] = hex_list(retired_salts);
     members[kCheckSaltMember] = Json(to_hex(check_salt));
     if (own_salts != nullptr) {
         members[kOwnSaltsMember] = hex_list(*own_salts);
     }
+    if (!new_salt.empty()) {
+        members[kNewSaltMember] = Json(to_hex(new_salt));
+    }
     return Json(std::move(members)).dump();
 }
 
 bool Vault::save_device_salts(const std::set<std::string>& retired_salts, const std::string& check_salt,
-                              const std::set<std::string>* own_salts) {
+                              const std::set<std::string>* own_salts, const std::string& new_salt) {
     if (!key_) {
         return false;
     }
-    std::string text = device_file_text(database_path_, *key_, retired_salts, check_salt, own_salts);
+    std::string text = device_file_text(database_path_, *key_, retired_salts, check_salt, own_salts, new_salt);
     return write_state_file(sidecar_path(database_path_, kDeviceSuffix), text);
+}
+
+std::set<std::string> Vault::recorded_new_salts() const {
+    std::set<std::string> salts;
+    if (!key_) {
+        return salts;
+    }
+    if (const std::optional<ProcessRecord> record = process_record(); record && !record->new_salt.empty()) {
+        salts.insert(record->new_salt);
+    }
+    const Json::object members = read_device_file(database_path_, *key_);
+    if (const auto found = members.find(kNewSaltMember); found != members.end()) {
+        if (std::optional<std::string> salt = stored_salt(found->second)) {
+            salts.insert(std::move(*salt));
+        }
+    }
+    salts.erase(key_->salt);
+    return salts;
 }
 
 void Vault::load_device_salts() {

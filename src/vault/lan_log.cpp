@@ -498,6 +498,19 @@ std::vector<LogItem> read_log_file(const std::string& path, std::string_view key
     return parse_frames(std::string_view(bytes).substr(kLogHeader.size()), key, limits);
 }
 
+bool is_whole_log_file(const std::string& path, const LogLimits& limits) {
+    const auto lock = log_file_lock();
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (file < 0) {
+        return false;
+    }
+    const LastAppend appended = last_append;  // nothing is appended here
+    const ExistingLog existing = inspect_log(file, limits);
+    last_append = appended;
+    ::close(file);
+    return existing.kind == ExistingLog::Kind::log && existing.end > kLogHeader.size() && existing.end == existing.size;
+}
+
 bool append_log_file(const std::string& path, std::string_view key, const std::vector<LogItem>& items,
                      const LogLimits& limits) {
     if (items.empty()) {

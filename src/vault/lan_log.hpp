@@ -44,6 +44,9 @@ struct LogLimits {
 // Every record that opens with the 32-byte key, in file order; empty when nothing reads.
 [[nodiscard]] std::vector<LogItem> read_log_file(const std::string& path, std::string_view key,
                                                  const LogLimits& limits);
+// Whether the regular file at the path is a log with at least one frame and nothing after its
+// last complete frame, whatever key its frames are under (none is opened).
+[[nodiscard]] bool is_whole_log_file(const std::string& path, const LogLimits& limits);
 // Appends the records as new frames; true when nothing was to be written or the records are
 // stored. A file that is no log, or too large to read, is first moved aside (".damaged-" and
 // a stamp) and a new one started; false when that move or an append in place fails. Past the

@@ -226,7 +226,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
         return MergeResult{MergeCode::too_large};
     }
     if (adopting) {
-        (void)save_device_salts(new_retired_salts, new_check_salt, &new_own_salts);
+        (void)save_device_salts(new_retired_salts, new_check_salt, &new_own_salts, key->salt);
     }
     // The lines taken out are in neither database being saved: unless every one of them is
     // held, nothing is saved.

@@ -46,6 +46,11 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
+bool regular_file_at(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 bool opens_with(const std::string& path, const tamrel_enc::Key& key) {
     std::optional<std::string> text = read_sidecar(path, key, kNewCompanionReadLimit);
     if (!text) {
@@ -273,7 +278,8 @@ bool Vault::keep_aside(const std::string& path, SetAsideFile::Why why) {
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return false;  // no file of this program's: leave it where it is
     }
-    const char* suffix = why == SetAsideFile::Why::in_the_way ? kKeptSuffix : kUnreadableSuffix;
+    const bool not_ours = why == SetAsideFile::Why::in_the_way || why == SetAsideFile::Why::named_like_ours;
+    const char* suffix = not_ours ? kKeptSuffix : kUnreadableSuffix;
     std::optional<std::string> kept_as = move_to_free_name(path, sidecar_path(path, suffix) + damaged_stamp());
     if (!kept_as) {
         return false;
@@ -349,33 +355,47 @@ void Vault::recover_sidecars() {
         return;
     }
     const auto new_files = new_files_lock();
-    bool repaired = false;
-    bool failed = false;
+    // What stands at a companion's name is a key change's own when it opens under the key, or is
+    // sealed under the salt that a change under way named for its new key before sealing anything
+    // under it. Anything else there is not the program's: a file is kept aside, a link or a
+    // folder stays, and the state file beside it stays as it is.
+    const std::set<std::string> new_salts = recorded_new_salts();
+    struct OwnCompanion {
+        std::string path;  // of the state file
+        bool opens;
+        std::string identity;  // as judged: a file put in its place meanwhile is not judged
+    };
+    std::vector<OwnCompanion> own;
     for (const std::string& path : sidecar_paths()) {
         const std::string companion = companion_of(path);
-        if (!exists(companion)) {
+        if (!regular_file_at(companion)) {
             continue;
         }
-        if (opens_with(path, *key_) || !opens_with(companion, *key_)) {
-            remove_file_quietly(companion);  // stale, or under a key that never took effect
-            continue;
-        }
-        // The database already took the new key: finish the move. A failed move leaves the
-        // companion for the next adoption.
-        if (std::rename(companion.c_str(), path.c_str()) == 0) {
-            repaired = true;
+        std::string identity = file_identity(companion);
+        const bool opens = opens_with(companion, *key_);
+        if (opens || new_salts.contains(tamrel_storage::read_database_salt(companion))) {
+            own.push_back({path, opens, std::move(identity)});
         } else {
-            failed = true;
+            (void)keep_aside(companion, SetAsideFile::Why::named_like_ours);
         }
     }
+    bool repaired = false;
+    bool failed = false;
+    // The log's companion first: it is written after the others, which stand for it until it is gone.
     const std::string log = sidecar_path(database_path_, kLanLogSuffix);
     const std::string log_companion = companion_of(log);
-    if (exists(log_companion)) {
+    if (regular_file_at(log_companion)) {
         const tamrel_lan::PassphraseKeys keys = tamrel_lan::PassphraseKeys::derive(*key_);
         const std::vector<lan::LogItem> items = lan::read_log_file(log_companion, keys.log.view(), lan::LogLimits{});
         if (items.empty()) {
+            // Under a key that never took effect, beside the companions of the same change.
+            const bool change_own = !own.empty() && lan::is_whole_log_file(log_companion, lan::LogLimits{});
             const auto lock = lan::log_file_lock();
-            remove_file_quietly(log_companion);
+            if (change_own) {
+                remove_file_quietly(log_companion);
+            } else {
+                (void)keep_aside(log_companion, SetAsideFile::Why::named_like_ours);
+            }
         } else {
             // Items appended under the new key after the copy was made stand in the old file.
             bool moved = false;
@@ -389,8 +409,25 @@ void Vault::recover_sidecars() {
                 const auto lock = lan::log_file_lock();
                 moved = std::rename(log_companion.c_str(), log.c_str()) == 0;
             }
-            repaired = repaired || moved;
-            failed = failed || !moved;
+            repaired = moved;
+            failed = !moved;
+        }
+    }
+    for (const auto& [path, opens, identity] : own) {
+        const std::string companion = companion_of(path);
+        if (file_identity(companion) != identity) {
+            continue;  // judged again at the next adoption
+        }
+        if (opens_with(path, *key_) || !opens) {
+            remove_file_quietly(companion);  // stale, or under a key that never took effect
+            continue;
+        }
+        // The database already took the new key: finish the move. A failed move leaves the
+        // companion for the next adoption.
+        if (std::rename(companion.c_str(), path.c_str()) == 0) {
+            repaired = true;
+        } else {
+            failed = true;
         }
     }
     if (failed || repaired) {
@@ -413,10 +450,27 @@ void Vault::remove_leftovers() {
     const auto lock = lan::log_file_lock();
     const std::string database_name = database.filename().string();
     std::vector<std::string> names = interrupted_write_names(folder, database_name);
-    // The marker of a downloaded database, now opened, and the second name of a file replaced
-    // by a new key that a killed key change did not delete.
+    // The marker of a downloaded database, now opened.
     names.push_back(database_name + kDownloadedSuffix);
-    names.push_back(database_name + kReplacedSuffix);
+    // The second name that a key change gives the database file it replaces, until the rename
+    // reached the disk: the database file itself when the change stopped before the rename, a
+    // database under a salt this device retired when it stopped after. Anything else of that name
+    // is not the program's; one that another instance has open as a database stays as it is.
+    const std::string replaced = database_name + kReplacedSuffix;
+    if (struct stat replaced_status{};
+        ::fstatat(descriptor, replaced.c_str(), &replaced_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(replaced_status.st_mode) && !open_in_another_instance(descriptor, replaced)) {
+        struct stat database_status {};
+        const bool same_file =
+            ::fstatat(descriptor, database_name.c_str(), &database_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            replaced_status.st_dev == database_status.st_dev && replaced_status.st_ino == database_status.st_ino;
+        const std::string replaced_path = sidecar_path(database_path_, kReplacedSuffix);
+        if (same_file || retired_salts_.contains(tamrel_storage::read_database_salt(replaced_path))) {
+            names.push_back(replaced);
+        } else {
+            (void)keep_aside(replaced_path, SetAsideFile::Why::named_like_ours);
+        }
+    }
     // Sealed under a new key by a key change that never moved it in: the database file that
     // opened is the good copy, unless a state file stays under another key (it may belong with the
     // sealed file). A file of that name can also be the user's own database: only one under the
@@ -454,7 +508,7 @@ bool Vault::write_state_for_key(const tamrel_enc::Key& new_key, const KeyReplace
                                 std::set<std::string>& retired_salts, std::string& check_salt) {
     salts_after_key_change(replacement, retired_salts, check_salt);
     const std::set<std::string> no_own_salts;
-    return clear_new_files() && save_device_salts(retired_salts, check_salt, &no_own_salts) &&
+    return clear_new_files() && save_device_salts(retired_salts, check_salt, &no_own_salts, new_key.salt) &&
            write_new_files(new_key, replacement.progress ? &*replacement.progress : nullptr);
 }
 

@@ -163,8 +163,8 @@ void Vault::adopt(OpenedVault&& opened) {
     }
     opened.text.reset();  // wiped unless the lines read from it still hold it
     recover_sidecars();
-    remove_leftovers();
     load_device_salts();
+    remove_leftovers();
 }
 
 void Vault::lock() {

@@ -121,9 +121,10 @@ public:
     // anything would have replaced or deleted it; handed out once.
     struct SetAsideFile {
         enum class Why {
-            does_not_open,   // no container, or not under the vault key
-            cannot_be_used,  // larger than its reader takes, or it opened but holds nothing usable
-            in_the_way,      // it stood where a key change writes, and is not the change's own
+            does_not_open,    // no container, or not under the vault key
+            cannot_be_used,   // larger than its reader takes, or it opened but holds nothing usable
+            in_the_way,       // it stood where a key change writes, and is not the change's own
+            named_like_ours,  // found at an unlock where a key change writes, and is no change's own
         };
         std::string path;
         std::string kept_as;
@@ -203,12 +204,19 @@ public:
     void delete_sync_account();
     [[nodiscard]] bool save_process(const ProcessRecord& record);
     [[nodiscard]] std::optional<ProcessRecord> process_record() const;
+    // With a new salt: the device file also names the key that the vault moves to next, before
+    // anything is sealed under it (see recover_sidecars).
     [[nodiscard]] bool save_device_salts(const std::set<std::string>& retired_salts, const std::string& check_salt,
-                                         const std::set<std::string>* own_salts);
+                                         const std::set<std::string>* own_salts, const std::string& new_salt = {});
     void load_device_salts();
     [[nodiscard]] bool dismiss_compromise(const std::string& compromise_id);
     [[nodiscard]] std::string dismissed_compromise() const;
-    // Finishes a key replacement that stopped between the database write and the renames.
+    // Finishes a key replacement that stopped between the database write and the renames, and
+    // removes the companions of one that stopped before. Only a key change's own companion is
+    // moved in or removed: one that opens under the key, or is sealed under the salt that the
+    // process record or the device file names for the new key of a change under way (the log's:
+    // a whole log beside such companions). Another file there is kept aside (keep_aside); a link
+    // or a folder stays as it is, and its state file with it.
     void recover_sidecars();
 
     // Retired keys this device accepts: records of the database whose salt this device
@@ -353,9 +361,9 @@ private:
     // Sets a state file that does not open with the vault key aside (keep_aside). True when
     // nothing is left at the path that does not open; false when keep_aside failed.
     [[nodiscard]] bool set_aside_unreadable(const std::string& path);
-    // Moves the file to path + ".unreadable-" (".kept-" for a file in the way) + UTC stamp (the first
-    // free name) and lists it for take_set_aside_files. False for an object that is no regular file,
-    // or a failed move.
+    // Moves the file to path + ".unreadable-" (".kept-" for a file not the program's) + UTC stamp
+    // (the first free name) and lists it for take_set_aside_files. False for an object that is no
+    // regular file, or a failed move.
     [[nodiscard]] bool keep_aside(const std::string& path, SetAsideFile::Why why);
     [[nodiscard]] bool save_review(const Review& review);
     // Drops the cached held list, its entry texts wiped.
@@ -408,10 +416,15 @@ private:
     // The five state files and the local network event log.
     [[nodiscard]] std::vector<std::string> sidecar_paths_with_log() const;
     [[nodiscard]] bool install_new_files();
-    // At unlock, after recover_sidecars: removes what interrupted writes of this database's own
-    // files left beside it (temporary files of atomic writes, the downloaded marker, the second
-    // name of a file replaced by a new key, a database sealed under the new key of the process
-    // record that was never moved in). Regular files only, never through a link.
+    // The salts that the process record and the device file name for the new key of a key change
+    // under way, the current salt excepted.
+    [[nodiscard]] std::set<std::string> recorded_new_salts() const;
+    // At unlock, after recover_sidecars and load_device_salts: removes what interrupted writes of
+    // this database's own files left beside it (temporary files of atomic writes, the downloaded
+    // marker, a database sealed under the new key of the process record that was never moved in)
+    // and the second name that a key change gave the database file it replaced: the database file
+    // itself, or a database under a salt this device retired. Regular files only, never through a
+    // link; another regular file of that second name is kept aside (keep_aside).
     void remove_leftovers();
 
     std::string database_path_;

@@ -208,6 +208,24 @@ TEST_F(PassphraseScreenTest, AFileInTheWayOfTheChangeIsKeptAsideAndNamed) {
     EXPECT_FALSE(std::filesystem::exists(in_the_way));
 }
 
+// A file of the user's found at the next unlock under a name that only a change writes (here the
+// second name of the database file it replaces) is no leftover of a change: it is kept aside, and
+// the notice says where the file is.
+TEST_F(PassphraseScreenTest, AFileNamedLikeAChangesFoundAtTheUnlockIsKeptAsideAndNamed) {
+    app_->vault().lock();
+    const std::string path = database_path_ + kReplacedSuffix;
+    testing::write_bytes(path, "the user's own file");
+    app_->vault().adopt(open_vault_with_key(database_path_, testing::test_key()));
+    frame();
+
+    const std::string name = std::filesystem::path(database_path_).filename().string();
+    const std::string told = "The file " + name +
+                             ".replaced had the name of a file of this program's and was kept as " + name +
+                             ".replaced.kept-";
+    EXPECT_NE(app_->error_text().find(told), std::string::npos) << app_->error_text();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(PassphraseScreenTest, WrongCurrentPassphraseEndsAndBackShowsTheFormAgain) {
     app_->open_change_passphrase();
     screen().form().compromised = true;

@@ -207,12 +207,13 @@ protected:
     }
 
     // Files of an interrupted key replacement or write: companions, a sealed database, the file
-    // replaced, temporary files.
+    // replaced, temporary files; and any of them kept aside as no file of the program's.
     [[nodiscard]] std::vector<std::string> leftovers() const {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
             const std::string name = entry.path().filename().string();
-            if (name.ends_with(".new") || name.ends_with(".replaced") || name.find(".tmp.") != std::string::npos) {
+            if (name.ends_with(".new") || name.ends_with(".replaced") || name.find(".tmp.") != std::string::npos ||
+                name.find(".kept-") != std::string::npos) {
                 names.push_back(name);
             }
         }

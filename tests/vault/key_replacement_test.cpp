@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "container.hpp"
@@ -72,6 +73,14 @@ protected:
         }
     }
 
+    // The link stands as it was made, leading where it led.
+    static void expect_link_to(const std::string& path, const std::filesystem::path& target) {
+        EXPECT_TRUE(std::filesystem::is_symlink(path)) << path;
+        if (std::filesystem::is_symlink(path)) {
+            EXPECT_EQ(std::filesystem::read_symlink(path), target) << path;
+        }
+    }
+
     // Opens with the key the database file has now and checks that nothing is lost.
     void expect_everything_under_the_files_key(const std::string& context) {
         const bool replaced = tamrel_storage::read_database_salt(database_path_) == new_key().salt;
@@ -90,6 +99,7 @@ protected:
             EXPECT_FALSE(std::filesystem::exists(sidecar_path(path, kNewCompanionSuffix))) << context << " " << path;
         }
         EXPECT_EQ(vault.retired_salts().contains(test_key().salt), replaced) << context;
+        EXPECT_TRUE(vault.take_set_aside_files().empty()) << context << ": only the change's own files were found";
         const std::vector<std::string> events = logged_events(vault);
         ASSERT_FALSE(events.empty()) << context;
         EXPECT_EQ(events.front(), "before") << context;  // the log moved to the key with the rest
@@ -199,8 +209,9 @@ TEST_F(KeyReplacementTest, ASealedReplacementGoesInOnlyOverWhatItWasMadeFrom) {
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
         SetUp();
+        // The second name that a replacement killed before its rename left to the database file.
         const std::string replaced_path = sidecar_path(database_path_, kReplacedSuffix);
-        write_bytes(replaced_path, "left by a replacement killed before it was deleted");
+        ASSERT_EQ(::link(database_path_.c_str(), replaced_path.c_str()), 0);
         Vault vault(database_path_);
         vault.adopt(open_vault_with_key(database_path_, test_key()));
         EXPECT_FALSE(std::filesystem::exists(replaced_path)) << test.what;
@@ -500,10 +511,7 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
                 EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(path) / "inside"));
                 break;
             case Standing::link:
-                EXPECT_TRUE(std::filesystem::is_symlink(path));
-                if (std::filesystem::is_symlink(path)) {
-                    EXPECT_EQ(std::filesystem::read_symlink(path), elsewhere);
-                }
+                expect_link_to(path, elsewhere);
                 break;
             default:
                 break;
@@ -533,6 +541,186 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
             ADD_FAILURE() << "the database file does not open under the key";
         }
         EXPECT_EQ(vault.entry_names().size(), static_cast<std::size_t>(kEntries));
+    }
+}
+
+// What an unlock finds at the names a key change writes beside the database (the ".new"
+// companions of the state files and of the log, and the second name of the database file it
+// replaces), after a change stopped once the database went to the new key, or before: only the
+// change's own leftovers are moved in or removed, as they are when nothing else stands there.
+// A file of anyone else's is kept aside under a free name beside it and named in the notice; a
+// link or a folder stays as it is; the rest is recovered around them and nothing is lost.
+TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
+    enum class Standing { own, users_file, link, folder };
+    const std::string replaced = database_path_ + kReplacedSuffix;
+    const std::filesystem::path templates = folder_ / "templates";
+    const std::filesystem::path elsewhere = templates / "elsewhere";
+    const std::string users_bytes = "the user's own file, which happens to have this name";
+    // The database's folder holds what the folder given held, and nothing else.
+    const auto restore = [&](const std::filesystem::path& from) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+            if (entry.path() != templates) std::filesystem::remove_all(entry.path());
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(from)) {
+            std::filesystem::copy_file(entry.path(), folder_ / entry.path().filename());
+        }
+    };
+    const auto keep = [&](const std::filesystem::path& to) {
+        std::filesystem::create_directories(to);
+        for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+            if (entry.path() != templates) std::filesystem::copy_file(entry.path(), to / entry.path().filename());
+        }
+    };
+    keep(templates / "before");
+    write_bytes(elsewhere.string(), "the file the link leads to");
+    // The files of a change killed there, kept for every row: killed once its companions were
+    // written, the database still under the old key; or killed once the database went to the new
+    // key, before the companions were moved in and while the file it replaced keeps its second name.
+    for (const bool went_through : {false, true}) {
+        restore(templates / "before");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Vault vault(database_path_);
+            vault.adopt(open_vault_with_key(database_path_, test_key()));
+            KeyReplacement replacement;
+            replacement.by = "child";
+            if (went_through) {
+                Vault::after_key_replacement_save = [] { ::raise(SIGKILL); };
+                replacement.progress = ProcessRecord{kProcessKindChangePassphrase};
+                replacement.progress->new_salt = new_key().salt;
+                (void)vault.save_process(*replacement.progress);  // as the process does
+                std::unique_ptr<PreparedKeyReplacement> prepared =
+                    vault.prepare_key_replacement(new_key(), replacement);
+                if (prepared) {
+                    prepared->seal();
+                    (void)vault.finish_key_replacement(*prepared);
+                }
+            } else {
+                Vault::after_new_files_written = [] { ::raise(SIGKILL); };
+                (void)vault.install_new_key(new_key(), replacement);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        ASSERT_EQ(tamrel_storage::read_database_salt(database_path_), (went_through ? new_key() : test_key()).salt);
+        ASSERT_EQ(std::filesystem::exists(replaced), went_through);
+        for (const std::string& name : {std::string(".native-sync.new"), std::string(".lan-log.new")}) {
+            ASSERT_TRUE(std::filesystem::exists(database_path_ + name)) << name;
+        }
+        keep(templates / (went_through ? "through" : "not through"));
+    }
+
+    const std::vector<std::string> names = {".native-sync.new", ".lan.new",     ".process.new", ".device.new",
+                                            ".review.new",      ".lan-log.new", ".replaced"};
+    struct Row {
+        bool went_through;
+        std::string name;  // where something else stands; every other name holds the change's own
+        Standing standing;
+    };
+    std::vector<Row> rows;
+    for (const bool went_through : {false, true}) {
+        rows.push_back({went_through, "", Standing::own});
+        for (const std::string& name : names) {
+            for (const Standing standing : {Standing::users_file, Standing::link, Standing::folder}) {
+                rows.push_back({went_through, name, standing});
+            }
+        }
+    }
+    for (const Row& row : rows) {
+        const char* standing_names[] = {"own", "a file of the user's", "a link to a file", "a folder"};
+        SCOPED_TRACE(std::string(row.went_through ? "went through, " : "did not go through, ") +
+                     standing_names[static_cast<int>(row.standing)] + " at " + row.name);
+        restore(templates / (row.went_through ? "through" : "not through"));
+        if (!row.went_through) {
+            // The database file's second name, as the finishing of a sealed change makes it just
+            // before the rename that puts the sealed file in its place.
+            ASSERT_EQ(::link(database_path_.c_str(), replaced.c_str()), 0);
+        }
+        const std::string path = database_path_ + row.name;
+        switch (row.standing) {
+            case Standing::own:
+                break;
+            case Standing::users_file:
+                std::filesystem::remove(path);
+                write_bytes(path, users_bytes);
+                break;
+            case Standing::link:
+                std::filesystem::remove(path);
+                std::filesystem::create_symlink(elsewhere, path);
+                break;
+            case Standing::folder:
+                std::filesystem::remove(path);
+                std::filesystem::create_directory(path);
+                break;
+        }
+        // The state file whose companion something else displaced keeps the old key when the
+        // database went to the new one: it stays as it was (the log with this unlock's event
+        // after it), or is kept aside as a file that does not open.
+        const std::string displaced =
+            row.went_through && row.standing != Standing::own && row.name.ends_with(kNewCompanionSuffix)
+                ? path.substr(0, path.size() - std::string_view(kNewCompanionSuffix).size())
+                : std::string();
+        const std::string displaced_bytes = displaced.empty() ? std::string() : read_bytes(displaced);
+        const tamrel_enc::Key& key = row.went_through ? new_key() : test_key();
+        Vault vault(database_path_);
+        vault.adopt(open_vault_with_key(database_path_, key));
+        ASSERT_TRUE(vault.is_open());
+        EXPECT_EQ(vault.entry_names().size(), static_cast<std::size_t>(kEntries));
+
+        std::optional<Vault::SetAsideFile> kept_aside;
+        bool displaced_kept = !displaced.empty() && read_bytes(displaced).starts_with(displaced_bytes);
+        for (const Vault::SetAsideFile& file : vault.take_set_aside_files()) {
+            if (file.path == path && row.standing == Standing::users_file && !kept_aside) {
+                kept_aside = file;
+            } else if (file.path == displaced && read_bytes(file.kept_as) == displaced_bytes) {
+                displaced_kept = true;
+            } else {
+                ADD_FAILURE() << file.path << " kept aside as " << file.kept_as;
+            }
+        }
+        EXPECT_TRUE(displaced.empty() || displaced_kept);
+        switch (row.standing) {
+            case Standing::own:
+                break;
+            case Standing::users_file:
+                EXPECT_TRUE(kept_aside.has_value()) << "no notice";
+                if (kept_aside) {
+                    EXPECT_EQ(kept_aside->why, Vault::SetAsideFile::Why::named_like_ours);
+                    EXPECT_TRUE(kept_aside->kept_as.starts_with(path + ".kept-")) << kept_aside->kept_as;
+                    EXPECT_EQ(std::filesystem::path(kept_aside->kept_as).parent_path(), folder_);
+                    EXPECT_EQ(read_bytes(kept_aside->kept_as), users_bytes);
+                }
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+                break;
+            case Standing::link:
+                expect_link_to(path, elsewhere);
+                break;
+            case Standing::folder:
+                EXPECT_TRUE(std::filesystem::is_directory(path));
+                break;
+        }
+        EXPECT_EQ(read_bytes(elsewhere.string()), "the file the link leads to");
+        // Every leftover of the change's own is gone: moved in, or removed.
+        std::vector<std::string> leftovers = names;
+        leftovers.push_back(kNewCompanionSuffix);
+        for (const std::string& name : leftovers) {
+            if (name != row.name) {
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(database_path_ + name))) << name;
+            }
+        }
+        for (const std::string& state : vault.sidecar_paths()) {
+            if (state != displaced) {
+                EXPECT_TRUE(read_sidecar(state, key, kNewCompanionReadLimit).has_value()) << state;
+            }
+        }
+        EXPECT_EQ(vault.retired_salts().contains(test_key().salt), row.went_through);
+        if (displaced != sidecar_path(database_path_, kLanLogSuffix)) {
+            const std::vector<std::string> events = logged_events(vault);
+            EXPECT_FALSE(events.empty() || events.front() != "before");
+        }
     }
 }
 

@@ -2,6 +2,10 @@
 // own lines, leak marks, accepting and discarding held changes, refused copies with wrong
 // times, and holds that fail.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -112,6 +116,46 @@ TEST_F(TwoDevicesTest, ANewPassphraseIsAdoptedAndOwnLinesWaitForReview) {
 // The vault knows its last save by its seal mark, which a package of the same sealing shares:
 // merges that write nothing keep it, a merge that writes gives the new one, and a file changed
 // behind the vault's back has none.
+// An adoption of the package's key stopped once the state files were written beside the current
+// ones under the new key, before the database: the device file named that key first, and the next
+// unlock with the old passphrase removes those files as the adoption's own, telling nothing.
+TEST_F(TwoDevicesTest, AnAdoptionStoppedBeforeTheDatabaseWriteLeavesNothingAtTheNextUnlock) {
+    replace_on_a_and_write_on_b();
+    SyncAccount account;
+    account.email = "b@example.org";
+    account.token.assign("token-1234");
+    ASSERT_TRUE(b_.save_sync_account(account));
+    ASSERT_TRUE(b_.log_event("before", "database"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Vault::after_new_files_written = [] { ::raise(SIGKILL); };
+        (void)merge_a_into_b();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::vector<std::string> companions = b_.sidecar_paths();
+    companions.push_back(sidecar_path(path_b_, kLanLogSuffix));
+    for (std::string& path : companions) path += kNewCompanionSuffix;
+    ASSERT_TRUE(std::filesystem::exists(companions.back())) << "the log's companion is written last";
+
+    b_.lock();
+    b_.adopt(open_vault_with_key(path_b_, test_key()));
+    ASSERT_TRUE(b_.is_open());
+    for (const std::string& path : companions) {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << path;
+    }
+    EXPECT_TRUE(b_.take_set_aside_files().empty());
+    ASSERT_TRUE(b_.sync_account().has_value());
+    EXPECT_EQ(b_.sync_account()->email, "b@example.org");
+    EXPECT_NE(b_.find_entry("b-own"), nullptr);
+    EXPECT_EQ(merge_a_into_b().code, MergeCode::done) << "the adoption goes through again";
+    EXPECT_TRUE(b_.key_matches(new_key()));
+    EXPECT_TRUE(b_.take_set_aside_files().empty());
+}
+
 TEST_F(TwoDevicesTest, TheLastSaveMarkFollowsTheDatabaseFile) {
     const std::string original = package_of(database_path_);
     const auto package_mark = [this] {

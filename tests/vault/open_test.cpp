@@ -315,7 +315,7 @@ TEST_F(OpenTest, AdoptingDeletesTheDownloadedMarkerAndFinishesAnInterruptedKeyCh
     std::string current = "{}";
     std::string stale = R"({"enabled": true})";
     ASSERT_TRUE(write_sidecar(lan, current, test_key()));
-    ASSERT_TRUE(write_sidecar(lan + kNewCompanionSuffix, stale, other_key()));
+    ASSERT_TRUE(write_sidecar(lan + kNewCompanionSuffix, stale, test_key()));
 
     Vault vault(database_path_);
     vault.adopt(open_vault_with_key(database_path_, test_key()));
@@ -325,6 +325,7 @@ TEST_F(OpenTest, AdoptingDeletesTheDownloadedMarkerAndFinishesAnInterruptedKeyCh
     ASSERT_TRUE(vault.process_record().has_value());
     EXPECT_EQ(vault.process_record()->kind, kProcessKindChangePassphrase);
     EXPECT_EQ(read_sidecar(lan, test_key(), kLanStateReadLimit), "{}");
+    EXPECT_TRUE(vault.take_set_aside_files().empty());
 }
 
 }  // namespace

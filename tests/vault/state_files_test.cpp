@@ -183,10 +183,10 @@ TEST_F(StateFilesTest, AnUnlockRemovesWhatInterruptedWritesLeft) {
     ::close(lock);
 }
 
-// The marker of a downloaded database and the second name of a database file replaced by a new
-// key go at the unlock when they are regular files. A folder or a link of such a name stays, and
-// so does what a link points to.
-TEST_F(StateFilesTest, AnUnlockRemovesTheMarkerAndTheReplacedFileOnlyAsRegularFiles) {
+// The marker of a downloaded database goes at the unlock when it is a regular file. A folder or a
+// link of that name stays, and so does what a link points to. (What stands at the second name of
+// a database file replaced by a new key: with the key change's tests.)
+TEST_F(StateFilesTest, AnUnlockRemovesTheMarkerOnlyAsARegularFile) {
     write_database(tamrel_data::Database());
     const std::filesystem::path target = folder_ / "target";
     struct Case {
@@ -200,20 +200,18 @@ TEST_F(StateFilesTest, AnUnlockRemovesTheMarkerAndTheReplacedFileOnlyAsRegularFi
         {"a link to a file", [&](const std::string& path) { std::filesystem::create_symlink(target, path); }, false},
         {"a link to a folder", [&](const std::string& path) { std::filesystem::create_symlink(folder_, path); }, false},
     };
-    for (const char* suffix : {kDownloadedSuffix, kReplacedSuffix}) {
-        for (const Case& test : cases) {
-            SCOPED_TRACE(std::string(suffix) + ": " + test.what);
-            const std::string path = sidecar_path(database_path_, suffix);
-            std::filesystem::remove(path);
-            write_bytes(target.string(), "kept");
-            test.make(path);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::string path = sidecar_path(database_path_, kDownloadedSuffix);
+        std::filesystem::remove(path);
+        write_bytes(target.string(), "kept");
+        test.make(path);
 
-            Vault vault(database_path_);
-            vault.adopt(open_vault_with_key(database_path_, test_key()));
-            ASSERT_TRUE(vault.is_open());
-            EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), !test.removed);
-            EXPECT_EQ(read_bytes(target.string()), "kept");
-        }
+        Vault vault(database_path_);
+        vault.adopt(open_vault_with_key(database_path_, test_key()));
+        ASSERT_TRUE(vault.is_open());
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), !test.removed);
+        EXPECT_EQ(read_bytes(target.string()), "kept");
     }
 }
 
