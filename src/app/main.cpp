@@ -97,6 +97,10 @@ int run(int argc, char** argv) {
     ImGui::DestroyContext();
     database_lock.release();
     config.reset();
+    if (platform.display_lost()) {
+        fatal_error("the connection to the X display was lost");
+        return kDisplayLostExitCode;
+    }
     return 0;  // the platform clears this program's clipboard content and closes the window
 }
 

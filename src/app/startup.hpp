@@ -13,6 +13,9 @@ namespace tamrelsafe {
 // ends the process at once with exit code kFatalExitCode and no message.
 void harden_process();
 inline constexpr int kFatalExitCode = 3;
+// The exit code after the X display was lost (the server ended, or the link to it): the
+// program locked and ended as after a quit, but not by the user's choice.
+inline constexpr int kDisplayLostExitCode = 4;
 
 // Writes "tamrelsafe: <message>\n" to standard error. The caller returns its exit code.
 void fatal_error(std::string_view message);

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sodium.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,7 +16,7 @@
 #include <string>
 
 #include "monotonic_clock.hpp"
-#include "platform/x11_output_buffer.hpp"
+#include "platform/xlib_internals.hpp"
 
 namespace tamrelsafe {
 namespace {
@@ -23,7 +24,6 @@ namespace {
 // The longest UTF-8 text that can hold kMaxPasteUnits UTF-16 units (3 bytes per unit).
 constexpr std::size_t kMaxPasteBytes = kMaxPasteUnits * 3;
 constexpr std::string_view kPasswordHintValue = "secret";
-constexpr int kPollSliceMs = 100;
 
 std::size_t utf16_units(std::string_view utf8) {
     std::size_t units = 0;
@@ -37,8 +37,6 @@ std::size_t utf16_units(std::string_view utf8) {
 // libxcb's input buffer (XCB_QUEUE_BUFFER_SIZE): every packet from the server is received into
 // it and moved out, and the bytes stay behind until later input overwrites them.
 constexpr std::size_t kInputBufferBytes = 16384;
-// How long the rinse waits for its reply to arrive whole.
-constexpr std::int64_t kRinseDeadlineNs = 500'000'000;
 
 // A property's value in the reply that libxcb handed over: the whole reply is wiped before it
 // is freed. (Xlib's XGetWindowProperty copies the value out of a reply it frees unwiped.)
@@ -57,60 +55,24 @@ struct PropertyData {
     }
 };
 
-struct PropertyRead {
+unsigned int request_property(Display* display, Window window, Atom property, std::size_t max_bytes, bool remove) {
+    return xcb_get_property(XGetXCBConnection(display), remove ? 1 : 0, static_cast<xcb_window_t>(window),
+                            static_cast<xcb_atom_t>(property), XCB_GET_PROPERTY_TYPE_ANY, 0,
+                            static_cast<std::uint32_t>(max_bytes / 4 + 1))
+        .sequence;
+}
+
+}  // namespace
+
+struct X11Clipboard::PropertyRead {
     Atom type = None;
     int format = 0;
     unsigned long bytes_after = 0;
     PropertyData data;
 };
 
-xcb_get_property_cookie_t request_property(Display* display, Window window, Atom property, std::size_t max_bytes,
-                                           bool remove) {
-    return xcb_get_property(XGetXCBConnection(display), remove ? 1 : 0, static_cast<xcb_window_t>(window),
-                            static_cast<xcb_atom_t>(property), XCB_GET_PROPERTY_TYPE_ANY, 0,
-                            static_cast<std::uint32_t>(max_bytes / 4 + 1));
-}
-
-void take_property_reply(Display* display, xcb_get_property_cookie_t cookie, PropertyRead& read) {
-    read.data.reply = xcb_get_property_reply(XGetXCBConnection(display), cookie, nullptr);
-    if (read.data.reply == nullptr) {
-        read.type = None;
-        return;
-    }
-    read.type = read.data.reply->type;
-    read.format = read.data.reply->format;
-    read.bytes_after = read.data.reply->bytes_after;
-    read.data.bytes = static_cast<const unsigned char*>(xcb_get_property_value(read.data.reply));
-    read.data.size = static_cast<std::size_t>(xcb_get_property_value_length(read.data.reply));
-}
-
-// Reads a property of the window, at most `max_bytes` of it, deleting it when asked.
-void read_property(Display* display, Window window, Atom property, std::size_t max_bytes, bool remove,
-                   PropertyRead& read) {
-    take_property_reply(display, request_property(display, window, property, max_bytes, remove), read);
-}
-
-// Waits until the connection has `bytes` ready to be read, or the deadline.
-void wait_for_input_bytes(Display* display, std::size_t bytes, std::int64_t deadline) {
-    const int fd = ConnectionNumber(display);
-    int ready = 0;
-    while (ioctl(fd, FIONREAD, &ready) == 0 && static_cast<std::size_t>(ready) < bytes) {
-        const std::int64_t remaining_ns = deadline - monotonic_now_ns();
-        if (remaining_ns <= 0) return;
-        // The socket is readable as soon as any byte is there: poll only while it is empty.
-        if (ready == 0) {
-            pollfd connection{fd, POLLIN, 0};
-            poll(&connection, 1, static_cast<int>(remaining_ns / 1'000'000 + 1));
-        } else {
-            sched_yield();
-        }
-    }
-}
-
-}  // namespace
-
-X11Clipboard::X11Clipboard(Display* display, Window window, MonotonicClock clock)
-    : display_(display), window_(window), clock_(clock) {
+X11Clipboard::X11Clipboard(Display* display, Window window, MonotonicClock clock, WaitForServer wait)
+    : display_(display), window_(window), clock_(clock), wait_(std::move(wait)) {
     clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
     targets_ = XInternAtom(display_, "TARGETS", False);
     utf8_string_ = XInternAtom(display_, "UTF8_STRING", False);
@@ -137,15 +99,20 @@ void X11Clipboard::copy(std::string_view text) {
     } catch (const std::bad_alloc&) {
         return;
     }
+    // At the server's current time the request cannot fail: from the server's taking it on, the
+    // window owns the selection until another client takes it, which SelectionClear tells.
     XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
-    if (XGetSelectionOwner(display_, clipboard_) != window_) return;
+    copy_request_ = NextRequest(display_) - 1;
+    XFlush(display_);
     served_ = std::move(next);
     owned_ = true;
     deadline_ = clock_() + kClipboardClearDelayNs;
 }
 
 void X11Clipboard::clear() {
-    if (owned_ && XGetSelectionOwner(display_, clipboard_) == window_) {
+    // Only while the window still owns the selection: another program's copy may have taken it a
+    // moment ago, and its notice not be read yet.
+    if (owned_ && selection_owner() == window_) {
         XSetSelectionOwner(display_, clipboard_, None, CurrentTime);
         XFlush(display_);
     }
@@ -175,9 +142,9 @@ bool X11Clipboard::handle_event(const XEvent& event) {
     }
     if (event.type == SelectionClear && event.xselectionclear.window == window_ &&
         event.xselectionclear.selection == clipboard_) {
-        // Another program took the clipboard. A notice that is older than a copy made since
-        // finds this window the owner again and changes nothing.
-        if (XGetSelectionOwner(display_, clipboard_) != window_) {
+        // Another program took the clipboard. A notice the server sent before it took a copy made
+        // since (it names an earlier request as the last one taken) speaks of an earlier copy.
+        if (event.xselectionclear.serial >= copy_request_) {
             served_.clear();
             owned_ = false;
         }
@@ -228,19 +195,55 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
 
 bool X11Clipboard::wait_for_event(XEvent& event, Bool (*predicate)(Display*, XEvent*, XPointer),
                                   std::int64_t deadline) {
-    while (true) {
-        if (XCheckIfEvent(display_, &event, predicate, reinterpret_cast<XPointer>(this))) return true;
-        const std::int64_t remaining_ns = deadline - monotonic_now_ns();
-        if (remaining_ns <= 0) return false;
-        pollfd connection{ConnectionNumber(display_), POLLIN, 0};
-        poll(&connection, 1, static_cast<int>(std::min<std::int64_t>(remaining_ns / 1'000'000 + 1, kPollSliceMs)));
+    return wait_(deadline - monotonic_now_ns(),
+                 [&] { return XCheckIfEvent(display_, &event, predicate, reinterpret_cast<XPointer>(this)) == True; });
+}
+
+void* X11Clipboard::await_reply(unsigned int sequence) {
+    xcb_connection_t* connection = XGetXCBConnection(display_);
+    xcb_flush(connection);
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (!wait_(kServerWaitNs, [&] { return xcb_poll_for_reply(connection, sequence, &reply, &error) != 0; })) {
+        xcb_discard_reply(connection, sequence);
+        return nullptr;
     }
+    std::free(error);
+    return reply;
+}
+
+std::optional<Window> X11Clipboard::selection_owner() {
+    const unsigned int sequence =
+        xcb_get_selection_owner(XGetXCBConnection(display_), static_cast<xcb_atom_t>(clipboard_)).sequence;
+    auto* reply = static_cast<xcb_get_selection_owner_reply_t*>(await_reply(sequence));
+    if (reply == nullptr) return std::nullopt;
+    const Window owner = reply->owner;
+    std::free(reply);
+    return owner;
+}
+
+void X11Clipboard::take_property_reply(unsigned int sequence, PropertyRead& read) {
+    read.data.reply = static_cast<xcb_get_property_reply_t*>(await_reply(sequence));
+    if (read.data.reply == nullptr) {
+        read.type = None;
+        return;
+    }
+    read.type = read.data.reply->type;
+    read.format = read.data.reply->format;
+    read.bytes_after = read.data.reply->bytes_after;
+    read.data.bytes = static_cast<const unsigned char*>(xcb_get_property_value(read.data.reply));
+    read.data.size = static_cast<std::size_t>(xcb_get_property_value_length(read.data.reply));
+}
+
+// Reads a property of the window, at most `max_bytes` of it, deleting it when asked.
+void X11Clipboard::read_property(Atom property, std::size_t max_bytes, bool remove, PropertyRead& read) {
+    take_property_reply(request_property(display_, window_, property, max_bytes, remove), read);
 }
 
 const char* X11Clipboard::paste() {
     wipe_paste_copy();
-    const Window owner = XGetSelectionOwner(display_, clipboard_);
-    if (owner == None) return nullptr;
+    const std::optional<Window> owner = selection_owner();
+    if (owner.value_or(None) == None) return nullptr;
     if (owner == window_) {
         if (owned_ && utf16_units(served_.view()) <= kMaxPasteUnits) paste_copy_ = served_;
         return paste_copy_.c_str();
@@ -259,7 +262,7 @@ const char* X11Clipboard::paste() {
     if (event.xselection.property == None) return nullptr;
 
     PropertyRead read;
-    read_property(display_, window_, paste_property_, kMaxPasteBytes, true, read);
+    read_property(paste_property_, kMaxPasteBytes, true, read);
     if (read.type == incr_) {
         read_incremental(deadline);
     } else if (read.format == 8 && read.bytes_after == 0 && read.data.size > 0) {
@@ -275,13 +278,16 @@ void X11Clipboard::rinse_input_buffer() {
     // libxcb receives what the socket holds into the buffer and reads the rest of a long reply
     // straight into the reply's own memory. A reply of zeros that had only partly arrived would
     // overwrite only that part, so the whole reply is waited for before it is read.
-    const xcb_get_property_cookie_t cookie =
-        request_property(display_, window_, rinse_property_, kInputBufferBytes, false);
+    const unsigned int sequence = request_property(display_, window_, rinse_property_, kInputBufferBytes, false);
     xcb_flush(XGetXCBConnection(display_));
-    wait_for_input_bytes(display_, kInputBufferBytes + sizeof(xcb_get_property_reply_t),
-                         monotonic_now_ns() + kRinseDeadlineNs);
+    const auto arrived_whole = [fd = ConnectionNumber(display_)] {
+        int ready = 0;
+        return ioctl(fd, FIONREAD, &ready) != 0 ||
+               static_cast<std::size_t>(ready) >= kInputBufferBytes + sizeof(xcb_get_property_reply_t);
+    };
+    (void)wait_(kServerWaitNs, arrived_whole);
     PropertyRead zeros;
-    take_property_reply(display_, cookie, zeros);
+    take_property_reply(sequence, zeros);
 }
 
 // A large text comes in chunks: each is announced by a new value of the property, and an
@@ -297,7 +303,7 @@ void X11Clipboard::read_incremental(std::int64_t deadline) {
     XEvent event;
     while (wait_for_event(event, is_new_chunk, deadline)) {
         PropertyRead chunk;
-        read_property(display_, window_, paste_property_, kMaxPasteBytes, true, chunk);
+        read_property(paste_property_, kMaxPasteBytes, true, chunk);
         if (chunk.type == None) continue;  // an announcement already taken with an earlier chunk
         if (chunk.data.size == 0) {
             if (utf16_units(paste_copy_.view()) > kMaxPasteUnits) paste_copy_.clear();

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -19,18 +20,25 @@ inline constexpr std::size_t kMaxPasteUnits = 1'048'576;
 // How long a paste waits for the clipboard's owner to answer.
 inline constexpr std::int64_t kPasteDeadlineNs = 2'000'000'000;
 
+// How the clipboard waits for the X server: until `answered` holds, at most `limit_ns`, watching
+// the connection for input and the UI thread's wake-ups. False when the time ran out, a quit came
+// or the connection broke.
+using WaitForServer = std::function<bool(std::int64_t limit_ns, const std::function<bool()>& answered)>;
+
 class X11Clipboard {
 public:
-    // The window must have PropertyChangeMask in its event mask.
-    X11Clipboard(Display* display, Window window, MonotonicClock clock);
+    // The window must have PropertyChangeMask in its event mask. Every wait for the server goes
+    // through `wait`.
+    X11Clipboard(Display* display, Window window, MonotonicClock clock, WaitForServer wait);
     ~X11Clipboard();  // clears this program's content
     X11Clipboard(const X11Clipboard&) = delete;
     X11Clipboard& operator=(const X11Clipboard&) = delete;
 
     // Takes the selection with a guarded copy of the text; the earlier copy is wiped and its
-    // clearing replaced only once the new copy holds the selection.
+    // clearing replaced once the new copy is made.
     void copy(std::string_view text);
-    // Wipes the served text and gives the selection up if this window still owns it.
+    // Wipes the served text and gives the selection up if this window still owns it; a server
+    // that does not answer in time leaves the selection with the window, serving nothing.
     void clear();
     void clear_if_due();
     // Wipes the served text and the paste copy without a word to the server, which no longer
@@ -48,9 +56,16 @@ public:
     bool handle_event(const XEvent& event);
 
 private:
+    struct PropertyRead;
     void serve(const XSelectionRequestEvent& request);
     [[nodiscard]] bool wait_for_event(XEvent& event, Bool (*predicate)(Display*, XEvent*, XPointer),
                                       std::int64_t deadline);
+    // The reply to the XCB request of that sequence number, or null when the server did not send
+    // it in time (it is dropped when it comes), refused the request or a quit came.
+    [[nodiscard]] void* await_reply(unsigned int sequence);
+    [[nodiscard]] std::optional<Window> selection_owner();
+    void take_property_reply(unsigned int sequence, PropertyRead& read);
+    void read_property(Atom property, std::size_t max_bytes, bool remove, PropertyRead& read);
     void read_incremental(std::int64_t deadline);
     // The pasted bytes that the X connection's input buffer still holds are overwritten by the
     // reply of a property of zeros as long as that buffer.
@@ -59,9 +74,11 @@ private:
     Display* display_;
     Window window_;
     MonotonicClock clock_;
+    WaitForServer wait_;
     Atom clipboard_, targets_, utf8_string_, text_plain_utf8_, password_hint_, incr_, paste_property_, rinse_property_;
     SecretString served_;
     bool owned_ = false;
+    unsigned long copy_request_ = 0;  // the number of the request that took the selection
     std::int64_t deadline_ = 0;
     SecretString paste_copy_;
 };

@@ -29,12 +29,13 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "monotonic_clock.hpp"
 #include "platform/frame_changes.hpp"
 #include "platform/keys.hpp"
 #include "platform/x11_clipboard.hpp"
-#include "platform/x11_output_buffer.hpp"
+#include "platform/xlib_internals.hpp"
 #include "ui/renderer.hpp"
 
 namespace tamrelsafe {
@@ -46,9 +47,10 @@ constexpr int kMinimumWidth = 480;
 constexpr int kMinimumHeight = 400;
 constexpr int kTextBufferBytes = 64;
 constexpr std::int64_t kMaxWaitMs = 86'400'000;  // one day
-// How long a frame waits for the server to take the previous one, or to make room for the next
-// band: a server that takes longer counts as stalled for that frame.
-constexpr int kServerWaitMs = 500;
+// After a shared-memory put that the server completed late, or an attach it did not answer in
+// time, frames go through the connection for a pause that doubles each time, up to a minute.
+constexpr std::int64_t kFirstSharedMemoryPauseNs = 1'000'000'000;
+constexpr std::int64_t kLongestSharedMemoryPauseNs = 60'000'000'000;
 // A frame goes through the X connection in bands of about this size, each sent only once the
 // connection has room for it, so that a stalled server never blocks the UI thread in a write.
 constexpr std::size_t kBandBytes = 64 * 1024;
@@ -66,6 +68,17 @@ void signal_wake_fd() noexcept {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
 }
+
+// Xlib found the connection to the server broken (the server ended, or the link to it). Its own
+// handling ends the process inside the library; instead the display is noted here and the
+// library goes on, with every later call on that display returning at once, so that the main
+// loop ends and the vault's shutdown runs (X11Platform::State::connected).
+std::atomic<Display*> broken_display{nullptr};
+int note_broken_connection(Display* display) {
+    broken_display = display;
+    return 0;
+}
+void go_on_after_broken_connection(Display*, void*) {}
 
 // X protocol errors (a clipboard requestor that vanished, a refused shared-memory attach) are
 // recorded, never fatal. A window or drawable that the server no longer knows is remembered:
@@ -200,7 +213,9 @@ struct X11Platform::State {
     bool focused = false;
     bool close_requested = false;
     bool window_gone = false;     // destroyed by another client: nothing more is drawn in it
+    bool display_lost = false;    // the connection broke: nothing more goes to the display
     bool server_stalled = false;  // a wait for the server ran out or was given up for a quit
+    bool frame_given_up = false;  // so the window may show an older frame, until one is presented whole
     bool wake_pending = false;    // a wake taken while waiting for the server ends the next wait at once
     int client_width = 0;
     int client_height = 0;
@@ -212,33 +227,45 @@ struct X11Platform::State {
     bool input_method_off = false;
     std::optional<X11Clipboard> clipboard;
 
-    // Shared-memory presentation; falls back to plain XPutImage when the server refuses it.
+    // Shared-memory presentation; falls back to plain XPutImage when the server refuses it, and
+    // for a pause after a server that was slow to answer.
     bool use_shared_memory = false;
+    std::int64_t shared_memory_paused_until = 0;
+    std::int64_t shared_memory_pause_ns = kFirstSharedMemoryPauseNs;
     int shared_memory_completion = 0;
     XShmSegmentInfo segment{};
     XImage* shared_image = nullptr;
     bool shared_put_pending = false;
     FrameChanges changes;  // of the frames presented, for sending only what changed
     std::uint64_t presented_bytes = 0;
+    std::uint64_t shared_memory_bytes = 0;
 
     bool create(const char* title, int width, int height, std::string& error);
+    [[nodiscard]] bool connected();
     void handle_event(XEvent& event);
     void note_window_gone();
     void check_window_errors();
     void key_event(XKeyEvent& event, bool down);
     void button_event(const XButtonEvent& event, bool down);
     void set_focus(bool now_focused);
+    void present_rows(const Framebuffer& framebuffer, std::span<const RowRun> runs);
     bool put_rows(const Framebuffer& framebuffer, std::span<const RowRun> runs);
     bool put_through_socket(const Framebuffer& framebuffer, std::span<const RowRun> runs);
-    bool prepare_shared_image(int width, int height);
+    [[nodiscard]] bool shared_memory_ready(int width, int height);
+    [[nodiscard]] bool shared_memory_paused() const;
+    void pause_shared_memory();
+    enum class Attach { attached, refused, unanswered };
+    [[nodiscard]] Attach prepare_shared_image(int width, int height);
     void release_shared_image();
     void free_shared_image();
     enum class ServerWait { done, timed_out, given_up };
-    [[nodiscard]] ServerWait wait_for_server(short events, const std::function<bool()>& done, bool stop_for_quit);
+    [[nodiscard]] ServerWait wait_for_server(short events, const std::function<bool()>& done, bool stop_for_quit,
+                                             std::int64_t limit_ns = kServerWaitNs);
     [[nodiscard]] ServerWait wait_for_shared_put();
     [[nodiscard]] bool wait_until_writable(bool stop_for_quit);
-    [[nodiscard]] bool server_answers();
+    [[nodiscard]] bool server_answers(bool stop_for_quit);
     void flush_wiping();
+    void close_connection();
     void abandon_connection();
     void paint();
     void apply_input_method_rule();
@@ -254,11 +281,13 @@ bool X11Platform::State::create(const char* title, int width, int height, std::s
     published_wake_fd = wake_fd;
 
     XSetErrorHandler(record_x_error);
+    XSetIOErrorHandler(note_broken_connection);
     display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         error = "Could not open the X display.";
         return false;
     }
+    XSetIOErrorExitHandler(display, go_on_after_broken_connection, nullptr);
     const int screen = DefaultScreen(display);
     XVisualInfo visual_info{};
     if (!XMatchVisualInfo(display, screen, 24, TrueColor, &visual_info) || visual_info.red_mask != 0xFF0000 ||
@@ -330,7 +359,9 @@ bool X11Platform::State::create(const char* title, int width, int height, std::s
     shared_memory_completion = XShmGetEventBase(display) + ShmCompletion;
 
     open_input_method();
-    clipboard.emplace(display, window, clock);
+    clipboard.emplace(display, window, clock, [this](std::int64_t limit_ns, const std::function<bool()>& answered) {
+        return wait_for_server(POLLIN, answered, true, limit_ns) == ServerWait::done;
+    });
     XMapWindow(display, window);
     XFlush(display);
     return true;
@@ -552,33 +583,79 @@ void X11Platform::State::button_event(const XButtonEvent& event, bool down) {
     stop_pump = true;
 }
 
-bool X11Platform::State::prepare_shared_image(int width, int height) {
-    if (shared_image != nullptr && shared_image->width == width && shared_image->height == height) return true;
+X11Platform::State::Attach X11Platform::State::prepare_shared_image(int width, int height) {
+    if (shared_image != nullptr && shared_image->width == width && shared_image->height == height) {
+        return Attach::attached;
+    }
     release_shared_image();
     shared_image = XShmCreateImage(display, visual, 24, ZPixmap, nullptr, &segment, static_cast<unsigned>(width),
                                    static_cast<unsigned>(height));
-    if (shared_image == nullptr) return false;
+    if (shared_image == nullptr) return Attach::refused;
     const std::size_t bytes = static_cast<std::size_t>(shared_image->bytes_per_line) * static_cast<std::size_t>(height);
     segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (segment.shmid < 0) {
         XDestroyImage(shared_image);
         shared_image = nullptr;
-        return false;
+        return Attach::refused;
     }
     segment.shmaddr = shared_image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
     segment.readOnly = False;
     last_x_error = 0;
-    const bool attached = segment.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display, &segment);
-    XSync(display, False);
+    const bool requested = segment.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display, &segment);
+    // A server that cannot reach the segment (one on another machine) refuses the attach with an
+    // error, which comes before the answer to the probe after it.
+    const bool answered = requested && server_answers(true);
     shmctl(segment.shmid, IPC_RMID, nullptr);  // freed once both sides detach
-    if (!attached || last_x_error != 0) {
-        if (segment.shmaddr != reinterpret_cast<char*>(-1)) shmdt(segment.shmaddr);
-        shared_image->data = nullptr;
-        XDestroyImage(shared_image);
-        shared_image = nullptr;
+    if (requested && answered && last_x_error == 0) return Attach::attached;
+    if (requested && !answered) XShmDetach(display, &segment);  // taken after the attach, whenever that is
+    if (segment.shmaddr != reinterpret_cast<char*>(-1)) shmdt(segment.shmaddr);
+    shared_image->data = nullptr;
+    XDestroyImage(shared_image);
+    shared_image = nullptr;
+    return requested && !answered ? Attach::unanswered : Attach::refused;
+}
+
+// Whether this frame goes through shared memory: the server offers it, it is not paused, the put
+// before has been completed (the server no longer reads the segment) and a segment of the frame's
+// size is attached.
+bool X11Platform::State::shared_memory_ready(int width, int height) {
+    if (!use_shared_memory || shared_memory_paused()) return false;
+    if (shared_put_pending && wait_for_shared_put() != ServerWait::done) {
+        // The server may still read the segment: the frame goes through the connection, after that put.
+        pause_shared_memory();
         return false;
     }
-    return true;
+    switch (prepare_shared_image(width, height)) {
+        case Attach::attached:
+            return true;
+        case Attach::refused:
+            use_shared_memory = false;
+            return false;
+        case Attach::unanswered:
+            pause_shared_memory();
+            return false;
+    }
+    return false;
+}
+
+bool X11Platform::State::shared_memory_paused() const { return monotonic_now_ns() < shared_memory_paused_until; }
+
+// A slow server is most often a passing one (a loaded machine, a server stopped for a while):
+// shared memory is tried again after the pause.
+void X11Platform::State::pause_shared_memory() {
+    shared_memory_paused_until = monotonic_now_ns() + shared_memory_pause_ns;
+    shared_memory_pause_ns = std::min(shared_memory_pause_ns * 2, kLongestSharedMemoryPauseNs);
+}
+
+// False once the connection is gone. Once Xlib found it broken, this lets the display go as
+// abandon_connection does and asks the main loop to end.
+bool X11Platform::State::connected() {
+    if (display != nullptr && broken_display.load() == display) {
+        display_lost = true;
+        close_requested = true;
+        abandon_connection();
+    }
+    return display != nullptr;
 }
 
 void X11Platform::State::note_window_gone() {
@@ -592,13 +669,13 @@ void X11Platform::State::check_window_errors() {
 }
 
 // Waits until `done` holds, watching the X connection for `events` and the wake descriptor, at
-// most kServerWaitMs. A wake taken here is kept for the next event wait; a quit request ends the
-// wait at once when `stop_for_quit` is set.
+// most `limit_ns`. A wake taken here is kept for the next event wait; a quit request ends the
+// wait at once when `stop_for_quit` is set, and a broken connection always.
 X11Platform::State::ServerWait X11Platform::State::wait_for_server(short events, const std::function<bool()>& done,
-                                                                   bool stop_for_quit) {
-    const std::int64_t give_up_at = monotonic_now_ns() + std::int64_t{kServerWaitMs} * 1'000'000;
+                                                                   bool stop_for_quit, std::int64_t limit_ns) {
+    const std::int64_t give_up_at = monotonic_now_ns() + limit_ns;
     while (!done()) {
-        if (stop_for_quit && quit_requested.load()) return ServerWait::given_up;
+        if ((stop_for_quit && quit_requested.load()) || broken_display.load() == display) return ServerWait::given_up;
         const std::int64_t remaining_ns = give_up_at - monotonic_now_ns();
         if (remaining_ns <= 0) return ServerWait::timed_out;
         pollfd waits[2] = {{ConnectionNumber(display), events, 0}, {wake_fd, POLLIN, 0}};
@@ -632,7 +709,7 @@ X11Platform::State::ServerWait X11Platform::State::wait_for_shared_put() {
     return waited;
 }
 
-// True once the X connection can take a band without blocking; false after kServerWaitMs, or at
+// True once the X connection can take a band without blocking; false after kServerWaitNs, or at
 // once for a quit request when `stop_for_quit` is set.
 bool X11Platform::State::wait_until_writable(bool stop_for_quit) {
     const auto writable = [this] {
@@ -646,8 +723,8 @@ bool X11Platform::State::wait_until_writable(bool stop_for_quit) {
 // Whether the server still answers, asked without the risk of waiting for it for good: a
 // zero-length append to a property of the window changes nothing, and the server's notice of it
 // (or its error, for a window that is gone) carries the request's number.
-bool X11Platform::State::server_answers() {
-    if (!wait_until_writable(false)) return false;
+bool X11Platform::State::server_answers(bool stop_for_quit) {
+    if (!wait_until_writable(stop_for_quit)) return false;
     XChangeProperty(display, window, pid_property, XA_CARDINAL, 32, PropModeAppend, nullptr, 0);
     const unsigned long probe = NextRequest(display) - 1;
     XFlush(display);
@@ -655,7 +732,7 @@ bool X11Platform::State::server_answers() {
         XEventsQueued(display, QueuedAfterReading);
         return LastKnownRequestProcessed(display) >= probe;
     };
-    return wait_for_server(POLLIN, answered, false) == ServerWait::done;
+    return wait_for_server(POLLIN, answered, stop_for_quit) == ServerWait::done;
 }
 
 // Sends the queued requests; a frame's rows that were copied into the output buffer do not stay
@@ -666,22 +743,35 @@ void X11Platform::State::flush_wiping() {
     wipe_sent_requests(display, queued);
 }
 
-// The server no longer answers: the connection is left as it is to the end of the process, as
-// taking it down waits for the server's replies. What this side holds of the window is wiped.
+// Sends what is queued, once the connection has room for it, and closes the connection without
+// waiting for the server.
+void X11Platform::State::close_connection() {
+    if (!wait_until_writable(false)) {
+        abandon_connection();
+        return;
+    }
+    XFlush(display);
+    close_without_waiting(std::exchange(display, nullptr));
+}
+
+// The server no longer answers, or the connection broke: it is left as it is to the end of the
+// process, as taking it down waits for the server's replies. What this side holds of the window is
+// wiped, requests never sent (frame rows among them) too.
 void X11Platform::State::abandon_connection() {
     static std::vector<Display*> abandoned;  // still reachable: not a leak to the leak checker
     abandoned.push_back(display);
     if (clipboard) clipboard->forget();
     if (shared_image != nullptr) free_shared_image();
     clipboard.reset();
+    wipe_sent_requests(display, queued_request_bytes(display));
     display = nullptr;
 }
 
+// The segment's memory lives on until the server detaches too: a put it has not completed (at the
+// window's end, after a server that stopped) shows what the wiping leaves.
 void X11Platform::State::release_shared_image() {
     if (shared_image == nullptr) return;
-    // The server takes requests in order: once it has detached, it has copied every put.
     XShmDetach(display, &segment);
-    XSync(display, False);
     shared_put_pending = false;
     free_shared_image();
 }
@@ -696,27 +786,17 @@ void X11Platform::State::free_shared_image() {
     shared_image = nullptr;
 }
 
-// Presents the runs of rows of the frame; false when they were not (the window is gone, a quit
-// came, or the server stalled), and the window may then show an older frame.
+// Presents the runs of rows of the frame. When they were not presented (the window is gone, a quit
+// came, or the server stalled) the window may show an older frame: the next frame goes whole, and
+// the next event wait ends once the server takes requests again.
+void X11Platform::State::present_rows(const Framebuffer& framebuffer, std::span<const RowRun> runs) {
+    frame_given_up = !put_rows(framebuffer, runs);
+    if (frame_given_up) changes.forget();
+}
+
 bool X11Platform::State::put_rows(const Framebuffer& framebuffer, std::span<const RowRun> runs) {
     if (window_gone) return false;
-    if (use_shared_memory && shared_put_pending) {
-        switch (wait_for_shared_put()) {
-            case ServerWait::done:
-                break;
-            case ServerWait::given_up:
-                return false;
-            case ServerWait::timed_out:
-                // The server may still read the segment: it is left as it is, and this frame and
-                // the later ones go through the connection, after that put.
-                use_shared_memory = false;
-                break;
-        }
-    }
-    if (use_shared_memory && !prepare_shared_image(framebuffer.width, framebuffer.height)) {
-        use_shared_memory = false;
-    }
-    if (!use_shared_memory) return put_through_socket(framebuffer, runs);
+    if (!shared_memory_ready(framebuffer.width, framebuffer.height)) return put_through_socket(framebuffer, runs);
     // The segment holds the frame presented before: only the rows that differ are copied in.
     const auto row_bytes = static_cast<std::size_t>(framebuffer.width) * sizeof(std::uint32_t);
     for (const RowRun& run : runs) {
@@ -728,6 +808,7 @@ bool X11Platform::State::put_rows(const Framebuffer& framebuffer, std::span<cons
         XShmPutImage(display, window, gc, shared_image, 0, run.first, 0, run.first,
                      static_cast<unsigned>(framebuffer.width), static_cast<unsigned>(run.count), last ? True : False);
         presented_bytes += static_cast<std::uint64_t>(run.count) * row_bytes;
+        shared_memory_bytes += static_cast<std::uint64_t>(run.count) * row_bytes;
     }
     shared_put_pending = true;
     XFlush(display);
@@ -764,10 +845,8 @@ void X11Platform::State::paint() {
     int covered_height = 0;
     if (last_frame != nullptr && last_frame->width > 0 && last_frame->height > 0) {
         const RowRun whole_frame{0, last_frame->height};
-        if (!put_rows(*last_frame, std::span(&whole_frame, 1))) {
-            changes.forget();
-            return;
-        }
+        present_rows(*last_frame, std::span(&whole_frame, 1));
+        if (frame_given_up) return;
         covered_width = last_frame->width;
         covered_height = last_frame->height;
     }
@@ -785,7 +864,7 @@ void X11Platform::State::paint() {
 
 // The input method stays off while a password field is being edited.
 void X11Platform::State::apply_input_method_rule() {
-    if (window == 0 || ImGui::GetCurrentContext() == nullptr) return;
+    if (display == nullptr || window == 0 || ImGui::GetCurrentContext() == nullptr) return;
     const ImGuiContext& context = *ImGui::GetCurrentContext();
     const bool password_active = context.ActiveId != 0 && context.ActiveId == context.InputTextState.ID &&
                                  (context.InputTextState.Flags & ImGuiInputTextFlags_Password) != 0;
@@ -804,18 +883,21 @@ namespace {
 // The library's input-position callback has no user data.
 X11Platform::State* state_for_ime = nullptr;
 
+// Without a clipboard (the connection is gone) a paste gives nothing and a copy is dropped.
 const char* get_clipboard_text_callback(void* state) {
-    return static_cast<X11Platform::State*>(state)->clipboard->paste();
+    std::optional<X11Clipboard>& clipboard = static_cast<X11Platform::State*>(state)->clipboard;
+    return clipboard ? clipboard->paste() : nullptr;
 }
 
 void set_clipboard_text_callback(void* state, const char* text) {
-    static_cast<X11Platform::State*>(state)->clipboard->copy(text != nullptr ? text : "");
+    std::optional<X11Clipboard>& clipboard = static_cast<X11Platform::State*>(state)->clipboard;
+    if (clipboard) clipboard->copy(text != nullptr ? text : "");
 }
 
 // Places the input method's composition at the text cursor.
 void set_ime_position(int x, int y) {
     X11Platform::State* state = state_for_ime;
-    if (state == nullptr) return;
+    if (state == nullptr || state->display == nullptr) return;
     state->apply_input_method_rule();
     if (state->input_method_off || !state->input_context_has_spot) return;
     XPoint spot{static_cast<short>(std::clamp(x, -32768, 32767)), static_cast<short>(std::clamp(y, -32768, 32767))};
@@ -834,11 +916,11 @@ X11Platform::~X11Platform() {
     State& s = *state_;
     if (state_for_ime == &s) state_for_ime = nullptr;
     s.last_frame = nullptr;
-    if (s.display != nullptr && s.gc != nullptr) {
+    if (s.connected() && s.gc != nullptr) {
         XFreeGC(s.display, s.gc);  // only this side's record and a queued request: never waits
         s.gc = nullptr;
     }
-    if (s.display != nullptr && !s.server_answers()) s.abandon_connection();
+    if (s.display != nullptr && !s.server_answers(false)) s.abandon_connection();
     if (s.display != nullptr) {
         s.clipboard.reset();  // clears this program's clipboard content
         s.release_shared_image();
@@ -847,10 +929,9 @@ X11Platform::~X11Platform() {
         for (Cursor cursor : s.cursors) {
             if (cursor != 0) XFreeCursor(s.display, cursor);
         }
-        if (s.gc != nullptr) XFreeGC(s.display, s.gc);
         if (s.window != 0 && !s.window_gone) XDestroyWindow(s.display, s.window);
         if (s.colormap != 0) XFreeColormap(s.display, s.colormap);
-        XCloseDisplay(s.display);
+        s.close_connection();
     }
     if (s.wake_fd >= 0) {
         int expected = s.wake_fd;
@@ -910,14 +991,19 @@ int X11Platform::height() const { return state_->client_height; }
 
 bool X11Platform::should_quit() const { return state_->close_requested || quit_requested.load(); }
 
+bool X11Platform::display_lost() const { return state_->display_lost; }
+
 X11Platform::PumpResult X11Platform::pump_messages() {
     State& s = *state_;
     s.input_seen = false;
     s.resized = false;
     if (quit_requested.load()) s.close_requested = true;
-    if (s.display == nullptr) return {};
+    if (!s.connected()) return {};
     s.clipboard->clear_if_due();
-    for (int handled = 0; handled < kMaxEventsPerPump && XPending(s.display) > 0; ++handled) {
+    // A stalled server may not take the queued requests: no flush that could block.
+    const int mode = s.server_stalled ? QueuedAfterReading : QueuedAfterFlush;
+    for (int handled = 0; handled < kMaxEventsPerPump && s.connected() && XEventsQueued(s.display, mode) > 0;
+         ++handled) {
         XEvent event;
         XNextEvent(s.display, &event);
         if (XFilterEvent(&event, None)) continue;  // taken by the input method
@@ -927,24 +1013,23 @@ X11Platform::PumpResult X11Platform::pump_messages() {
             break;
         }
     }
-    s.check_window_errors();
+    if (s.connected()) s.check_window_errors();
     return {s.input_seen, s.resized};
 }
 
 void X11Platform::present(const Framebuffer& framebuffer) {
     State& s = *state_;
-    if (s.display == nullptr || framebuffer.width <= 0 || framebuffer.height <= 0) return;
+    if (!s.connected() || framebuffer.width <= 0 || framebuffer.height <= 0) return;
     s.last_frame = &framebuffer;
     s.check_window_errors();
-    // A frame like the one presented before sends nothing; a frame not presented leaves what
-    // the window shows unknown.
+    // A frame like the one presented before sends nothing.
     const std::vector<RowRun>& changed = s.changes.take(framebuffer);
-    if (!changed.empty() && !s.put_rows(framebuffer, changed)) s.changes.forget();
+    if (!changed.empty()) s.present_rows(framebuffer, changed);
 }
 
 void X11Platform::set_cursor(int imgui_cursor) {
     State& s = *state_;
-    if (s.display == nullptr || imgui_cursor < 0 || imgui_cursor >= ImGuiMouseCursor_COUNT ||
+    if (!s.connected() || imgui_cursor < 0 || imgui_cursor >= ImGuiMouseCursor_COUNT ||
         imgui_cursor == s.current_cursor) {
         return;  // the cursor is never hidden
     }
@@ -960,7 +1045,7 @@ void X11Platform::update_ime() {
 
 void X11Platform::wait_for_events(double seconds) {
     State& s = *state_;
-    if (quit_requested.load() || s.display == nullptr) return;
+    if (quit_requested.load() || !s.connected()) return;
     if (s.wake_pending) {
         s.wake_pending = false;
         return;
@@ -975,18 +1060,26 @@ void X11Platform::wait_for_events(double seconds) {
             : monotonic_now_ns() +
                   static_cast<std::int64_t>(std::min<double>(std::ceil(seconds * 1000.0), kMaxWaitMs)) * 1'000'000;
     while (true) {
-        // The server's notices that a frame was copied are no reason to wake up.
-        XEvent completion;
-        while (XCheckTypedEvent(s.display, s.shared_memory_completion, &completion)) s.shared_put_pending = false;
-        // A stalled server may not take the queued requests: no flush that could block.
-        if (XEventsQueued(s.display, s.server_stalled ? QueuedAfterReading : QueuedAfterFlush) > 0) return;
+        // A stalled server may not take the queued requests: no flush that could block (looking
+        // for an event that is not there flushes).
+        if (s.server_stalled) {
+            if (XEventsQueued(s.display, QueuedAfterReading) > 0) return;
+        } else {
+            // The server's notices that a frame was copied are no reason to wake up.
+            XEvent completion;
+            while (XCheckTypedEvent(s.display, s.shared_memory_completion, &completion)) s.shared_put_pending = false;
+            if (XEventsQueued(s.display, QueuedAfterFlush) > 0) return;
+        }
         int timeout_ms = -1;
         if (wait_until >= 0) {
             const std::int64_t remaining_ns = wait_until - monotonic_now_ns();
             if (remaining_ns <= 0) return;
             timeout_ms = static_cast<int>((remaining_ns + 999'999) / 1'000'000);
         }
-        pollfd waits[2] = {{ConnectionNumber(s.display), POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
+        // After a frame given up for a stalled server the wait ends as soon as the server takes
+        // requests again, so that the window is drawn whole also when nothing else is due.
+        const short connection_events = s.frame_given_up ? POLLIN | POLLOUT : POLLIN;
+        pollfd waits[2] = {{ConnectionNumber(s.display), connection_events, 0}, {s.wake_fd, POLLIN, 0}};
         const int ready = poll(waits, 2, timeout_ms);
         if (ready <= 0) return;  // timed out, or a signal that may have asked to quit
         if ((waits[1].revents & POLLIN) != 0) {
@@ -994,34 +1087,30 @@ void X11Platform::wait_for_events(double seconds) {
             [[maybe_unused]] const ssize_t read_bytes = read(s.wake_fd, &count, sizeof count);
             return;
         }
-        if ((waits[0].revents & (POLLERR | POLLHUP)) != 0) return;
+        if ((waits[0].revents & (POLLERR | POLLHUP | POLLOUT)) != 0) return;
     }
 }
 
 void X11Platform::set_clipboard_text(std::string_view text) {
-    if (state_->clipboard) state_->clipboard->copy(text);
+    if (state_->connected() && state_->clipboard) state_->clipboard->copy(text);
 }
 
 void X11Platform::clear_clipboard() {
-    State& s = *state_;
-    if (!s.clipboard) return;
-    // Giving the selection up asks the server who owns it: not of a server that stopped answering.
-    if (s.clipboard->deadline() && !s.server_answers()) {
-        s.clipboard->forget();
-    } else {
-        s.clipboard->clear();
-    }
+    if (state_->connected() && state_->clipboard) state_->clipboard->clear();
 }
 
 void X11Platform::wake() { signal_wake_fd(); }
 
 Presentation X11Platform::presentation() const {
-    return state_->use_shared_memory ? Presentation::shared_memory : Presentation::socket;
+    const State& s = *state_;
+    return s.use_shared_memory && !s.shared_memory_paused() ? Presentation::shared_memory : Presentation::socket;
 }
 
 unsigned long X11Platform::window_id() const { return state_->window; }
 
 std::uint64_t X11Platform::presented_bytes() const { return state_->presented_bytes; }
+
+std::uint64_t X11Platform::shared_memory_bytes() const { return state_->shared_memory_bytes; }
 
 void request_quit() noexcept {
     quit_requested = true;
@@ -1032,8 +1121,7 @@ void install_quit_signal_handlers() {
     struct sigaction action {};
     action.sa_handler = [](int) { request_quit(); };
     sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
 }
 
 }  // namespace tamrelsafe

@@ -42,6 +42,9 @@ public:
     [[nodiscard]] int width() const;  // client size in pixels, 0 to kMaxClientSize
     [[nodiscard]] int height() const;
     [[nodiscard]] bool should_quit() const;
+    // The connection to the X server broke (the server ended, or the link to it): the main loop
+    // is asked to end, and every later call leaves the display alone.
+    [[nodiscard]] bool display_lost() const;
 
     struct PumpResult {
         bool input_seen = false;
@@ -74,6 +77,8 @@ public:
     // The bytes of pixels handed to the X server (put through the connection or from shared
     // memory) since the window was created, for tests and benchmarks.
     [[nodiscard]] std::uint64_t presented_bytes() const;
+    // Of those, the bytes put from shared memory.
+    [[nodiscard]] std::uint64_t shared_memory_bytes() const;
 
     struct State;
 
@@ -84,11 +89,14 @@ private:
 inline constexpr int kMaxClientSize = 8192;
 inline constexpr int kMaxEventsPerPump = 1000;
 inline constexpr std::int64_t kClipboardClearDelayNs = 30'000'000'000;
+// How long the UI thread waits for the X server to answer, or to take a frame: a server that takes
+// longer counts as stalled, and what waited is given up or tried again later.
+inline constexpr std::int64_t kServerWaitNs = 500'000'000;
 
 // Ends the main loop at its next turn and wakes it. Any thread; safe in a signal handler.
 void request_quit() noexcept;
 
-// SIGTERM and SIGINT call request_quit.
+// SIGTERM, SIGINT, SIGHUP (a closed terminal) and SIGQUIT call request_quit.
 void install_quit_signal_handlers();
 
 }  // namespace tamrelsafe

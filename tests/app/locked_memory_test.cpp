@@ -236,9 +236,11 @@ private:
         }
     }
 
+    // A side that has closed ends the relay (the program closes without waiting for the server's
+    // last events).
     static bool write_all(int fd, const char* bytes, std::size_t size) {
         while (size > 0) {
-            const ssize_t written = write(fd, bytes, size);
+            const ssize_t written = send(fd, bytes, size, MSG_NOSIGNAL);
             if (written <= 0) return false;
             bytes += written;
             size -= static_cast<std::size_t>(written);

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/x11_clipboard.hpp"
 #include "window_harness.hpp"
@@ -153,6 +155,43 @@ TEST_F(X11Clipboard, FailedCopyKeepsTheEarlierCopyAndItsClearing) {
     fake_now += kClipboardClearDelayNs / 2;
     frames();
     EXPECT_NE(read_clipboard().exit_code, 0) << "the earlier copy is still cleared at its own deadline";
+}
+
+// A stopped server (a frozen ssh -X link, a suspended remote desktop) answers nothing: no copy,
+// clearing or paste waits for it for longer than a frame may, and a text whose clearing came
+// while the server was stopped is not served when it goes on again.
+TEST_F(X11Clipboard, NothingWaitsForAStoppedServer) {
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        bool copied_text_served_after;
+    };
+    const std::vector<Case> cases = {
+        {"a copy", [this] { harness.platform.set_clipboard_text("later"); }, true},
+        {"the clearing when due",
+         [this] {
+             fake_now += kClipboardClearDelayNs;
+             frames(1);
+         },
+         false},
+        {"the clearing of a lock", [this] { harness.platform.clear_clipboard(); }, false},
+        {"a paste", [this] { EXPECT_EQ(paste(), "(none)"); }, true},
+    };
+    for (const Case& c : cases) {
+        harness.platform.set_clipboard_text("copied");
+        frames();
+        std::chrono::steady_clock::duration took{};
+        {
+            const testing::StoppedServer stopped(server->pid(), 10s);
+            const auto before = std::chrono::steady_clock::now();
+            c.call();
+            took = std::chrono::steady_clock::now() - before;
+        }
+        EXPECT_LT(took, 3s) << c.name << " took " << std::chrono::duration<double>(took).count() << " s";
+        const Finished read = read_clipboard();
+        EXPECT_EQ(read.exit_code == 0 && !read.output.empty(), c.copied_text_served_after)
+            << c.name << ": " << read.output;
+    }
 }
 
 TEST_F(X11Clipboard, PasteReadsUpToTheUnitLimitThroughIncrementalTransfers) {

@@ -2,8 +2,12 @@
 
 #include <X11/Xatom.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -199,19 +203,30 @@ void expect_matches_golden(const testing::RgbImage& shot, const std::string& nam
     }
 }
 
-// The frame reaches the screen pixel for pixel, through shared memory and without it.
+// The frame reaches the screen pixel for pixel, through shared memory and without it. A loaded
+// machine can make the server slow enough for the window to leave shared memory aside for a
+// while: frames go on until one went through it, for as long as a hang would take.
 TEST(X11Window, PresentedFrameMatchesTheGoldenImage) {
-    const std::vector<std::pair<std::vector<std::string>, Presentation>> servers = {
-        {{}, Presentation::shared_memory},
-        {{"-extension", "MIT-SHM"}, Presentation::socket},
+    const std::vector<std::pair<std::vector<std::string>, bool>> servers = {
+        {{}, true},
+        {{"-extension", "MIT-SHM"}, false},
     };
-    for (const auto& [arguments, presentation] : servers) {
+    for (const auto& [arguments, shared_memory] : servers) {
         const XvfbServer server(96, arguments);
         WindowHarness harness;
         InputScene scene;
         std::strcpy(scene.field.data(), "Golden text");
         for (int i = 0; i < 3; ++i) harness.frame([&] { scene.draw(); });
-        EXPECT_EQ(harness.platform.presentation(), presentation);
+        const auto give_up_at = std::chrono::steady_clock::now() + 20s;
+        while (shared_memory && harness.platform.shared_memory_bytes() == 0 &&
+               std::chrono::steady_clock::now() < give_up_at) {
+            InputScene other;
+            harness.frame([&] { other.draw(); });
+            harness.platform.wait_for_events(0.05);
+            harness.frame([&] { scene.draw(); });
+        }
+        EXPECT_EQ(harness.platform.shared_memory_bytes() > 0, shared_memory) << "through shared memory";
+        harness.platform.wait_for_events(0.1);  // the server has taken the frame
         expect_matches_golden(harness.screenshot(), "input_scene");
     }
 }
@@ -224,6 +239,96 @@ void expect_window_shows_frame(const WindowHarness& harness, const char* name) {
     frame.height = harness.framebuffer.height;
     frame.pixels.assign(harness.framebuffer.pixels.begin(), harness.framebuffer.pixels.end());
     EXPECT_TRUE(shot == frame) << name;
+}
+
+void fill_frame(WindowHarness& harness, std::uint32_t colour) {
+    std::fill(harness.framebuffer.pixels.begin(), harness.framebuffer.pixels.end(), colour);
+    harness.platform.present(harness.framebuffer);
+}
+
+// A window that shows its first frame, with the events of its mapping taken.
+void show_first_frame(WindowHarness& harness) {
+    fill_frame(harness, 0x204060);
+    for (int i = 0; i < 5; ++i) {
+        harness.platform.wait_for_events(0.05);
+        (void)harness.platform.pump_messages();
+    }
+}
+
+// A server that stops answering (a frozen link, a suspended remote desktop) while a frame is on
+// its way: the frame is given up after a bounded wait, and the window is left half drawn. Once
+// the server answers again the waiting loop wakes by itself and the next frame is presented
+// whole, also on a screen that has nothing else to wake for.
+TEST(X11Window, AFrameGivenUpIsPresentedWholeOnceTheServerAnswersAgain) {
+    for (const auto& [arguments, name] : std::vector<std::pair<std::vector<std::string>, const char*>>{
+             {{}, "with MIT-SHM"}, {{"-extension", "MIT-SHM"}, "without MIT-SHM"}}) {
+        const XvfbServer server(96, arguments);
+        WindowHarness harness;
+        show_first_frame(harness);
+        {
+            const testing::StoppedServer stopped(server.pid());
+            fill_frame(harness, 0x408020);  // through shared memory, its completion never comes
+            fill_frame(harness, 0x802040);  // through the connection, which fills up
+        }
+        const auto before = std::chrono::steady_clock::now();
+        harness.platform.wait_for_events(10);
+        const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - before;
+        EXPECT_LT(waited.count(), 5) << name << ": the wait ends once the server answers";
+        harness.platform.present(harness.framebuffer);  // the frame after the wake, as it was
+        harness.platform.wait_for_events(0.1);
+        expect_window_shows_frame(harness, name);
+    }
+}
+
+// One shared-memory put that the server completes late (a loaded machine) sends the next frames
+// through the connection for a while only; then shared memory carries them again.
+TEST(X11Window, SharedMemoryIsTriedAgainAfterASlowServer) {
+    const XvfbServer server;
+    WindowHarness harness;
+    show_first_frame(harness);
+    std::uint64_t before = 0;
+    {
+        const testing::StoppedServer stopped(server.pid());
+        fill_frame(harness, 0x408020);
+        before = harness.platform.shared_memory_bytes();
+        fill_frame(harness, 0x802040);  // waits for the completion of the one before, in vain
+    }
+    EXPECT_EQ(harness.platform.shared_memory_bytes(), before) << "the frame after the slow put went around it";
+    const auto give_up_at = std::chrono::steady_clock::now() + 10s;
+    for (std::uint32_t colour = 0;
+         harness.platform.shared_memory_bytes() == before && std::chrono::steady_clock::now() < give_up_at; ++colour) {
+        harness.platform.wait_for_events(0.05);
+        fill_frame(harness, colour);
+    }
+    EXPECT_GT(harness.platform.shared_memory_bytes(), before) << "shared memory carries frames again";
+    EXPECT_EQ(harness.platform.presentation(), Presentation::shared_memory);
+    harness.platform.wait_for_events(0.1);
+    expect_window_shows_frame(harness, "after shared memory came back");
+}
+
+// The server ends under the window (a logout, a crashed server, an ssh -X link gone): the loop
+// is asked to end and every later call leaves the display alone, where Xlib's own handling ended
+// the whole process.
+TEST(X11Window, ALostServerEndsTheLoopAndLeavesTheDisplayAlone) {
+    std::signal(SIGPIPE, SIG_IGN);  // as the program does: writing to a connection that is gone
+    std::optional<XvfbServer> server(std::in_place);
+    WindowHarness harness;
+    harness.frame();
+    harness.platform.set_clipboard_text("copied");
+    kill(server->pid(), SIGKILL);
+    for (int i = 0; i < 100 && !harness.platform.should_quit(); ++i) {
+        harness.platform.wait_for_events(0.05);
+        harness.frame();
+    }
+    EXPECT_TRUE(harness.platform.should_quit());
+    EXPECT_TRUE(harness.platform.display_lost());
+    const auto before = std::chrono::steady_clock::now();
+    harness.frame();
+    harness.platform.set_clipboard_text("another");
+    harness.platform.clear_clipboard();
+    harness.platform.wait_for_events(-1);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    server.reset();
 }
 
 // Only what changed since the last presented frame reaches the server: nothing for a frame

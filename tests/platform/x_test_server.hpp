@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -184,6 +186,38 @@ public:
 private:
     pid_t pid_ = -1;
     std::string display_;
+};
+
+// Stops an X server for the scope: it takes no request and sends nothing. It goes on again after
+// `limit` at the latest, so that a test whose code waits for the server for good fails on its
+// time instead of hanging.
+class StoppedServer {
+public:
+    explicit StoppedServer(pid_t server, std::chrono::milliseconds limit = std::chrono::seconds(30)) : server_(server) {
+        kill(server_, SIGSTOP);
+        watchdog_ = std::thread([this, limit] {
+            std::unique_lock lock(mutex_);
+            ended_.wait_for(lock, limit, [this] { return over_; });
+            kill(server_, SIGCONT);
+        });
+    }
+    ~StoppedServer() {
+        {
+            const std::lock_guard lock(mutex_);
+            over_ = true;
+        }
+        ended_.notify_one();
+        watchdog_.join();
+    }
+    StoppedServer(const StoppedServer&) = delete;
+    StoppedServer& operator=(const StoppedServer&) = delete;
+
+private:
+    pid_t server_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool over_ = false;
+    std::thread watchdog_;
 };
 
 }  // namespace tamrelsafe::testing

@@ -1,4 +1,4 @@
-#include "platform/x11_output_buffer.hpp"
+#include "platform/xlib_internals.hpp"
 
 // The layout of Display; kept to this file, as the header also defines min and max macros.
 #include <X11/Xlibint.h>
@@ -13,6 +13,11 @@ std::size_t queued_request_bytes(Display* display) {
 void wipe_sent_requests(Display* display, std::size_t bytes) {
     const auto size = static_cast<std::size_t>(display->bufmax - display->buffer);
     sodium_memzero(display->buffer, bytes < size ? bytes : size);
+}
+
+void close_without_waiting(Display* display) {
+    display->flags = display->flags | XlibDisplayIOError;
+    XCloseDisplay(display);
 }
 
 }  // namespace tamrelsafe
