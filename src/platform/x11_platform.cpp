@@ -192,6 +192,8 @@ std::optional<float> display_dpi(Display* display) {
 
 int scaled(int logical, float scale) { return static_cast<int>(static_cast<float>(logical) * scale); }
 
+Bool no_event(Display*, XEvent*, XPointer) { return False; }
+
 }  // namespace
 
 struct X11Platform::State {
@@ -729,7 +731,10 @@ bool X11Platform::State::server_answers(bool stop_for_quit) {
     const unsigned long probe = NextRequest(display) - 1;
     XFlush(display);
     const auto answered = [this, probe] {
-        XEventsQueued(display, QueuedAfterReading);
+        // Reads what the connection holds, leaving the events queued. (XEventsQueued reads
+        // nothing while events are queued already.)
+        XEvent none;
+        XCheckIfEvent(display, &none, no_event, nullptr);
         return LastKnownRequestProcessed(display) >= probe;
     };
     return wait_for_server(POLLIN, answered, stop_for_quit) == ServerWait::done;
@@ -758,8 +763,10 @@ void X11Platform::State::close_connection() {
 // process, as taking it down waits for the server's replies. What this side holds of the window is
 // wiped, requests never sent (frame rows among them) too.
 void X11Platform::State::abandon_connection() {
-    static std::vector<Display*> abandoned;  // still reachable: not a leak to the leak checker
-    abandoned.push_back(display);
+    // Still reachable, not a leak to the leak checker, also after the static destructors: the
+    // display, and the GC, whose freeing would queue a request.
+    static auto* const abandoned = new std::vector<std::pair<Display*, GC>>;
+    abandoned->emplace_back(display, std::exchange(gc, nullptr));
     if (clipboard) clipboard->forget();
     if (shared_image != nullptr) free_shared_image();
     clipboard.reset();
@@ -916,11 +923,7 @@ X11Platform::~X11Platform() {
     State& s = *state_;
     if (state_for_ime == &s) state_for_ime = nullptr;
     s.last_frame = nullptr;
-    if (s.connected() && s.gc != nullptr) {
-        XFreeGC(s.display, s.gc);  // only this side's record and a queued request: never waits
-        s.gc = nullptr;
-    }
-    if (s.display != nullptr && !s.server_answers(false)) s.abandon_connection();
+    if (s.connected() && !s.server_answers(false)) s.abandon_connection();
     if (s.display != nullptr) {
         s.clipboard.reset();  // clears this program's clipboard content
         s.release_shared_image();
@@ -929,6 +932,7 @@ X11Platform::~X11Platform() {
         for (Cursor cursor : s.cursors) {
             if (cursor != 0) XFreeCursor(s.display, cursor);
         }
+        if (s.gc != nullptr) XFreeGC(s.display, s.gc);
         if (s.window != 0 && !s.window_gone) XDestroyWindow(s.display, s.window);
         if (s.colormap != 0) XFreeColormap(s.display, s.colormap);
         s.close_connection();
@@ -1078,7 +1082,7 @@ void X11Platform::wait_for_events(double seconds) {
         }
         // After a frame given up for a stalled server the wait ends as soon as the server takes
         // requests again, so that the window is drawn whole also when nothing else is due.
-        const short connection_events = s.frame_given_up ? POLLIN | POLLOUT : POLLIN;
+        const short connection_events = s.frame_given_up && s.server_stalled ? POLLIN | POLLOUT : POLLIN;
         pollfd waits[2] = {{ConnectionNumber(s.display), connection_events, 0}, {s.wake_fd, POLLIN, 0}};
         const int ready = poll(waits, 2, timeout_ms);
         if (ready <= 0) return;  // timed out, or a signal that may have asked to quit

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,35 @@ TEST(X11Window, CloseRequestAndResizeReachTheLoop) {
         harness.frame();
     }
     EXPECT_TRUE(harness.platform.should_quit());
+}
+
+// The window goes with the platform, and with it the connection, also when events are still
+// queued, as they are at the end of most runs, and the server takes a moment to answer: the
+// connection is not left open.
+TEST(X11Window, TheWindowGoesWithThePlatform) {
+    const XvfbServer server;
+    auto harness = std::make_unique<WindowHarness>();
+    harness->frame();
+    const unsigned long window = harness->platform.window_id();
+    Display* other_client = XOpenDisplay(nullptr);
+    XClearArea(other_client, window, 0, 0, 0, 0, True);  // an Expose for the window
+    XSync(other_client, False);
+    harness->platform.wait_for_events(1);  // reads it into the queue
+    {
+        const testing::StoppedServer slow(server.pid(), 100ms);
+        harness.reset();
+    }
+
+    const XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XWindowAttributes attributes{};
+    bool window_exists = true;
+    for (int i = 0; i < 100 && window_exists; ++i) {
+        window_exists = XGetWindowAttributes(other_client, window, &attributes) != 0;
+        if (window_exists) std::this_thread::sleep_for(20ms);
+    }
+    XSetErrorHandler(previous);
+    XCloseDisplay(other_client);
+    EXPECT_FALSE(window_exists);
 }
 
 struct InputScene {
