@@ -100,6 +100,7 @@ protected:
     // memory map until it is done. That wait is the derivation's, not the window's; with the
     // scripted joiner it is even another device's.
     void frame() override {
+        wakes_before_frame_ = counting_platform_.wakes;
         const bool deriving_before = joiner_derives_key();
         const AppLanHost* host = app_->local_network().host();
         const std::int64_t vault_before = host != nullptr ? host->vault_time_ns() : 0;
@@ -147,11 +148,12 @@ protected:
     }
     // Draws frames as the main loop does once the user's input has passed: two after every
     // wake-up, and otherwise only while the App animates, at its next timed event or, while a
-    // text field is active, every half second. True once the text shows.
+    // text field is active, every half second. A wake-up that comes while a frame is drawn is
+    // not lost: the main loop's wait returns at once then. True once the text shows.
     bool shows_when_woken(std::string_view part, Milliseconds within = Milliseconds(10000)) {
         const auto deadline = std::chrono::steady_clock::now() + within;
         while (!text_drawn(part)) {
-            const int wakes = counting_platform_.wakes;
+            const int wakes = wakes_before_frame_;
             auto until = deadline;
             // The main loop's own wait, with no input seen lately; negative: until woken.
             if (const double wait = wait_seconds(*app_, app_->next_wakeup(), 0); wait >= 0) {
@@ -271,6 +273,7 @@ protected:
     double longest_frame_ms_ = 0;
     double longest_vault_ms_ = 0;
     int frames_showing_off_ = 0;  // of those drawn as when woken
+    int wakes_before_frame_ = 0;  // the platform's count of wake-ups as the last frame began
     WakeCountingPlatform counting_platform_;
 };
 
