@@ -32,9 +32,11 @@ bool is_pairing_code(std::string_view typed) {
 }
 
 void JoinScreen::draw() {
-    if (draw_stopped_join()) return;
-    const std::optional<lan::LanService::View> view = begin_pairing_screen(app_);
-    if (!view) return;
+    // One look at the service decides the frame: it stops, and starts again as a member, while the
+    // database it received is put in place.
+    const std::optional<lan::LanService::View> view = app_.local_network().view_also_stopped();
+    if (view && !view->running && draw_stopped_join(view->join)) return;
+    if (!begin_pairing_screen(app_, view && view->running)) return;
     draw_state(*view, content_column_width());
     if (!app_.vault().is_open() && view->join.state != JoinState::receiving_database) {
         vertical_gap(20);
@@ -46,10 +48,7 @@ void JoinScreen::draw() {
     end_content();
 }
 
-bool JoinScreen::draw_stopped_join() {
-    LocalNetwork& network = app_.local_network();
-    if (network.running() || network.service() == nullptr) return false;
-    const lan::JoinStatus join = network.service()->view().join;
+bool JoinScreen::draw_stopped_join(const lan::JoinStatus& join) {
     if (join.state != JoinState::failed && join.state != JoinState::receiving_database) return false;
     app_.begin_content(footer_height(), 0);
     vertical_gap(15);

@@ -27,7 +27,7 @@ private:
     // A join whose database arrived while the service is stopped: still receiving while the
     // service starts again as a member, or, when it could not start, the join's failure and the
     // way on to the local network screen. False when there is none to show.
-    bool draw_stopped_join();
+    bool draw_stopped_join(const lan::JoinStatus& join);
     void draw_receiving(const lan::JoinStatus& join, float width);
     void draw_state(const lan::LanService::View& view, float width);
     void draw_search(const lan::LanService::View& view, float width);

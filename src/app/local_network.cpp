@@ -151,9 +151,17 @@ void LocalNetwork::request_beacon() {
 }
 
 std::optional<lan::LanService::View> LocalNetwork::view() const {
-    if (scripted_view) return scripted_view();
-    if (!running()) return std::nullopt;
-    return service_->view();
+    // One look: the service may stop between two, and the copy would be a stopped one's.
+    std::optional<lan::LanService::View> view = view_also_stopped();
+    if (view && !view->running) return std::nullopt;
+    return view;
+}
+
+std::optional<lan::LanService::View> LocalNetwork::view_also_stopped() const {
+    if (!scripted_view) return service_ ? std::optional(service_->view()) : std::nullopt;
+    std::optional<lan::LanService::View> scripted = scripted_view();
+    if (scripted) scripted->running = true;  // a scripted state is a running service's
+    return scripted;
 }
 
 void LocalNetwork::launch_leave() {

@@ -96,6 +96,9 @@ public:
     // What the screens and the status line draw: a copy of the running service's state, nothing
     // while no service runs.
     [[nodiscard]] std::optional<lan::LanService::View> view() const;
+    // The join screen's copy: that of a stopped service too (`running` false), which keeps how
+    // its last join ended; nothing before the service is built.
+    [[nodiscard]] std::optional<lan::LanService::View> view_also_stopped() const;
     [[nodiscard]] lan::LanService* service() { return service_.get(); }
     // The host the service was built with (null before), as the service's threads call it.
     [[nodiscard]] AppLanHost* host() { return host_.get(); }
@@ -114,8 +117,8 @@ public:
 
     // Tests shorten the service's times and move its ports before it is first built.
     std::function<void(lan::LanServiceConfig&)> adjust_config;
-    // Tests script the state that view() and running() give in place of the service's (the
-    // service object, built by create(), still takes the screens' actions).
+    // Tests script the state that view(), view_also_stopped() and running() give in place of the
+    // service's (the service object, built by create(), still takes the screens' actions).
     std::function<std::optional<lan::LanService::View>()> scripted_view;
 
 private:

@@ -79,14 +79,13 @@ std::string lan_log_line(const lan::LogItem& item) {
     return line;
 }
 
-std::optional<lan::LanService::View> begin_pairing_screen(App& app) {
-    LocalNetwork& network = app.local_network();
+bool begin_pairing_screen(App& app, bool running) {
     app.begin_content(footer_height(), 0);
     vertical_gap(15);
-    if (std::optional<lan::LanService::View> view = network.view()) return view;
+    if (running) return true;
     wrapped_text("Local network sync is off.", content_column_width(), kColourBlack);
     end_content();
-    return std::nullopt;
+    return false;
 }
 
 void lan_heading(const std::string& text) {

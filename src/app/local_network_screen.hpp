@@ -22,9 +22,9 @@ inline constexpr const char* kHostileNetworkWarning =
 
 // One record of the event log as its line shows it: local date and time, event, peer, count.
 [[nodiscard]] std::string lan_log_line(const lan::LogItem& item);
-// Opens the content area of the onboarding or join screen and gives the state to draw; without
-// a running service it says that local network sync is off, closes the area and gives nothing.
-[[nodiscard]] std::optional<lan::LanService::View> begin_pairing_screen(App& app);
+// Opens the content area of the onboarding or join screen; when the service did not run at the
+// screen's look, it says that local network sync is off, closes the area and gives false.
+[[nodiscard]] bool begin_pairing_screen(App& app, bool running);
 
 // A heading of the local network screens: a gap, the text in the heading size, a smaller gap.
 void lan_heading(const std::string& text);

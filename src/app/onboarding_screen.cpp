@@ -33,8 +33,8 @@ std::string minutes_and_seconds(std::int32_t seconds) {
 }
 
 void OnboardingScreen::draw() {
-    const std::optional<lan::LanService::View> view = begin_pairing_screen(app_);
-    if (!view) return;
+    const std::optional<lan::LanService::View> view = app_.local_network().view();
+    if (!begin_pairing_screen(app_, view.has_value())) return;
     const float width = content_column_width();
     if (view->onboarding_state == lan::OnboardingState::off) {
         draw_off(*view, width);

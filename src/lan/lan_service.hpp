@@ -212,6 +212,8 @@ public:
 
     // What the screens show, copied under the service lock in one piece.
     struct View {
+        // Whether the service runs: a stopped one keeps how its last join ended.
+        bool running = false;
         std::int32_t phase = kPhaseOff;
         std::string device_id;  // 32 lower-case hex characters
         std::string own_name;

@@ -49,6 +49,7 @@ LanService::View LanService::view() const {
     const std::int64_t recent = 3 * config_.beacon_interval_ms * kNanosecondsPerMillisecond;
     const ClusterView& cluster = cluster_view_;
     View view;
+    view.running = running_;
     view.phase = phase_;
     view.device_id = to_hex(device_id_);
     view.own_name = own_name_;
