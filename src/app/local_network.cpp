@@ -28,7 +28,6 @@ AppLanHost::AppLanHost(Vault& vault, lan::VaultExecutor& executor, Platform& pla
       on_database_received_(std::move(on_database_received)) {}
 
 bool AppLanHost::with_vault(const std::function<void(Vault&)>& function) {
-    platform_.wake();
     bool ran = false;
     // A task that did not start in time, or that a closed queue dropped, never runs: ran stays false.
     (void)executor_.run(
@@ -41,7 +40,7 @@ bool AppLanHost::with_vault(const std::function<void(Vault&)>& function) {
                     .count();
             ran = true;
         },
-        lan::VaultExecutor::kDefaultTimeoutMs);
+        lan::VaultExecutor::kDefaultTimeoutMs, [this] { platform_.wake(); });
     return ran;
 }
 
@@ -51,7 +50,6 @@ void AppLanHost::request_lock() {
 }
 
 bool AppLanHost::create_database(const std::string& package, const tamrel_enc::Key& key) {
-    platform_.wake();
     bool created = false;
     (void)executor_.run(
         [&] {
@@ -67,7 +65,7 @@ bool AppLanHost::create_database(const std::string& package, const tamrel_enc::K
             on_database_received_();
             created = true;
         },
-        lan::VaultExecutor::kDefaultTimeoutMs);
+        lan::VaultExecutor::kDefaultTimeoutMs, [this] { platform_.wake(); });
     return created;
 }
 

@@ -25,7 +25,8 @@ class App;
 class Vault;
 
 // The service's way into the App. with_vault and create_database carry their work to the UI
-// thread through the executor and wait up to its start deadline for it to begin.
+// thread through the executor, wake the window once it is queued, and wait up to the executor's
+// start deadline for it to begin.
 class AppLanHost final : public lan::LanHost {
 public:
     AppLanHost(Vault& vault, lan::VaultExecutor& executor, Platform& platform, std::atomic<bool>& lock_requested,

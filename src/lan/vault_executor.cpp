@@ -46,7 +46,8 @@ void VaultExecutor::drain() {
     }
 }
 
-bool VaultExecutor::run(const std::function<void()>& function, std::int64_t timeout_ms) {
+bool VaultExecutor::run(const std::function<void()>& function, std::int64_t timeout_ms,
+                        const std::function<void()>& queued) {
     std::unique_lock lock(mutex_);
     if (!open_) {
         return false;
@@ -60,6 +61,11 @@ bool VaultExecutor::run(const std::function<void()>& function, std::int64_t time
     task->function = function;
     queue_.push_back(task);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (queued) {
+        lock.unlock();
+        queued();
+        lock.lock();
+    }
     const auto settled = [&] { return task->state == State::done || task->state == State::failed; };
     if (!task->finished.wait_until(lock, deadline, settled) && task->state == State::queued) {
         task->state = State::failed;  // never runs: drain drops it

@@ -37,8 +37,11 @@ public:
     // On the owner thread: calls the function at once and returns true. Elsewhere: queues it
     // and waits; true when it ran, false when the executor was or became closed, or when the
     // deadline passed before the task started (it then never runs). A task that has started
-    // is waited for to its end. Results travel through what the function captures.
-    [[nodiscard]] bool run(const std::function<void()>& function, std::int64_t timeout_ms);
+    // is waited for to its end. Results travel through what the function captures. `queued`,
+    // when given, is called once the task waits in the queue (without the executor's lock): the
+    // owner's wake-up, which finds the task there to drain.
+    [[nodiscard]] bool run(const std::function<void()>& function, std::int64_t timeout_ms,
+                           const std::function<void()>& queued = {});
     // A task waits, or an abandoned one has not been dropped by drain() yet.
     [[nodiscard]] bool has_pending() const;
 

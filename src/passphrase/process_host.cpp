@@ -9,11 +9,9 @@ namespace tamrelsafe {
 // executor either finishes a task before run() returns or never starts it, so the frame
 // outlives every access. run()'s own answer is not needed: the result keeps its preset value
 // unless the task ran.
-void ExecutorProcessHost::post(const std::function<void()>& task, bool wake_first) {
-    if (wake_first) {
-        wake();
-    }
-    (void)targets_.executor->run(task, targets_.start_timeout_ms);
+void ExecutorProcessHost::post(const std::function<void()>& task, bool wake) {
+    (void)targets_.executor->run(task, targets_.start_timeout_ms,
+                                 wake ? [this] { this->wake(); } : std::function<void()>());
 }
 
 bool ExecutorProcessHost::with_vault(const std::function<void(Vault&)>& function) {

@@ -78,8 +78,9 @@ public:
     void wake() override;
 
 private:
-    // Wakes the UI unless told not to, then runs the task on the executor within the start deadline.
-    void post(const std::function<void()>& task, bool wake_first = true);
+    // Runs the task on the executor within the start deadline, waking the UI once the task is
+    // queued unless told not to.
+    void post(const std::function<void()>& task, bool wake = true);
 
     ProcessHostTargets targets_;
 };

@@ -7,23 +7,29 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "../lan/join_device.hpp"
 #include "../lan/silent_sync_service.hpp"
 #include "../support/marked_frees.hpp"
 #include "app/join_screen.hpp"
+#include "app/local_network.hpp"
 #include "app/local_network_screen.hpp"
 #include "app/main_loop.hpp"
 #include "app/onboarding_screen.hpp"
 #include "headless_app.hpp"
+#include "lan/vault_executor.hpp"
+#include "passphrase/process_host.hpp"
 #include "process_key_derivation.hpp"
 #include "vault/display_texts.hpp"
 #include "vault/state_files.hpp"
@@ -821,6 +827,80 @@ TEST_F(LanScreensTest, AlertsRefusalsAndTheStoppedService) {
     EXPECT_TRUE(text_shows("Could not open the port for onboarding, another TamrelSafe may be in onboarding mode."));
     EXPECT_TRUE(text_drawn("Onboarding mode is off."));
     EXPECT_TRUE(item_shows("Start onboarding mode"));
+}
+
+// The App's host of the service on the fixture's open vault.
+class LanHostTest : public HeadlessAppTest {
+protected:
+    LanHostTest() : HeadlessAppTest(kDisplay) {}
+};
+
+// A quiet platform that notes, at each wake-up, whether vault work waits in the executor: what
+// the window's next drain finds.
+class QueueSeeingPlatform final : public Platform {
+public:
+    explicit QueueSeeingPlatform(const lan::VaultExecutor& executor) : executor_(executor) {}
+    void set_clipboard_text(std::string_view) override {}
+    void clear_clipboard() override {}
+    void wake() override { ++(executor_.has_pending() ? wakes_with_work : wakes_without_work); }
+
+    std::atomic<int> wakes_with_work{0};
+    std::atomic<int> wakes_without_work{0};
+
+private:
+    const lan::VaultExecutor& executor_;
+};
+
+// Work of another thread for the vault (the local network service's, the passphrase process's)
+// wakes the window once it waits in the queue: a window woken before then drains nothing, draws
+// and waits again, and the work waits for its start deadline.
+TEST_F(LanHostTest, VaultWorkWakesTheWindowOnceItIsQueued) {
+    struct Case {
+        const char* work;
+        std::function<bool(Vault&, lan::VaultExecutor&, Platform&)> ask;
+    };
+    const auto lan_host = [](const std::function<bool(AppLanHost&)>& ask) {
+        return [ask](Vault& vault, lan::VaultExecutor& executor, Platform& platform) {
+            std::atomic<bool> lock_requested{false};
+            AppLanHost host(vault, executor, platform, lock_requested, [] {});
+            return ask(host);
+        };
+    };
+    const auto process_host = [](const std::function<bool(ExecutorProcessHost&)>& ask) {
+        return [ask](Vault& vault, lan::VaultExecutor& executor, Platform& platform) {
+            std::optional<SyncAccount> account;
+            ProcessHostTargets targets;
+            targets.vault = &vault;
+            targets.executor = &executor;
+            targets.account = &account;
+            targets.wake = [&platform] { platform.wake(); };
+            ExecutorProcessHost host(std::move(targets));
+            return ask(host);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"the service's with_vault", lan_host([](AppLanHost& host) { return host.with_vault([](Vault&) {}); })},
+        // The vault is open here: the task runs, and declines.
+        {"the service's create_database",
+         lan_host([](AppLanHost& host) { return host.create_database("", testing::test_key()); })},
+        {"the process's with_vault",
+         process_host([](ExecutorProcessHost& host) { return host.with_vault([](Vault&) {}); })},
+        {"the process's account", process_host([](ExecutorProcessHost& host) {
+             std::optional<SyncAccount> account;
+             return host.account(account);
+         })},
+    };
+    for (const Case& item : cases) {
+        lan::VaultExecutor executor;
+        executor.open();
+        QueueSeeingPlatform platform(executor);
+        std::future<bool> asked =
+            std::async(std::launch::async, [&] { return item.ask(app_->vault(), executor, platform); });
+        while (asked.wait_for(Milliseconds(1)) != std::future_status::ready) executor.drain();
+        (void)asked.get();
+        EXPECT_GE(platform.wakes_with_work, 1) << item.work;
+        EXPECT_EQ(platform.wakes_without_work, 0) << item.work;
+    }
 }
 
 // The App's clock for the scripted state: moved by the test, so that the status line's
