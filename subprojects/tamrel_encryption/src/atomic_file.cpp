@@ -66,10 +66,10 @@ public:
                 return;
             }
             if (errno != EEXIST) {
-                break;
+                throw StorageWriteError(target_, errno);
             }
         }
-        throw StorageWriteError(target_);
+        throw StorageWriteError(target_, EEXIST);
     }
 
     ~TemporaryFile() {
@@ -91,25 +91,25 @@ public:
                 continue;
             }
             if (written <= 0) {
-                throw StorageWriteError(target_);
+                throw StorageWriteError(target_, written < 0 ? errno : 0);
             }
             bytes.remove_prefix(static_cast<std::size_t>(written));
         }
     }
 
     void flush_and_close() {
-        const bool flushed = fsync(descriptor_) == 0;
-        const bool closed = close(descriptor_) == 0;
+        const int flushed = fsync(descriptor_) == 0 ? 0 : errno;
+        const int closed = close(descriptor_) == 0 ? 0 : errno;
         descriptor_ = -1;
-        if (!flushed || !closed) {
-            throw StorageWriteError(target_);
+        if (flushed != 0 || closed != 0) {
+            throw StorageWriteError(target_, flushed != 0 ? flushed : closed);
         }
     }
 
     void move_into_place() {
         if (target_.replace) {
             if (rename(name_.c_str(), target_.path.c_str()) != 0) {
-                throw StorageWriteError(target_);
+                throw StorageWriteError(target_, errno);
             }
         } else {
             move_without_replacing();
@@ -126,14 +126,14 @@ private:
             throw StorageExistsError(target_);
         }
         if (errno != EINVAL && errno != ENOSYS) {
-            throw StorageWriteError(target_);
+            throw StorageWriteError(target_, errno);
         }
         // A file system without the no-replace rename: a hard link fails on an existing target.
         if (link(name_.c_str(), target_.path.c_str()) != 0) {
             if (errno == EEXIST) {
                 throw StorageExistsError(target_);
             }
-            throw StorageWriteError(target_);
+            throw StorageWriteError(target_, errno);
         }
         unlink(name_.c_str());
     }
@@ -160,9 +160,9 @@ WriteTarget::WriteTarget(const char* target_path) : path(target_path) {}
 WriteTarget::WriteTarget(std::string_view target_path) : path(target_path) {}
 WriteTarget::WriteTarget(const std::string& target_path) : path(target_path) {}
 
-StorageWriteError::StorageWriteError(const WriteTarget& target)
-    : std::runtime_error("Could not write " + target.path) {}
-StorageExistsError::StorageExistsError(const WriteTarget& target) : StorageWriteError(target) {}
+StorageWriteError::StorageWriteError(const WriteTarget& target, int error_number)
+    : std::runtime_error("Could not write " + target.path), error_number_(error_number) {}
+StorageExistsError::StorageExistsError(const WriteTarget& target) : StorageWriteError(target, EEXIST) {}
 
 void write_file(const WriteTarget& target, std::string_view body, std::string_view prefix) {
     write_file_in_pieces(target, prefix, [body](const std::function<void(std::string_view)>& write) { write(body); });

@@ -28,13 +28,19 @@ struct WriteTarget {
     WriteTarget(const std::string& target_path);  // NOLINT(google-explicit-constructor)
 };
 
-// "Could not write " and the path.
+// "Could not write " and the path. Carries the system's error number (errno) of the call that
+// failed, so that a caller can say why (a full disk, a folder that takes no writes); 0 when no
+// call failed (a prefix of the wrong size, a short write).
 class StorageWriteError : public std::runtime_error {
 public:
-    explicit StorageWriteError(const WriteTarget& target);
+    explicit StorageWriteError(const WriteTarget& target, int error_number = 0);
+    [[nodiscard]] int error_number() const noexcept { return error_number_; }
+
+private:
+    int error_number_;
 };
 
-// The target exists and may not be replaced; it is left unchanged.
+// The target exists and may not be replaced; it is left unchanged. Its error number is EEXIST.
 class StorageExistsError : public StorageWriteError {
 public:
     explicit StorageExistsError(const WriteTarget& target);
