@@ -78,7 +78,7 @@ const tamrel_enc::Key& leaked_database_key() {
         std::vector<tamrel_data::DataEntry> later;
         for (int index = 1; index < kEntryCount; index += 2) later.push_back(numbered_entry(index));
         if (vault.store_entries(later, {}) != VaultEditResult::done) std::abort();
-        vault.lock();
+        if (!vault.lock().locked) std::abort();
         return true;
     }();
     (void)written;

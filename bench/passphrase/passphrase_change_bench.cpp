@@ -124,7 +124,7 @@ void BM_ChangePassphrase100k(benchmark::State& state) {
     state.counters["derivations_ms"] = median(derivations);
     state.counters["beyond_derivations_ms"] = median(beyond);
     executor.close();
-    vault.lock();
+    if (!vault.lock().locked) std::abort();
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_ChangePassphrase100k)->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -182,7 +182,7 @@ void BM_KeyInstallation100k(benchmark::State& state) {
     state.counters["sealed_ui_ms"] = median(sealed_ui);
     state.counters["sealed_total_ms"] = median(sealed_total);
     state.counters["ui_ratio"] = median(at_once_ui) > 0 ? median(sealed_ui) / median(at_once_ui) : 0.0;
-    vault.lock();
+    if (!vault.lock().locked) std::abort();
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_KeyInstallation100k)->Iterations(10)->Unit(benchmark::kMillisecond);

@@ -152,7 +152,7 @@ public:
     }
     [[nodiscard]] bool busy() const override { return app_.busy(); }
     [[nodiscard]] std::optional<double> next_wakeup() override { return app_.next_wakeup(); }
-    void lock() override { app_.lock(); }
+    bool lock() override { return app_.lock(); }
 
     void report(benchmark::State& state) const {
         const double seconds = static_cast<double>(last_ns_ - settled_ns_) / 1e9;

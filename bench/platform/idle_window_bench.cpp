@@ -25,7 +25,7 @@ public:
     void draw() override { ++frames; }
     [[nodiscard]] bool busy() const override { return false; }
     [[nodiscard]] std::optional<double> next_wakeup() override { return std::nullopt; }
-    void lock() override {}
+    bool lock() override { return true; }
     long frames = 0;
 };
 

@@ -157,7 +157,7 @@ public:
         vault_.adopt(open_vault_with_key(path_, database_key()));
     }
     ~OpenCopy() {
-        vault_.lock();
+        if (!vault_.lock().locked) std::abort();
         std::filesystem::remove(path_);
     }
     // What the edit screen holds before the save: the entry's fields as they stood and with a

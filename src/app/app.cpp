@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 
+#include "app/startup.hpp"
 #include "base64.hpp"
 #include "lan/protocol/key_schedule.hpp"
 #include "monotonic_clock.hpp"
@@ -27,6 +29,8 @@ namespace {
 
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::int64_t kFileCheckIntervalNs = 2'000'000'000;
+// A refused idle lock is tried again after this long, not at every frame.
+constexpr std::int64_t kIdleLockRetryNs = 30'000'000'000;
 constexpr std::int64_t kCopyNoticeNs = 3'000'000'000;
 constexpr double kTimedRefreshSeconds = 1.0;
 constexpr const char* kCopiedNotice = "Copied. The clipboard is cleared in 30 seconds.";
@@ -123,6 +127,32 @@ std::string idle_lock_message(std::int64_t idle_lock_seconds) {
            " without activity.";
 }
 
+// What to do so that a write that failed can succeed, to precede ", then lock again.".
+std::string write_failure_advice(const WriteFailure& failure) {
+    const std::string folder = std::filesystem::path(failure.path).parent_path().string();
+    switch (failure.error_number) {
+        case ENOSPC:
+        case EDQUOT:
+            return "Free some space on its disk";
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return "Make the folder " + folder + " writable";
+        case EEXIST:
+            return "Stop the program that writes there";
+        case EFBIG:
+            return "Keep very long texts out of the database";
+        default:
+            return "Make sure the folder " + folder + " can be written";
+    }
+}
+
+std::string lock_refused_text(const WriteFailure& failure) {
+    return "TamrelSafe stays unlocked: the database could not be written to " +
+           std::filesystem::path(failure.path).filename().string() + " because " +
+           write_failure_reason(failure.error_number) + ". " + write_failure_advice(failure) + ", then lock again.";
+}
+
 std::string one_time_code_countdown(std::uint64_t now_seconds, std::uint64_t period) {
     const std::uint64_t left = period - now_seconds % period;
     return "Changes in " + std::to_string(left) + (left == 1 ? " second." : " seconds.");
@@ -144,18 +174,41 @@ App::App(Platform& platform, AppConfig configuration, Clock clock)
 
 App::~App() {
     if (task_future_.valid()) task_future_.wait();
-    lock();
+    lock_at_exit();
 }
 
-void App::lock() {
+bool App::lock() { return lock(true); }
+
+void App::lock_at_exit() { (void)lock(false); }
+
+bool App::lock(bool refusable) {
+    // Nothing else stops before the database is safe: a refused lock leaves everything running.
+    if (refusable && vault_.is_open()) {
+        if (const LockOutcome ready = vault_.keep_for_lock(); !ready.locked) {
+            refuse_lock(*ready.failure);
+            return false;
+        }
+    }
     passphrase_process_.cancel_for_lock();
     online_sync_.forget();  // cancels online requests first: no stop below waits for the network
     local_network_.stop();  // while the vault is open, so that its held log records are written
     leak_marks_.forget();
     import_.clear();
-    vault_.lock();
+    const LockOutcome outcome = refusable ? vault_.lock() : vault_.lock_at_end(data_folder());
+    if (!outcome.locked) {
+        refuse_lock(*outcome.failure);  // the database changed while the rest stopped
+        return false;
+    }
+    if (!refusable) {
+        if (const std::string report = lock_at_end_report(outcome, vault_.database_path()); !report.empty()) {
+            fatal_error(report);
+        }
+    }
     clear_error();
     notice_text_.clear();
+    if (outcome.kept_copy) {
+        error_text_ = kept_copy_text(*outcome.kept_copy, vault_.database_path(), outcome.failure);
+    }
     entry_list_.forget();
     entry_view_.forget();
     passkeys_.forget();
@@ -167,6 +220,12 @@ void App::lock() {
     reset_route_after_lock();
     field_notices_.clear();
     if (has_imgui_context()) wipe_imgui_text_buffers();
+    return true;
+}
+
+void App::refuse_lock(const WriteFailure& failure) {
+    std::string text = lock_refused_text(failure);
+    set_error(text);
 }
 
 void App::reset_route_after_lock() {
@@ -349,9 +408,16 @@ void App::note_activity() { last_activity_ = now(); }
 
 void App::check_idle_lock() {
     if (!vault_.is_open()) return;
-    if (now() - last_activity_ < configuration_.idle_lock_seconds * kNanosecondsPerSecond) return;
-    lock();
-    error_text_ = idle_lock_message(configuration_.idle_lock_seconds);
+    const std::int64_t current = now();
+    if (current - last_activity_ < configuration_.idle_lock_seconds * kNanosecondsPerSecond) return;
+    if (current < idle_lock_retry_) return;
+    if (!lock()) {
+        idle_lock_retry_ = current + kIdleLockRetryNs;
+        return;
+    }
+    std::string text =
+        concat_text({idle_lock_message(configuration_.idle_lock_seconds), error_text_.empty() ? "" : " ", error_text_});
+    set_error(text);
 }
 
 bool App::busy() const { return animation_active() || task_ != kNoTask || entry_view_.read_only_hint_shown(); }
@@ -360,9 +426,10 @@ std::optional<double> App::next_wakeup() {
     std::optional<double> value;
     const std::int64_t current = now();
     if (vault_.is_open()) {
-        value =
-            std::min(seconds_until(last_activity_ + configuration_.idle_lock_seconds * kNanosecondsPerSecond, current),
-                     seconds_until(last_file_check_ + kFileCheckIntervalNs, current));
+        const std::int64_t idle_lock =
+            std::max(last_activity_ + configuration_.idle_lock_seconds * kNanosecondsPerSecond, idle_lock_retry_);
+        value = std::min(seconds_until(idle_lock, current),
+                         seconds_until(last_file_check_ + kFileCheckIntervalNs, current));
         if (lan_running()) value = std::min(*value, kTimedRefreshSeconds);
         if (entry_view_.shows_one_time_code() && route_.screen == screen::entry_view) {
             value = std::min(*value, kTimedRefreshSeconds);
@@ -620,9 +687,17 @@ void App::report_vault_result(VaultEditResult result, std::string_view entry_nam
             error = naming_entry("The entry ", " no longer exists.");
             break;
         case VaultEditResult::other_passphrase:
-            error =
-                "The database was re-encrypted by another TamrelSafe app. Lock it and unlock it with "
-                "the current passphrase to continue.";
+            if (const std::optional<std::string> kept = vault_.kept_copy_path()) {
+                error = kept_copy_text(KeptCopy{*kept, KeptCopy::Why::other_passphrase}, vault_.database_path(),
+                                       std::nullopt);
+                break;
+            }
+            error = kept_copy_reason(KeptCopy::Why::other_passphrase, vault_.database_path(), std::nullopt);
+            if (const std::optional<WriteFailure>& failure = vault_.kept_copy_failure()) {
+                error += " The unlocked database could not be kept beside it because " +
+                         write_failure_reason(failure->error_number) + ", so TamrelSafe stays unlocked until it can. " +
+                         write_failure_advice(*failure) + ", then lock.";
+            }
             break;
         case VaultEditResult::undecryptable:
         case VaultEditResult::locked_or_unreadable:

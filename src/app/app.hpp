@@ -121,7 +121,14 @@ public:
     void draw() override;
     [[nodiscard]] bool busy() const override;
     [[nodiscard]] std::optional<double> next_wakeup() override;
-    void lock() override;
+    // Locks (Ctrl+L, the menu, the idle lock, a close of the window). A lock whose database
+    // could not be written anywhere it may go is refused: the database stays unlocked, the error
+    // says why, and false is returned.
+    bool lock() override;
+    // Locks at an end that cannot be refused (a signal, the window or the X server gone, the App
+    // destroyed): what the database file cannot take goes into a copy beside it, else into the
+    // data folder; standard error says where it went, or that nothing could hold it.
+    void lock_at_exit();
 
     // Navigation. Every change of screen passes through show_route, which resets the
     // messages and wipes or prepares the buffers of the screens left and entered.
@@ -243,6 +250,8 @@ public:
 
 private:
     void update();
+    bool lock(bool refusable);
+    void refuse_lock(const WriteFailure& failure);
     void reset_route_after_lock();
     void push_history(const Route& route);
     void pop_history();
@@ -283,6 +292,7 @@ private:
     std::string notice_text_;
     std::int64_t last_activity_ = 0;
     std::int64_t last_file_check_ = 0;
+    std::int64_t idle_lock_retry_ = 0;  // a refused idle lock is not tried again before this
     double frame_time_ = 0;
     // The screens.
     LockedScreens locked_screens_{*this};

@@ -121,7 +121,7 @@ void LocalNetwork::prepare_join() {
 void LocalNetwork::poll() {
     executor_.drain();
     if (!lock_requested_.exchange(false) || !vault_.is_open()) return;
-    app_.lock();
+    if (!app_.lock()) return;  // the refusal says why
     std::string message = kLockoutLockMessage;
     app_.set_error(message);
 }

@@ -90,7 +90,7 @@ int run(int argc, char** argv) {
 
     build_hooks::run_main_loop(platform, *app, framebuffer);
 
-    app->lock();
+    app->lock_at_exit();
     framebuffer = Framebuffer();
     app.reset();
     shutdown_software_renderer();

@@ -30,7 +30,11 @@ void run_main_loop(X11Platform& platform, MainLoopClient& client, Framebuffer& f
     std::int64_t previous_frame = monotonic_now_ns();
     std::int64_t active_until = previous_frame;
     int frames_before_wait = kFramesBeforeFirstWait;
-    while (!platform.should_quit()) {
+    for (;;) {
+        if (platform.should_quit()) {
+            if (!platform.close_refusable() || client.lock()) break;
+            platform.refuse_close();  // the window stays, and says why
+        }
         const X11Platform::PumpResult pumped = platform.pump_messages();
         const std::int64_t now = monotonic_now_ns();
         client.check_idle_lock();

@@ -24,12 +24,15 @@ public:
     [[nodiscard]] virtual bool busy() const = 0;
     // Seconds until the next timed event; none when nothing is due.
     [[nodiscard]] virtual std::optional<double> next_wakeup() = 0;
-    // Called by main once the loop has ended, before anything is taken down.
-    virtual void lock() = 0;
+    // The window manager asks to close the window: locks as the user's lock does. False when the
+    // lock was refused (the database could not be written); the window then stays.
+    virtual bool lock() = 0;
 };
 
-// Runs frames until the window is closed or a quit is requested. Draws three frames before
-// the first wait and two after every wait; sleeps without limit when nothing is due.
+// Runs frames until the window is closed or a quit is requested. A close that the window manager
+// asks for ends the loop only once the client locked; any other end (a signal, the window gone)
+// ends it at once. Draws three frames before the first wait and two after every wait; sleeps
+// without limit when nothing is due.
 void run_main_loop(X11Platform& platform, MainLoopClient& client, Framebuffer& framebuffer);
 
 inline constexpr double kActiveFrameSeconds = 1.0 / 60.0;

@@ -66,13 +66,19 @@ void fatal_error(std::string_view message) {
     std::fprintf(stderr, "tamrelsafe: %.*s\n", static_cast<int>(message.size()), message.data());
 }
 
-std::string default_database_path() {
+std::string data_folder() {
     std::string folder = environment("XDG_DATA_HOME");
     if (folder.empty() || folder.front() != '/') {  // a relative setting is ignored
         const std::string home = environment("HOME");
         if (home.empty()) return {};
         folder = home + "/.local/share";
     }
+    return folder;
+}
+
+std::string default_database_path() {
+    const std::string folder = data_folder();
+    if (folder.empty()) return {};
     return folder + "/" + "tamrelsafe" + "secrets.db";
 }
 

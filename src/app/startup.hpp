@@ -20,9 +20,12 @@ inline constexpr int kDisplayLostExitCode = 4;
 // Writes "tamrelsafe: <message>\n" to standard error. The caller returns its exit code.
 void fatal_error(std::string_view message);
 
-// $XDG_DATA_HOME (when absolute) or $HOME/.local/share, then "/tamrelsafe" and "secrets.db"
-// joined as plain text: the file tamrelsafesecrets.db directly in the data folder. Empty
-// when neither variable gives a folder.
+// The data folder: $XDG_DATA_HOME (when absolute) or $HOME/.local/share; empty when neither
+// variable gives a folder.
+[[nodiscard]] std::string data_folder();
+
+// The data folder, then "/tamrelsafe" and "secrets.db" joined as plain text: the file
+// tamrelsafesecrets.db directly in the data folder. Empty without a data folder.
 [[nodiscard]] std::string default_database_path();
 
 // The absolute form of the path; the canonical form when the file exists.

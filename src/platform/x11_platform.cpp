@@ -213,12 +213,13 @@ struct X11Platform::State {
     int current_cursor = 0;
     int held_buttons = 0;
     bool focused = false;
-    bool close_requested = false;
-    bool window_gone = false;     // destroyed by another client: nothing more is drawn in it
-    bool display_lost = false;    // the connection broke: nothing more goes to the display
-    bool server_stalled = false;  // a wait for the server ran out or was given up for a quit
-    bool frame_given_up = false;  // so the window may show an older frame, until one is presented whole
-    bool wake_pending = false;    // a wake taken while waiting for the server ends the next wait at once
+    bool close_requested = false;   // an end that cannot be refused: a quit request, the window gone
+    bool delete_requested = false;  // the window manager asks to close the window
+    bool window_gone = false;       // destroyed by another client: nothing more is drawn in it
+    bool display_lost = false;      // the connection broke: nothing more goes to the display
+    bool server_stalled = false;    // a wait for the server ran out or was given up for a quit
+    bool frame_given_up = false;    // so the window may show an older frame, until one is presented whole
+    bool wake_pending = false;      // a wake taken while waiting for the server ends the next wait at once
     int client_width = 0;
     int client_height = 0;
     float dpi_scale = 1.0f;
@@ -429,7 +430,7 @@ void X11Platform::State::handle_event(XEvent& event) {
             if (event.xexpose.count == 0) paint();
             break;
         case ClientMessage:
-            if (static_cast<Atom>(event.xclient.data.l[0]) == delete_window) close_requested = true;
+            if (static_cast<Atom>(event.xclient.data.l[0]) == delete_window) delete_requested = true;
             break;
         case DestroyNotify:
             // Another client destroyed the window (the program destroys it only on its way out):
@@ -993,7 +994,15 @@ int X11Platform::width() const { return state_->client_width; }
 
 int X11Platform::height() const { return state_->client_height; }
 
-bool X11Platform::should_quit() const { return state_->close_requested || quit_requested.load(); }
+bool X11Platform::should_quit() const {
+    return state_->close_requested || state_->delete_requested || quit_requested.load();
+}
+
+bool X11Platform::close_refusable() const {
+    return state_->delete_requested && !state_->close_requested && !quit_requested.load();
+}
+
+void X11Platform::refuse_close() { state_->delete_requested = false; }
 
 bool X11Platform::display_lost() const { return state_->display_lost; }
 

@@ -45,6 +45,12 @@ public:
     // The connection to the X server broke (the server ended, or the link to it): the main loop
     // is asked to end, and every later call leaves the display alone.
     [[nodiscard]] bool display_lost() const;
+    // The only reason to quit is the window manager's request to close the window
+    // (WM_DELETE_WINDOW), which the program may refuse; a signal or a window destroyed by
+    // another client ends it whatever happens.
+    [[nodiscard]] bool close_refusable() const;
+    // Forgets a close request that may be refused: the window stays.
+    void refuse_close();
 
     struct PumpResult {
         bool input_seen = false;

@@ -1,6 +1,9 @@
 #include "vault/display_texts.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "database.hpp"
 #include "json.hpp"
@@ -175,6 +178,64 @@ bool logs_differ(const std::vector<tamrel_data::LogLine>& left, const std::vecto
         }
     }
     return false;
+}
+
+std::string write_failure_reason(int error_number) {
+    switch (error_number) {
+        case ENOSPC:
+        case EDQUOT:
+            return "the disk is full";
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return "its folder cannot be written";
+        case EEXIST:
+            return "another program kept putting a file in its place";
+        case EFBIG:
+            return "it would be larger than 64 MiB, which TamrelSafe cannot open";
+        case 0:
+            return "the write failed";
+        default:
+            return std::string("of an error: ") + std::strerror(error_number);
+    }
+}
+
+std::string kept_copy_reason(KeptCopy::Why why, const std::string& database_path,
+                             const std::optional<WriteFailure>& failure) {
+    switch (why) {
+        case KeptCopy::Why::other_passphrase:
+            return "The database file was replaced by one under another passphrase and was left as it is.";
+        case KeptCopy::Why::not_a_file:
+            return "A folder or a link stands where the database file was and was left as it is.";
+        case KeptCopy::Why::not_merged:
+            return "The database file could not be merged with the unlocked database and was left as it is.";
+        case KeptCopy::Why::not_written:
+            break;
+    }
+    return "The database could not be written to " + (failure ? failure->path : database_path) + " because " +
+           write_failure_reason(failure ? failure->error_number : 0) + ".";
+}
+
+std::string kept_copy_text(const KeptCopy& copy, const std::string& database_path,
+                           const std::optional<WriteFailure>& failure) {
+    const std::filesystem::path kept_folder = std::filesystem::path(copy.path).parent_path();
+    const std::string where = kept_folder == std::filesystem::path(database_path).parent_path()
+                                  ? std::string("beside it")
+                                  : "in " + kept_folder.string();
+    return kept_copy_reason(copy.why, database_path, failure) + " The unlocked database was kept " + where +
+           ": open it with \"tamrelsafe --database " + copy.path + "\" and the passphrase you unlocked it with.";
+}
+
+std::string lock_at_end_report(const LockOutcome& outcome, const std::string& database_path) {
+    if (outcome.kept_copy) {
+        return kept_copy_text(*outcome.kept_copy, database_path, outcome.failure);
+    }
+    if (!outcome.lost()) {
+        return {};
+    }
+    return "The database could not be written to " + outcome.failure->path + " because " +
+           write_failure_reason(outcome.failure->error_number) +
+           ", and no copy of it could be kept: what that file lacks of the unlocked database is lost.";
 }
 
 }  // namespace tamrelsafe

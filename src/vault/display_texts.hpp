@@ -1,11 +1,14 @@
 #pragma once
-// Display texts of stored times and of edit-log lines whose entry is a hidden record.
-// Pure functions (apart from reading the local time zone); any thread may call them.
+// Display texts of stored times, of edit-log lines whose entry is a hidden record, and of where
+// a lock put the unlocked database. Pure functions (apart from reading the local time zone); any
+// thread may call them.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vault/results.hpp"
 
 namespace tamrel_data {
 struct LogLine;
@@ -36,5 +39,22 @@ struct RecordDescription {
 // are not compared).
 [[nodiscard]] bool logs_differ(const std::vector<tamrel_data::LogLine>& left,
                                const std::vector<tamrel_data::LogLine>& right);
+
+// Why a write failed, to follow "because": "the disk is full", "its folder cannot be written",
+// or the system's own text of the error number.
+[[nodiscard]] std::string write_failure_reason(int error_number);
+
+// Why a copy was kept, as a sentence: "The database file was replaced by one under another
+// passphrase and was left as it is." For Why::not_written, failure names the write that failed.
+[[nodiscard]] std::string kept_copy_reason(KeptCopy::Why why, const std::string& database_path,
+                                           const std::optional<WriteFailure>& failure);
+// That sentence, then where the copy is and how to open it: "The unlocked database was kept
+// beside it: open it with "tamrelsafe --database PATH" and the passphrase you unlocked it with."
+[[nodiscard]] std::string kept_copy_text(const KeptCopy& copy, const std::string& database_path,
+                                         const std::optional<WriteFailure>& failure);
+
+// What standard error says when an end that cannot be refused locked: where the database went,
+// or that nothing could hold it. Empty when the database file holds every line.
+[[nodiscard]] std::string lock_at_end_report(const LockOutcome& outcome, const std::string& database_path);
 
 }  // namespace tamrelsafe

@@ -3,6 +3,7 @@
 // the vault's interface.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,13 @@ enum class SidecarRead { read, missing, too_large, failed };
 // The current UTC time in whole seconds as "%Y%m%dT%H%M%S", the stamp of damaged copies and of
 // state files set aside.
 [[nodiscard]] std::string damaged_stamp();
+
+// Puts a file at the first free name of first_name, first_name + "-2", "-3", ...: `place` tries
+// one name and never replaces what stands there (taken: the name is in use). The name used, or
+// nothing when `place` failed (errno then tells why).
+enum class Placing { placed, taken, failed };
+[[nodiscard]] std::optional<std::string> place_at_free_name(const std::string& first_name,
+                                                            const std::function<Placing(const std::string&)>& place);
 
 // Moves the file to the first free name of first_name, first_name + "-2", "-3", ... and
 // returns that name; never replaces an existing file. Nothing when the move failed.

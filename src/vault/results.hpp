@@ -4,6 +4,8 @@
 // keep each enumerator's value when adding or moving one.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace tamrelsafe {
 
@@ -64,6 +66,37 @@ enum class OpenStatus : std::int32_t {
     derivation_failed = 8,
     clock_wrong = 9,
     link_to_missing_file = 10,  // create only: the path is a symbolic link to nothing
+};
+
+// A write of the database that failed: where, and the system's error number (errno; 0 when none
+// is known).
+struct WriteFailure {
+    std::string path;
+    int error_number = 0;
+};
+
+// A copy of the unlocked database sealed under its key, kept where the database file could not
+// take it; a database file of its own (tamrelsafe --database opens it with the same passphrase).
+struct KeptCopy {
+    enum class Why {
+        other_passphrase,  // the file at the path is sealed under another salt; it stays as it is
+        not_a_file,        // a folder, a link or anything but a regular file stands at the path
+        not_merged,        // the file opens under the key but does not load (the clock before 2021)
+        not_written,       // writing the database file failed at an end that cannot be refused
+    };
+    std::string path;
+    Why why = Why::other_passphrase;
+};
+
+// What locking did with the unlocked database before wiping it. Held by the database file
+// unless a kept copy is named; with neither, failure says what could not be written.
+struct LockOutcome {
+    bool locked = true;  // false: a lock that may be refused found nothing that could hold memory
+    std::optional<KeptCopy> kept_copy;
+    std::optional<WriteFailure> failure;  // the first write that failed
+
+    // An end that could not be refused wiped memory that nothing else holds in full.
+    [[nodiscard]] bool lost() const { return locked && !kept_copy && failure.has_value(); }
 };
 
 }  // namespace tamrelsafe

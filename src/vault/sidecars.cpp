@@ -35,7 +35,6 @@ constexpr const char* kDatabasePeer = "database";
 constexpr const char* kSidecarsNotInstalled = "sidecars_not_installed";
 constexpr const char* kSidecarsRecovered = "sidecars_recovered";
 constexpr const char* kUnreadableSuffix = ".unreadable-";
-constexpr const char* kKeptSuffix = ".kept-";
 
 // The order in which a key change handles them.
 constexpr std::array kStateFileSuffixes = {kSyncAccountSuffix, kLanStateSuffix, kProcessSuffix, kDeviceSuffix,

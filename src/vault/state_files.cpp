@@ -130,21 +130,37 @@ std::string damaged_stamp() {
     return buffer;
 }
 
-std::optional<std::string> move_to_free_name(const std::string& from, const std::string& first_name) {
+std::optional<std::string> place_at_free_name(const std::string& first_name,
+                                              const std::function<Placing(const std::string&)>& place) {
     std::string candidate = first_name;
     for (unsigned long long counter = 2;; ++counter) {
-        if (path_is_free(candidate)) {
-            switch (move_without_replacing(from, candidate)) {
-                case MoveOutcome::moved:
-                    return candidate;
-                case MoveOutcome::failed:
-                    return std::nullopt;
-                case MoveOutcome::target_exists:
-                    break;  // taken meanwhile: the next name
-            }
+        switch (place(candidate)) {
+            case Placing::placed:
+                return candidate;
+            case Placing::failed:
+                return std::nullopt;
+            case Placing::taken:
+                break;  // the next name
         }
         candidate = first_name + "-" + std::to_string(counter);
     }
+}
+
+std::optional<std::string> move_to_free_name(const std::string& from, const std::string& first_name) {
+    return place_at_free_name(first_name, [&from](const std::string& candidate) {
+        if (!path_is_free(candidate)) {
+            return Placing::taken;
+        }
+        switch (move_without_replacing(from, candidate)) {
+            case MoveOutcome::moved:
+                return Placing::placed;
+            case MoveOutcome::target_exists:
+                return Placing::taken;  // taken meanwhile
+            case MoveOutcome::failed:
+                break;
+        }
+        return Placing::failed;
+    });
 }
 
 std::string sidecar_path(const std::string& text, const char* suffix) {

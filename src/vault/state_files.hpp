@@ -25,6 +25,9 @@ inline constexpr const char* kLanLogSuffix = ".lan-log";
 inline constexpr const char* kDownloadedSuffix = ".downloaded";
 inline constexpr const char* kOnlineCopySuffix = ".online-copy-";
 inline constexpr const char* kDamagedSuffix = ".damaged-";
+// A file kept beside the one it stood for: the unlocked database where the database file could
+// not take it, or a file that stood in a key change's way.
+inline constexpr const char* kKeptSuffix = ".kept-";
 inline constexpr const char* kNewCompanionSuffix = ".new";
 inline constexpr const char* kReplacedSuffix = ".replaced";  // a database file replaced by a new key
 inline constexpr const char* kInstanceLockSuffix = ".native-lock";

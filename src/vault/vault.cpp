@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <span>
 #include <utility>
 
@@ -24,6 +26,7 @@
 #include "retired_keys.hpp"
 #include "time_value.hpp"
 #include "wiped_string.hpp"
+#include "vault/display_texts.hpp"
 #include "vault/file_reading.hpp"
 #include "vault/state_files.hpp"
 #include "vault/vault_internal.hpp"
@@ -33,6 +36,8 @@ namespace {
 
 constexpr const char* kDatabasePeer = "database";
 constexpr const char* kRetiredKeyOfCurrentSaltIgnored = "retired_key_of_current_salt_ignored";
+// How often a lock looks at the path again when a file appears there just as it writes one.
+constexpr int kLockWriteAttempts = 3;
 
 }  // namespace
 
@@ -83,7 +88,12 @@ bool fits_database_file(const tamrel_data::Database& database, const tamrel_enc:
 
 Vault::Vault(std::string database_path) : database_path_(std::move(database_path)) {}
 
-Vault::~Vault() { lock(); }
+Vault::~Vault() {
+    const LockOutcome outcome = lock_at_end({});
+    if (const std::string report = lock_at_end_report(outcome, database_path_); !report.empty()) {
+        std::fprintf(stderr, "tamrelsafe: %s\n", report.c_str());
+    }
+}
 
 const std::vector<tamrel_data::LogLine>& Vault::log() const { return database_.log; }
 
@@ -121,6 +131,9 @@ std::int64_t Vault::file_stamp() const {
 }
 
 std::optional<std::string> Vault::take_damaged_copy_path() {
+    if (database_file_owed_) {
+        return std::nullopt;  // the notice says the file was written again
+    }
     std::optional<std::string> path = std::move(damaged_copy_path_);
     damaged_copy_path_.reset();
     return path;
@@ -135,7 +148,7 @@ std::vector<Vault::SetAsideFile> Vault::take_set_aside_files() {
 }
 
 void Vault::adopt(OpenedVault&& opened) {
-    lock();
+    (void)lock_at_end({});
     if (opened.key) {
         key_ = std::move(*opened.key);
         opened.key.reset();
@@ -167,9 +180,31 @@ void Vault::adopt(OpenedVault&& opened) {
     remove_leftovers();
 }
 
-void Vault::lock() {
-    keep_database_file();
+LockOutcome Vault::lock() {
+    LockOutcome outcome = keep_memory(true, {});
+    if (outcome.locked) {
+        wipe_memory();
+    }
+    return outcome;
+}
+
+LockOutcome Vault::keep_for_lock() { return keep_memory(true, {}); }
+
+LockOutcome Vault::lock_at_end(const std::string& last_resort_folder) {
+    LockOutcome outcome = keep_memory(false, last_resort_folder);
+    wipe_memory();
+    return outcome;
+}
+
+std::optional<std::string> Vault::kept_copy_path() const { return kept_copy_current_ ? kept_copy_path_ : std::nullopt; }
+
+void Vault::wipe_memory() {
+    if (database_file_owed_) {
+        damaged_copy_path_.reset();  // its notice would say that the file was written again
+    }
     database_file_owed_ = false;
+    kept_copy_current_ = false;
+    kept_copy_failure_.reset();
     tamrel_data::wipe(database_);
     database_ = tamrel_data::Database();
     regular_entry_names(database_, entry_names_);
@@ -188,36 +223,149 @@ void Vault::lock() {
     saved_text_.wipe();
 }
 
-void Vault::keep_database_file() {
-    if (!key_ || file_is_last_save()) {
-        return;
+LockOutcome Vault::keep_memory(bool refusable, const std::string& last_resort_folder) {
+    LockOutcome outcome;
+    if (!key_) {
+        return outcome;
     }
-    struct stat status {};
-    const bool missing = ::lstat(database_path_.c_str(), &status) != 0 && errno == ENOENT;
-    if (!missing) {
-        tamrel_data::Database from_file;
-        ScopedWipe wipe_from_file(from_file);
-        switch (read_into(from_file)) {
-            case DatabaseFileStatus::unreadable:
-            case DatabaseFileStatus::undecryptable:
-                break;
+    const FileKeeping keeping = keep_database_file();
+    KeptCopy::Why why = keeping.why;
+    switch (keeping.result) {
+        case FileKeeping::Result::held:
+            return outcome;
+        case FileKeeping::Result::keep_beside:
+            break;
+        case FileKeeping::Result::failed:
+            outcome.failure = keeping.failure;
+            if (refusable) {
+                outcome.locked = false;  // the file lacks lines of memory: nothing is set beside it
+                return outcome;
+            }
+            why = KeptCopy::Why::not_written;
+            break;
+    }
+    std::optional<std::string> kept = keep_beside();
+    if (!kept && !outcome.failure) {
+        outcome.failure = kept_copy_failure_;
+    }
+    if (!kept && !refusable && !last_resort_folder.empty()) {
+        const std::string name = to_path(database_path_).filename().string();
+        kept = write_kept_copy(last_resort_folder + "/" + sidecar_path(name, kKeptSuffix) + damaged_stamp());
+    }
+    if (kept) {
+        outcome.kept_copy = KeptCopy{std::move(*kept), why};
+    } else {
+        outcome.locked = !refusable;
+    }
+    return outcome;
+}
+
+Vault::FileKeeping Vault::keep_database_file() {
+    using Result = FileKeeping::Result;
+    const auto failed = [](std::string path, int error_number) {
+        return FileKeeping{Result::failed, {}, WriteFailure{std::move(path), error_number}};
+    };
+    const auto beside = [](KeptCopy::Why why) { return FileKeeping{Result::keep_beside, why, {}}; };
+    if (file_is_last_save()) {
+        return {};
+    }
+    bool set_aside = false;
+    for (int attempt = 0; attempt < kLockWriteAttempts; ++attempt) {
+        struct stat status {};
+        if (::lstat(database_path_.c_str(), &status) != 0) {
+            if (errno != ENOENT) {
+                return failed(database_path_, errno);
+            }
+            switch (write_back_database()) {
+                case WriteBack::written:
+                    missing_file_written_ = missing_file_written_ || !set_aside;
+                    return {};
+                case WriteBack::not_ours:
+                    continue;  // a file appeared meanwhile: it is looked at like any other
+                case WriteBack::failed:
+                    return failed(database_path_, last_write_error_);
+            }
+        }
+        tamrel_data::Database copy = database_;
+        ScopedWipe wipe_copy(copy);
+        FileLines lines = FileLines::none_read;
+        const std::int64_t stamp = file_stamp();
+        const DatabaseFileStatus read = read_into(copy, &lines);
+        if (!S_ISREG(status.st_mode)) {
+            // A folder or a link stays as it is, unless what it leads to holds every line already.
+            if (read == DatabaseFileStatus::merged && lines == FileLines::all_held) {
+                return {};
+            }
+            return beside(KeptCopy::Why::not_a_file);
+        }
+        switch (read) {
             case DatabaseFileStatus::merged:
-                if (database_exists()) {
-                    return;  // it opens under this key: whatever it holds stays as it is
+                if (lines == FileLines::all_held) {
+                    return {};
                 }
-                break;  // a link to nothing
-            default:
-                return;  // another salt (a key change elsewhere) or a clock before 2021
+                if (lines == FileLines::none_read) {
+                    continue;  // gone meanwhile
+                }
+                // Memory holds the union from here on: the periodic check need not read this file again.
+                stored_file_stamp_ = stamp;
+                install_database(std::move(copy));
+                switch (write_back_database()) {
+                    case WriteBack::written:
+                        return {};
+                    case WriteBack::not_ours:
+                        continue;
+                    case WriteBack::failed:
+                        return failed(database_path_, last_write_error_);
+                }
+                break;
+            case DatabaseFileStatus::other_salt:
+                return beside(KeptCopy::Why::other_passphrase);
+            case DatabaseFileStatus::clock_wrong:
+                return beside(KeptCopy::Why::not_merged);
+            case DatabaseFileStatus::undecryptable:
+            case DatabaseFileStatus::unreadable:
+            case DatabaseFileStatus::rewrite_failed: {
+                // A regular file that is no readable container of this database: set aside, never
+                // deleted, and the database written in its place.
+                std::optional<std::string> damaged = move_aside_as_damaged();
+                if (!damaged) {
+                    return failed(database_path_, errno);
+                }
+                damaged_copy_path_ = std::move(damaged);
+                set_aside = true;
+                break;
+            }
         }
-        std::optional<std::string> kept = move_aside_as_damaged();
-        if (!kept) {
-            return;
+    }
+    return failed(database_path_, EEXIST);  // something kept putting a file there
+}
+
+std::optional<std::string> Vault::write_kept_copy(const std::string& first_name) {
+    return place_at_free_name(first_name, [this](const std::string& candidate) {
+        tamrel_storage::WriteTarget target(candidate);
+        target.replace = false;
+        if (save_keeping_text(database_, std::nullopt, target).mark) {
+            saved_text_current_ = true;  // the text written is memory's
+            return Placing::placed;
         }
-        damaged_copy_path_ = std::move(kept);
+        return last_write_error_ == EEXIST ? Placing::taken : Placing::failed;
+    });
+}
+
+std::optional<std::string> Vault::keep_beside() {
+    if (kept_copy_current_) {
+        return kept_copy_path_;
     }
-    if (write_back_database() && missing) {
-        missing_file_written_ = true;
+    const std::string first_name = sidecar_path(database_path_, kKeptSuffix) + damaged_stamp();
+    std::optional<std::string> kept = write_kept_copy(first_name);
+    if (!kept) {
+        kept_copy_failure_ = WriteFailure{first_name, last_write_error_};
+        return std::nullopt;
     }
+    kept_copy_path_ = kept;
+    kept_copy_current_ = true;
+    kept_copy_failure_.reset();
+    return kept;
 }
 
 void Vault::install_database(tamrel_data::Database&& database) {
@@ -238,6 +386,8 @@ void Vault::swap_in_database(tamrel_data::Database& database, std::vector<std::s
 void Vault::database_changed() {
     saved_file_mark_.reset();     // the caller that saved this database sets it again
     saved_text_current_ = false;  // and the caller that kept its text
+    kept_copy_current_ = false;
+    kept_copy_failure_.reset();
     forget_held_changes();
     log_descriptions_cache_.reset();
     for (auto& [name, progress] : log_digest_cache_) {
@@ -292,31 +442,61 @@ DatabaseFileStatus Vault::reload_if_changed() {
     tamrel_data::Database copy = database_;
     ScopedWipe wipe_copy(copy);
     bool moved_aside = false;
-    if (const DatabaseFileStatus status = reload(copy, moved_aside); status != DatabaseFileStatus::merged) {
+    FileLines lines = FileLines::none_read;
+    if (const DatabaseFileStatus status = reload(copy, moved_aside, &lines); status != DatabaseFileStatus::merged) {
         return status;
     }
     // Nothing was merged from a file moved aside or missing: memory is what to write back.
     if (moved_aside || (database_file_owed_ && !database_exists())) {
-        return write_back_database() ? DatabaseFileStatus::merged : DatabaseFileStatus::rewrite_failed;
+        return write_back_database() == WriteBack::written ? DatabaseFileStatus::merged
+                                                           : DatabaseFileStatus::rewrite_failed;
     }
     stored_file_stamp_ = stamp;
     install_database(std::move(copy));
+    // A copy put over the file (an older one, another device's) lacks lines that memory holds:
+    // the union goes back. Where something else than a regular file stands, the lock sees to it.
+    if (lines == FileLines::some_lacking && write_back_database() == WriteBack::failed) {
+        return DatabaseFileStatus::rewrite_failed;
+    }
     return DatabaseFileStatus::merged;
 }
 
-bool Vault::write_back_database() {
-    std::optional<std::string> mark = save_keeping_text(database_, std::nullopt).mark;
+Vault::WriteBack Vault::write_back_database() {
+    struct stat status {};
+    const bool missing = ::lstat(database_path_.c_str(), &status) != 0;
+    if (!missing && !S_ISREG(status.st_mode)) {
+        return WriteBack::not_ours;
+    }
+    std::optional<std::string> mark;
+    if (missing && errno != ENOENT) {
+        last_write_error_ = errno;
+    } else {
+        tamrel_storage::WriteTarget target(database_path_);
+        target.replace = !missing;  // where nothing was, a file that appears meanwhile is not replaced
+        if (missing && before_missing_file_written != nullptr) {
+            before_missing_file_written();
+        }
+        mark = save_keeping_text(database_, std::nullopt, target).mark;
+        if (!mark && missing && last_write_error_ == EEXIST) {
+            return WriteBack::not_ours;
+        }
+    }
     database_file_owed_ = !mark;
     if (!mark) {
-        return false;
+        return WriteBack::failed;
     }
     stored_file_stamp_ = file_stamp();
     saved_file_mark_ = std::move(mark);
     saved_text_current_ = true;
-    return true;
+    return WriteBack::written;
 }
 
 SavedFile Vault::save_keeping_text(tamrel_data::Database& database, std::optional<std::size_t> first_line) {
+    return save_keeping_text(database, first_line, tamrel_storage::WriteTarget(database_path_));
+}
+
+SavedFile Vault::save_keeping_text(tamrel_data::Database& database, std::optional<std::size_t> first_line,
+                                   const tamrel_storage::WriteTarget& target) {
     const bool splice = first_line && saved_text_current_ && *first_line <= database.log.size();
     saved_text_current_ = false;
     bool too_large = false;
@@ -327,20 +507,29 @@ SavedFile Vault::save_keeping_text(tamrel_data::Database& database, std::optiona
             saved_text_.write(database, saved_text_.size());
         }
         const std::array<std::string_view, 3> pieces = saved_text_.pieces();
-        std::string mark =
-            tamrel_storage::seal_and_write_database(tamrel_storage::WriteTarget(database_path_), pieces, *key_);
+        std::string mark = tamrel_storage::seal_and_write_database(target, pieces, *key_);
         database.saved = time_point_now();
         return {std::move(mark)};
     } catch (const tamrel_storage::DatabaseTooLargeError&) {
         too_large = true;
+        last_write_error_ = EFBIG;
+    } catch (const tamrel_storage::StorageWriteError& error) {
+        last_write_error_ = error.error_number();
+    } catch (const std::filesystem::filesystem_error& error) {
+        last_write_error_ = error.code().value();  // its folder could not be made
     } catch (const std::exception&) {
+        last_write_error_ = 0;
     } catch (const tamrel_enc::EncryptionError&) {
+        last_write_error_ = 0;
     }
     saved_text_.wipe();
     return {std::nullopt, too_large};
 }
 
-DatabaseFileStatus Vault::read_into(tamrel_data::Database& database) {
+DatabaseFileStatus Vault::read_into(tamrel_data::Database& database, FileLines* lines) {
+    if (lines != nullptr) {
+        *lines = FileLines::none_read;
+    }
     if (!key_) {
         return DatabaseFileStatus::unreadable;
     }
@@ -371,15 +560,25 @@ DatabaseFileStatus Vault::read_into(tamrel_data::Database& database) {
     // The file's text goes before the merge, so that it is not held beside the merged database.
     tamrelsafe::wipe(file.bytes);
     file.bytes = std::string();
-    tamrel_data::Database merged = tamrel_data::merge_taking(database, from_file, true);
+    tamrel_data::Database merged;
+    if (lines == nullptr) {
+        merged = tamrel_data::merge_taking(database, from_file, true);
+    } else {
+        // The file's lines stay where they are (copies share their content), to be compared.
+        merged = tamrel_data::merge(database, from_file);
+        *lines = logs_differ(merged.log, from_file.log) ? FileLines::some_lacking : FileLines::all_held;
+    }
     tamrel_data::wipe(database);  // what the merge left in it
     database = std::move(merged);
     return DatabaseFileStatus::merged;
 }
 
-DatabaseFileStatus Vault::reload(tamrel_data::Database& database, bool& moved_aside) {
+DatabaseFileStatus Vault::reload(tamrel_data::Database& database, bool& moved_aside, FileLines* lines) {
     moved_aside = false;
-    const DatabaseFileStatus status = read_into(database);
+    const DatabaseFileStatus status = read_into(database, lines);
+    if (status == DatabaseFileStatus::other_salt) {
+        (void)keep_beside();  // the file stays as it is: memory must not be the only copy
+    }
     if (status != DatabaseFileStatus::undecryptable) {
         return status;
     }
@@ -403,6 +602,14 @@ bool Vault::file_is_last_save() const {
 std::string Vault::last_save_mark() const { return key_ && file_is_last_save() ? *saved_file_mark_ : std::string(); }
 
 std::optional<std::string> Vault::move_aside_as_damaged() {
+    struct stat status {};
+    if (::lstat(database_path_.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        errno = EISDIR;  // only a regular file is certainly a database file set aside
+        return std::nullopt;
+    }
     return move_to_free_name(database_path_, sidecar_path(database_path_, kDamagedSuffix) + damaged_stamp());
 }
 

@@ -45,6 +45,10 @@
 #include "vault/sync_account.hpp"
 #include "vault/wrong_times.hpp"
 
+namespace tamrel_storage {
+struct WriteTarget;
+}  // namespace tamrel_storage
+
 namespace tamrel_import {
 struct File;
 struct Plan;
@@ -113,7 +117,8 @@ public:
     [[nodiscard]] bool database_exists() const;
     // Last-write stamp of the database file; the smallest int64 when it cannot be read.
     [[nodiscard]] std::int64_t file_stamp() const;
-    // The path a damaged database file was moved to; handed out once.
+    // The path a damaged database file was moved to; handed out once, and only once the database
+    // file was written again from memory.
     [[nodiscard]] std::optional<std::string> take_damaged_copy_path();
     // A lock found no database file and wrote it again from memory; handed out once.
     [[nodiscard]] bool take_missing_file_written();
@@ -134,10 +139,27 @@ public:
 
     // Lifecycle.
     void adopt(OpenedVault&& opened);
-    // Wipes memory and drops the key. A database file that is missing, or that is no longer a
-    // readable container of this database, is first written again from memory (anything in its
-    // place set aside as a damaged copy), so that the unlocked database is never the last copy.
-    void lock();
+    // Wipes memory and drops the key once something else holds every line of it. The database
+    // file first: one that lacks lines of memory gets the union of both (a copy synced over it),
+    // a missing one is written anew (never over a file that appears meanwhile: that one is merged
+    // and written in turn), a regular file that is no readable container of this database is set
+    // aside as a damaged copy and the database written in its place. What the lock may not
+    // replace (a file under another salt, a folder, a link) stays as it is, and memory is kept
+    // beside it in a copy sealed under the key: database path + ".kept-" + UTC stamp, "-2", "-3"...
+    // when taken. When a write fails, nothing is wiped and locked is false.
+    [[nodiscard]] LockOutcome lock();
+    // What lock does before wiping, without wiping: for a caller that stops other work only once
+    // memory is safe. A locked outcome means lock would lock now.
+    [[nodiscard]] LockOutcome keep_for_lock();
+    // Lock for an end that cannot be refused: when neither the database file nor a copy beside
+    // it can be written, a copy goes into last_resort_folder (when not empty), named after the
+    // database file as the copy beside it would be. Memory is wiped whatever happened.
+    [[nodiscard]] LockOutcome lock_at_end(const std::string& last_resort_folder);
+    // The copy kept beside the database file while memory is still what it holds (made when a
+    // file under another salt was met, or by a lock), or nothing.
+    [[nodiscard]] std::optional<std::string> kept_copy_path() const;
+    // Why keeping such a copy failed, since memory last changed; nothing when it did not fail.
+    [[nodiscard]] const std::optional<WriteFailure>& kept_copy_failure() const { return kept_copy_failure_; }
     void install_database(tamrel_data::Database&& database);
     // install_database with the regular entry names made already; the previous database and
     // names come back in the arguments (a worker can then wipe and free them).
@@ -148,11 +170,20 @@ public:
     // and filled anew.
     static void regular_entry_names(const tamrel_data::Database& database, std::vector<std::string>& names);
 
+    // What read_into found of the file's lines, for a caller that asks.
+    enum class FileLines {
+        none_read,     // no file, or the reading failed
+        all_held,      // the file holds every line of the merged database: writing it adds nothing
+        some_lacking,  // the merged database holds lines the file lacks
+    };
     // Reading the file while open: merges the file's content into the given database.
-    [[nodiscard]] DatabaseFileStatus read_into(tamrel_data::Database& database);
+    [[nodiscard]] DatabaseFileStatus read_into(tamrel_data::Database& database, FileLines* lines = nullptr);
     // read_into, and a file that no longer decrypts is moved aside as a damaged copy
-    // (moved_aside is then true; the caller writes the database file again).
-    [[nodiscard]] DatabaseFileStatus reload(tamrel_data::Database& database, bool& moved_aside);
+    // (moved_aside is then true; the caller writes the database file again). A file under another
+    // salt is left as it is, and the first time memory meets one, memory is kept beside it
+    // (kept_copy_path).
+    [[nodiscard]] DatabaseFileStatus reload(tamrel_data::Database& database, bool& moved_aside,
+                                            FileLines* lines = nullptr);
 
     // Entries.
     // The entry in memory (valid until the next install or lock); null for hidden records.
@@ -315,6 +346,9 @@ public:
     // Stores this device's online sync device id in its device record when it differs.
     [[nodiscard]] VaultEditResult set_lan_online_device(const std::string& online_device);
 
+    // Test hook: runs when the database file is to be written where none was, between the look
+    // and the write (a test puts a file there, as a sync client would). Null in the program.
+    static inline void (*before_missing_file_written)() = nullptr;
     // Test hook: runs between the database save of a key replacement and the renames of the
     // state files (a test kills the process there). Null in the program.
     static inline void (*after_key_replacement_save)() = nullptr;
@@ -345,9 +379,15 @@ private:
     void database_changed();
     // Saves the in-memory database to the database file under the vault key. After a reload
     // moved a damaged file aside, memory holds everything merged before and every line of this
-    // device, so this is what every way out of an operation writes back. False when the write
-    // failed; the file then stays owed (the periodic check and locking try again).
-    bool write_back_database();
+    // device, so this is what every way out of an operation writes back. It replaces only a
+    // regular file: where nothing is, it never replaces a file that appears meanwhile. Unless
+    // written, the file stays owed (the periodic check and locking try again).
+    enum class WriteBack {
+        written,
+        not_ours,  // something else than a regular file stands at the path, or a file appeared there
+        failed,    // last_write_error_ says why
+    };
+    WriteBack write_back_database();
     // Saves the database under the vault key and keeps the text written in saved_text_ (the
     // caller marks it current once the database is the in-memory one). With first_line, the
     // database is the in-memory one as saved_text_ holds it with lines appended from there on (an
@@ -355,6 +395,9 @@ private:
     // entries are written into that text (saved_text.hpp). The file is sealed from the text a block
     // at a time. On any failure saved_text_ is wiped.
     [[nodiscard]] SavedFile save_keeping_text(tamrel_data::Database& database, std::optional<std::size_t> first_line);
+    // The same to the target given; last_write_error_ says why a write failed.
+    [[nodiscard]] SavedFile save_keeping_text(tamrel_data::Database& database, std::optional<std::size_t> first_line,
+                                              const tamrel_storage::WriteTarget& target);
     // Writes a state file under the vault key. A file at the path that does not open with the
     // key is first set aside (never replaced); false when that move or the write failed.
     [[nodiscard]] bool write_state_file(const std::string& path, std::string& json_text);
@@ -368,10 +411,33 @@ private:
     [[nodiscard]] bool save_review(const Review& review);
     // Drops the cached held list, its entry texts wiped.
     void forget_held_changes();
+    // Moves a regular file at the database path to a free damaged-copy name; nothing for anything
+    // else, or when the move failed (errno says why).
     [[nodiscard]] std::optional<std::string> move_aside_as_damaged();
-    // The part of lock before memory is wiped: see lock. A file under another salt (a key change
-    // made elsewhere) and a file that opens under this key are left as they are.
-    void keep_database_file();
+    // What the database file's part of a lock came to.
+    struct FileKeeping {
+        enum class Result {
+            held,         // the file holds every line of memory
+            keep_beside,  // the path holds what the lock may not replace: see why
+            failed,       // see failure
+        };
+        Result result = Result::held;
+        KeptCopy::Why why = KeptCopy::Why::other_passphrase;
+        WriteFailure failure;
+    };
+    // The database file's part of lock: see lock.
+    [[nodiscard]] FileKeeping keep_database_file();
+    // keep_database_file, then a copy beside it where needed; at an end that cannot be refused
+    // (refusable false) also after a failed write, then in the last resort folder.
+    [[nodiscard]] LockOutcome keep_memory(bool refusable, const std::string& last_resort_folder);
+    // Memory sealed under the key at the first free name of first_name ("-2", "-3"...), never
+    // replacing anything; the name, or nothing (last_write_error_ says why).
+    [[nodiscard]] std::optional<std::string> write_kept_copy(const std::string& first_name);
+    // The copy beside the database file that holds memory as it is: the one made since memory
+    // last changed, else a new one. Nothing when writing it failed (kept_copy_failure_).
+    [[nodiscard]] std::optional<std::string> keep_beside();
+    // The part of lock after memory is safe.
+    void wipe_memory();
     // The database file is byte for byte what this vault last saved from its memory, so an
     // edit need not merge it again.
     [[nodiscard]] bool file_is_last_save() const;
@@ -441,6 +507,10 @@ private:
     bool missing_file_written_ = false;
     // A damaged file was moved aside and writing the database back failed.
     bool database_file_owed_ = false;
+    int last_write_error_ = 0;                   // errno of the last database write that failed, 0 when unknown
+    std::optional<std::string> kept_copy_path_;  // the last copy kept beside the database file
+    bool kept_copy_current_ = false;             // memory is still what that copy holds
+    std::optional<WriteFailure> kept_copy_failure_;
     // Seal mark of the last save (container.hpp) while memory still equals what was saved.
     std::optional<std::string> saved_file_mark_;
     std::string save_buffer_;  // the last sealed file of a package merge: its storage serves the next one

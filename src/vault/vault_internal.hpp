@@ -79,7 +79,7 @@ public:
         }
         owed_ = false;
         try {
-            return vault_.write_back_database();
+            return vault_.write_back_database() == WriteBack::written;
         } catch (...) {
             return false;
         }

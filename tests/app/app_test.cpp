@@ -289,9 +289,7 @@ TEST_F(AppTest, VaultResultTexts) {
         {VaultEditResult::reserved_name, "", "entry_name", "This name is reserved for TamrelSafe's own records."},
         {VaultEditResult::entry_missing, "The entry \"Ba\\nk\" no longer exists.", "", ""},
         {VaultEditResult::other_passphrase,
-         "The database was re-encrypted by another TamrelSafe app. Lock it and unlock it with the current "
-         "passphrase to continue.",
-         "", ""},
+         "The database file was replaced by one under another passphrase and was left as it is.", "", ""},
         {VaultEditResult::undecryptable, "Could not read the database file.", "", ""},
         {VaultEditResult::locked_or_unreadable, "Could not read the database file.", "", ""},
         {VaultEditResult::save_failed, "Could not save the database, your changes were not stored.", "", ""},
@@ -408,6 +406,61 @@ TEST_F(AppTest, IdleLockAndWakeUps) {
     EXPECT_EQ(app->error_text(), "TamrelSafe was locked after 5 minutes without activity.");
     EXPECT_TRUE(platform_.clipboard.empty()) << "locking clears the program's clipboard content";
     EXPECT_EQ(app->next_wakeup(), std::nullopt) << "locked with nothing due: sleep until input";
+}
+
+// A lock whose database cannot be written (here a folder that takes no writes, with a file that
+// lacks the entry memory holds) is refused with the reason and what to do; the idle lock tries
+// again only after a while, not at every frame, and locks once the folder takes writes. A file
+// under another salt is left as it is and named with the copy kept beside it.
+TEST_F(AppTest, ALockThatCannotWriteIsRefusedAndTheIdleLockTriesAgainLater) {
+    fake_now = 1000 * kSecond;
+    write_database(tamrel_data::Database());
+    fs::copy_file(database_path_, folder_ / "older.db");
+    auto app = make_app();
+    unlock(*app, kPassphrase);
+    ASSERT_TRUE(add(*app, "B", "b"));
+    fs::rename(folder_ / "older.db", database_path_);
+    const std::string refused =
+        "TamrelSafe stays unlocked: the database could not be written to safe.db because "
+        "its folder cannot be written. Make the folder " +
+        folder_.string() + " writable, then lock again.";
+    {
+        fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+        const testing::PermissionsBindThisThread bound;
+        EXPECT_FALSE(app->lock());
+        EXPECT_TRUE(app->vault().is_open());
+        EXPECT_EQ(app->error_text(), refused);
+        EXPECT_EQ(app->route().screen, screen::entry_view) << "the screen stays";
+
+        fake_now += 300 * kSecond;
+        app->check_idle_lock();
+        EXPECT_TRUE(app->vault().is_open());
+        fs::permissions(folder_, fs::perms::owner_all);
+        fake_now += 29 * kSecond;
+        app->check_idle_lock();
+        EXPECT_TRUE(app->vault().is_open()) << "not tried again at once";
+        fake_now += 1 * kSecond;
+        app->check_idle_lock();
+        EXPECT_FALSE(app->vault().is_open()) << "tried again, and the folder takes writes now";
+    }
+    EXPECT_EQ(app->error_text(), "TamrelSafe was locked after 5 minutes without activity.");
+    const OpenedVault opened = open_vault_with_key(database_path_, testing::test_key());
+    EXPECT_TRUE(opened.database.entries.contains("B"));
+
+    unlock(*app, kPassphrase);
+    tamrel_data::Database().save(tamrel_storage::WriteTarget(database_path_), testing::new_key());
+    EXPECT_EQ(app->vault().add_entry(fields("C")), VaultEditResult::other_passphrase);
+    app->report_vault_result(VaultEditResult::other_passphrase, {});
+    const std::optional<std::string> kept = app->vault().kept_copy_path();
+    ASSERT_TRUE(kept.has_value());
+    const std::string kept_text =
+        "The database file was replaced by one under another passphrase and was left as "
+        "it is. The unlocked database was kept beside it: open it with \"tamrelsafe "
+        "--database " +
+        *kept + "\" and the passphrase you unlocked it with.";
+    EXPECT_EQ(app->error_text(), kept_text);
+    EXPECT_TRUE(app->lock());
+    EXPECT_EQ(app->error_text(), kept_text) << "the unlock screen says where the database is";
 }
 
 TEST(EntryPasskeys, RelyingPartiesThatBelongToTheDomain) {

@@ -24,7 +24,7 @@ public:
         if (!wakeup_armed.exchange(false)) return std::nullopt;
         return 0.25;
     }
-    void lock() override {}
+    bool lock() override { return true; }
 
     std::atomic<int> frames{0};
     std::atomic<int> activity{0};

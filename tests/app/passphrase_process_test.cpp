@@ -212,7 +212,7 @@ TEST_F(PassphraseScreenTest, AFileInTheWayOfTheChangeIsKeptAsideAndNamed) {
 // second name of the database file it replaces) is no leftover of a change: it is kept aside, and
 // the notice says where the file is.
 TEST_F(PassphraseScreenTest, AFileNamedLikeAChangesFoundAtTheUnlockIsKeptAsideAndNamed) {
-    app_->vault().lock();
+    ASSERT_TRUE(app_->vault().lock().locked);
     const std::string path = database_path_ + kReplacedSuffix;
     testing::write_bytes(path, "the user's own file");
     app_->vault().adopt(open_vault_with_key(database_path_, testing::test_key()));
@@ -333,7 +333,7 @@ TEST_F(PassphraseScreenTest, SummaryTellsThatAStepNotReachedGoesOnAtTheNextUnloc
     ASSERT_TRUE(app_->vault().save_process(record));
     screen().resume();
     ASSERT_TRUE(screen().has_process()) << "started at once, with no passphrase";
-    app_->vault().lock();
+    EXPECT_TRUE(app_->vault().lock().locked);
     run_to_end();
     app_->vault().adopt(open_vault_with_key(database_path_, testing::test_key()));
     screen().open_change_passphrase();  // shows the process

@@ -66,7 +66,7 @@ public:
     }
     [[nodiscard]] bool busy() const override { return app_.busy(); }
     [[nodiscard]] std::optional<double> next_wakeup() override { return app_.next_wakeup(); }
-    void lock() override { app_.lock(); }
+    bool lock() override { return app_.lock(); }
 
 private:
     void dump() const {

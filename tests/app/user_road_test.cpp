@@ -12,7 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,13 +49,25 @@ protected:
         std::this_thread::sleep_for(100ms);
     }
 
-    // The database as an independent reader of the container format decrypts it.
-    std::string decrypted_database() {
-        const std::string plaintext = (home_ / "plain.json").string();
-        const Finished read = testing::run_program(
-            {"/usr/bin/python3", kContainerReader, "open", kPassphrase, database_, plaintext}, 60s);
+    // Database files as an independent reader of the container format decrypts them, in one run
+    // (one key derivation per salt); an empty text for a file that does not open.
+    std::vector<std::string> decrypted_databases(const std::vector<std::string>& paths, const char* passphrase) {
+        std::vector<std::string> command = {"/usr/bin/python3", kContainerReader, "open", passphrase};
+        for (std::size_t index = 0; index < paths.size(); ++index) {
+            command.insert(command.end(), {paths[index], (home_ / ("plain-" + std::to_string(index))).string()});
+        }
+        const Finished read = testing::run_program(command, 120s);
         EXPECT_EQ(read.exit_code, 0) << read.errors;
-        return testing::read_bytes(plaintext);
+        std::vector<std::string> plaintexts;
+        for (std::size_t index = 0; index < paths.size(); ++index) {
+            const fs::path plaintext = home_ / ("plain-" + std::to_string(index));
+            plaintexts.push_back(testing::read_bytes(plaintext.string()));
+            fs::remove(plaintext);
+        }
+        return plaintexts;
+    }
+    std::string decrypted_database(const std::string& path, const char* passphrase) {
+        return decrypted_databases({path}, passphrase).front();
     }
 };
 
@@ -198,7 +213,7 @@ TEST_F(UserRoad, FromFirstStartToUnlockingAgain) {
     EXPECT_EQ(quit(), 0);
 
     // The file on disk, read without the project's code.
-    const std::string plaintext = decrypted_database();
+    const std::string plaintext = decrypted_database(database_, kPassphrase);
     EXPECT_NE(plaintext.find(name), std::string::npos);
     EXPECT_NE(plaintext.find("jane.doe@example.com"), std::string::npos);
     EXPECT_NE(plaintext.find(password), std::string::npos);
@@ -228,68 +243,171 @@ TEST_F(UserRoad, IdleLockAndDamagedFile) {
     EXPECT_EQ(testing::read_bytes(database_), damaged) << "the damaged file is left as it was";
 }
 
+// A short passphrase, typed quickly, under the cheap derivation of a 16-byte salt.
+constexpr const char* kShortPassphrase = "pw";
+const tamrel_enc::Key& short_passphrase_key() {
+    static const tamrel_enc::Key key = tamrel_enc::Key::derive(kShortPassphrase, std::string(16, '\x21'));
+    return key;
+}
+
+// The names of the files in the folder.
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const fs::directory_entry& item : fs::directory_iterator(folder))
+        names.insert(item.path().filename().string());
+    return names;
+}
+
+// What stands at a path: its kind, and a regular file's bytes or a link's target.
+std::string what_stands_at(const std::string& path) {
+    switch (fs::symlink_status(path).type()) {
+        case fs::file_type::not_found:
+            return "nothing";
+        case fs::file_type::directory:
+            return "a folder";
+        case fs::file_type::symlink:
+            return "a link to " + fs::read_symlink(path).string();
+        default: {
+            const std::string bytes = testing::read_bytes(path);
+            return "a file of " + std::to_string(bytes.size()) + " bytes, digest " +
+                   std::to_string(std::hash<std::string>{}(bytes));
+        }
+    }
+}
+
 // However the unlocked program ends (Ctrl+L, SIGTERM as the session ends, the window closed),
-// a database file that was emptied, whose header was overwritten or that was deleted meanwhile
-// is first written again from memory: afterwards the file opens under the passphrase with every
-// entry, a broken file is kept as a damaged copy, and after Ctrl+L the unlock screen says so. A
-// file under another salt (a key change made elsewhere) is left as it is.
+// nothing it holds is left only in memory. A database file emptied, overwritten at its header or
+// deleted meanwhile is written again (a broken file kept as a damaged copy, and after Ctrl+L the
+// unlock screen says so); an older copy or another device's copy that a sync client put over the
+// file gets the union written back; what the program may not replace (a file under another salt, a
+// folder, a link to nothing) stays exactly as it is, and the database is kept beside it in a copy
+// that opens with the passphrase. Every file is read back by an independent reader. The Ctrl+L rows
+// share one program.
 TEST_F(UserRoad, NoLockOrQuitLeavesTheUnlockedDatabaseTheOnlyCopy) {
     enum class End { ctrl_l, sigterm, window_closed };
-    enum class Damage { emptied, header_overwritten, deleted, other_salt };
+    enum class Change {
+        emptied,
+        header_overwritten,
+        deleted,
+        older_copy,
+        other_device_copy,
+        other_salt,
+        folder,
+        link_to_nothing
+    };
     const std::vector<std::pair<End, const char*>> ends = {
         {End::ctrl_l, "Ctrl+L"}, {End::sigterm, "SIGTERM"}, {End::window_closed, "window closed"}};
-    const std::vector<std::pair<Damage, const char*>> damages = {{Damage::emptied, "emptied"},
-                                                                 {Damage::header_overwritten, "header overwritten"},
-                                                                 {Damage::deleted, "deleted"},
-                                                                 {Damage::other_salt, "a key change made elsewhere"}};
+    const std::vector<std::pair<Change, const char*>> changes = {
+        {Change::emptied, "emptied"},
+        {Change::header_overwritten, "header overwritten"},
+        {Change::deleted, "deleted"},
+        {Change::older_copy, "an older copy put over it"},
+        {Change::other_device_copy, "another device's copy put over it"},
+        {Change::other_salt, "a key change made elsewhere"},
+        {Change::folder, "a folder in its place"},
+        {Change::link_to_nothing, "a link to nothing in its place"}};
+    const char* const kAdded = "Bee";
+    const char* const kElsewhere = "Cee";
     tamrel_data::Database database;
     database.add_entry(tamrel_data::DataEntry{"Bank", {{"password", "kept"}}, 0});
-    int case_number = 0;
-    for (const auto& [damage, damage_name] : damages) {
-        for (const auto& [end, end_name] : ends) {
-            SCOPED_TRACE(std::string(damage_name) + ", " + end_name);
-            const std::string file_name = "case-" + std::to_string(++case_number) + ".db";
-            database_ = (home_ / file_name).string();
-            database.save(tamrel_storage::WriteTarget(database_), testing::test_key());
-            ASSERT_NO_FATAL_FAILURE(start());
-            ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
+    const std::string older = (home_ / "older.db").string();
+    const std::string elsewhere = (home_ / "elsewhere.db").string();
+    struct ReadBack {
+        std::string trace;
+        std::string path;                // a copy of what holds the database after the row
+        std::vector<std::string> holds;  // entries it must hold
+    };
+    std::vector<ReadBack> read_back;  // read at the end, in one run of the reader
+    int row = 0;
+    for (const auto& [end, end_name] : ends) {
+        for (const auto& [change, change_name] : changes) {
+            SCOPED_TRACE(std::string(change_name) + ", " + end_name);
+            const fs::path folder = home_ / (end == End::ctrl_l ? "ctrl-l" : "row-" + std::to_string(++row));
+            fs::create_directories(folder);
+            database_ = (folder / "safe.db").string();
+            fs::remove_all(database_);  // what the row before left in its place
+            database.save(tamrel_storage::WriteTarget(database_), short_passphrase_key());
+            if (end != End::ctrl_l || change == Change::emptied) {
+                ASSERT_NO_FATAL_FAILURE(start());
+            } else {
+                ASSERT_EQ(wait_for_route(screen::unlock)["route"], testing::route_number(screen::unlock));
+                click_item("##unlock_passphrase");  // the focus given after the lock may be gone
+            }
+            ASSERT_NO_FATAL_FAILURE(unlock(kShortPassphrase));
+            const bool copy_put_over = change == Change::older_copy || change == Change::other_device_copy;
+            if (copy_put_over) {
+                fs::copy_file(database_, older, fs::copy_options::overwrite_existing);
+                OpenedVault other = open_vault_with_key(database_, short_passphrase_key());
+                other.database.add_entry(tamrel_data::DataEntry{kElsewhere, {{"password", "e"}}, 0});
+                other.database.save(tamrel_storage::WriteTarget(elsewhere), short_passphrase_key());
+                click_item("##create_entry");
+                type(kAdded);
+                key("ctrl+s");
+                ASSERT_EQ(state()["argument"], kAdded) << "saved";
+            }
+            const std::set<std::string> files_before = names_in(folder);
 
             std::string broken = testing::read_bytes(database_);
-            switch (damage) {
-                case Damage::emptied:
-                    broken.clear();
+            switch (change) {
+                case Change::emptied:
+                    testing::write_bytes(database_, "");
                     break;
-                case Damage::header_overwritten:
-                    broken.replace(0, 16, std::string(16, '\0'));
+                case Change::header_overwritten:
+                    testing::write_bytes(database_, std::string(16, '\0') + broken.substr(16));
                     break;
-                case Damage::deleted:
+                case Change::deleted:
+                    fs::remove(database_);
                     break;
-                case Damage::other_salt:
+                case Change::older_copy:
+                    fs::rename(older, database_);
+                    break;
+                case Change::other_device_copy:
+                    fs::rename(elsewhere, database_);
+                    break;
+                case Change::other_salt:
                     tamrel_data::Database().save(tamrel_storage::WriteTarget(database_), testing::new_key());
-                    broken = testing::read_bytes(database_);
+                    break;
+                case Change::folder:
+                    fs::remove(database_);
+                    fs::create_directory(database_);
+                    break;
+                case Change::link_to_nothing:
+                    fs::remove(database_);
+                    fs::create_symlink("gone.db", database_);
                     break;
             }
-            if (damage == Damage::deleted) {
-                fs::remove(database_);
-            } else {
-                testing::write_bytes(database_, broken);
-            }
+            broken = fs::is_regular_file(fs::symlink_status(database_)) ? testing::read_bytes(database_) : "";
+            const std::string standing = what_stands_at(database_);
+            const bool set_aside = change == Change::emptied || change == Change::header_overwritten;
+            const bool left_as_it_is =
+                change == Change::other_salt || change == Change::folder || change == Change::link_to_nothing;
 
             switch (end) {
                 case End::ctrl_l: {
                     key("ctrl+l");
-                    const std::map<std::string, std::string> shown = wait_for_route(screen::unlock);
-                    std::string expected;  // the start of what the unlock screen says
-                    if (damage == Damage::deleted) {
+                    const std::map<std::string, std::string> shown = wait_for("route", [](const std::string& value) {
+                        return value == testing::route_number(screen::unlock) ||
+                               value == testing::route_number(screen::welcome);
+                    });
+                    std::string expected;  // the start of what the screen says
+                    if (change == Change::deleted) {
                         expected = "The database file was missing and was written again from the unlocked database.";
-                    } else if (damage != Damage::other_salt) {
+                    } else if (set_aside) {
                         expected =
                             "The database file was damaged and was written again from the unlocked database. "
-                            "The damaged file was kept as " +
-                            file_name + ".damaged-";
+                            "The damaged file was kept as safe.db.damaged-";
+                    } else if (change == Change::other_salt) {
+                        expected =
+                            "The database file was replaced by one under another passphrase and was left as "
+                            "it is. The unlocked database was kept beside it: open it with \"tamrelsafe "
+                            "--database " +
+                            database_ + ".kept-";
+                    } else if (left_as_it_is) {
+                        expected =
+                            "A folder or a link stands where the database file was and was left as it is. "
+                            "The unlocked database was kept beside it";
                     }
                     EXPECT_EQ(shown.at("error").substr(0, expected.size()), expected);
-                    EXPECT_EQ(quit(), 0);
                     break;
                 }
                 case End::sigterm:
@@ -301,28 +419,129 @@ TEST_F(UserRoad, NoLockOrQuitLeavesTheUnlockedDatabaseTheOnlyCopy) {
                     break;
             }
 
-            std::vector<std::string> kept;
-            for (const fs::directory_entry& item : fs::directory_iterator(home_)) {
-                const std::string name = item.path().filename().string();
-                if (name.starts_with(file_name + ".damaged-"))
-                    kept.push_back(testing::read_bytes(item.path().string()));
+            std::vector<std::string> damaged, kept;
+            for (const std::string& name : names_in(folder)) {
+                if (files_before.contains(name)) continue;
+                if (name.starts_with("safe.db.damaged-")) damaged.push_back((folder / name).string());
+                if (name.starts_with("safe.db.kept-")) kept.push_back((folder / name).string());
             }
-            if (damage == Damage::other_salt) {
-                EXPECT_EQ(testing::read_bytes(database_), broken) << "another key's file is left as it is";
-                EXPECT_TRUE(kept.empty());
+            EXPECT_EQ(damaged.size(), set_aside ? 1u : 0u);
+            if (set_aside && damaged.size() == 1) {
+                EXPECT_EQ(testing::read_bytes(damaged[0]), broken) << "kept as it was";
+            }
+            EXPECT_EQ(kept.size(), left_as_it_is ? 1u : 0u);
+            if (left_as_it_is) {
+                EXPECT_EQ(what_stands_at(database_), standing) << "left exactly as it is";
+            }
+            ReadBack read{std::string(change_name) + ", " + end_name,
+                          (home_ / ("read-" + std::to_string(read_back.size()))).string(),
+                          {"\"Bank\""}};
+            // What holds the database is copied for the reader: the next Ctrl+L row uses the path again.
+            std::error_code missing;
+            fs::copy_file(left_as_it_is ? (kept.empty() ? "" : kept[0]) : database_, read.path, missing);
+            if (copy_put_over) read.holds.push_back("\"Bee\"");  // this program's entry is on disk
+            if (change == Change::other_device_copy) read.holds.push_back("\"Cee\"");  // and the other device's
+            read_back.push_back(std::move(read));
+        }
+        if (end == End::ctrl_l) {
+            EXPECT_EQ(quit(), 0);
+        }
+    }
+    std::vector<std::string> paths;
+    for (const ReadBack& read : read_back) paths.push_back(read.path);
+    const std::vector<std::string> plaintexts = decrypted_databases(paths, kShortPassphrase);
+    for (std::size_t index = 0; index < read_back.size(); ++index) {
+        for (const std::string& name : read_back[index].holds) {
+            EXPECT_NE(plaintexts[index].find(name), std::string::npos) << read_back[index].trace << ": " << name;
+        }
+    }
+}
+
+// A lock whose database cannot be written (the folder takes no writes, the disk is full) does not
+// lock: the program stays unlocked and says why and what to do, for Ctrl+L and for a window close,
+// which leaves the window open. A quit that cannot be refused (SIGTERM) then keeps the database in
+// the data folder and names it on standard error; that file opens with every entry.
+TEST_F(UserRoad, AFolderThatTakesNoWritesOrAFullDiskKeepsTheDatabaseUnlocked) {
+    enum class Disk { read_only_folder, full };
+    const char* const kAdded = "Bee";
+    for (const Disk disk : {Disk::read_only_folder, Disk::full}) {
+        SCOPED_TRACE(disk == Disk::full ? "a full disk" : "a folder that takes no writes");
+        const fs::path folder = home_ / (disk == Disk::full ? "full" : "read-only");
+        std::optional<testing::SmallDiskThisThread> small_disk;  // this thread and the program it starts
+        if (disk == Disk::full) {
+            small_disk.emplace(folder);
+            if (!small_disk->made()) {
+                std::cout << "[  SKIPPED ] a full disk: this process may not mount a small one\n";
                 continue;
             }
-            const OpenedVault opened = open_vault(database_, SecretString(testing::kPassphrase));
-            EXPECT_EQ(opened.status, OpenStatus::opened) << "the file opens under the passphrase";
-            const auto entry = opened.database.entries.find("Bank");
-            EXPECT_TRUE(entry != opened.database.entries.end() && entry->second.properties.at("password") == "kept");
-            if (damage == Damage::deleted) {
-                EXPECT_TRUE(kept.empty());
-            } else {
-                EXPECT_TRUE(kept.size() == 1 && kept[0] == broken)
-                    << kept.size() << " damaged copies; the broken file is kept as it was";
-            }
+        } else {
+            fs::create_directories(folder);
         }
+        database_ = (folder / "safe.db").string();
+        const std::string older = (folder / "older.db").string();
+        tamrel_data::Database database;
+        database.add_entry(tamrel_data::DataEntry{"Bank", {{"password", "kept"}}, 0});
+        database.save(tamrel_storage::WriteTarget(database_), short_passphrase_key());
+        fs::copy_file(database_, older);
+        const std::string errors = (home_ / "errors").string();
+        // As root the program would write through the folder's permissions: it goes without that right.
+        launcher_ = ::geteuid() == 0
+                        ? std::vector<std::string>{"setpriv", "--bounding-set=-dac_override", "--inh-caps=-all"}
+                        : std::vector<std::string>{};
+        launcher_.insert(launcher_.end(), {"sh", "-c", "exec \"$0\" \"$@\" 2>" + errors});
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_NO_FATAL_FAILURE(unlock(kShortPassphrase));
+        click_item("##create_entry");
+        type(kAdded);
+        key("ctrl+s");
+        ASSERT_EQ(state()["argument"], kAdded) << "saved";
+        fs::rename(older, database_);  // the file lacks the entry: the lock must write
+        const std::string standing = testing::read_bytes(database_);
+        if (disk == Disk::full) {
+            small_disk->fill();
+        } else {
+            fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+        }
+        const std::string refused =
+            std::string(
+                "TamrelSafe stays unlocked: the database could not be written to "
+                "safe.db because ") +
+            (disk == Disk::full ? "the disk is full. Free some space on its disk"
+                                : "its folder cannot be written. Make the folder " + folder.string() + " writable") +
+            ", then lock again.";
+
+        key("ctrl+l");
+        std::map<std::string, std::string> shown =
+            wait_for("error", [&](const std::string& value) { return value == refused; });
+        EXPECT_EQ(shown["error"], refused);
+        EXPECT_EQ(shown["route"], testing::route_number(screen::entry_view)) << "still unlocked";
+        testing::close_window(std::stoul(window_));
+        std::this_thread::sleep_for(500ms);
+        const bool ended = waitpid(child_.pid, nullptr, WNOHANG) == child_.pid;
+        EXPECT_FALSE(ended) << "the window stays";
+        if (!ended) {
+            shown = state();
+            EXPECT_EQ(shown["route"], testing::route_number(screen::entry_view));
+            EXPECT_EQ(shown["error"], refused);
+            EXPECT_EQ(testing::read_bytes(database_), standing) << "the file is left as it was";
+            EXPECT_EQ(quit(), 0);
+        }
+        child_ = testing::Child{};
+        const std::string said = testing::read_bytes(errors);
+        const std::string named = "open it with \"tamrelsafe --database ";
+        const std::size_t at = said.find(named);
+        EXPECT_EQ(said.rfind("tamrelsafe: The database could not be written to " + database_ + " because ", 0), 0u)
+            << said;
+        if (at != std::string::npos) {
+            const std::size_t from = at + named.size();
+            const std::string kept = said.substr(from, said.find('"', from) - from);
+            EXPECT_EQ(fs::path(kept).parent_path(), home_) << "in the data folder";
+            const std::string plaintext = decrypted_database(kept, kShortPassphrase);
+            EXPECT_NE(plaintext.find("\"Bank\""), std::string::npos);
+            EXPECT_NE(plaintext.find("\"Bee\""), std::string::npos);
+        }
+        fs::permissions(folder, fs::perms::owner_all);
+        launcher_.clear();
     }
 }
 

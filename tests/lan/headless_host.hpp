@@ -137,7 +137,7 @@ public:
     // Runs the function on the pump thread (the UI thread of this host) and waits for it.
     bool on_ui(const std::function<void()>& function) { return executor_.run(function, 60000); }
     void lock_vault() {
-        (void)on_ui([this] { vault_->lock(); });
+        (void)on_ui([this] { (void)vault_->lock(); });  // a folder of its own, which takes writes
     }
     void unlock_vault() {
         (void)on_ui([this] { vault_->adopt(open_vault_with_key(database_path_, database_key())); });
@@ -189,7 +189,7 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(options_.drain_interval_ms));
         }
         executor_.close();
-        vault_->lock();
+        (void)vault_->lock();
         vault_.reset();
     }
 

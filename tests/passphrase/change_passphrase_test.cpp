@@ -116,7 +116,7 @@ TEST_F(ChangePassphraseTest, EditsWhileTheKeyIsReplacedAreKept) {
     }
     rows.emplace_back("every request", [](int) { return true; });
     for (const auto& [what, edits_at] : rows) {
-        vault_->lock();
+        EXPECT_TRUE(vault_->lock().locked);
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
         tamrel_data::Database database;
@@ -157,7 +157,8 @@ TEST_F(ChangePassphraseTest, EarlyEndsChangeNothingAndWriteNoRecord) {
              };
          },
          "Could not derive the new key. Nothing was changed.", false},
-        {"locked database", kOldPassphrase, [this] { vault_->lock(); }, "The database is locked.", false},
+        {"locked database", kOldPassphrase, [this] { EXPECT_TRUE(vault_->lock().locked); }, "The database is locked.",
+         false},
     };
     for (const Case& test : cases) {
         test.before();
@@ -182,7 +183,7 @@ TEST_F(ChangePassphraseTest, RecordSaysReplacedAsSoonAsTheKeyIs) {
                 std::chrono::seconds(5));
     process_.reset();
     const tamrel_enc::Key new_key = installed_key();
-    vault_->lock();
+    EXPECT_TRUE(vault_->lock().locked);
     unlock(new_key);
     const std::optional<ProcessRecord> record = vault_->process_record();
     ASSERT_TRUE(record) << "the record is kept for the next unlock";

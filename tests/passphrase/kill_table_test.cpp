@@ -81,7 +81,7 @@ protected:
     // online copy equal to it, the lost device signed in to the account.
     void prepare() {
         process_.reset();
-        vault_->lock();
+        EXPECT_TRUE(vault_->lock().locked);
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
         tamrel_data::Database database;
@@ -150,9 +150,12 @@ protected:
         if (!point.stall.is_null()) {
             control("POST", "/_test/stall/", point.stall);
         }
+        // The parent stands for the program's next start: it holds nothing of the child's in memory.
+        EXPECT_TRUE(vault_->lock().locked);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            unlock(old_key_);
             if (point.in_installation) {
                 Vault::after_key_replacement_save = [] { ::raise(SIGKILL); };
             }
@@ -176,7 +179,7 @@ protected:
 
     // The next unlock after the kill, and the resumed run to its end.
     void resume_after_kill(const std::string& what) {
-        vault_->lock();
+        EXPECT_TRUE(vault_->lock().locked);
         const std::string salt = tamrel_storage::read_database_salt(database_path_);
         const bool replaced = salt != old_key_.salt;
         unlock(replaced ? quick_key(kNewPassphrase, salt) : old_key_);

@@ -97,7 +97,7 @@ TEST_F(LostDeviceTest, WrongAccountPasswordThenTheRightOneSignsTheDeviceOut) {
         other.merge_package(online_package(), &new_key, Replacement::required, kOnlineCopyOrigin, false);
     EXPECT_EQ(adopted.code, MergeCode::done);
     EXPECT_TRUE(other.key_matches(new_key));
-    other.lock();
+    EXPECT_TRUE(other.lock().locked);
 }
 
 TEST_F(LostDeviceTest, LaterLeavesTheSignOutPendingOnce) {
@@ -266,7 +266,7 @@ protected:
         const SnapshotUpload upload = online_upload_snapshot(sync_service().url("http"), account_->token,
                                                              *other_vault.upload_package(), online_snapshot_id());
         ASSERT_EQ(upload.error, SyncError::ok);
-        other_vault.lock();
+        EXPECT_TRUE(other_vault.lock().locked);
     }
 };
 
@@ -353,7 +353,7 @@ TEST_F(MergeUploadTest, FailuresAndTheirTexts) {
              other_vault.adopt(open_vault_with_key(other_path, foreign));
              (void)online_upload_snapshot(sync_service().url("http"), account_->token, *other_vault.upload_package(),
                                           online_snapshot_id());
-             other_vault.lock();
+             EXPECT_TRUE(other_vault.lock().locked);
          },
          {"replace_key", "upload"},
          0,

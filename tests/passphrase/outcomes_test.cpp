@@ -163,11 +163,11 @@ TEST_F(OutcomesTest, KeyStepEndsWithoutChangeAndDeletesTheRecord) {
         {"another passphrase meanwhile",
          [&](Vault& vault) { ASSERT_EQ(vault.install_new_key(other, KeyReplacement{}), KeyResult::installed); },
          "The database took another passphrase meanwhile. The passphrase was not changed."},
-        {"locked meanwhile", [](Vault& vault) { vault.lock(); },
+        {"locked meanwhile", [](Vault& vault) { EXPECT_TRUE(vault.lock().locked); },
          "Could not save the database with the new passphrase. The passphrase was not changed."},
     };
     for (const Case& test : cases) {
-        vault_->lock();
+        EXPECT_TRUE(vault_->lock().locked);
         unlock(old_key_);
         ProcessPlan plan = change_plan();
         const ProcessView view =

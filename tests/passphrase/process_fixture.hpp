@@ -100,7 +100,7 @@ protected:
     ~ProcessTest() override {
         process_.reset();
         executor_.close();
-        vault_->lock();
+        EXPECT_TRUE(vault_->lock().locked);
         std::filesystem::remove_all(folder_);
     }
 

@@ -1,15 +1,16 @@
 #!/usr/bin/python3
 """An implementation of the encrypted container written apart from the library, on PyNaCl.
 
-    container_reader.py open PASSPHRASE CONTAINER PLAINTEXT_OUT
+    container_reader.py open PASSPHRASE CONTAINER PLAINTEXT_OUT [CONTAINER PLAINTEXT_OUT ...]
     container_reader.py key PASSPHRASE CONTAINER      (prints the container's key in hex)
     container_reader.py write MAGIC SALT_VERSION PASSPHRASE PLAINTEXT_IN CONTAINER_OUT
 
 Layout: magic (4) | "00" | version digit | salt (16 for "1", 17 for "2") | nonce (24) |
 ciphertext and tag. Key: Argon2id over the passphrase and the first 16 salt bytes; 2 passes and
 64 MiB for a 16-byte salt, 3 passes and 256 MiB for a 17-byte salt ending in 0x01.
-Exit status 0 on success, 1 when the container does not open.
+Exit status 0 on success, 1 when a container does not open (its plaintext is then not written).
 """
+import functools
 import os
 import sys
 
@@ -18,6 +19,7 @@ from nacl import bindings
 PARAMETERS = {16: (2, 64 * 1024 * 1024), 17: (3, 256 * 1024 * 1024)}
 
 
+@functools.lru_cache(maxsize=None)  # containers of one salt are opened with one derivation
 def derive(passphrase: bytes, salt: bytes) -> bytes:
     if len(salt) == 17 and salt[16] != 1:
         raise ValueError("salt of another key version")
@@ -56,16 +58,19 @@ def main(arguments: list) -> int:
         print(derive(passphrase.encode(), salt).hex())
         return 0
     if arguments[0] == "open":
-        passphrase, container, plaintext_out = arguments[1:4]
-        with open(container, "rb") as source:
-            data = source.read()
-        try:
-            plaintext = open_container(passphrase.encode(), data)
-        except Exception:  # any refusal: wrong key, altered or malformed bytes
-            return 1
-        with open(plaintext_out, "wb") as target:
-            target.write(plaintext)
-        return 0
+        passphrase = arguments[1]
+        status = 0
+        for container, plaintext_out in zip(arguments[2::2], arguments[3::2]):
+            with open(container, "rb") as source:
+                data = source.read()
+            try:
+                plaintext = open_container(passphrase.encode(), data)
+            except Exception:  # any refusal: wrong key, altered or malformed bytes
+                status = 1
+                continue
+            with open(plaintext_out, "wb") as target:
+                target.write(plaintext)
+        return status
     magic, version, passphrase, plaintext_in, container_out = arguments[1:6]
     with open(plaintext_in, "rb") as source:
         plaintext = source.read()

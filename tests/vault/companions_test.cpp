@@ -48,7 +48,7 @@ protected:
     void prepare() {
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
-        vault_.lock();
+        EXPECT_TRUE(vault_.lock().locked);
         tamrel_data::Database database;
         database.add_entry(tamrel_data::DataEntry{"mail", {{"password", "pw"}}, 0});
         database.save(tamrel_storage::WriteTarget(database_path_), current_);
@@ -57,7 +57,7 @@ protected:
         save_state_files(vault_, current_);
         ASSERT_TRUE(vault_.save_device_salts({}, {}, nullptr));
     }
-    void TearDown() override { vault_.lock(); }
+    void TearDown() override { EXPECT_TRUE(vault_.lock().locked); }
 
     // The database as another device uploads it after it replaced the passphrase.
     std::string package_under_the_other_key() {
@@ -69,7 +69,7 @@ protected:
         replacement.by = "Phone";
         EXPECT_EQ(other.install_new_key(others_, replacement), KeyResult::installed);
         std::optional<std::string> package = other.upload_package();
-        other.lock();
+        EXPECT_TRUE(other.lock().locked);
         return package.value_or("");
     }
 

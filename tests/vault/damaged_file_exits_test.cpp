@@ -238,7 +238,7 @@ TEST_F(DamagedFileExitsTest, EveryExitWritesTheDatabaseBack) {
         EXPECT_TRUE(vault->key_matches(*test.key)) << test.name;
         expect_file_holds(database, *test.key, ids, std::string(test.name) + ", after the call");
 
-        vault->lock();
+        EXPECT_TRUE(vault->lock().locked);
         expect_file_holds(database, *test.key, ids, std::string(test.name) + ", after a lock");
         Vault reopened(database);
         reopened.adopt(open_vault_with_key(database, *test.key));
@@ -261,7 +261,7 @@ TEST_F(DamagedFileExitsTest, AFailedWriteBackIsTriedAgain) {
         EXPECT_EQ(vault->add_entry(fields("own one")), VaultEditResult::save_failed);
         EXPECT_FALSE(fs::exists(database));
         if (by_lock) {
-            vault->lock();
+            EXPECT_TRUE(vault->lock().locked);
         } else {
             EXPECT_EQ(vault->reload_if_changed(), DatabaseFileStatus::merged);
         }
@@ -304,7 +304,7 @@ TEST_F(DamagedFileExitsTest, MergeResultsOfTheFileAndTheClock) {
     EXPECT_EQ(read_bytes(database), file);
     EXPECT_NE(vault->find_entry("own one"), nullptr);
 
-    vault->lock();
+    EXPECT_TRUE(vault->lock().locked);
     EXPECT_EQ(merge_own(), MergeCode::unavailable);
 }
 

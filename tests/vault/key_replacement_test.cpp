@@ -188,7 +188,7 @@ TEST_F(KeyReplacementTest, ASealedReplacementGoesInOnlyOverWhatItWasMadeFrom) {
         // The unlock removes the sealed file as left by an interrupted replacement.
         {"locked and opened again", nothing,
          [this](Vault& vault) {
-             vault.lock();
+             EXPECT_TRUE(vault.lock().locked);
              vault.adopt(open_vault_with_key(database_path_, test_key()));
          },
          KeyResult::changed, false},
@@ -203,7 +203,7 @@ TEST_F(KeyReplacementTest, ASealedReplacementGoesInOnlyOverWhatItWasMadeFrom) {
          KeyResult::changed, true},
         {"the sealed file replaced", nothing, [&](Vault&) { write_bytes(sealed_path, "other bytes"); },
          KeyResult::changed, false, "me@example.org", "other bytes"},
-        {"locked", nothing, [](Vault& vault) { vault.lock(); }, KeyResult::unavailable, false},
+        {"locked", nothing, [](Vault& vault) { EXPECT_TRUE(vault.lock().locked); }, KeyResult::unavailable, false},
     };
     for (const auto& test : cases) {
         std::filesystem::remove_all(folder_);

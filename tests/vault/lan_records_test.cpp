@@ -153,7 +153,7 @@ TEST_F(LanRecordsTest, TheLogDigestsFollowTheLog) {
          }},
         {"locked and opened again",
          [&] {
-             vault_.lock();
+             EXPECT_TRUE(vault_.lock().locked);
              vault_.adopt(open_vault_with_key(database_path_, test_key()));
          }},
     };

@@ -81,7 +81,7 @@ TEST_F(LeaksTest, TheCompromiseMarksItsEntriesUntilRolledOver) {
     ASSERT_EQ(vault_.update_entry(a, a, &label), VaultEditResult::done);
     EXPECT_TRUE(rolled_over("a"));
 
-    vault_.lock();
+    EXPECT_TRUE(vault_.lock().locked);
     EXPECT_TRUE(vault_.leaked_entries().empty());
     EXPECT_EQ(vault_.set_entry_leak_state(passkey_name_, LeakState::rolled_over, kLabel),
               VaultEditResult::entry_missing);

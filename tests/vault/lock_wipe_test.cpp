@@ -122,7 +122,7 @@ TEST_F(LockWipeTest, LockingReleasesNoKeptLineTextUnwiped) {
     ASSERT_FALSE(made.expired());
     ASSERT_NE(made.lock()->text.find(kSecret), std::string::npos);
 
-    const auto [lock_released, lock_found] = released_during([&vault] { vault.lock(); });
+    const auto [lock_released, lock_found] = released_during([&vault] { EXPECT_TRUE(vault.lock().locked); });
     EXPECT_TRUE(kept.expired());
     EXPECT_TRUE(made.expired());
     EXPECT_GT(lock_released, 0);
@@ -151,7 +151,7 @@ TEST_F(LockWipeTest, ALineCopiedOutKeepsTheFilesTextUntilItGoes) {
         EXPECT_EQ(copy->kept_text->text, line_text) << username;
     }
 
-    EXPECT_EQ(released_during([&vault] { vault.lock(); }).second, 0);
+    EXPECT_EQ(released_during([&vault] { EXPECT_TRUE(vault.lock().locked); }).second, 0);
     ASSERT_FALSE(kept.expired());
     EXPECT_EQ(copy->kept_text->text, line_text);
     const auto [released_last, found_last] = released_during([&copy] { copy.reset(); });
@@ -235,7 +235,7 @@ TEST_F(LockWipeTest, LockingWipesTheAutofillUsesRead) {
                 EXPECT_EQ(uses.contains(entry) ? uses.at(entry).size() : 0u, 2u);
             }
         }
-        return released_during([&vault] { vault.lock(); });
+        return released_during([&vault] { EXPECT_TRUE(vault.lock().locked); });
     };
     const auto [plain_released, plain_found] = released_by_lock(false);
     const auto [read_released, read_found] = released_by_lock(true);
@@ -323,7 +323,8 @@ TEST_F(LockWipeTest, APackageMergeReleasesNoSecretUnwiped) {
     };
     wipe(text);
     for (const auto& c : cases) {
-        std::filesystem::copy_file(folder_ / "local.db", database_path_, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(folder_ / "local.db", database_path_,
+                                   std::filesystem::copy_options::overwrite_existing);
         Vault vault(database_path_);
         vault.adopt(open_vault_with_key(database_path_, test_key()));
         ASSERT_TRUE(vault.is_open());

@@ -141,7 +141,7 @@ TEST_F(TwoDevicesTest, AnAdoptionStoppedBeforeTheDatabaseWriteLeavesNothingAtThe
     for (std::string& path : companions) path += kNewCompanionSuffix;
     ASSERT_TRUE(std::filesystem::exists(companions.back())) << "the log's companion is written last";
 
-    b_.lock();
+    EXPECT_TRUE(b_.lock().locked);
     b_.adopt(open_vault_with_key(path_b_, test_key()));
     ASSERT_TRUE(b_.is_open());
     for (const std::string& path : companions) {

@@ -1,6 +1,5 @@
 // Creating and opening database files on a worker, adopting, locking and opening again.
 
-#include <functional>
 #include <future>
 #include <vector>
 
@@ -47,7 +46,7 @@ TEST_F(OpenTest, CreatedDatabaseOpensOnAWorkerAndKeepsWhatWasWritten) {
             }
             return values;
         };
-        vault.lock();
+        EXPECT_TRUE(vault.lock().locked);
         EXPECT_FALSE(vault.is_open());
         EXPECT_TRUE(vault.entry_names().empty());
         EXPECT_TRUE(vault.log().empty());
@@ -217,7 +216,7 @@ TEST_F(OpenTest, LockingKeepsThePathStampAndDamagedCopy) {
     EXPECT_FALSE(vault.key_matches(other_key()));
     const std::int64_t stamp = vault.file_stamp();
 
-    vault.lock();
+    EXPECT_TRUE(vault.lock().locked);
     EXPECT_EQ(vault.database_path(), database_path_);
     EXPECT_EQ(vault.file_stamp(), stamp);
     EXPECT_FALSE(vault.key_matches(test_key()));
@@ -225,80 +224,6 @@ TEST_F(OpenTest, LockingKeepsThePathStampAndDamagedCopy) {
     EXPECT_EQ(vault.add_entry(fields("Mail")), VaultEditResult::locked_or_unreadable);
     EXPECT_EQ(vault.reload_if_changed(), DatabaseFileStatus::merged);
     EXPECT_EQ(vault.take_damaged_copy_path(), std::nullopt);
-}
-
-// Locking never leaves the unlocked database held nowhere: a database file that is missing, is
-// no container, or no longer opens under the key is written again from memory first, what was
-// in its place kept as a damaged copy. A file under another salt (a key change made elsewhere)
-// and one that opens under the key stay as they are.
-TEST_F(OpenTest, LockingWritesAMissingOrBrokenFileAgainFirst) {
-    enum class Outcome { written_again, set_aside_and_written, left_alone };
-    struct Case {
-        const char* name;
-        std::function<void(const std::string& path)> change;
-        Outcome outcome;
-    };
-    tamrel_data::Database elsewhere;
-    elsewhere.add_entry(tamrel_data::DataEntry{"Elsewhere", {{kPasswordProperty, "e"}}, 0});
-    const std::vector<Case> cases = {
-        {"deleted", [](const std::string& path) { std::filesystem::remove(path); }, Outcome::written_again},
-        {"emptied", [](const std::string& path) { write_bytes(path, ""); }, Outcome::set_aside_and_written},
-        {"header overwritten",
-         [](const std::string& path) { write_bytes(path, std::string(16, '\0') + read_bytes(path).substr(16)); },
-         Outcome::set_aside_and_written},
-        {"sealed under another key of the same salt",
-         [](const std::string& path) { tamrel_data::Database().save(tamrel_storage::WriteTarget(path), other_key()); },
-         Outcome::set_aside_and_written},
-        {"a folder",
-         [](const std::string& path) {
-             std::filesystem::remove(path);
-             std::filesystem::create_directory(path);
-         },
-         Outcome::set_aside_and_written},
-        {"sealed under another salt",
-         [](const std::string& path) { tamrel_data::Database().save(tamrel_storage::WriteTarget(path), new_key()); },
-         Outcome::left_alone},
-        {"written by another writer",
-         [&elsewhere](const std::string& path) { elsewhere.save(tamrel_storage::WriteTarget(path), test_key()); },
-         Outcome::left_alone},
-    };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
-        std::filesystem::remove_all(folder_);
-        std::filesystem::create_directories(folder_);
-        tamrel_data::Database database;
-        database.add_entry(tamrel_data::DataEntry{"Bank", {{kPasswordProperty, "kept"}}, 0});
-        write_database(database);
-        Vault vault(database_path_);
-        vault.adopt(open_vault_with_key(database_path_, test_key()));
-        test.change(database_path_);
-        const bool was_file = std::filesystem::is_regular_file(database_path_);
-        const std::string before = was_file ? read_bytes(database_path_) : std::string();
-
-        vault.lock();
-        const std::optional<std::string> kept = vault.take_damaged_copy_path();
-        const bool missing_written = vault.take_missing_file_written();
-        const OpenedVault opened = open_vault_with_key(database_path_, test_key());
-        switch (test.outcome) {
-            case Outcome::written_again:
-            case Outcome::set_aside_and_written:
-                ASSERT_EQ(opened.status, OpenStatus::opened);
-                EXPECT_TRUE(opened.database.entries.contains("Bank"));
-                EXPECT_EQ(missing_written, test.outcome == Outcome::written_again);
-                ASSERT_EQ(kept.has_value(), test.outcome == Outcome::set_aside_and_written);
-                if (kept && was_file) {
-                    EXPECT_EQ(read_bytes(*kept), before) << "kept as it was";
-                } else if (kept) {
-                    EXPECT_TRUE(std::filesystem::is_directory(*kept));
-                }
-                break;
-            case Outcome::left_alone:
-                EXPECT_EQ(read_bytes(database_path_), before);
-                EXPECT_FALSE(kept.has_value());
-                EXPECT_FALSE(missing_written);
-                break;
-        }
-    }
 }
 
 TEST_F(OpenTest, AdoptingDeletesTheDownloadedMarkerAndFinishesAnInterruptedKeyChange) {

@@ -139,7 +139,7 @@ TEST_F(SavedTextTest, EverySaveWritesTheWholeWritersText) {
          }},
         {"an edit after unlocking again",
          [&] {
-             vault.lock();
+             EXPECT_TRUE(vault.lock().locked);
              vault.adopt(open_vault_with_key(database_path_, *key));
              return vault.is_open() && vault.add_entry(fields("after the unlock")) == VaultEditResult::done;
          }},

@@ -3,11 +3,15 @@
 // of the cheap 16-byte-salt derivation, derived once per test program.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -90,6 +94,36 @@ inline const tamrel_data::Database& near_limit_database() {
     }();
     return database;
 }
+
+// While it lives, this thread sees a small file system of its own (a 1 MiB tmpfs) at the folder,
+// in a mount namespace that only it and the processes it starts share, so that writes there fail
+// with ENOSPC once fill() has run. Needs the right to mount (root); made() tells.
+class SmallDiskThisThread {
+public:
+    explicit SmallDiskThisThread(const std::filesystem::path& folder) : folder_(folder) {
+        std::filesystem::create_directories(folder_);
+        made_ = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount("tamrel-test", folder_.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+    }
+    SmallDiskThisThread(const SmallDiskThisThread&) = delete;
+    SmallDiskThisThread& operator=(const SmallDiskThisThread&) = delete;
+    ~SmallDiskThisThread() {
+        if (made_) (void)::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    [[nodiscard]] bool made() const { return made_; }
+    // Fills the disk with a file of zeros until no more fits.
+    void fill() const {
+        const int file = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(4096, '\0');
+        while (file >= 0 && ::write(file, block.data(), block.size()) > 0) {
+        }
+        if (file >= 0) ::close(file);
+    }
+
+private:
+    std::filesystem::path folder_;
+    bool made_ = false;
+};
 
 inline std::string read_bytes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);

@@ -1,0 +1,329 @@
+// Locking: before memory is wiped, the database file holds every line of the unlocked database,
+// or a copy sealed under its key is kept beside what the lock may not replace; a lock whose write
+// fails does not lock, and an end that cannot be refused puts the database where it can.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vault/state_files.hpp"
+#include "vault_test_support.hpp"
+
+namespace tamrelsafe::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The names of the regular entries the file opens with under the test key; nothing when it does not open.
+std::optional<std::set<std::string>> entries_of(const std::string& path) {
+    const OpenedVault opened = open_vault_with_key(path, test_key());
+    if (opened.status != OpenStatus::opened) return std::nullopt;
+    std::set<std::string> names;
+    for (const auto& [name, entry] : opened.database.entries) {
+        if (!is_reserved_record_name(name)) names.insert(name);
+    }
+    return names;
+}
+
+// The paths in the folder whose names begin with the prefix.
+std::vector<std::string> named(const fs::path& folder, const std::string& prefix) {
+    std::vector<std::string> paths;
+    for (const fs::directory_entry& item : fs::directory_iterator(folder)) {
+        if (item.path().filename().string().starts_with(prefix)) paths.push_back(item.path().string());
+    }
+    return paths;
+}
+
+// What stands at a path, to tell whether anything changed it: its kind, its bytes, a link's target.
+struct Snapshot {
+    fs::file_type type = fs::file_type::not_found;
+    std::string bytes;
+    std::string target;
+    friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+Snapshot snapshot_of(const std::string& path) {
+    Snapshot taken;
+    taken.type = fs::symlink_status(path).type();
+    if (taken.type == fs::file_type::regular) taken.bytes = read_bytes(path);
+    if (taken.type == fs::file_type::symlink) taken.target = fs::read_symlink(path).string();
+    return taken;
+}
+
+const std::set<std::string> kMemory = {"Bank", "B"};  // the file held "Bank"; memory added "B"
+
+class LockTest : public VaultTest {
+public:  // the cases' changes reach the paths
+    // A vault in the folder whose file held "Bank" when it was opened; memory then added "B" and
+    // saved it. older_ holds the file as it was opened, elsewhere_ another device's copy with "C".
+    void open_in(const fs::path& folder) {
+        path_ = (folder / "safe.db").string();
+        older_ = (folder / "older.db").string();
+        elsewhere_ = (folder / "elsewhere.db").string();
+        tamrel_data::Database database;
+        database.add_entry(tamrel_data::DataEntry{"Bank", {{kPasswordProperty, "kept"}}, 0});
+        database.save(tamrel_storage::WriteTarget(path_), test_key());
+        fs::copy_file(path_, older_);
+        OpenedVault other = open_vault_with_key(path_, test_key());
+        other.database.add_entry(tamrel_data::DataEntry{"C", {{kPasswordProperty, "c"}}, 0});
+        other.database.save(tamrel_storage::WriteTarget(elsewhere_), test_key());
+        vault_ = std::make_unique<Vault>(path_);
+        vault_->adopt(open_vault_with_key(path_, test_key()));
+        ASSERT_EQ(vault_->add_entry(fields("B")), VaultEditResult::done);
+    }
+    // open_in the fixture's folder, emptied first.
+    void open_afresh() {
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        open_in(folder_);
+    }
+
+    std::string path_, older_, elsewhere_;
+    std::unique_ptr<Vault> vault_;
+};
+
+// The changes that a lock and the changed-file check both meet. A sync client puts another copy
+// over the file by rename.
+void put_older_copy_over(LockTest& t) { fs::rename(t.older_, t.path_); }
+void put_other_devices_copy_over(LockTest& t) { fs::rename(t.elsewhere_, t.path_); }
+void write_same_lines_anew(LockTest& t) {
+    open_vault_with_key(t.path_, test_key()).database.save(tamrel_storage::WriteTarget(t.path_), test_key());
+}
+void seal_under_another_salt(LockTest& t) {
+    tamrel_data::Database().save(tamrel_storage::WriteTarget(t.path_), new_key());
+}
+const std::set<std::string> kWithOtherDevices = {"Bank", "B", "C"};
+
+// Every way the database file can change while unlocked, and what a lock leaves: the file holds
+// every line of memory (the union with a copy put over it), a broken file is kept as a damaged copy,
+// and what the lock may not replace (another salt, a folder, a link) stays exactly as it was, with
+// the unlocked database kept beside it in a copy that opens under its key. A file that holds every
+// line already is not written.
+TEST_F(LockTest, TheFileHoldsEveryLineOrACopyIsKeptBesideIt) {
+    enum class Kept { nothing, damaged_copy, copy_beside };
+    struct Case {
+        const char* name;
+        std::function<void(LockTest&)> change;
+        std::optional<std::set<std::string>> file_holds;  // nothing: left exactly as it was
+        Kept kept;
+    };
+    const std::vector<Case> cases = {
+        {"an older copy put over it", put_older_copy_over, kMemory, Kept::nothing},
+        {"another device's copy put over it", put_other_devices_copy_over, kWithOtherDevices, Kept::nothing},
+        {"the same lines written anew", write_same_lines_anew, std::nullopt, Kept::nothing},
+        {"deleted", [](LockTest& t) { fs::remove(t.path_); }, kMemory, Kept::nothing},
+        {"emptied", [](LockTest& t) { write_bytes(t.path_, ""); }, kMemory, Kept::damaged_copy},
+        {"header overwritten",
+         [](LockTest& t) { write_bytes(t.path_, std::string(16, '\0') + read_bytes(t.path_).substr(16)); }, kMemory,
+         Kept::damaged_copy},
+        {"sealed under another key of the same salt",
+         [](LockTest& t) { tamrel_data::Database().save(tamrel_storage::WriteTarget(t.path_), other_key()); }, kMemory,
+         Kept::damaged_copy},
+        {"sealed under another salt", seal_under_another_salt, std::nullopt, Kept::copy_beside},
+        {"a folder",
+         [](LockTest& t) {
+             fs::remove(t.path_);
+             fs::create_directory(t.path_);
+         },
+         std::nullopt, Kept::copy_beside},
+        {"a link whose target went away",
+         [](LockTest& t) {
+             fs::remove(t.path_);
+             fs::create_symlink("gone.db", t.path_);
+         },
+         std::nullopt, Kept::copy_beside},
+        {"a link to a copy that holds every line",
+         [](LockTest& t) {
+             fs::rename(t.path_, t.path_ + ".real");
+             fs::create_symlink("safe.db.real", t.path_);
+         },
+         std::nullopt, Kept::nothing},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ASSERT_NO_FATAL_FAILURE(open_afresh());
+        test.change(*this);
+        const Snapshot before = snapshot_of(path_);
+
+        const LockOutcome outcome = vault_->lock();
+        ASSERT_TRUE(outcome.locked);
+        EXPECT_FALSE(vault_->is_open());
+        EXPECT_FALSE(outcome.failure.has_value());
+        if (test.file_holds) {
+            EXPECT_EQ(entries_of(path_), test.file_holds);
+        } else {
+            EXPECT_TRUE(snapshot_of(path_) == before) << "left exactly as it was";
+        }
+        const std::vector<std::string> damaged = named(folder_, "safe.db.damaged-");
+        const std::vector<std::string> kept = named(folder_, "safe.db.kept-");
+        EXPECT_EQ(damaged.size(), test.kept == Kept::damaged_copy ? 1u : 0u);
+        if (test.kept == Kept::damaged_copy && damaged.size() == 1) {
+            EXPECT_EQ(read_bytes(damaged[0]), before.bytes) << "kept as it was";
+            EXPECT_EQ(vault_->take_damaged_copy_path(), damaged[0]);
+        }
+        EXPECT_EQ(vault_->take_missing_file_written(), before.type == fs::file_type::not_found);
+        EXPECT_EQ(kept.size(), test.kept == Kept::copy_beside ? 1u : 0u);
+        EXPECT_EQ(outcome.kept_copy.has_value(), !kept.empty());
+        if (!kept.empty()) {
+            EXPECT_EQ(outcome.kept_copy->path, kept[0]);
+            EXPECT_EQ(entries_of(kept[0]), kMemory) << "sealed under the key it was unlocked with";
+            EXPECT_EQ(permissions_of(kept[0]), 0600u);
+        }
+    }
+}
+
+// The periodic check writes the union back as soon as a copy put over the file lacks lines of
+// memory, and writes nothing when the file holds them all. A file under another salt is left as
+// it is: the first check that meets it keeps memory beside it, once, and the lock needs no second
+// copy while memory is unchanged.
+TEST_F(LockTest, TheChangedFileCheckWritesBackWhatTheFileLacks) {
+    struct Case {
+        const char* name;
+        std::function<void(LockTest&)> change;
+        std::optional<std::set<std::string>> file_holds;  // nothing: left exactly as it was
+    };
+    const std::vector<Case> cases = {
+        {"an older copy put over it", put_older_copy_over, kMemory},
+        {"another device's copy put over it", put_other_devices_copy_over, kWithOtherDevices},
+        {"the same lines written anew", write_same_lines_anew, std::nullopt},
+        {"sealed under another salt", seal_under_another_salt, std::nullopt},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ASSERT_NO_FATAL_FAILURE(open_afresh());
+        test.change(*this);
+        const Snapshot before = snapshot_of(path_);
+        const bool other_salt = !entries_of(path_).has_value();
+
+        const DatabaseFileStatus status = vault_->reload_if_changed();
+        EXPECT_EQ(status, other_salt ? DatabaseFileStatus::other_salt : DatabaseFileStatus::merged);
+        if (test.file_holds) {
+            EXPECT_EQ(entries_of(path_), test.file_holds) << "written back at the check";
+            EXPECT_TRUE(vault_->find_entry("C") != nullptr || !test.file_holds->contains("C"));
+        } else {
+            EXPECT_TRUE(snapshot_of(path_) == before) << "not written";
+        }
+        const std::vector<std::string> kept = named(folder_, "safe.db.kept-");
+        EXPECT_EQ(kept.size(), other_salt ? 1u : 0u);
+        if (kept.size() != 1) {
+            EXPECT_TRUE(vault_->lock().locked);
+            continue;
+        }
+        EXPECT_EQ(vault_->kept_copy_path(), kept[0]);
+        EXPECT_EQ(entries_of(kept[0]), kMemory);
+        EXPECT_EQ(vault_->add_entry(fields("refused")), VaultEditResult::other_passphrase);
+        const LockOutcome outcome = vault_->lock();
+        EXPECT_TRUE(outcome.locked);
+        EXPECT_EQ(named(folder_, "safe.db.kept-"), kept) << "memory did not change since the copy";
+        EXPECT_EQ(outcome.kept_copy.has_value() ? outcome.kept_copy->path : "", kept[0]);
+        EXPECT_TRUE(outcome.kept_copy && outcome.kept_copy->why == KeptCopy::Why::other_passphrase);
+        EXPECT_TRUE(snapshot_of(path_) == before);
+    }
+}
+
+std::string appearing_copy;  // renamed to appearing_at by the hook below
+std::string appearing_at;
+
+// A missing file written again never replaces a file that a sync client puts there between the
+// look and the write: what appeared is merged, and the union written.
+TEST_F(LockTest, AFileThatAppearsJustBeforeTheWriteIsMergedNotReplaced) {
+    ASSERT_NO_FATAL_FAILURE(open_afresh());
+    fs::remove(path_);
+    appearing_copy = elsewhere_;
+    appearing_at = path_;
+    Vault::before_missing_file_written = [] {
+        if (!appearing_copy.empty()) fs::rename(std::exchange(appearing_copy, ""), appearing_at);
+    };
+    const LockOutcome outcome = vault_->lock();
+    Vault::before_missing_file_written = nullptr;
+    EXPECT_TRUE(outcome.locked);
+    EXPECT_FALSE(outcome.kept_copy.has_value());
+    EXPECT_EQ(entries_of(path_), kWithOtherDevices);
+    EXPECT_TRUE(named(folder_, "safe.db.damaged-").empty());
+}
+
+// A lock whose write fails (a folder that takes no writes, a full disk) does not lock: memory and
+// the key stay, nothing at the path or beside it is deleted, and no notice says that a file was
+// written. An end that cannot be refused then puts the database into the last resort folder.
+TEST_F(LockTest, ALockWhoseWriteFailsDoesNotLock) {
+    enum class Disk { read_only_folder, full };
+    struct Situation {
+        const char* name;
+        std::function<void(LockTest&)> change;
+    };
+    const std::vector<Situation> situations = {
+        {"an older copy put over the file", put_older_copy_over},
+        {"the file deleted", [](LockTest& t) { fs::remove(t.path_); }},
+        {"the file emptied", [](LockTest& t) { write_bytes(t.path_, ""); }},
+    };
+    const fs::path disk_folder = folder_ / "disk";
+    const fs::path last_resort = folder_ / "data";
+    bool skipped = false;
+    for (const Disk disk : {Disk::read_only_folder, Disk::full}) {
+        for (const Situation& situation : situations) {
+            SCOPED_TRACE(std::string(disk == Disk::full ? "a full disk, " : "a read-only folder, ") + situation.name);
+            // On a thread of its own: the small disk and the dropped right are the thread's.
+            std::thread([&] {
+                fs::remove_all(folder_);
+                fs::create_directories(disk_folder);
+                std::optional<SmallDiskThisThread> small_disk;
+                if (disk == Disk::full) {
+                    small_disk.emplace(disk_folder);
+                    if (!small_disk->made()) {
+                        skipped = true;
+                        return;
+                    }
+                }
+                ASSERT_NO_FATAL_FAILURE(open_in(disk_folder));
+                situation.change(*this);
+                std::optional<PermissionsBindThisThread> bound;
+                if (disk == Disk::full) {
+                    small_disk->fill();
+                } else {
+                    fs::permissions(disk_folder, fs::perms::owner_read | fs::perms::owner_exec);
+                    bound.emplace();
+                }
+                std::multiset<std::string> held;  // the bytes of every file in the folder
+                for (const fs::directory_entry& item : fs::directory_iterator(disk_folder)) {
+                    if (item.path().filename() != "filler") held.insert(read_bytes(item.path().string()));
+                }
+
+                const LockOutcome refused = vault_->lock();
+                EXPECT_FALSE(refused.locked);
+                ASSERT_TRUE(refused.failure.has_value());
+                EXPECT_EQ(refused.failure->path, path_);
+                EXPECT_EQ(refused.failure->error_number, disk == Disk::full ? ENOSPC : EACCES);
+                EXPECT_TRUE(vault_->is_open());
+                EXPECT_NE(vault_->find_entry("B"), nullptr);
+                std::multiset<std::string> after;
+                for (const fs::directory_entry& item : fs::directory_iterator(disk_folder)) {
+                    if (item.path().filename() != "filler") after.insert(read_bytes(item.path().string()));
+                }
+                EXPECT_EQ(after, held) << "every file is still there, as it was";
+                EXPECT_EQ(vault_->take_damaged_copy_path(), std::nullopt) << "nothing was written again";
+                EXPECT_FALSE(vault_->take_missing_file_written());
+
+                const LockOutcome ended = vault_->lock_at_end(last_resort.string());
+                EXPECT_TRUE(ended.locked);
+                EXPECT_FALSE(vault_->is_open());
+                ASSERT_TRUE(ended.kept_copy.has_value());
+                EXPECT_EQ(fs::path(ended.kept_copy->path).parent_path(), last_resort);
+                EXPECT_EQ(ended.kept_copy->why, KeptCopy::Why::not_written);
+                EXPECT_EQ(entries_of(ended.kept_copy->path), kMemory);
+                bound.reset();
+                fs::permissions(disk_folder, fs::perms::owner_all);
+            }).join();
+            if (skipped) GTEST_SKIP() << "no small disk: this process may not mount one";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tamrelsafe::testing
