@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.hpp"  // before the X headers, whose macros clash with its names
@@ -34,10 +36,36 @@ struct Point {
     int x, y;
 };
 
+// xdotool types a letter that the keymap lacks by mapping it to a spare key for the moment of the
+// press only: a program that looks the key up after that moment, as a busy machine makes it, sees
+// the key unmapped and loses the letter. The letters the tests type beyond ASCII get keys of their
+// own before the program starts.
+inline void map_typed_letters(const std::string& display_name) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    ASSERT_NE(display, nullptr);
+    const std::vector<std::pair<KeySym, KeySym>> letters = {{XK_adiaeresis, XK_Adiaeresis}};
+    int first_code = 0, last_code = 0, per_code = 0;
+    XDisplayKeycodes(display, &first_code, &last_code);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(first_code), last_code - first_code + 1, &per_code);
+    auto letter = letters.begin();
+    for (int code = last_code; code >= first_code && letter != letters.end(); --code) {
+        const KeySym* symbols = map + static_cast<std::ptrdiff_t>(code - first_code) * per_code;
+        if (std::any_of(symbols, symbols + per_code, [](KeySym symbol) { return symbol != NoSymbol; })) continue;
+        KeySym pair[2] = {letter->first, letter->second};
+        XChangeKeyboardMapping(display, code, 2, pair, 1);
+        ++letter;
+    }
+    XFree(map);
+    XSync(display, False);
+    XCloseDisplay(display);
+    EXPECT_EQ(letter, letters.end()) << "no spare key for every letter";
+}
+
 class ProgramDriver : public ::testing::Test {
 protected:
     // The program's X server takes the further Xvfb arguments given.
     explicit ProgramDriver(std::vector<std::string> server_arguments = {}) : server_(96, std::move(server_arguments)) {
+        map_typed_letters(server_.display());
         std::string pattern = (std::filesystem::temp_directory_path() / "tamrelsafe-program-XXXXXX").string();
         home_ = mkdtemp(pattern.data());
         database_ = (home_ / "safe.db").string();

@@ -76,7 +76,9 @@ void add_totp_elsewhere(const std::string& database, const std::string& name) {
     Vault vault(database);
     vault.adopt(open_vault(database, SecretString(kPassphrase)));
     ASSERT_TRUE(vault.is_open());
-    tamrel_data::DataEntry entry = *vault.find_entry(name);
+    const tamrel_data::DataEntry* found = vault.find_entry(name);
+    ASSERT_NE(found, nullptr) << name;
+    tamrel_data::DataEntry entry = *found;
     entry.properties["totp"] = std::string("otpauth://totp/Bank:jane?secret=") + kTotpSecret + "&issuer=Bank";
     ASSERT_EQ(vault.store_entries({}, {entry}), VaultEditResult::done);
 }
