@@ -61,23 +61,30 @@ bool opens_with(const std::string& path, const tamrel_enc::Key& key) {
 
 std::string companion_of(const std::string& path) { return sidecar_path(path, kNewCompanionSuffix); }
 
-// The companions that this process wrote and has neither moved in nor removed, by path, each with
-// its identity once written. Only such a file is ever moved in or removed: anything else at a
-// companion's name is not the program's. Guarded by new_files_lock.
-std::map<std::string, std::string>& written_companions() {
-    static std::map<std::string, std::string> written;
+// A companion that this process wrote: its identity once written, and that of the state file it
+// was made from when read (empty when there was none).
+struct WrittenCompanion {
+    std::string identity;
+    std::string source;
+};
+
+// The companions that this process wrote and has neither moved in nor removed, by path. Only such
+// a file is ever moved in or removed, and only over the state file it was made from: anything else
+// at those names is not the program's. Guarded by new_files_lock.
+std::map<std::string, WrittenCompanion>& written_companions() {
+    static std::map<std::string, WrittenCompanion> written;
     return written;
 }
 
 // Removes the companion when this process wrote it and it stands as written. It is forgotten
 // unless it stays.
 void remove_written_companion(const std::string& companion) {
-    std::map<std::string, std::string>& written = written_companions();
+    std::map<std::string, WrittenCompanion>& written = written_companions();
     const auto found = written.find(companion);
     if (found == written.end()) {
         return;
     }
-    if (found->second == file_identity(companion) && ::unlink(companion.c_str()) != 0 && errno != ENOENT) {
+    if (found->second.identity == file_identity(companion) && ::unlink(companion.c_str()) != 0 && errno != ENOENT) {
         return;
     }
     written.erase(found);
@@ -187,8 +194,9 @@ bool write_companions(const CompanionWriting& writing) {
     };
     constexpr bool kReplace = false;
     for (const std::string& path : state_paths_with_log(writing.database_path)) {
+        const std::string source = file_identity(path);
         if (writing.identities != nullptr) {
-            writing.identities->push_back(file_identity(path));
+            writing.identities->push_back(source);
         }
         const std::string companion = companion_of(path);
         std::string text;
@@ -229,7 +237,7 @@ bool write_companions(const CompanionWriting& writing) {
             }
         }
         if (wrote) {
-            written_companions()[companion] = file_identity(companion);
+            written_companions()[companion] = {file_identity(companion), source};
             written_here.push_back(companion);
         }
         if (!carried) {
@@ -322,6 +330,19 @@ bool Vault::make_way_for_new_file(const std::string& path) {
     return ::lstat(path.c_str(), &status) != 0 || keep_aside(path, SetAsideFile::Why::in_the_way);
 }
 
+bool Vault::make_way_for_recovered(const std::string& path, bool log) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return false;
+    }
+    const bool ours =
+        log ? lan::is_whole_log_file(path, lan::LogLimits{}) : !tamrel_storage::read_database_salt(path).empty();
+    return ours || keep_aside(path, SetAsideFile::Why::named_like_ours);
+}
+
 bool Vault::clear_new_files() {
     const std::vector<std::string> paths = sidecar_paths_with_log();
     return std::all_of(paths.begin(), paths.end(),
@@ -330,16 +351,20 @@ bool Vault::clear_new_files() {
 
 bool Vault::install_new_files() {
     const auto lock = lan::log_file_lock();
-    std::map<std::string, std::string>& written = written_companions();
+    std::map<std::string, WrittenCompanion>& written = written_companions();
     bool all_moved = true;
     for (const std::string& path : sidecar_paths_with_log()) {
         const std::string companion = companion_of(path);
         const auto found = written.find(companion);
         if (found == written.end()) {
-            remove_file_quietly(path);  // nothing under the new key: no file stays under the old one
-        } else if (found->second != file_identity(companion)) {
+            // There was no state file, or it was kept aside: what stands there now came since, and
+            // no file under the old key may stay beside the new one. It is kept aside, never deleted.
+            all_moved = make_way_for_new_file(path) && all_moved;
+        } else if (found->second.identity != file_identity(companion)) {
             written.erase(found);  // replaced since it was written: not the program's to move in
             all_moved = false;
+        } else if (file_identity(path) != found->second.source && !make_way_for_new_file(path)) {
+            all_moved = false;  // a link or a folder took the state file's place: it stays, and the companion
         } else if (std::rename(companion.c_str(), path.c_str()) == 0) {
             written.erase(found);
         } else {
@@ -386,7 +411,9 @@ void Vault::recover_sidecars() {
     if (regular_file_at(log_companion)) {
         const tamrel_lan::PassphraseKeys keys = tamrel_lan::PassphraseKeys::derive(*key_);
         const std::vector<lan::LogItem> items = lan::read_log_file(log_companion, keys.log.view(), lan::LogLimits{});
-        if (items.empty()) {
+        if (!items.empty() && !make_way_for_recovered(log, true)) {
+            failed = true;  // a link or a folder in the log's place: the companion waits beside it
+        } else if (items.empty()) {
             // Under a key that never took effect, beside the companions of the same change.
             const bool change_own = !own.empty() && lan::is_whole_log_file(log_companion, lan::LogLimits{});
             const auto lock = lan::log_file_lock();
@@ -423,7 +450,7 @@ void Vault::recover_sidecars() {
         }
         // The database already took the new key: finish the move. A failed move leaves the
         // companion for the next adoption.
-        if (std::rename(companion.c_str(), path.c_str()) == 0) {
+        if (make_way_for_recovered(path, false) && std::rename(companion.c_str(), path.c_str()) == 0) {
             repaired = true;
         } else {
             failed = true;

@@ -468,6 +468,11 @@ private:
     [[nodiscard]] bool make_way_for_new_file(const std::string& path);
     // make_way_for_new_file for every ".new" companion of the state files and the log.
     [[nodiscard]] bool clear_new_files();
+    // Before an unlock moves an interrupted change's companion in: what stands at the state file's
+    // (or with log, the log's) name is replaced only when it is the program's, a sealed state file
+    // or a whole log; another regular file is kept aside (keep_aside). False when something stays:
+    // a link, a folder, a failed move.
+    [[nodiscard]] bool make_way_for_recovered(const std::string& path, bool log);
     // The device file's retired salts and check salt once the replacement's key is in place.
     void salts_after_key_change(const KeyReplacement& replacement, std::set<std::string>& retired_salts,
                                 std::string& check_salt) const;
@@ -481,6 +486,9 @@ private:
     void take_new_key(const tamrel_enc::Key& new_key, std::set<std::string>&& retired_salts, std::string&& check_salt);
     // The five state files and the local network event log.
     [[nodiscard]] std::vector<std::string> sidecar_paths_with_log() const;
+    // Moves each companion this process wrote over the state file it was made from. A state file
+    // that changed since it was read, or a file where none was, is kept aside first, never
+    // replaced or deleted; a link or a folder there stays. False when a companion stayed.
     [[nodiscard]] bool install_new_files();
     // The salts that the process record and the device file name for the new key of a key change
     // under way, the current salt excepted.

@@ -24,6 +24,15 @@ namespace {
 
 constexpr int kEntries = 20;
 
+// Puts the bytes at the path as a sync client puts a file in place: written beside it, renamed over it.
+void put_in_place(const std::string& path, const std::string& bytes) {
+    write_bytes(path + ".incoming", bytes);
+    std::filesystem::rename(path + ".incoming", path);
+}
+// What a test hook, which captures nothing, puts in place.
+std::string appearing_path;
+std::string appearing_bytes;
+
 class KeyReplacementTest : public VaultTest {
 protected:
     // A database with entries and every key-encrypted state file.
@@ -393,7 +402,16 @@ TEST_F(KeyReplacementTest, UnreadableStateFilesAreKeptAsideAndDoNotBlock) {
 // that appears there while the change runs is never replaced or removed: the change prepares again
 // and keeps it aside then. Nothing found at those names is lost.
 TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
-    enum class Standing { nothing, users_file, folder, link, appears_before_seal, appears_after_seal };
+    enum class Standing {
+        nothing,
+        users_file,
+        folder,
+        link,
+        appears_before_seal,
+        appears_after_seal,
+        replaces_state_file,   // a file of the user's takes a state file's place just before the moves
+        appears_at_free_name,  // one appears where no state file was, just before the moves
+    };
     const struct {
         const char* what;
         const char* suffix;  // after the database path
@@ -410,20 +428,26 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
          KeyResult::write_failed, true},
         {"a folder, sealed", ".new", Standing::folder, true, false, KeyResult::write_failed, false},
         {"a link to a file, sealed", ".new", Standing::link, true, false, KeyResult::write_failed, false},
-        {"a file appearing before the seal", ".new", Standing::appears_before_seal, true, false,
-         KeyResult::installed, true},
+        {"a file appearing before the seal", ".new", Standing::appears_before_seal, true, false, KeyResult::installed,
+         true},
         {"a file appearing between the seal and the move", ".new", Standing::appears_after_seal, true, false,
          KeyResult::installed, true},
         {"a state file's companion of the user's, sealed", ".native-sync.new", Standing::users_file, true, false,
          KeyResult::installed, true},
-        {"a state file's companion of the user's, all at once", ".native-sync.new", Standing::users_file, false,
-         false, KeyResult::installed, true},
+        {"a state file's companion of the user's, all at once", ".native-sync.new", Standing::users_file, false, false,
+         KeyResult::installed, true},
         {"a state file's companion of the user's, all at once, no writes", ".native-sync.new", Standing::users_file,
          false, true, KeyResult::write_failed, false},
         {"a link at a state file's companion, all at once", ".lan.new", Standing::link, false, false,
          KeyResult::write_failed, false},
         {"a folder at the log's companion, sealed", ".lan-log.new", Standing::folder, true, false,
          KeyResult::write_failed, false},
+        {"a file of the user's in a state file's place before the moves", ".native-sync", Standing::replaces_state_file,
+         true, false, KeyResult::installed, true},
+        {"a file of the user's in the log's place before the moves", ".lan-log", Standing::replaces_state_file, true,
+         false, KeyResult::installed, true},
+        {"a file of the user's where no state file was, before the moves", ".lan", Standing::appears_at_free_name, true,
+         false, KeyResult::installed, true},
     };
     const std::string users_bytes = "the user's own file, which happens to have this name";
     for (const auto& test : cases) {
@@ -434,13 +458,17 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
         const std::string path = database_path_ + test.suffix;
         const std::string elsewhere = (folder_ / "elsewhere").string();
         write_bytes(elsewhere, "the file the link leads to");
-        const auto put_users_file = [&] {
-            write_bytes(path + ".incoming", users_bytes);
-            std::filesystem::rename(path + ".incoming", path);  // as a sync client puts a file in place
-        };
+        const auto put_users_file = [&] { put_in_place(path, users_bytes); };
+        if (test.standing == Standing::appears_at_free_name) std::filesystem::remove(path);
         Vault vault(database_path_);
         vault.adopt(open_vault_with_key(database_path_, test_key()));
         ASSERT_TRUE(vault.is_open());
+        appearing_path = path;
+        appearing_bytes = users_bytes;
+        Vault::after_key_replacement_save = nullptr;
+        if (test.standing == Standing::replaces_state_file || test.standing == Standing::appears_at_free_name) {
+            Vault::after_key_replacement_save = [] { put_in_place(appearing_path, appearing_bytes); };
+        }
         // Put there while the database is open: the key change is the first to meet it.
         switch (test.standing) {
             case Standing::users_file:
@@ -458,7 +486,8 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
         KeyReplacement replacement;
         replacement.by = "Laptop";
         const auto no_writes = [&](const std::function<void()>& work) {
-            std::filesystem::permissions(folder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+            std::filesystem::permissions(folder_,
+                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
             {
                 const PermissionsBindThisThread permissions_bind;
                 work();
@@ -488,6 +517,7 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
             EXPECT_TRUE(vault.key_matches(test_key()));
         }
         EXPECT_EQ(change_key(false), test.result);
+        Vault::after_key_replacement_save = nullptr;
 
         const std::vector<Vault::SetAsideFile> set_aside = vault.take_set_aside_files();
         if (test.kept_aside) {
@@ -512,6 +542,17 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
                 break;
             case Standing::link:
                 expect_link_to(path, elsewhere);
+                break;
+            case Standing::replaces_state_file:
+                // The change's own file under the new key took its place.
+                if (path.ends_with(kLanLogSuffix)) {
+                    EXPECT_FALSE(lan::read_log_file(path, vault.lan_log_location()->key.view(), {}).empty());
+                } else {
+                    EXPECT_TRUE(read_sidecar(path, new_key(), kNewCompanionReadLimit).has_value());
+                }
+                break;
+            case Standing::appears_at_free_name:
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
                 break;
             default:
                 break;
@@ -629,6 +670,12 @@ TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
             }
         }
     }
+    // Something else in the place of a state file whose companion the change made, once the
+    // database went to the new key: the companion goes in only over the program's own file. (A
+    // link in the log's place is the log writer's to keep aside, at its first write.)
+    rows.push_back({true, kSyncAccountSuffix, Standing::users_file});
+    rows.push_back({true, kSyncAccountSuffix, Standing::link});
+    rows.push_back({true, kLanLogSuffix, Standing::users_file});
     for (const Row& row : rows) {
         const char* standing_names[] = {"own", "a file of the user's", "a link to a file", "a folder"};
         SCOPED_TRACE(std::string(row.went_through ? "went through, " : "did not go through, ") +
@@ -640,6 +687,10 @@ TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
             ASSERT_EQ(::link(database_path_.c_str(), replaced.c_str()), 0);
         }
         const std::string path = database_path_ + row.name;
+        const bool at_state_file =
+            row.name.starts_with(".") && !row.name.ends_with(kNewCompanionSuffix) && row.name != kReplacedSuffix;
+        // A link in a state file's place keeps the companion beside it, and the state file with it.
+        const bool companion_stays = at_state_file && row.standing == Standing::link;
         switch (row.standing) {
             case Standing::own:
                 break;
@@ -693,7 +744,8 @@ TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
                     EXPECT_EQ(std::filesystem::path(kept_aside->kept_as).parent_path(), folder_);
                     EXPECT_EQ(read_bytes(kept_aside->kept_as), users_bytes);
                 }
-                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+                // Where a state file stood, the change's own file took its place.
+                EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), at_state_file);
                 break;
             case Standing::link:
                 expect_link_to(path, elsewhere);
@@ -707,12 +759,12 @@ TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
         std::vector<std::string> leftovers = names;
         leftovers.push_back(kNewCompanionSuffix);
         for (const std::string& name : leftovers) {
-            if (name != row.name) {
+            if (name != row.name && !(companion_stays && name == row.name + kNewCompanionSuffix)) {
                 EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(database_path_ + name))) << name;
             }
         }
         for (const std::string& state : vault.sidecar_paths()) {
-            if (state != displaced) {
+            if (state != displaced && !(companion_stays && state == path)) {
                 EXPECT_TRUE(read_sidecar(state, key, kNewCompanionReadLimit).has_value()) << state;
             }
         }
