@@ -257,11 +257,20 @@ TEST_F(LockTest, ALockWhoseWriteFailsDoesNotLock) {
     struct Situation {
         const char* name;
         std::function<void(LockTest&)> change;
+        // Set when the lock may not replace what stands there: the copy beside it, and why it was kept.
+        std::optional<KeptCopy::Why> kept_beside;
     };
     const std::vector<Situation> situations = {
         {"an older copy put over the file", put_older_copy_over},
         {"the file deleted", [](LockTest& t) { fs::remove(t.path_); }},
         {"the file emptied", [](LockTest& t) { write_bytes(t.path_, ""); }},
+        {"a file under another passphrase", seal_under_another_salt, KeptCopy::Why::other_passphrase},
+        {"a folder in the file's place",
+         [](LockTest& t) {
+             fs::remove(t.path_);
+             fs::create_directory(t.path_);
+         },
+         KeptCopy::Why::not_a_file},
     };
     const fs::path disk_folder = folder_ / "disk";
     const fs::path last_resort = folder_ / "data";
@@ -290,23 +299,34 @@ TEST_F(LockTest, ALockWhoseWriteFailsDoesNotLock) {
                     fs::permissions(disk_folder, fs::perms::owner_read | fs::perms::owner_exec);
                     bound.emplace();
                 }
-                std::multiset<std::string> held;  // the bytes of every file in the folder
-                for (const fs::directory_entry& item : fs::directory_iterator(disk_folder)) {
-                    if (item.path().filename() != "filler") held.insert(read_bytes(item.path().string()));
-                }
+                // The bytes of every file in the folder, and what stands at the path.
+                const auto files_in_folder = [&] {
+                    std::multiset<std::string> bytes;
+                    for (const fs::directory_entry& item : fs::directory_iterator(disk_folder)) {
+                        if (item.path().filename() != "filler" && item.is_regular_file()) {
+                            bytes.insert(read_bytes(item.path().string()));
+                        }
+                    }
+                    return bytes;
+                };
+                const std::multiset<std::string> held = files_in_folder();
+                const Snapshot standing = snapshot_of(path_);
 
                 const LockOutcome refused = vault_->lock();
                 EXPECT_FALSE(refused.locked);
                 ASSERT_TRUE(refused.failure.has_value());
-                EXPECT_EQ(refused.failure->path, path_);
+                if (situation.kept_beside) {
+                    EXPECT_TRUE(refused.failure->path.starts_with(path_ + ".kept-")) << refused.failure->path;
+                } else {
+                    EXPECT_EQ(refused.failure->path, path_);
+                }
                 EXPECT_EQ(refused.failure->error_number, disk == Disk::full ? ENOSPC : EACCES);
                 EXPECT_TRUE(vault_->is_open());
                 EXPECT_NE(vault_->find_entry("B"), nullptr);
-                std::multiset<std::string> after;
-                for (const fs::directory_entry& item : fs::directory_iterator(disk_folder)) {
-                    if (item.path().filename() != "filler") after.insert(read_bytes(item.path().string()));
+                EXPECT_EQ(files_in_folder(), held) << "every file is still there, as it was";
+                if (situation.kept_beside) {
+                    EXPECT_EQ(snapshot_of(path_), standing) << situation.name << ": it stays as it was";
                 }
-                EXPECT_EQ(after, held) << "every file is still there, as it was";
                 EXPECT_EQ(vault_->take_damaged_copy_path(), std::nullopt) << "nothing was written again";
                 EXPECT_FALSE(vault_->take_missing_file_written());
 
@@ -315,8 +335,11 @@ TEST_F(LockTest, ALockWhoseWriteFailsDoesNotLock) {
                 EXPECT_FALSE(vault_->is_open());
                 ASSERT_TRUE(ended.kept_copy.has_value());
                 EXPECT_EQ(fs::path(ended.kept_copy->path).parent_path(), last_resort);
-                EXPECT_EQ(ended.kept_copy->why, KeptCopy::Why::not_written);
+                EXPECT_EQ(ended.kept_copy->why, situation.kept_beside.value_or(KeptCopy::Why::not_written));
                 EXPECT_EQ(entries_of(ended.kept_copy->path), kMemory);
+                if (situation.kept_beside) {
+                    EXPECT_EQ(snapshot_of(path_), standing) << situation.name << ": it stays as it was";
+                }
                 bound.reset();
                 fs::permissions(disk_folder, fs::perms::owner_all);
             }).join();
