@@ -142,9 +142,13 @@ TEST_F(ProcessRecordFileTest, RefusedRecordsLeaveTheDatabaseUsable) {
         {"corrupt bytes",
          [&] {
              write_record_text(good);
+             // One bit of the sealed text flipped: setting a byte to a fixed value left it unchanged
+             // when it already held that value, once in 256 runs.
              std::fstream file(record_path(), std::ios::in | std::ios::out | std::ios::binary);
+             file.seekg(-3, std::ios::end);
+             const char byte = static_cast<char>(file.get());
              file.seekp(-3, std::ios::end);
-             file.put('\x7f');
+             file.put(static_cast<char>(byte ^ 0x01));
          },
          false},
         {"over 1048576 bytes",
