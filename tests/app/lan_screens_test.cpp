@@ -896,7 +896,16 @@ TEST_F(LanHostTest, VaultWorkWakesTheWindowOnceItIsQueued) {
         QueueSeeingPlatform platform(executor);
         std::future<bool> asked =
             std::async(std::launch::async, [&] { return item.ask(app_->vault(), executor, platform); });
-        while (asked.wait_for(Milliseconds(1)) != std::future_status::ready) executor.drain();
+        // As the window does: asleep until woken, then drains. Draining on its own meanwhile
+        // could take the task before the wake looks at the queue.
+        int drained_after = 0;
+        while (asked.wait_for(Milliseconds(1)) != std::future_status::ready) {
+            const int wakes = platform.wakes_with_work + platform.wakes_without_work;
+            if (wakes > drained_after) {
+                drained_after = wakes;
+                executor.drain();
+            }
+        }
         (void)asked.get();
         EXPECT_GE(platform.wakes_with_work, 1) << item.work;
         EXPECT_EQ(platform.wakes_without_work, 0) << item.work;
