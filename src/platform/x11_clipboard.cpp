@@ -103,7 +103,7 @@ void X11Clipboard::copy(std::string_view text) {
     // window owns the selection until another client takes it, which SelectionClear tells.
     XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
     copy_request_ = NextRequest(display_) - 1;
-    XFlush(display_);
+    flush();
     served_ = std::move(next);
     owned_ = true;
     deadline_ = clock_() + kClipboardClearDelayNs;
@@ -114,7 +114,7 @@ void X11Clipboard::clear() {
     // moment ago, and its notice not be read yet.
     if (owned_ && selection_owner() == window_) {
         XSetSelectionOwner(display_, clipboard_, None, CurrentTime);
-        XFlush(display_);
+        flush();
     }
     served_.clear();
     owned_ = false;
@@ -154,6 +154,8 @@ bool X11Clipboard::handle_event(const XEvent& event) {
 }
 
 void X11Clipboard::serve(const XSelectionRequestEvent& request) {
+    // The text is sent at once or not at all: queued, it could stay in Xlib's buffer unwiped.
+    if (!can_send()) return;  // the requestor's own wait ends it
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
     reply.display = display_;
@@ -193,9 +195,23 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
     wipe_sent_requests(display_, text_sent_up_to);
 }
 
+bool X11Clipboard::can_send() {
+    const auto has_room = [fd = ConnectionNumber(display_)] {
+        pollfd connection{fd, POLLOUT, 0};
+        return poll(&connection, 1, 0) > 0 && (connection.revents & POLLOUT) != 0;
+    };
+    return wait_(POLLOUT, kServerWaitNs, has_room);
+}
+
+bool X11Clipboard::flush() {
+    if (!can_send()) return false;
+    XFlush(display_);
+    return true;
+}
+
 bool X11Clipboard::wait_for_event(XEvent& event, Bool (*predicate)(Display*, XEvent*, XPointer),
                                   std::int64_t deadline) {
-    return wait_(deadline - monotonic_now_ns(),
+    return wait_(POLLIN, deadline - monotonic_now_ns(),
                  [&] { return XCheckIfEvent(display_, &event, predicate, reinterpret_cast<XPointer>(this)) == True; });
 }
 
@@ -204,7 +220,7 @@ void* X11Clipboard::await_reply(unsigned int sequence) {
     xcb_flush(connection);
     void* reply = nullptr;
     xcb_generic_error_t* error = nullptr;
-    if (!wait_(kServerWaitNs, [&] { return xcb_poll_for_reply(connection, sequence, &reply, &error) != 0; })) {
+    if (!wait_(POLLIN, kServerWaitNs, [&] { return xcb_poll_for_reply(connection, sequence, &reply, &error) != 0; })) {
         xcb_discard_reply(connection, sequence);
         return nullptr;
     }
@@ -213,6 +229,7 @@ void* X11Clipboard::await_reply(unsigned int sequence) {
 }
 
 std::optional<Window> X11Clipboard::selection_owner() {
+    if (!can_send()) return std::nullopt;
     const unsigned int sequence =
         xcb_get_selection_owner(XGetXCBConnection(display_), static_cast<xcb_atom_t>(clipboard_)).sequence;
     auto* reply = static_cast<xcb_get_selection_owner_reply_t*>(await_reply(sequence));
@@ -237,6 +254,10 @@ void X11Clipboard::take_property_reply(unsigned int sequence, PropertyRead& read
 
 // Reads a property of the window, at most `max_bytes` of it, deleting it when asked.
 void X11Clipboard::read_property(Atom property, std::size_t max_bytes, bool remove, PropertyRead& read) {
+    if (!can_send()) {
+        read.type = None;
+        return;
+    }
     take_property_reply(request_property(display_, window_, property, max_bytes, remove), read);
 }
 
@@ -251,6 +272,7 @@ const char* X11Clipboard::paste() {
 
     XDeleteProperty(display_, window_, paste_property_);
     XConvertSelection(display_, clipboard_, utf8_string_, paste_property_, window_, CurrentTime);
+    if (!flush()) return nullptr;
     const std::int64_t deadline = monotonic_now_ns() + kPasteDeadlineNs;
     XEvent event;
     const auto is_answer = [](Display*, XEvent* candidate, XPointer self) -> Bool {
@@ -278,6 +300,7 @@ void X11Clipboard::rinse_input_buffer() {
     // libxcb receives what the socket holds into the buffer and reads the rest of a long reply
     // straight into the reply's own memory. A reply of zeros that had only partly arrived would
     // overwrite only that part, so the whole reply is waited for before it is read.
+    if (!can_send()) return;
     const unsigned int sequence = request_property(display_, window_, rinse_property_, kInputBufferBytes, false);
     xcb_flush(XGetXCBConnection(display_));
     const auto arrived_whole = [fd = ConnectionNumber(display_)] {
@@ -285,7 +308,7 @@ void X11Clipboard::rinse_input_buffer() {
         return ioctl(fd, FIONREAD, &ready) != 0 ||
                static_cast<std::size_t>(ready) >= kInputBufferBytes + sizeof(xcb_get_property_reply_t);
     };
-    (void)wait_(kServerWaitNs, arrived_whole);
+    (void)wait_(POLLIN, kServerWaitNs, arrived_whole);
     PropertyRead zeros;
     take_property_reply(sequence, zeros);
 }

@@ -21,9 +21,9 @@ inline constexpr std::size_t kMaxPasteUnits = 1'048'576;
 inline constexpr std::int64_t kPasteDeadlineNs = 2'000'000'000;
 
 // How the clipboard waits for the X server: until `answered` holds, at most `limit_ns`, watching
-// the connection for input and the UI thread's wake-ups. False when the time ran out, a quit came
-// or the connection broke.
-using WaitForServer = std::function<bool(std::int64_t limit_ns, const std::function<bool()>& answered)>;
+// the connection for `events` (POLLIN, or POLLOUT for room to send) and the UI thread's wake-ups.
+// False when the time ran out, a quit came or the connection broke.
+using WaitForServer = std::function<bool(short events, std::int64_t limit_ns, const std::function<bool()>& answered)>;
 
 class X11Clipboard {
 public:
@@ -58,6 +58,13 @@ public:
 private:
     struct PropertyRead;
     void serve(const XSelectionRequestEvent& request);
+    // True once the connection has room for requests, waiting at most kServerWaitNs: libxcb
+    // sends nothing before that, and would wait for it for good. An XCB request is made only
+    // after this: once queued, the next call of Xlib's sends it.
+    [[nodiscard]] bool can_send();
+    // Sends Xlib's queued requests once there is room for them; false when there was none in
+    // time (they go with the next frame sent).
+    bool flush();
     [[nodiscard]] bool wait_for_event(XEvent& event, Bool (*predicate)(Display*, XEvent*, XPointer),
                                       std::int64_t deadline);
     // The reply to the XCB request of that sequence number, or null when the server did not send

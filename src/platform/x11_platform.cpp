@@ -266,6 +266,7 @@ struct X11Platform::State {
                                              std::int64_t limit_ns = kServerWaitNs);
     [[nodiscard]] ServerWait wait_for_shared_put();
     [[nodiscard]] bool wait_until_writable(bool stop_for_quit);
+    void note_no_room();
     [[nodiscard]] bool server_answers(bool stop_for_quit);
     void flush_wiping();
     void close_connection();
@@ -362,9 +363,12 @@ bool X11Platform::State::create(const char* title, int width, int height, std::s
     shared_memory_completion = XShmGetEventBase(display) + ShmCompletion;
 
     open_input_method();
-    clipboard.emplace(display, window, clock, [this](std::int64_t limit_ns, const std::function<bool()>& answered) {
-        return wait_for_server(POLLIN, answered, true, limit_ns) == ServerWait::done;
-    });
+    clipboard.emplace(display, window, clock,
+                      [this](short events, std::int64_t limit_ns, const std::function<bool()>& answered) {
+                          const bool done = wait_for_server(events, answered, true, limit_ns) == ServerWait::done;
+                          if ((events & POLLOUT) != 0 && !done) note_no_room();
+                          return done;
+                      });
     XMapWindow(display, window);
     XFlush(display);
     return true;
@@ -800,6 +804,14 @@ void X11Platform::State::free_shared_image() {
 void X11Platform::State::present_rows(const Framebuffer& framebuffer, std::span<const RowRun> runs) {
     frame_given_up = !put_rows(framebuffer, runs);
     if (frame_given_up) changes.forget();
+}
+
+// The clipboard found no room for its requests in time: they stay queued, nothing flushes until
+// the server takes requests again, and then the next frame, sent whole, carries them.
+void X11Platform::State::note_no_room() {
+    server_stalled = true;
+    frame_given_up = true;
+    changes.forget();
 }
 
 bool X11Platform::State::put_rows(const Framebuffer& framebuffer, std::span<const RowRun> runs) {

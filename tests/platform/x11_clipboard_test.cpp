@@ -194,6 +194,58 @@ TEST_F(X11Clipboard, NothingWaitsForAStoppedServer) {
     }
 }
 
+// Without shared memory frames go through the connection, and a server that stops reading
+// leaves it with no room: libxcb waits for room before it sends anything. No copy, clearing or
+// paste waits for that room for good, and what was cleared meanwhile is not served once the
+// server reads again; a copy goes out then.
+TEST(X11ClipboardWithoutSharedMemory, AConnectionFullOfFramesHoldsUpNoClipboardWork) {
+    const XvfbServer frames_through_the_connection(96, {"-extension", "MIT-SHM"});
+    WindowHarness harness{fake_clock};
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* served_after;
+    };
+    const std::vector<Case> cases = {
+        {"the clearing when due",
+         [&] {
+             fake_now += kClipboardClearDelayNs;
+             (void)harness.platform.pump_messages();
+         },
+         ""},
+        {"the clearing of a lock", [&] { harness.platform.clear_clipboard(); }, ""},
+        {"a copy", [&] { harness.platform.set_clipboard_text("later"); }, "later"},
+        {"a paste",
+         [&] {
+             const ImGuiIO& io = ImGui::GetIO();
+             (void)io.GetClipboardTextFn(io.ClipboardUserData);
+         },
+         "copied"},
+    };
+    std::uint32_t colour = 0x204060;
+    for (const Case& c : cases) {
+        harness.platform.set_clipboard_text("copied");
+        for (int i = 0; i < 5; ++i) harness.frame();
+        std::chrono::steady_clock::duration took{};
+        {
+            const testing::StoppedServer stopped(frames_through_the_connection.pid(), 10s);
+            // Whole frames of other colours until the connection takes no more.
+            for (int i = 0; i < 4; ++i) {
+                std::fill(harness.framebuffer.pixels.begin(), harness.framebuffer.pixels.end(), colour += 0x010101);
+                harness.platform.present(harness.framebuffer);
+            }
+            const auto before = std::chrono::steady_clock::now();
+            c.call();
+            took = std::chrono::steady_clock::now() - before;
+        }
+        EXPECT_LT(took, 3s) << c.name << " took " << std::chrono::duration<double>(took).count() << " s";
+        harness.platform.wait_for_events(1);
+        const Finished read = testing::finish(testing::spawn_program({"xclip", "-selection", "clipboard", "-o"}), 10s,
+                                              [&] { harness.frame(); });
+        EXPECT_EQ(read.output, c.served_after) << c.name;
+    }
+}
+
 TEST_F(X11Clipboard, PasteReadsUpToTheUnitLimitThroughIncrementalTransfers) {
     frames(1);
     EXPECT_EQ(paste(), "(none)") << "an empty clipboard pastes nothing";
