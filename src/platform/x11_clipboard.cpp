@@ -196,11 +196,7 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
 }
 
 bool X11Clipboard::can_send() {
-    const auto has_room = [fd = ConnectionNumber(display_)] {
-        pollfd connection{fd, POLLOUT, 0};
-        return poll(&connection, 1, 0) > 0 && (connection.revents & POLLOUT) != 0;
-    };
-    return wait_(POLLOUT, kServerWaitNs, has_room);
+    return wait_(POLLOUT, kServerWaitNs, [this] { return connection_has_room(display_); });
 }
 
 bool X11Clipboard::flush() {

@@ -267,6 +267,7 @@ struct X11Platform::State {
     [[nodiscard]] ServerWait wait_for_shared_put();
     [[nodiscard]] bool wait_until_writable(bool stop_for_quit);
     void note_no_room();
+    [[nodiscard]] bool may_flush() const { return !server_stalled && connection_has_room(display); }
     [[nodiscard]] bool server_answers(bool stop_for_quit);
     void flush_wiping();
     void close_connection();
@@ -719,11 +720,8 @@ X11Platform::State::ServerWait X11Platform::State::wait_for_shared_put() {
 // True once the X connection can take a band without blocking; false after kServerWaitNs, or at
 // once for a quit request when `stop_for_quit` is set.
 bool X11Platform::State::wait_until_writable(bool stop_for_quit) {
-    const auto writable = [this] {
-        pollfd connection{ConnectionNumber(display), POLLOUT, 0};
-        return poll(&connection, 1, 0) > 0 && (connection.revents & POLLOUT) != 0;
-    };
-    server_stalled = wait_for_server(POLLOUT, writable, stop_for_quit) != ServerWait::done;
+    server_stalled = wait_for_server(
+                         POLLOUT, [this] { return connection_has_room(display); }, stop_for_quit) != ServerWait::done;
     return !server_stalled;
 }
 
@@ -1025,8 +1023,9 @@ X11Platform::PumpResult X11Platform::pump_messages() {
     if (quit_requested.load()) s.close_requested = true;
     if (!s.connected()) return {};
     s.clipboard->clear_if_due();
-    // A stalled server may not take the queued requests: no flush that could block.
-    const int mode = s.server_stalled ? QueuedAfterReading : QueuedAfterFlush;
+    // A stalled server, or one whose connection has no room, may not take the queued requests
+    // (a cursor change, say): no flush that could block. They go with a later flush.
+    const int mode = s.may_flush() ? QueuedAfterFlush : QueuedAfterReading;
     for (int handled = 0; handled < kMaxEventsPerPump && s.connected() && XEventsQueued(s.display, mode) > 0;
          ++handled) {
         XEvent event;
@@ -1085,9 +1084,9 @@ void X11Platform::wait_for_events(double seconds) {
             : monotonic_now_ns() +
                   static_cast<std::int64_t>(std::min<double>(std::ceil(seconds * 1000.0), kMaxWaitMs)) * 1'000'000;
     while (true) {
-        // A stalled server may not take the queued requests: no flush that could block (looking
-        // for an event that is not there flushes).
-        if (s.server_stalled) {
+        // Likewise no flush that could block here (looking for an event that is not there
+        // flushes).
+        if (!s.may_flush()) {
             if (XEventsQueued(s.display, QueuedAfterReading) > 0) return;
         } else {
             // The server's notices that a frame was copied are no reason to wake up.

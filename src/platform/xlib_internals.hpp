@@ -17,6 +17,11 @@ namespace tamrelsafe {
 // reported before the flush), so that a secret a request carried does not stay there.
 void wipe_sent_requests(Display* display, std::size_t bytes);
 
+// Whether the connection has room for requests now. libxcb writes nothing before it has, and
+// waits for that for good: a flush while there is none can wait as long as the server stops
+// reading.
+[[nodiscard]] bool connection_has_room(Display* display);
+
 // XCloseDisplay as for a connection Xlib found broken: the requests sent before stay with the
 // server, which frees what the program held there once the connection closes, and the sync that
 // XCloseDisplay makes first sends nothing more and waits for no reply.

@@ -310,6 +310,34 @@ TEST(X11Window, AFrameGivenUpIsPresentedWholeOnceTheServerAnswersAgain) {
     }
 }
 
+// A frame sent whole through the connection can leave it with no room as the server stops
+// reading, and libxcb waits for room before it sends anything: a cursor change queued meanwhile
+// is not sent by the next pump or event wait, which return at once.
+TEST(X11Window, ALastFrameThatLeftNoRoomHoldsUpNoPumpOrWait) {
+    const XvfbServer server(96, {"-extension", "MIT-SHM"});
+    const std::vector<std::pair<const char*, std::function<void(WindowHarness&)>>> calls = {
+        {"a pump", [](WindowHarness& harness) { (void)harness.platform.pump_messages(); }},
+        {"an event wait", [](WindowHarness& harness) { harness.platform.wait_for_events(0); }},
+    };
+    for (const auto& [name, call] : calls) {
+        WindowHarness harness;
+        show_first_frame(harness);
+        const std::size_t row_pixels = static_cast<std::size_t>(harness.framebuffer.width);
+        const std::size_t band_rows = 64 * 1024 / (row_pixels * 4);  // one band: sent while there is room
+        std::chrono::steady_clock::duration took{};
+        {
+            const testing::StoppedServer stopped(server.pid(), 10s);
+            std::fill_n(harness.framebuffer.pixels.begin(), band_rows * row_pixels, 0x408020u);
+            harness.platform.present(harness.framebuffer);
+            harness.platform.set_cursor(ImGuiMouseCursor_TextInput);
+            const auto before = std::chrono::steady_clock::now();
+            call(harness);
+            took = std::chrono::steady_clock::now() - before;
+        }
+        EXPECT_LT(took, 2s) << name << " took " << std::chrono::duration<double>(took).count() << " s";
+    }
+}
+
 // One shared-memory put that the server completes late (a loaded machine) sends the next frames
 // through the connection for a while only; then shared memory carries them again.
 TEST(X11Window, SharedMemoryIsTriedAgainAfterASlowServer) {
