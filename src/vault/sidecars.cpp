@@ -18,6 +18,7 @@
 
 #include "atomic_file.hpp"
 #include "container.hpp"
+#include "retired_keys.hpp"
 #include "wiped_string.hpp"
 #include "lan/protocol/key_schedule.hpp"
 #include "vault/device_file.hpp"
@@ -330,7 +331,7 @@ bool Vault::make_way_for_new_file(const std::string& path) {
     return ::lstat(path.c_str(), &status) != 0 || keep_aside(path, SetAsideFile::Why::in_the_way);
 }
 
-bool Vault::make_way_for_recovered(const std::string& path, bool log) {
+bool Vault::make_way_for_recovered(const std::string& path, const std::function<bool()>& ours) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
         return errno == ENOENT;
@@ -338,9 +339,7 @@ bool Vault::make_way_for_recovered(const std::string& path, bool log) {
     if (!S_ISREG(status.st_mode)) {
         return false;
     }
-    const bool ours =
-        log ? lan::is_whole_log_file(path, lan::LogLimits{}) : !tamrel_storage::read_database_salt(path).empty();
-    return ours || keep_aside(path, SetAsideFile::Why::named_like_ours);
+    return ours() || keep_aside(path, SetAsideFile::Why::named_like_ours);
 }
 
 bool Vault::clear_new_files() {
@@ -411,7 +410,7 @@ void Vault::recover_sidecars() {
     if (regular_file_at(log_companion)) {
         const tamrel_lan::PassphraseKeys keys = tamrel_lan::PassphraseKeys::derive(*key_);
         const std::vector<lan::LogItem> items = lan::read_log_file(log_companion, keys.log.view(), lan::LogLimits{});
-        if (!items.empty() && !make_way_for_recovered(log, true)) {
+        if (!items.empty() && !make_way_for_recovered(log, [&log] { return lan::is_whole_log_file(log, {}); })) {
             failed = true;  // a link or a folder in the log's place: the companion waits beside it
         } else if (items.empty()) {
             // Under a key that never took effect, beside the companions of the same change.
@@ -439,6 +438,16 @@ void Vault::recover_sidecars() {
             failed = !moved;
         }
     }
+    // A state file that the change re-sealed is under this database's salt or one it retired; one
+    // under any other salt (another database's, copied in) is not the change's to replace.
+    std::optional<std::set<std::string>> lineage;
+    const auto sealed_before_the_change = [&](const std::string& path) {
+        if (!lineage) {
+            lineage = tamrel_passphrase::retired_salts(database_);
+            lineage->insert(key_->salt);
+        }
+        return lineage->contains(tamrel_storage::read_database_salt(path));
+    };
     for (const auto& [path, opens, identity] : own) {
         const std::string companion = companion_of(path);
         if (file_identity(companion) != identity) {
@@ -450,7 +459,8 @@ void Vault::recover_sidecars() {
         }
         // The database already took the new key: finish the move. A failed move leaves the
         // companion for the next adoption.
-        if (make_way_for_recovered(path, false) && std::rename(companion.c_str(), path.c_str()) == 0) {
+        if (make_way_for_recovered(path, [&] { return sealed_before_the_change(path); }) &&
+            std::rename(companion.c_str(), path.c_str()) == 0) {
             repaired = true;
         } else {
             failed = true;

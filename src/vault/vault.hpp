@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -469,10 +470,9 @@ private:
     // make_way_for_new_file for every ".new" companion of the state files and the log.
     [[nodiscard]] bool clear_new_files();
     // Before an unlock moves an interrupted change's companion in: what stands at the state file's
-    // (or with log, the log's) name is replaced only when it is the program's, a sealed state file
-    // or a whole log; another regular file is kept aside (keep_aside). False when something stays:
-    // a link, a folder, a failed move.
-    [[nodiscard]] bool make_way_for_recovered(const std::string& path, bool log);
+    // or the log's name is replaced only when `ours` says it is the program's; another regular
+    // file is kept aside (keep_aside). False when something stays: a link, a folder, a failed move.
+    [[nodiscard]] bool make_way_for_recovered(const std::string& path, const std::function<bool()>& ours);
     // The device file's retired salts and check salt once the replacement's key is in place.
     void salts_after_key_change(const KeyReplacement& replacement, std::set<std::string>& retired_salts,
                                 std::string& check_salt) const;

@@ -592,7 +592,7 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
 // A file of anyone else's is kept aside under a free name beside it and named in the notice; a
 // link or a folder stays as it is; the rest is recovered around them and nothing is lost.
 TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
-    enum class Standing { own, users_file, link, folder };
+    enum class Standing { own, users_file, link, folder, other_database };
     const std::string replaced = database_path_ + kReplacedSuffix;
     const std::filesystem::path templates = folder_ / "templates";
     const std::filesystem::path elsewhere = templates / "elsewhere";
@@ -676,8 +676,12 @@ TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
     rows.push_back({true, kSyncAccountSuffix, Standing::users_file});
     rows.push_back({true, kSyncAccountSuffix, Standing::link});
     rows.push_back({true, kLanLogSuffix, Standing::users_file});
+    // A sealed file, but another database's: not the one the change re-sealed.
+    rows.push_back({true, kSyncAccountSuffix, Standing::other_database});
+    rows.push_back({true, kDeviceSuffix, Standing::other_database});
     for (const Row& row : rows) {
-        const char* standing_names[] = {"own", "a file of the user's", "a link to a file", "a folder"};
+        const char* standing_names[] = {"own", "a file of the user's", "a link to a file", "a folder",
+                                        "another database's state file"};
         SCOPED_TRACE(std::string(row.went_through ? "went through, " : "did not go through, ") +
                      standing_names[static_cast<int>(row.standing)] + " at " + row.name);
         restore(templates / (row.went_through ? "through" : "not through"));
@@ -691,6 +695,7 @@ TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
             row.name.starts_with(".") && !row.name.ends_with(kNewCompanionSuffix) && row.name != kReplacedSuffix;
         // A link in a state file's place keeps the companion beside it, and the state file with it.
         const bool companion_stays = at_state_file && row.standing == Standing::link;
+        const bool file_put = row.standing == Standing::users_file || row.standing == Standing::other_database;
         switch (row.standing) {
             case Standing::own:
                 break;
@@ -698,6 +703,14 @@ TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
                 std::filesystem::remove(path);
                 write_bytes(path, users_bytes);
                 break;
+            case Standing::other_database: {
+                std::filesystem::remove(path);
+                std::string text = "{}";
+                static const tamrel_enc::Key another_database =
+                    tamrel_enc::Key::derive("another database's passphrase", std::string(16, '\x77'));
+                ASSERT_TRUE(write_sidecar(path, text, another_database));
+                break;
+            }
             case Standing::link:
                 std::filesystem::remove(path);
                 std::filesystem::create_symlink(elsewhere, path);
@@ -715,6 +728,7 @@ TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
                 ? path.substr(0, path.size() - std::string_view(kNewCompanionSuffix).size())
                 : std::string();
         const std::string displaced_bytes = displaced.empty() ? std::string() : read_bytes(displaced);
+        const std::string put_bytes = file_put ? read_bytes(path) : std::string();
         const tamrel_enc::Key& key = row.went_through ? new_key() : test_key();
         Vault vault(database_path_);
         vault.adopt(open_vault_with_key(database_path_, key));
@@ -724,7 +738,7 @@ TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
         std::optional<Vault::SetAsideFile> kept_aside;
         bool displaced_kept = !displaced.empty() && read_bytes(displaced).starts_with(displaced_bytes);
         for (const Vault::SetAsideFile& file : vault.take_set_aside_files()) {
-            if (file.path == path && row.standing == Standing::users_file && !kept_aside) {
+            if (file.path == path && file_put && !kept_aside) {
                 kept_aside = file;
             } else if (file.path == displaced && read_bytes(file.kept_as) == displaced_bytes) {
                 displaced_kept = true;
@@ -737,12 +751,13 @@ TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
             case Standing::own:
                 break;
             case Standing::users_file:
+            case Standing::other_database:
                 EXPECT_TRUE(kept_aside.has_value()) << "no notice";
                 if (kept_aside) {
                     EXPECT_EQ(kept_aside->why, Vault::SetAsideFile::Why::named_like_ours);
                     EXPECT_TRUE(kept_aside->kept_as.starts_with(path + ".kept-")) << kept_aside->kept_as;
                     EXPECT_EQ(std::filesystem::path(kept_aside->kept_as).parent_path(), folder_);
-                    EXPECT_EQ(read_bytes(kept_aside->kept_as), users_bytes);
+                    EXPECT_EQ(read_bytes(kept_aside->kept_as), put_bytes);
                 }
                 // Where a state file stood, the change's own file took its place.
                 EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), at_state_file);
