@@ -459,7 +459,7 @@ void Vault::recover_sidecars() {
         }
         // The database already took the new key: finish the move. A failed move leaves the
         // companion for the next adoption.
-        if (make_way_for_recovered(path, [&] { return sealed_before_the_change(path); }) &&
+        if (make_way_for_recovered(path, [&, &state = path] { return sealed_before_the_change(state); }) &&
             std::rename(companion.c_str(), path.c_str()) == 0) {
             repaired = true;
         } else {
