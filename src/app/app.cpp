@@ -29,8 +29,8 @@ namespace {
 
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::int64_t kFileCheckIntervalNs = 2'000'000'000;
-// A refused idle lock is tried again after this long, not at every frame.
-constexpr std::int64_t kIdleLockRetryNs = 30'000'000'000;
+// A refused idle or lockout lock is tried again after this long, not at every frame.
+constexpr std::int64_t kUnattendedLockRetryNs = 30'000'000'000;
 constexpr std::int64_t kCopyNoticeNs = 3'000'000'000;
 constexpr double kTimedRefreshSeconds = 1.0;
 constexpr const char* kCopiedNotice = "Copied. The clipboard is cleared in 30 seconds.";
@@ -140,6 +140,9 @@ std::string write_failure_advice(const WriteFailure& failure) {
             return "Make the folder " + folder + " writable";
         case EEXIST:
             return "Stop the program that writes there";
+        case ENOENT:
+        case ENOTDIR:
+            return "Make the folder " + folder + " available again";
         case EFBIG:
             return "Keep very long texts out of the database";
         default:
@@ -151,6 +154,14 @@ std::string lock_refused_text(const WriteFailure& failure) {
     return "TamrelSafe stays unlocked: the database could not be written to " +
            std::filesystem::path(failure.path).filename().string() + " because " +
            write_failure_reason(failure.error_number) + ". " + write_failure_advice(failure) + ", then lock again.";
+}
+
+// A lock nobody was there to refuse, which found no place for the database: the lead says which lock.
+std::string unattended_lock_refused_text(std::string_view lead, const WriteFailure& failure) {
+    return concat_text({lead, ": the database could not be written to ",
+                        std::filesystem::path(failure.path).filename().string(), " because ",
+                        write_failure_reason(failure.error_number), ", nor a copy of it anywhere else. ",
+                        write_failure_advice(failure), "; TamrelSafe tries again every 30 seconds."});
 }
 
 std::string one_time_code_countdown(std::uint64_t now_seconds, std::uint64_t period) {
@@ -168,6 +179,7 @@ App::App(Platform& platform, AppConfig configuration, Clock clock)
       online_sync_(*this, configuration_.server, configuration_.run_inline, [&platform] { platform.wake(); }),
       last_activity_(now()),
       last_file_check_(last_activity_) {
+    vault_.set_keeping_folders(configuration_.keeping_folders);
     route_.screen = vault_.database_exists() ? screen::unlock : screen::welcome;
     focus_first_field_ = route_.screen == screen::unlock;
 }
@@ -177,35 +189,48 @@ App::~App() {
     lock_at_exit();
 }
 
-bool App::lock() { return lock(true); }
+bool App::lock() { return lock(LockAttendance::user); }
 
-void App::lock_at_exit() { (void)lock(false); }
+void App::lock_at_exit() { (void)lock(LockAttendance::end); }
 
-bool App::lock(bool refusable) {
+void App::lock_for_lockout() {
+    if (!vault_.is_open()) return;
+    lockout_lock_due_ = true;
+    unattended_lock_retry_ = 0;
+    check_idle_lock();
+}
+
+bool App::lock(LockAttendance attendance) {
     // Nothing else stops before the database is safe: a refused lock leaves everything running.
-    if (refusable && vault_.is_open()) {
-        if (const LockOutcome ready = vault_.keep_for_lock(); !ready.locked) {
-            refuse_lock(*ready.failure);
+    if (attendance != LockAttendance::end && vault_.is_open()) {
+        if (const LockOutcome ready = vault_.keep_for_lock(attendance); !ready.locked) {
+            refuse_lock(attendance, *ready.failure);
             return false;
         }
     }
+    const bool synced = online_sync_.account().has_value();
+    const bool lan_ran = local_network_.running();
+    const bool process_ran = passphrase_process_.has_process();
     passphrase_process_.cancel_for_lock();
     online_sync_.forget();  // cancels online requests first: no stop below waits for the network
     local_network_.stop();  // while the vault is open, so that its held log records are written
-    leak_marks_.forget();
-    import_.clear();
-    const LockOutcome outcome = refusable ? vault_.lock() : vault_.lock_at_end(data_folder());
+    const LockOutcome outcome = vault_.lock(attendance);
     if (!outcome.locked) {
-        refuse_lock(*outcome.failure);  // the database changed while the rest stopped
+        // The database changed while the rest stopped, and that could not be kept.
+        restart_after_refused_lock(synced, lan_ran, process_ran);
+        refuse_lock(attendance, *outcome.failure);
         return false;
     }
-    if (!refusable) {
+    if (attendance == LockAttendance::end) {
         if (const std::string report = lock_at_end_report(outcome, vault_.database_path()); !report.empty()) {
             fatal_error(report);
         }
     }
+    leak_marks_.forget();
+    import_.clear();
     clear_error();
     notice_text_.clear();
+    file_check_text_.clear();
     if (outcome.kept_copy) {
         error_text_ = kept_copy_text(*outcome.kept_copy, vault_.database_path(), outcome.failure);
     }
@@ -223,9 +248,27 @@ bool App::lock(bool refusable) {
     return true;
 }
 
-void App::refuse_lock(const WriteFailure& failure) {
-    std::string text = lock_refused_text(failure);
+void App::refuse_lock(LockAttendance attendance, const WriteFailure& failure) {
+    std::string text;
+    if (attendance == LockAttendance::user) {
+        text = lock_refused_text(failure);
+    } else if (lockout_lock_due_) {
+        text = unattended_lock_refused_text(
+            "Onboarding mode ended after too many wrong passphrases or codes, but TamrelSafe could not lock", failure);
+    } else {
+        text = unattended_lock_refused_text("TamrelSafe could not lock after " +
+                                                std::to_string(configuration_.idle_lock_seconds / 60) +
+                                                (configuration_.idle_lock_seconds / 60 == 1 ? " minute" : " minutes") +
+                                                " without activity",
+                                            failure);
+    }
     set_error(text);
+}
+
+void App::restart_after_refused_lock(bool synced, bool lan_ran, bool process_ran) {
+    if (synced) online_sync_.load_sync_account(std::nullopt);
+    if (lan_ran) local_network_.start();
+    if (process_ran) passphrase_process_.restart_after_refused_lock();
 }
 
 void App::reset_route_after_lock() {
@@ -407,16 +450,21 @@ void App::apply_locked_route_rule() {
 void App::note_activity() { last_activity_ = now(); }
 
 void App::check_idle_lock() {
-    if (!vault_.is_open()) return;
-    const std::int64_t current = now();
-    if (current - last_activity_ < configuration_.idle_lock_seconds * kNanosecondsPerSecond) return;
-    if (current < idle_lock_retry_) return;
-    if (!lock()) {
-        idle_lock_retry_ = current + kIdleLockRetryNs;
+    if (!vault_.is_open()) {
+        lockout_lock_due_ = false;
         return;
     }
-    std::string text =
-        concat_text({idle_lock_message(configuration_.idle_lock_seconds), error_text_.empty() ? "" : " ", error_text_});
+    const std::int64_t current = now();
+    const bool idle = current - last_activity_ >= configuration_.idle_lock_seconds * kNanosecondsPerSecond;
+    if ((!idle && !lockout_lock_due_) || current < unattended_lock_retry_) return;
+    const bool lockout = lockout_lock_due_;
+    if (!lock(LockAttendance::unattended)) {
+        unattended_lock_retry_ = current + kUnattendedLockRetryNs;
+        return;
+    }
+    lockout_lock_due_ = false;
+    const std::string lead = lockout ? LocalNetwork::kLockoutLockMessage : idle_lock_message(configuration_.idle_lock_seconds);
+    std::string text = concat_text({lead, error_text_.empty() ? "" : " ", error_text_});
     set_error(text);
 }
 
@@ -427,7 +475,9 @@ std::optional<double> App::next_wakeup() {
     const std::int64_t current = now();
     if (vault_.is_open()) {
         const std::int64_t idle_lock =
-            std::max(last_activity_ + configuration_.idle_lock_seconds * kNanosecondsPerSecond, idle_lock_retry_);
+            lockout_lock_due_ ? unattended_lock_retry_
+                              : std::max(last_activity_ + configuration_.idle_lock_seconds * kNanosecondsPerSecond,
+                                         unattended_lock_retry_);
         value = std::min(seconds_until(idle_lock, current),
                          seconds_until(last_file_check_ + kFileCheckIntervalNs, current));
         if (lan_running()) value = std::min(*value, kTimedRefreshSeconds);
@@ -488,8 +538,58 @@ void App::update() {
     if (current >= entry_view_.read_only_hint_until()) entry_view_.hide_read_only_hint();
     if (vault_.is_open() && current - last_file_check_ >= kFileCheckIntervalNs) {
         last_file_check_ = current;
-        report_vault_result(edit_result_of(vault_.reload_if_changed()), {});
+        check_database_file();
     }
+}
+
+std::string App::file_left_text(KeptCopy::Why why) const {
+    if (const std::optional<std::string> kept = vault_.kept_copy_path()) {
+        std::string text = kept_copy_text(KeptCopy{*kept, why}, vault_.database_path(), std::nullopt);
+        // Safe advice now that memory is kept: the unlock takes the file as it now is.
+        if (why == KeptCopy::Why::other_passphrase) {
+            text += " Lock TamrelSafe and unlock it with the current passphrase to continue.";
+        }
+        return text;
+    }
+    std::string text = kept_copy_reason(why, vault_.database_path(), std::nullopt);
+    if (const std::optional<WriteFailure>& failure = vault_.kept_copy_failure()) {
+        text += " No copy of the unlocked database could be kept because " +
+                write_failure_reason(failure->error_number) + ", so TamrelSafe stays unlocked until one can. " +
+                write_failure_advice(*failure) + ", then lock.";
+    }
+    return text;
+}
+
+void App::check_database_file() {
+    const DatabaseFileStatus status = vault_.reload_if_changed();
+    std::string text;
+    switch (status) {
+        case DatabaseFileStatus::merged:
+            // The file is the program's again, or was written: what the check said is past.
+            if (!file_check_text_.empty() && error_text_ == file_check_text_) clear_error();
+            file_check_text_.clear();
+            return;
+        case DatabaseFileStatus::other_salt:
+            text = file_left_text(KeptCopy::Why::other_passphrase);
+            break;
+        case DatabaseFileStatus::too_large:
+            text = file_left_text(KeptCopy::Why::too_large);
+            break;
+        case DatabaseFileStatus::rewrite_failed: {
+            const WriteFailure failure = vault_.owed_write_failure().value_or(WriteFailure{vault_.database_path(), 0});
+            text = "The database file lacks changes of the unlocked database, and writing them to " +
+                   std::filesystem::path(failure.path).filename().string() + " failed because " +
+                   write_failure_reason(failure.error_number) + ". " + write_failure_advice(failure) +
+                   ": TamrelSafe tries again at its next look at the file and when it locks.";
+            break;
+        }
+        default:
+            report_vault_result(edit_result_of(status), {});
+            return;
+    }
+    if (text == file_check_text_ && error_text_ == file_check_text_) return;  // already shown
+    file_check_text_ = text;
+    set_error(text);
 }
 
 void App::draw() {
@@ -687,17 +787,7 @@ void App::report_vault_result(VaultEditResult result, std::string_view entry_nam
             error = naming_entry("The entry ", " no longer exists.");
             break;
         case VaultEditResult::other_passphrase:
-            if (const std::optional<std::string> kept = vault_.kept_copy_path()) {
-                error = kept_copy_text(KeptCopy{*kept, KeptCopy::Why::other_passphrase}, vault_.database_path(),
-                                       std::nullopt);
-                break;
-            }
-            error = kept_copy_reason(KeptCopy::Why::other_passphrase, vault_.database_path(), std::nullopt);
-            if (const std::optional<WriteFailure>& failure = vault_.kept_copy_failure()) {
-                error += " The unlocked database could not be kept beside it because " +
-                         write_failure_reason(failure->error_number) + ", so TamrelSafe stays unlocked until it can. " +
-                         write_failure_advice(*failure) + ", then lock.";
-            }
+            error = "This change was not saved. " + file_left_text(KeptCopy::Why::other_passphrase);
             break;
         case VaultEditResult::undecryptable:
         case VaultEditResult::locked_or_unreadable:

@@ -121,14 +121,20 @@ public:
     void draw() override;
     [[nodiscard]] bool busy() const override;
     [[nodiscard]] std::optional<double> next_wakeup() override;
-    // Locks (Ctrl+L, the menu, the idle lock, a close of the window). A lock whose database
-    // could not be written anywhere it may go is refused: the database stays unlocked, the error
-    // says why, and false is returned.
+    // Locks for the user (Ctrl+L, the menu, a close of the window). A lock whose database file
+    // could not be written is refused: the database stays unlocked, the error says why and what
+    // to do, and false is returned.
     bool lock() override;
+    // The local network service's lock after a pairing lockout: locked like the idle lock, by
+    // the next check_idle_lock until it succeeds.
+    void lock_for_lockout();
     // Locks at an end that cannot be refused (a signal, the window or the X server gone, the App
     // destroyed): what the database file cannot take goes into a copy beside it, else into the
-    // data folder; standard error says where it went, or that nothing could hold it.
+    // keeping folders; standard error says where it went, or that nothing could hold it.
     void lock_at_exit();
+    // The check of the database file that update runs every 2 seconds, and its message: set when
+    // the check fails, gone once a later check finds the file the program's again.
+    void check_database_file();
 
     // Navigation. Every change of screen passes through show_route, which resets the
     // messages and wipes or prepares the buffers of the screens left and entered.
@@ -250,8 +256,13 @@ public:
 
 private:
     void update();
-    bool lock(bool refusable);
-    void refuse_lock(const WriteFailure& failure);
+    bool lock(LockAttendance attendance);
+    void refuse_lock(LockAttendance attendance, const WriteFailure& failure);
+    // After a lock refused once the services had stopped: they run again as before it.
+    void restart_after_refused_lock(bool synced, bool lan_ran, bool process_ran);
+    // What to say of a database file left as it is (why: another passphrase, a union too large):
+    // where memory was kept and how to go on, or why no copy could be kept.
+    [[nodiscard]] std::string file_left_text(KeptCopy::Why why) const;
     void reset_route_after_lock();
     void push_history(const Route& route);
     void pop_history();
@@ -292,7 +303,10 @@ private:
     std::string notice_text_;
     std::int64_t last_activity_ = 0;
     std::int64_t last_file_check_ = 0;
-    std::int64_t idle_lock_retry_ = 0;  // a refused idle lock is not tried again before this
+    // A refused idle or lockout lock is not tried again before this.
+    std::int64_t unattended_lock_retry_ = 0;
+    bool lockout_lock_due_ = false;  // the local network service asked for a lock not yet done
+    std::string file_check_text_;    // the error the last failed file check showed
     double frame_time_ = 0;
     // The screens.
     LockedScreens locked_screens_{*this};

@@ -120,10 +120,8 @@ void LocalNetwork::prepare_join() {
 
 void LocalNetwork::poll() {
     executor_.drain();
-    if (!lock_requested_.exchange(false) || !vault_.is_open()) return;
-    if (!app_.lock()) return;  // the refusal says why
-    std::string message = kLockoutLockMessage;
-    app_.set_error(message);
+    // Locked like the idle lock, which the App tries again until it succeeds.
+    if (lock_requested_.exchange(false)) app_.lock_for_lockout();
 }
 
 void LocalNetwork::stop() {

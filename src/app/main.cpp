@@ -75,6 +75,7 @@ int run(int argc, char** argv) {
     auto config = std::make_unique<AppConfig>();
     config->database_path = database_path;
     config->server = command_line.server;
+    config->keeping_folders = keeping_folders();
     DatabaseLock database_lock;
     if (!database_lock.acquire(database_path)) config->startup_error = lock_failure_text(database_path);
 

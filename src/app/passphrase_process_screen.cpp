@@ -186,14 +186,25 @@ void PassphraseProcessScreen::start() {
 }
 
 void PassphraseProcessScreen::resume() {
+    if (take_up_record()) app_.navigate(screen::passphrase_process, {});
+}
+
+void PassphraseProcessScreen::restart_after_refused_lock() {
+    stop();
+    if (take_up_record() && app_.route().screen != screen::passphrase_process) {
+        app_.navigate(screen::passphrase_process, {});
+    }
+}
+
+bool PassphraseProcessScreen::take_up_record() {
     std::optional<ProcessRecord> record = app_.vault().process_record();
-    if (!record) return;
+    if (!record) return false;
     form_ = process_plan_from_record(*record);
     resumed_ = true;
     if (std::find(form_.done.begin(), form_.done.end(), step_name(StepKind::replace_key)) != form_.done.end()) {
         start();  // nothing left that needs the passphrases
     }
-    app_.navigate(screen::passphrase_process, {});
+    return true;
 }
 
 void PassphraseProcessScreen::update() {

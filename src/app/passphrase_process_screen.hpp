@@ -45,6 +45,9 @@ public:
     void update();
     // The first thing a lock does: the process stops and its requests are refused.
     void cancel_for_lock();
+    // A lock refused after cancel_for_lock: the process is taken up again from its record, as
+    // after an unlock.
+    void restart_after_refused_lock();
     // After the vault is locked: the process, its host and the form's secrets are gone.
     void stop();
     void draw();
@@ -66,6 +69,9 @@ public:
     void set_key_derivation(KeyDerivation derive) { derive_ = std::move(derive); }
 
 private:
+    // The form of the interrupted process that the record describes, started at once when the
+    // key was already replaced; false without a record.
+    bool take_up_record();
     void clear_form();
     // Wipes the secret fields and their errors.
     void clear_secret_fields();

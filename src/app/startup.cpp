@@ -76,6 +76,25 @@ std::string data_folder() {
     return folder;
 }
 
+KeepingFolders keeping_folders() {
+    KeepingFolders folders;
+    folders.data = data_folder();
+    std::string state = environment("XDG_STATE_HOME");
+    if (state.empty() || state.front() != '/') {  // a relative setting is ignored
+        const std::string home = environment("HOME");
+        state = home.empty() ? std::string() : home + "/.local/state";
+    }
+    for (const std::string& folder : {state, environment("XDG_RUNTIME_DIR")}) {
+        struct stat status {};
+        // Only a folder nobody else may write: a copy there stays as written.
+        if (folder.starts_with('/') && ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+            status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+            folders.others.push_back(folder);
+        }
+    }
+    return folders;
+}
+
 std::string default_database_path() {
     const std::string folder = data_folder();
     if (folder.empty()) return {};

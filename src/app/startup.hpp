@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vault/results.hpp"
+
 namespace tamrelsafe {
 
 // No core dumps, no ptrace attach by other processes of the user, SIGPIPE ignored; an
@@ -23,6 +25,11 @@ void fatal_error(std::string_view message);
 // The data folder: $XDG_DATA_HOME (when absolute) or $HOME/.local/share; empty when neither
 // variable gives a folder.
 [[nodiscard]] std::string data_folder();
+
+// Where a lock keeps the database when its own folder cannot take it: the data folder, then the
+// user's state folder ($XDG_STATE_HOME when absolute, else $HOME/.local/state) and runtime folder
+// ($XDG_RUNTIME_DIR), each only when it is a folder of this user that nobody else may write.
+[[nodiscard]] KeepingFolders keeping_folders();
 
 // The data folder, then "/tamrelsafe" and "secrets.db" joined as plain text: the file
 // tamrelsafesecrets.db directly in the data folder. Empty without a data folder.

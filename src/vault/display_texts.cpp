@@ -191,6 +191,9 @@ std::string write_failure_reason(int error_number) {
             return "its folder cannot be written";
         case EEXIST:
             return "another program kept putting a file in its place";
+        case ENOENT:
+        case ENOTDIR:
+            return "its folder is gone";
         case EFBIG:
             return "it would be larger than 64 MiB, which TamrelSafe cannot open";
         case 0:
@@ -209,6 +212,12 @@ std::string kept_copy_reason(KeptCopy::Why why, const std::string& database_path
             return "A folder or a link stands where the database file was and was left as it is.";
         case KeptCopy::Why::not_merged:
             return "The database file could not be merged with the unlocked database and was left as it is.";
+        case KeptCopy::Why::folder_gone:
+            return "The folder of the database file, " + std::filesystem::path(database_path).parent_path().string() +
+                   ", is gone and was not made again.";
+        case KeptCopy::Why::too_large:
+            return "The database file and the unlocked database together would be larger than 64 MiB, which "
+                   "TamrelSafe cannot open, so they were not merged and the file was left as it is.";
         case KeptCopy::Why::not_written:
             break;
     }

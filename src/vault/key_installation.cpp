@@ -100,6 +100,7 @@ KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplac
         case DatabaseFileStatus::undecryptable:
         case DatabaseFileStatus::unreadable:
         case DatabaseFileStatus::rewrite_failed:
+        case DatabaseFileStatus::too_large:  // not from a reading
             return KeyResult::unavailable;
     }
     WriteBackOnExit write_back(*this, moved_aside);

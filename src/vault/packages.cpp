@@ -152,6 +152,7 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
         case DatabaseFileStatus::undecryptable:
         case DatabaseFileStatus::unreadable:
         case DatabaseFileStatus::rewrite_failed:
+        case DatabaseFileStatus::too_large:  // not from a reading
             return MergeResult{MergeCode::unavailable};
     }
     WriteBackOnExit write_back(*this, moved_aside);

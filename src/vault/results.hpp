@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tamrelsafe {
 
@@ -30,8 +31,9 @@ enum class DatabaseFileStatus : std::int32_t {
     other_salt = 4,      // the file took another passphrase
     undecryptable = 5,   // only from Vault::read_into
     unreadable = 6,      // unreadable, no container, does not load, not movable
-    rewrite_failed = 7,  // writing back after a move aside failed
+    rewrite_failed = 7,  // writing memory back failed (owed_write_failure says why)
     clock_wrong = 9,
+    too_large = 10,  // the union with the file would be larger than the reader takes: not merged
 };
 
 // An edit that stopped at re-reading the file ends with the reading's status, each status
@@ -50,6 +52,8 @@ enum class DatabaseFileStatus : std::int32_t {
             return VaultEditResult::save_failed;
         case DatabaseFileStatus::clock_wrong:
             return VaultEditResult::clock_wrong;
+        case DatabaseFileStatus::too_large:
+            return VaultEditResult::too_large;
     }
     return VaultEditResult::locked_or_unreadable;
 }
@@ -82,7 +86,9 @@ struct KeptCopy {
         other_passphrase,  // the file at the path is sealed under another salt; it stays as it is
         not_a_file,        // a folder, a link or anything but a regular file stands at the path
         not_merged,        // the file opens under the key but does not load (the clock before 2021)
-        not_written,       // writing the database file failed at an end that cannot be refused
+        not_written,       // writing the database file failed, and no user was there to refuse the lock
+        folder_gone,       // the database file's folder is gone (a drive removed): not made again
+        too_large,         // the union with the file would be larger than the reader takes
     };
     std::string path;
     Why why = Why::other_passphrase;
@@ -97,6 +103,25 @@ struct LockOutcome {
 
     // An end that could not be refused wiped memory that nothing else holds in full.
     [[nodiscard]] bool lost() const { return locked && !kept_copy && failure.has_value(); }
+};
+
+// Where a lock may keep the unlocked database when its own folder cannot take it.
+struct KeepingFolders {
+    std::string data;                 // the program's data folder, made when missing; empty: none
+    std::vector<std::string> others;  // private folders on other paths, used only as they stand
+};
+
+// Who is there when a lock runs: where memory may go, and whether the lock may be refused.
+enum class LockAttendance {
+    // Ctrl+L, the menu, the window's close: refused when the database file cannot be written,
+    // so that the user reads why and mends it; a copy beside it only for what may not be replaced.
+    user,
+    // The idle lock, the pairing lockout: when the database file cannot be written, a copy beside
+    // it, else in the keeping folders; refused only when nothing could be written anywhere.
+    unattended,
+    // A signal, the display gone, the program's end: the same places, and memory is wiped
+    // whatever happened.
+    end,
 };
 
 }  // namespace tamrelsafe

@@ -39,6 +39,28 @@ constexpr const char* kRetiredKeyOfCurrentSaltIgnored = "retired_key_of_current_
 // How often a lock looks at the path again when a file appears there just as it writes one.
 constexpr int kLockWriteAttempts = 3;
 
+// Whether two paths name one folder: the same text, or the same folder on disk.
+bool same_folder(const std::string& one, const std::string& other) {
+    const auto normal = [](const std::string& path) {
+        std::filesystem::path folder = std::filesystem::path(path.empty() ? "." : path).lexically_normal();
+        return folder.has_filename() ? folder : folder.parent_path();  // without a trailing separator
+    };
+    if (normal(one) == normal(other)) {
+        return true;
+    }
+    struct stat first {};
+    struct stat second {};
+    return ::stat(one.c_str(), &first) == 0 && ::stat(other.empty() ? "." : other.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Whether the folder that holds the path is there (links followed).
+bool folder_of_stands(const std::string& path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    struct stat status {};
+    return ::stat(folder.empty() ? "." : folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 }  // namespace
 
 bool is_reserved_record_name(std::string_view name) {
@@ -89,7 +111,7 @@ bool fits_database_file(const tamrel_data::Database& database, const tamrel_enc:
 Vault::Vault(std::string database_path) : database_path_(std::move(database_path)) {}
 
 Vault::~Vault() {
-    const LockOutcome outcome = lock_at_end({});
+    const LockOutcome outcome = lock_at_end();
     if (const std::string report = lock_at_end_report(outcome, database_path_); !report.empty()) {
         std::fprintf(stderr, "tamrelsafe: %s\n", report.c_str());
     }
@@ -148,7 +170,7 @@ std::vector<Vault::SetAsideFile> Vault::take_set_aside_files() {
 }
 
 void Vault::adopt(OpenedVault&& opened) {
-    (void)lock_at_end({});
+    (void)lock_at_end();
     if (opened.key) {
         key_ = std::move(*opened.key);
         opened.key.reset();
@@ -180,23 +202,24 @@ void Vault::adopt(OpenedVault&& opened) {
     remove_leftovers();
 }
 
-LockOutcome Vault::lock() {
-    LockOutcome outcome = keep_memory(true, {});
+LockOutcome Vault::lock(LockAttendance attendance) {
+    LockOutcome outcome = keep_memory(attendance);
     if (outcome.locked) {
         wipe_memory();
     }
     return outcome;
 }
 
-LockOutcome Vault::keep_for_lock() { return keep_memory(true, {}); }
+LockOutcome Vault::keep_for_lock(LockAttendance attendance) { return keep_memory(attendance); }
 
-LockOutcome Vault::lock_at_end(const std::string& last_resort_folder) {
-    LockOutcome outcome = keep_memory(false, last_resort_folder);
-    wipe_memory();
-    return outcome;
+std::optional<std::string> Vault::kept_copy_path() const {
+    return kept_copy_current_ && kept_copy_ ? std::optional<std::string>(kept_copy_->path) : std::nullopt;
 }
 
-std::optional<std::string> Vault::kept_copy_path() const { return kept_copy_current_ ? kept_copy_path_ : std::nullopt; }
+std::optional<WriteFailure> Vault::owed_write_failure() const {
+    return key_ && database_file_owed_ ? std::optional<WriteFailure>(WriteFailure{database_path_, last_write_error_})
+                                       : std::nullopt;
+}
 
 void Vault::wipe_memory() {
     if (database_file_owed_) {
@@ -205,6 +228,7 @@ void Vault::wipe_memory() {
     database_file_owed_ = false;
     kept_copy_current_ = false;
     kept_copy_failure_.reset();
+    too_large_union_stamp_.reset();
     tamrel_data::wipe(database_);
     database_ = tamrel_data::Database();
     regular_entry_names(database_, entry_names_);
@@ -223,40 +247,39 @@ void Vault::wipe_memory() {
     saved_text_.wipe();
 }
 
-LockOutcome Vault::keep_memory(bool refusable, const std::string& last_resort_folder) {
+LockOutcome Vault::keep_memory(LockAttendance attendance) {
     LockOutcome outcome;
     if (!key_) {
         return outcome;
+    }
+    if (before_lock_looks != nullptr) {
+        before_lock_looks();
     }
     const FileKeeping keeping = keep_database_file();
     KeptCopy::Why why = keeping.why;
     switch (keeping.result) {
         case FileKeeping::Result::held:
             return outcome;
-        case FileKeeping::Result::keep_beside:
+        case FileKeeping::Result::keep_elsewhere:
             break;
         case FileKeeping::Result::failed:
             outcome.failure = keeping.failure;
-            if (refusable) {
-                outcome.locked = false;  // the file lacks lines of memory: nothing is set beside it
+            if (attendance == LockAttendance::user) {
+                outcome.locked = false;  // the user mends what failed: nothing is kept elsewhere
                 return outcome;
             }
             why = KeptCopy::Why::not_written;
             break;
     }
-    std::optional<std::string> kept = keep_beside();
-    if (!kept && !outcome.failure) {
-        outcome.failure = kept_copy_failure_;
+    std::optional<std::string> kept = keep_copy(why, attendance);
+    if (!kept) {
+        if (!outcome.failure) {
+            outcome.failure = kept_copy_failure_;
+        }
+        outcome.locked = attendance == LockAttendance::end;
+        return outcome;
     }
-    if (!kept && !refusable && !last_resort_folder.empty()) {
-        const std::string name = to_path(database_path_).filename().string();
-        kept = write_kept_copy(last_resort_folder + "/" + sidecar_path(name, kKeptSuffix) + damaged_stamp());
-    }
-    if (kept) {
-        outcome.kept_copy = KeptCopy{std::move(*kept), why};
-    } else {
-        outcome.locked = !refusable;
-    }
+    outcome.kept_copy = KeptCopy{std::move(*kept), why};
     return outcome;
 }
 
@@ -265,7 +288,7 @@ Vault::FileKeeping Vault::keep_database_file() {
     const auto failed = [](std::string path, int error_number) {
         return FileKeeping{Result::failed, {}, WriteFailure{std::move(path), error_number}};
     };
-    const auto beside = [](KeptCopy::Why why) { return FileKeeping{Result::keep_beside, why, {}}; };
+    const auto elsewhere = [](KeptCopy::Why why) { return FileKeeping{Result::keep_elsewhere, why, {}}; };
     if (file_is_last_save()) {
         return {};
     }
@@ -273,6 +296,9 @@ Vault::FileKeeping Vault::keep_database_file() {
     for (int attempt = 0; attempt < kLockWriteAttempts; ++attempt) {
         struct stat status {};
         if (::lstat(database_path_.c_str(), &status) != 0) {
+            if ((errno == ENOENT || errno == ENOTDIR) && !folder_of_stands(database_path_)) {
+                return elsewhere(KeptCopy::Why::folder_gone);
+            }
             if (errno != ENOENT) {
                 return failed(database_path_, errno);
             }
@@ -296,7 +322,7 @@ Vault::FileKeeping Vault::keep_database_file() {
             if (read == DatabaseFileStatus::merged && lines == FileLines::all_held) {
                 return {};
             }
-            return beside(KeptCopy::Why::not_a_file);
+            return elsewhere(KeptCopy::Why::not_a_file);
         }
         switch (read) {
             case DatabaseFileStatus::merged:
@@ -305,6 +331,9 @@ Vault::FileKeeping Vault::keep_database_file() {
                 }
                 if (lines == FileLines::none_read) {
                     continue;  // gone meanwhile
+                }
+                if (!fits_database_file(copy, *key_)) {
+                    return elsewhere(KeptCopy::Why::too_large);  // memory as it is fits: it is kept
                 }
                 // Memory holds the union from here on: the periodic check need not read this file again.
                 stored_file_stamp_ = stamp;
@@ -319,9 +348,11 @@ Vault::FileKeeping Vault::keep_database_file() {
                 }
                 break;
             case DatabaseFileStatus::other_salt:
-                return beside(KeptCopy::Why::other_passphrase);
+                return elsewhere(KeptCopy::Why::other_passphrase);
             case DatabaseFileStatus::clock_wrong:
-                return beside(KeptCopy::Why::not_merged);
+                return elsewhere(KeptCopy::Why::not_merged);
+            case DatabaseFileStatus::too_large:  // not from a reading
+                return elsewhere(KeptCopy::Why::too_large);
             case DatabaseFileStatus::undecryptable:
             case DatabaseFileStatus::unreadable:
             case DatabaseFileStatus::rewrite_failed: {
@@ -340,32 +371,88 @@ Vault::FileKeeping Vault::keep_database_file() {
     return failed(database_path_, EEXIST);  // something kept putting a file there
 }
 
-std::optional<std::string> Vault::write_kept_copy(const std::string& first_name) {
-    return place_at_free_name(first_name, [this](const std::string& candidate) {
-        tamrel_storage::WriteTarget target(candidate);
-        target.replace = false;
-        if (save_keeping_text(database_, std::nullopt, target).mark) {
-            saved_text_current_ = true;  // the text written is memory's
-            return Placing::placed;
+std::vector<Vault::KeepingPlace> Vault::keeping_places(KeptCopy::Why why, LockAttendance attendance) const {
+    const std::filesystem::path database = to_path(database_path_);
+    const std::string name = sidecar_path(database.filename().string(), kKeptSuffix) + damaged_stamp();
+    std::vector<KeepingPlace> places;
+    // A folder of its own, apart from the database's folder: a copy there survives what befell that one.
+    const auto add_folder = [&](const std::string& folder, bool create_folders) {
+        if (folder.empty() || same_folder(folder, database.parent_path().string())) return;
+        const std::string first_name = (to_path(folder) / name).string();
+        if (std::none_of(places.begin(), places.end(),
+                         [&](const KeepingPlace& place) { return place.first_name == first_name; })) {
+            places.push_back({first_name, create_folders});
         }
-        return last_write_error_ == EEXIST ? Placing::taken : Placing::failed;
-    });
+    };
+    // Sealed under a key the file at the path no longer uses, which may have been replaced because it
+    // leaked: a copy beside the file would travel with it wherever a sync client carries that folder.
+    if (why == KeptCopy::Why::other_passphrase) {
+        add_folder(keeping_folders_.data, true);
+    }
+    if (why != KeptCopy::Why::folder_gone) {
+        places.push_back({(to_path(database_path_).parent_path() / name).string(), false});
+    }
+    if (why == KeptCopy::Why::folder_gone || attendance != LockAttendance::user) {
+        add_folder(keeping_folders_.data, true);
+        for (const std::string& folder : keeping_folders_.others) {
+            add_folder(folder, false);
+        }
+    }
+    return places;
 }
 
-std::optional<std::string> Vault::keep_beside() {
-    if (kept_copy_current_) {
-        return kept_copy_path_;
+bool Vault::write_kept_copy(const KeepingPlace& place) {
+    std::string mark;
+    const std::optional<std::string> written =
+        place_at_free_name(place.first_name, [this, &place, &mark](const std::string& candidate) {
+            tamrel_storage::WriteTarget target(candidate);
+            target.replace = false;
+            target.create_folders = place.create_folders;
+            if (std::optional<std::string> saved = save_keeping_text(database_, std::nullopt, target).mark) {
+                saved_text_current_ = true;  // the text written is memory's
+                mark = std::move(*saved);
+                return Placing::placed;
+            }
+            return last_write_error_ == EEXIST ? Placing::taken : Placing::failed;
+        });
+    struct stat status {};
+    if (!written || ::lstat(written->c_str(), &status) != 0) {
+        return false;
     }
-    const std::string first_name = sidecar_path(database_path_, kKeptSuffix) + damaged_stamp();
-    std::optional<std::string> kept = write_kept_copy(first_name);
-    if (!kept) {
-        kept_copy_failure_ = WriteFailure{first_name, last_write_error_};
-        return std::nullopt;
+    kept_copy_ = KeptCopyFile{*written, std::move(mark), static_cast<std::uint64_t>(status.st_dev),
+                              static_cast<std::uint64_t>(status.st_ino)};
+    return true;
+}
+
+bool Vault::kept_copy_stands() const {
+    struct stat status {};
+    return kept_copy_ && ::lstat(kept_copy_->path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           static_cast<std::uint64_t>(status.st_dev) == kept_copy_->device &&
+           static_cast<std::uint64_t>(status.st_ino) == kept_copy_->inode &&
+           tamrel_storage::read_seal_mark(tamrel_storage::kDatabaseMagic, kept_copy_->path) == kept_copy_->mark;
+}
+
+std::optional<std::string> Vault::keep_copy(KeptCopy::Why why, LockAttendance attendance) {
+    // A copy that was deleted or replaced since (by the user, or a sync client carrying a
+    // deletion) holds nothing any more: memory is written again.
+    if (kept_copy_current_ && kept_copy_stands()) {
+        return kept_copy_->path;
     }
-    kept_copy_path_ = kept;
-    kept_copy_current_ = true;
-    kept_copy_failure_.reset();
-    return kept;
+    kept_copy_current_ = false;
+    std::optional<WriteFailure> first_failure;
+    for (const KeepingPlace& place : keeping_places(why, attendance)) {
+        if (write_kept_copy(place)) {
+            kept_copy_current_ = true;
+            kept_copy_failure_.reset();
+            return kept_copy_->path;
+        }
+        if (!first_failure) {
+            first_failure = WriteFailure{place.first_name, last_write_error_};
+        }
+    }
+    // No place at all: the database's folder is gone and there is no data folder.
+    kept_copy_failure_ = first_failure.value_or(WriteFailure{database_path_, ENOENT});
+    return std::nullopt;
 }
 
 void Vault::install_database(tamrel_data::Database&& database) {
@@ -378,9 +465,14 @@ void Vault::install_database(tamrel_data::Database&& database) {
 }
 
 void Vault::swap_in_database(tamrel_data::Database& database, std::vector<std::string>& names) {
+    // The same lines again (a union with a file that brought nothing new): a copy kept of memory
+    // still holds all of it, and a file that flips between another's and this vault's own makes
+    // no copy after the first.
+    const bool kept_copy_current = kept_copy_current_ && !logs_differ(database_.log, database.log);
     std::swap(database_, database);
     std::swap(entry_names_, names);
     database_changed();
+    kept_copy_current_ = kept_copy_current;
 }
 
 void Vault::database_changed() {
@@ -437,8 +529,16 @@ DatabaseFileStatus Vault::reload_if_changed() {
     }
     const std::int64_t stamp = file_stamp();
     if (stamp == stored_file_stamp_) {
+        // Unchanged since it was read: what memory owes it (a write back that failed) is tried again.
+        if (database_file_owed_ && write_back_database() == WriteBack::failed) {
+            return DatabaseFileStatus::rewrite_failed;
+        }
         return DatabaseFileStatus::merged;
     }
+    if (too_large_union_stamp_ == stamp) {
+        return DatabaseFileStatus::too_large;
+    }
+    too_large_union_stamp_.reset();
     tamrel_data::Database copy = database_;
     ScopedWipe wipe_copy(copy);
     bool moved_aside = false;
@@ -450,6 +550,13 @@ DatabaseFileStatus Vault::reload_if_changed() {
     if (moved_aside || (database_file_owed_ && !database_exists())) {
         return write_back_database() == WriteBack::written ? DatabaseFileStatus::merged
                                                            : DatabaseFileStatus::rewrite_failed;
+    }
+    // A union that no file may hold never replaces memory, which fits: memory is kept as a copy,
+    // the file stays as it is, and the check does not merge it again while it stands.
+    if (lines == FileLines::some_lacking && !fits_database_file(copy, *key_)) {
+        too_large_union_stamp_ = stamp;
+        (void)keep_copy(KeptCopy::Why::too_large, LockAttendance::user);
+        return DatabaseFileStatus::too_large;
     }
     stored_file_stamp_ = stamp;
     install_database(std::move(copy));
@@ -473,6 +580,7 @@ Vault::WriteBack Vault::write_back_database() {
     } else {
         tamrel_storage::WriteTarget target(database_path_);
         target.replace = !missing;  // where nothing was, a file that appears meanwhile is not replaced
+        target.create_folders = false;
         if (missing && before_missing_file_written != nullptr) {
             before_missing_file_written();
         }
@@ -492,7 +600,9 @@ Vault::WriteBack Vault::write_back_database() {
 }
 
 SavedFile Vault::save_keeping_text(tamrel_data::Database& database, std::optional<std::size_t> first_line) {
-    return save_keeping_text(database, first_line, tamrel_storage::WriteTarget(database_path_));
+    tamrel_storage::WriteTarget target(database_path_);
+    target.create_folders = false;  // a folder that went away (a drive removed) is not made again
+    return save_keeping_text(database, first_line, target);
 }
 
 SavedFile Vault::save_keeping_text(tamrel_data::Database& database, std::optional<std::size_t> first_line,
@@ -577,7 +687,8 @@ DatabaseFileStatus Vault::reload(tamrel_data::Database& database, bool& moved_as
     moved_aside = false;
     const DatabaseFileStatus status = read_into(database, lines);
     if (status == DatabaseFileStatus::other_salt) {
-        (void)keep_beside();  // the file stays as it is: memory must not be the only copy
+        // The file stays as it is: memory must not be the only copy.
+        (void)keep_copy(KeptCopy::Why::other_passphrase, LockAttendance::user);
     }
     if (status != DatabaseFileStatus::undecryptable) {
         return status;

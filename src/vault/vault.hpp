@@ -140,27 +140,33 @@ public:
 
     // Lifecycle.
     void adopt(OpenedVault&& opened);
+    // Where a lock may keep memory when the database file cannot hold it (see lock). Empty until set.
+    void set_keeping_folders(KeepingFolders folders) { keeping_folders_ = std::move(folders); }
     // Wipes memory and drops the key once something else holds every line of it. The database
     // file first: one that lacks lines of memory gets the union of both (a copy synced over it),
     // a missing one is written anew (never over a file that appears meanwhile: that one is merged
-    // and written in turn), a regular file that is no readable container of this database is set
-    // aside as a damaged copy and the database written in its place. What the lock may not
-    // replace (a file under another salt, a folder, a link) stays as it is, and memory is kept
-    // beside it in a copy sealed under the key: database path + ".kept-" + UTC stamp, "-2", "-3"...
-    // when taken. When a write fails, nothing is wiped and locked is false.
-    [[nodiscard]] LockOutcome lock();
+    // and written in turn; never into a folder that is gone), a regular file that is no readable
+    // container of this database is set aside as a damaged copy and the database written in its
+    // place. What the lock may not replace or write (a file under another salt, a folder, a link,
+    // a union larger than the reader takes, a folder that is gone) stays as it is, and memory is
+    // kept in a copy sealed under the key: database name + ".kept-" + UTC stamp, "-2", "-3"... when
+    // taken, beside the database file, or in the data folder where the database's own folder is
+    // gone and, for a file under another salt, where the data folder is another folder.
+    // Who is there decides the rest (LockAttendance). Unless locked, nothing is wiped.
+    [[nodiscard]] LockOutcome lock(LockAttendance attendance = LockAttendance::user);
     // What lock does before wiping, without wiping: for a caller that stops other work only once
     // memory is safe. A locked outcome means lock would lock now.
-    [[nodiscard]] LockOutcome keep_for_lock();
-    // Lock for an end that cannot be refused: when neither the database file nor a copy beside
-    // it can be written, a copy goes into last_resort_folder (when not empty), named after the
-    // database file as the copy beside it would be. Memory is wiped whatever happened.
-    [[nodiscard]] LockOutcome lock_at_end(const std::string& last_resort_folder);
-    // The copy kept beside the database file while memory is still what it holds (made when a
-    // file under another salt was met, or by a lock), or nothing.
+    [[nodiscard]] LockOutcome keep_for_lock(LockAttendance attendance = LockAttendance::user);
+    // lock(LockAttendance::end): memory is wiped whatever happened.
+    [[nodiscard]] LockOutcome lock_at_end() { return lock(LockAttendance::end); }
+    // The copy kept while memory is still what it holds (made when a file under another salt or
+    // a union too large was met, or by a lock), or nothing.
     [[nodiscard]] std::optional<std::string> kept_copy_path() const;
     // Why keeping such a copy failed, since memory last changed; nothing when it did not fail.
     [[nodiscard]] const std::optional<WriteFailure>& kept_copy_failure() const { return kept_copy_failure_; }
+    // The write of the database file that failed and is still owed (the periodic check and the
+    // lock try again); nothing once the file was written.
+    [[nodiscard]] std::optional<WriteFailure> owed_write_failure() const;
     void install_database(tamrel_data::Database&& database);
     // install_database with the regular entry names made already; the previous database and
     // names come back in the arguments (a worker can then wipe and free them).
@@ -350,6 +356,9 @@ public:
     // Test hook: runs when the database file is to be written where none was, between the look
     // and the write (a test puts a file there, as a sync client would). Null in the program.
     static inline void (*before_missing_file_written)() = nullptr;
+    // Test hook: runs before each look of a lock at the database file (a test changes the file
+    // between a lock's first look and the one after the services stopped). Null in the program.
+    static inline void (*before_lock_looks)() = nullptr;
     // Test hook: runs between the database save of a key replacement and the renames of the
     // state files (a test kills the process there). Null in the program.
     static inline void (*after_key_replacement_save)() = nullptr;
@@ -419,7 +428,7 @@ private:
     struct FileKeeping {
         enum class Result {
             held,         // the file holds every line of memory
-            keep_beside,  // the path holds what the lock may not replace: see why
+            keep_elsewhere,  // the path holds what the lock may not replace or write: see why
             failed,       // see failure
         };
         Result result = Result::held;
@@ -428,15 +437,24 @@ private:
     };
     // The database file's part of lock: see lock.
     [[nodiscard]] FileKeeping keep_database_file();
-    // keep_database_file, then a copy beside it where needed; at an end that cannot be refused
-    // (refusable false) also after a failed write, then in the last resort folder.
-    [[nodiscard]] LockOutcome keep_memory(bool refusable, const std::string& last_resort_folder);
-    // Memory sealed under the key at the first free name of first_name ("-2", "-3"...), never
-    // replacing anything; the name, or nothing (last_write_error_ says why).
-    [[nodiscard]] std::optional<std::string> write_kept_copy(const std::string& first_name);
-    // The copy beside the database file that holds memory as it is: the one made since memory
-    // last changed, else a new one. Nothing when writing it failed (kept_copy_failure_).
-    [[nodiscard]] std::optional<std::string> keep_beside();
+    // keep_database_file, then a copy where needed; with a user there, nothing after a failed write.
+    [[nodiscard]] LockOutcome keep_memory(LockAttendance attendance);
+    // Where a copy of memory may go, in the order tried: the first name of each (write_kept_copy),
+    // and whether its folder may be made.
+    struct KeepingPlace {
+        std::string first_name;
+        bool create_folders = false;
+    };
+    [[nodiscard]] std::vector<KeepingPlace> keeping_places(KeptCopy::Why why, LockAttendance attendance) const;
+    // Memory sealed under the key at the first free name of the place ("-2", "-3"...), never
+    // replacing anything; true once written (kept_copy_), false when not (last_write_error_ says why).
+    [[nodiscard]] bool write_kept_copy(const KeepingPlace& place);
+    // The copy that holds memory as it is: the one made since memory last changed while it still
+    // stands as written, else a new one in the first place that takes it. Nothing when none did
+    // (kept_copy_failure_ says why).
+    [[nodiscard]] std::optional<std::string> keep_copy(KeptCopy::Why why, LockAttendance attendance);
+    // The kept copy is still at its name, the very file written, with the seal it was written with.
+    [[nodiscard]] bool kept_copy_stands() const;
     // The part of lock after memory is safe.
     void wipe_memory();
     // The database file is byte for byte what this vault last saved from its memory, so an
@@ -516,8 +534,19 @@ private:
     // A damaged file was moved aside and writing the database back failed.
     bool database_file_owed_ = false;
     int last_write_error_ = 0;                   // errno of the last database write that failed, 0 when unknown
-    std::optional<std::string> kept_copy_path_;  // the last copy kept beside the database file
-    bool kept_copy_current_ = false;             // memory is still what that copy holds
+    KeepingFolders keeping_folders_;
+    // The last copy of memory kept (keep_copy): its path, seal mark and identity.
+    struct KeptCopyFile {
+        std::string path;
+        std::string mark;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+    std::optional<KeptCopyFile> kept_copy_;
+    bool kept_copy_current_ = false;  // memory is still what that copy holds
+    // The stamp of a file whose union with memory would be larger than the reader takes; the
+    // periodic check does not merge it again while it stands.
+    std::optional<std::int64_t> too_large_union_stamp_;
     std::optional<WriteFailure> kept_copy_failure_;
     // Seal mark of the last save (container.hpp) while memory still equals what was saved.
     std::optional<std::string> saved_file_mark_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../vault/vault_test_support.hpp"
+#include "sync/url.hpp"
 #include "time_value.hpp"
 
 namespace tamrelsafe {
@@ -289,7 +290,9 @@ TEST_F(AppTest, VaultResultTexts) {
         {VaultEditResult::reserved_name, "", "entry_name", "This name is reserved for TamrelSafe's own records."},
         {VaultEditResult::entry_missing, "The entry \"Ba\\nk\" no longer exists.", "", ""},
         {VaultEditResult::other_passphrase,
-         "The database file was replaced by one under another passphrase and was left as it is.", "", ""},
+         "This change was not saved. The database file was replaced by one under another passphrase and was left as "
+         "it is.",
+         "", ""},
         {VaultEditResult::undecryptable, "Could not read the database file.", "", ""},
         {VaultEditResult::locked_or_unreadable, "Could not read the database file.", "", ""},
         {VaultEditResult::save_failed, "Could not save the database, your changes were not stored.", "", ""},
@@ -409,44 +412,88 @@ TEST_F(AppTest, IdleLockAndWakeUps) {
 }
 
 // A lock whose database cannot be written (here a folder that takes no writes, with a file that
-// lacks the entry memory holds) is refused with the reason and what to do; the idle lock tries
-// again only after a while, not at every frame, and locks once the folder takes writes. A file
-// under another salt is left as it is and named with the copy kept beside it.
+// lacks the entry memory holds) is refused for the user with the reason and what to do. The idle
+// lock and the pairing lockout's lock, which nobody is there to refuse, keep the database in a
+// private folder on another path and lock; while no such folder takes it they stay unlocked, say
+// so, and try again only after a while, not at every frame.
 TEST_F(AppTest, ALockThatCannotWriteIsRefusedAndTheIdleLockTriesAgainLater) {
     fake_now = 1000 * kSecond;
     write_database(tamrel_data::Database());
-    fs::copy_file(database_path_, folder_ / "older.db");
-    auto app = make_app();
-    unlock(*app, kPassphrase);
-    ASSERT_TRUE(add(*app, "B", "b"));
-    fs::rename(folder_ / "older.db", database_path_);
+    const fs::path state = folder_.parent_path() / (folder_.filename().string() + "-state");
+    fs::remove_all(state);
+    AppConfig configuration;
+    configuration.database_path = database_path_;
+    configuration.run_inline = true;
+    configuration.keeping_folders = KeepingFolders{folder_.string(), {state.string()}};  // the database in the data folder
+    auto app = std::make_unique<App>(platform_, configuration, fake_clock);
     const std::string refused =
         "TamrelSafe stays unlocked: the database could not be written to safe.db because "
         "its folder cannot be written. Make the folder " +
         folder_.string() + " writable, then lock again.";
-    {
-        fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
-        const testing::PermissionsBindThisThread bound;
-        EXPECT_FALSE(app->lock());
-        EXPECT_TRUE(app->vault().is_open());
-        EXPECT_EQ(app->error_text(), refused);
-        EXPECT_EQ(app->route().screen, screen::entry_view) << "the screen stays";
+    const auto kept_in_state = [&](const std::string& lead) {
+        const std::string text = app->error_text();
+        const std::string named = "open it with \"tamrelsafe --database ";
+        const std::size_t at = text.find(named);
+        if (at == std::string::npos) return false;
+        const std::string kept = text.substr(at + named.size(), text.find('"', at + named.size()) - at - named.size());
+        const OpenedVault opened = open_vault_with_key(kept, testing::test_key());
+        return text == lead + " The database could not be written to " + database_path_ +
+                           " because its folder cannot be written. The unlocked database was kept in " +
+                           state.string() + ": open it with \"tamrelsafe --database " + kept +
+                           "\" and the passphrase you unlocked it with." &&
+               opened.database.entries.contains("B");
+    };
+    const struct {
+        const char* name;
+        std::function<void()> ask;
+        std::string lead;
+        std::string refused_lead;
+    } locks[] = {
+        {"the idle lock", [&] { fake_now += 300 * kSecond; app->check_idle_lock(); },
+         "TamrelSafe was locked after 5 minutes without activity.",
+         "TamrelSafe could not lock after 5 minutes without activity"},
+        {"the lockout's lock", [&] { app->lock_for_lockout(); }, LocalNetwork::kLockoutLockMessage,
+         "Onboarding mode ended after too many wrong passphrases or codes, but TamrelSafe could not lock"},
+    };
+    for (const auto& lock : locks) {
+        SCOPED_TRACE(lock.name);
+        fs::copy_file(database_path_, folder_ / "older.db", fs::copy_options::overwrite_existing);
+        unlock(*app, kPassphrase);
+        ASSERT_TRUE(add(*app, "B", "b"));
+        app->note_activity();
+        fs::rename(folder_ / "older.db", database_path_);
+        {
+            fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+            const testing::PermissionsBindThisThread bound;
+            EXPECT_FALSE(app->lock());
+            EXPECT_TRUE(app->vault().is_open());
+            EXPECT_EQ(app->error_text(), refused);
+            EXPECT_EQ(app->route().screen, screen::entry_view) << "the screen stays";
 
-        fake_now += 300 * kSecond;
-        app->check_idle_lock();
-        EXPECT_TRUE(app->vault().is_open());
+            lock.ask();
+            EXPECT_TRUE(app->vault().is_open()) << "no place takes the database";
+            EXPECT_EQ(app->error_text(), lock.refused_lead +
+                                             ": the database could not be written to safe.db because its folder "
+                                             "cannot be written, nor a copy of it anywhere else. Make the folder " +
+                                             folder_.string() + " writable; TamrelSafe tries again every 30 seconds.");
+            EXPECT_FALSE(fs::exists(state)) << "no folder is made but the data folder";
+            fs::create_directory(state);
+            fake_now += 29 * kSecond;
+            app->check_idle_lock();
+            EXPECT_TRUE(app->vault().is_open()) << "not tried again at once";
+            EXPECT_LE(app->next_wakeup().value_or(100), 1.0) << "the wait ends when it is tried again";
+            fake_now += 1 * kSecond;
+            app->check_idle_lock();
+            EXPECT_FALSE(app->vault().is_open()) << "tried again, and the state folder takes the database";
+        }
         fs::permissions(folder_, fs::perms::owner_all);
-        fake_now += 29 * kSecond;
-        app->check_idle_lock();
-        EXPECT_TRUE(app->vault().is_open()) << "not tried again at once";
-        fake_now += 1 * kSecond;
-        app->check_idle_lock();
-        EXPECT_FALSE(app->vault().is_open()) << "tried again, and the folder takes writes now";
+        EXPECT_TRUE(kept_in_state(lock.lead)) << app->error_text();
+        fs::remove_all(state);
     }
-    EXPECT_EQ(app->error_text(), "TamrelSafe was locked after 5 minutes without activity.");
-    const OpenedVault opened = open_vault_with_key(database_path_, testing::test_key());
-    EXPECT_TRUE(opened.database.entries.contains("B"));
+    fs::remove_all(state);
 
+    // A file under another passphrase is left as it is; the edit says nothing was saved, and the
+    // notice names the copy and how to go on.
     unlock(*app, kPassphrase);
     tamrel_data::Database().save(tamrel_storage::WriteTarget(database_path_), testing::new_key());
     EXPECT_EQ(app->vault().add_entry(fields("C")), VaultEditResult::other_passphrase);
@@ -458,9 +505,104 @@ TEST_F(AppTest, ALockThatCannotWriteIsRefusedAndTheIdleLockTriesAgainLater) {
         "it is. The unlocked database was kept beside it: open it with \"tamrelsafe "
         "--database " +
         *kept + "\" and the passphrase you unlocked it with.";
-    EXPECT_EQ(app->error_text(), kept_text);
+    EXPECT_EQ(app->error_text(), "This change was not saved. " + kept_text +
+                                     " Lock TamrelSafe and unlock it with the current passphrase to continue.");
     EXPECT_TRUE(app->lock());
     EXPECT_EQ(app->error_text(), kept_text) << "the unlock screen says where the database is";
+}
+
+// The periodic check of the file says what it could not do and why, and its message goes once a
+// later check finds the file the program's again: a write back that failed (a copy synced over
+// the file on a full disk or in a folder that takes no writes) is tried again, and a file under
+// another passphrase is left as it is until the program's own comes back.
+TEST_F(AppTest, TheFileCheckSaysWhatFailedAndClearsOnceMended) {
+    fake_now = 1000 * kSecond;
+    write_database(tamrel_data::Database());
+    fs::copy_file(database_path_, folder_ / "older.db");
+    auto app = make_app();
+    unlock(*app, kPassphrase);
+    ASSERT_TRUE(add(*app, "B", "b"));
+    const std::string own = testing::read_bytes(database_path_);
+    const auto check = [&] { app->check_database_file(); };
+    fs::rename(folder_ / "older.db", database_path_);
+    {
+        fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+        const testing::PermissionsBindThisThread bound;
+        check();
+        EXPECT_EQ(app->error_text(),
+                  "The database file lacks changes of the unlocked database, and writing them to safe.db failed "
+                  "because its folder cannot be written. Make the folder " +
+                      folder_.string() +
+                      " writable: TamrelSafe tries again at its next look at the file and when it locks.");
+        check();
+        EXPECT_NE(app->error_text(), "") << "still so";
+    }
+    fs::permissions(folder_, fs::perms::owner_all);
+    check();
+    EXPECT_EQ(app->error_text(), "") << "written at the next check";
+    EXPECT_TRUE(open_vault_with_key(database_path_, testing::test_key()).database.entries.contains("B"));
+
+    tamrel_data::Database().save(tamrel_storage::WriteTarget(database_path_), testing::new_key());
+    check();
+    const std::optional<std::string> kept = app->vault().kept_copy_path();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(app->error_text(),
+              "The database file was replaced by one under another passphrase and was left as it is. The unlocked "
+              "database was kept beside it: open it with \"tamrelsafe --database " +
+                  *kept +
+                  "\" and the passphrase you unlocked it with. Lock TamrelSafe and unlock it with the current "
+                  "passphrase to continue.");
+    testing::write_bytes(database_path_, own);
+    check();
+    EXPECT_EQ(app->error_text(), "") << "the program's own file is back";
+}
+
+// A lock refused at its second look, after the services stopped (the file changed meanwhile and
+// cannot be written), leaves them running again as before it.
+TEST_F(AppTest, ALockRefusedAfterTheServicesStoppedStartsThemAgain) {
+    std::string ignored;
+    const std::string server = Url::parse("http://127.0.0.1:9", ignored)->to_string();
+    write_database(tamrel_data::Database());
+    {
+        Vault vault(database_path_);
+        vault.adopt(open_vault_with_key(database_path_, testing::test_key()));
+        SyncAccount account;
+        account.server = server;
+        account.email = "me@example.org";
+        account.token.assign("token-1234");
+        ASSERT_TRUE(vault.save_sync_account(account));
+        ASSERT_TRUE(vault.lock().locked);
+    }
+    fs::copy_file(database_path_, folder_ / "older.db");
+    AppConfig configuration;
+    configuration.database_path = database_path_;
+    configuration.run_inline = true;
+    configuration.server = server;
+    auto app = std::make_unique<App>(platform_, configuration, fake_clock);
+    unlock(*app, kPassphrase);
+    ASSERT_TRUE(add(*app, "B", "b"));
+    ASSERT_TRUE(app->online_sync().account().has_value());
+    static fs::path* changing = nullptr;
+    fs::path folder = folder_;
+    changing = &folder;
+    static int looks = 0;
+    looks = 0;
+    Vault::before_lock_looks = [] {
+        if (++looks != 2) return;
+        fs::rename(*changing / "older.db", *changing / "safe.db");
+        fs::permissions(*changing, fs::perms::owner_read | fs::perms::owner_exec);
+    };
+    {
+        const testing::PermissionsBindThisThread bound;
+        EXPECT_FALSE(app->lock());
+    }
+    Vault::before_lock_looks = nullptr;
+    fs::permissions(folder_, fs::perms::owner_all);
+    EXPECT_EQ(looks, 2);
+    EXPECT_TRUE(app->vault().is_open());
+    EXPECT_TRUE(app->online_sync().account().has_value()) << "online sync runs again";
+    EXPECT_NE(app->error_text().find("TamrelSafe stays unlocked"), std::string::npos) << app->error_text();
+    EXPECT_TRUE(app->lock());
 }
 
 TEST(EntryPasskeys, RelyingPartiesThatBelongToTheDomain) {

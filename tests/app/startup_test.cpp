@@ -87,6 +87,48 @@ TEST(Startup, DefaultDatabaseIsTamrelsafesecretsInTheDataFolder) {
     }
 }
 
+// Where a lock keeps the database when its folder cannot take it: the data folder, then the state
+// and runtime folders only where they are this user's and nobody else may write them; no home
+// folder is a setting like any other.
+TEST(Startup, KeepingFoldersAreTheDataFolderAndPrivateFoldersOnly) {
+    const TemporaryFolder folder;
+    const std::string home = folder.path().string();
+    fs::create_directories(folder.path() / ".local" / "state");
+    fs::create_directories(folder.path() / "runtime");
+    fs::create_directories(folder.path() / "shared");
+    fs::permissions(folder.path() / "runtime", fs::perms::owner_all);
+    fs::permissions(folder.path() / "shared", fs::perms::all);
+    struct Case {
+        const char* name;
+        std::optional<std::string> home, state_home, runtime;
+        std::string data;
+        std::vector<std::string> others;
+    };
+    const std::vector<Case> cases = {
+        {"home, state and runtime folders",
+         home,
+         std::nullopt,
+         home + "/runtime",
+         home + "/.local/share",
+         {home + "/.local/state", home + "/runtime"}},
+        {"a relative state home is ignored", home, "state", std::nullopt, home + "/.local/share",
+         {home + "/.local/state"}},
+        {"a state home that is not there", home, home + "/missing", std::nullopt, home + "/.local/share", {}},
+        {"a folder others may write", home, home + "/shared", home + "/shared", home + "/.local/share", {}},
+        {"no home", std::nullopt, std::nullopt, home + "/runtime", "", {home + "/runtime"}},
+        {"nothing at all", std::nullopt, std::nullopt, std::nullopt, "", {}},
+    };
+    for (const Case& c : cases) {
+        const EnvironmentScope environment({{"HOME", c.home},
+                                            {"XDG_DATA_HOME", std::nullopt},
+                                            {"XDG_STATE_HOME", c.state_home},
+                                            {"XDG_RUNTIME_DIR", c.runtime}});
+        const KeepingFolders folders = keeping_folders();
+        EXPECT_EQ(folders.data, c.data) << c.name;
+        EXPECT_EQ(folders.others, c.others) << c.name;
+    }
+}
+
 TEST(Startup, PathIsAbsoluteAndCanonicalOnceTheFileExists) {
     const TemporaryFolder folder;
     fs::create_directory(folder.path() / "real");

@@ -348,6 +348,10 @@ TEST_F(UserRoad, NoLockOrQuitLeavesTheUnlockedDatabaseTheOnlyCopy) {
                 ASSERT_EQ(state()["argument"], kAdded) << "saved";
             }
             const std::set<std::string> files_before = names_in(folder);
+            // A copy under a key that the file no longer uses goes to the data folder, off the
+            // database's folder, which a sync client may carry to every device.
+            const fs::path kept_in = change == Change::other_salt ? home_ : folder;
+            const std::set<std::string> kept_before = names_in(kept_in);
 
             std::string broken = testing::read_bytes(database_);
             switch (change) {
@@ -401,9 +405,8 @@ TEST_F(UserRoad, NoLockOrQuitLeavesTheUnlockedDatabaseTheOnlyCopy) {
                     } else if (change == Change::other_salt) {
                         expected =
                             "The database file was replaced by one under another passphrase and was left as "
-                            "it is. The unlocked database was kept beside it: open it with \"tamrelsafe "
-                            "--database " +
-                            database_ + ".kept-";
+                            "it is. The unlocked database was kept in " +
+                            home_.string() + ": open it with \"tamrelsafe --database " + (home_ / "safe.db.kept-").string();
                     } else if (left_as_it_is) {
                         expected =
                             "A folder or a link stands where the database file was and was left as it is. "
@@ -423,9 +426,14 @@ TEST_F(UserRoad, NoLockOrQuitLeavesTheUnlockedDatabaseTheOnlyCopy) {
 
             std::vector<std::string> damaged, kept;
             for (const std::string& name : names_in(folder)) {
-                if (files_before.contains(name)) continue;
-                if (name.starts_with("safe.db.damaged-")) damaged.push_back((folder / name).string());
-                if (name.starts_with("safe.db.kept-")) kept.push_back((folder / name).string());
+                if (!files_before.contains(name) && name.starts_with("safe.db.damaged-")) {
+                    damaged.push_back((folder / name).string());
+                }
+            }
+            for (const std::string& name : names_in(kept_in)) {
+                if (!kept_before.contains(name) && name.starts_with("safe.db.kept-")) {
+                    kept.push_back((kept_in / name).string());
+                }
             }
             EXPECT_EQ(damaged.size(), set_aside ? 1u : 0u);
             if (set_aside && damaged.size() == 1) {
@@ -534,6 +542,7 @@ TEST_F(UserRoad, AFolderThatTakesNoWritesOrAFullDiskKeepsTheDatabaseUnlocked) {
         const std::size_t at = said.find(named);
         EXPECT_EQ(said.rfind("tamrelsafe: The database could not be written to " + database_ + " because ", 0), 0u)
             << said;
+        EXPECT_NE(at, std::string::npos) << "a copy was kept: " << said;
         if (at != std::string::npos) {
             const std::size_t from = at + named.size();
             const std::string kept = said.substr(from, said.find('"', from) - from);

@@ -209,5 +209,44 @@ TEST_F(FileSizeLimit, EveryWriteBeyondTheLimitIsRefusedAndChangesNothing) {
     EXPECT_TRUE(reopened.database.entries.contains("short"));
 }
 
+// Two copies that each fit, whose union would not: another device's copy put over the file while
+// memory holds a change of its own. The periodic check and the lock never put that union in
+// memory, where no file could hold it and every copy of memory would then fail; the file stays as
+// it is, memory as it was, and memory is kept in a copy that opens, once.
+TEST_F(FileSizeLimit, AUnionThatNoFileHoldsLeavesMemoryAsItWas) {
+    ASSERT_TRUE(vault_.is_open());
+    const std::size_t room = tamrel_storage::kMaximumDatabaseFileBytes - fs::file_size(database_path_);
+    EntryFields mine = fields("mine");
+    mine.notes.assign(std::string(room * 3 / 10, 'm'));
+    ASSERT_EQ(vault_.add_entry(mine), VaultEditResult::done);
+    tamrel_data::Database elsewhere = near_limit_database();
+    elsewhere.add_entry(entry_with_long_note("elsewhere", 'e', room * 3 / 10));
+    elsewhere.save(tamrel_storage::WriteTarget(database_path_ + ".synced"), test_key());
+    tamrel_data::wipe(elsewhere);
+    fs::rename(database_path_ + ".synced", database_path_);
+    const std::string file = tamrel_storage::read_seal_mark(tamrel_storage::kDatabaseMagic, database_path_);
+    const std::size_t lines = vault_.log().size();
+
+    for (int check = 0; check < 2; ++check) {
+        EXPECT_EQ(vault_.reload_if_changed(), DatabaseFileStatus::too_large);
+        EXPECT_EQ(vault_.log().size(), lines) << "memory is as it was";
+        EXPECT_EQ(vault_.find_entry("elsewhere"), nullptr);
+    }
+    const std::optional<std::string> kept = vault_.kept_copy_path();
+    ASSERT_TRUE(kept.has_value());
+    const OpenedVault copy = open_vault_with_key(*kept, test_key());
+    ASSERT_EQ(copy.status, OpenStatus::opened);
+    EXPECT_TRUE(copy.database.entries.contains("mine"));
+    EXPECT_EQ(vault_.add_entry(fields("refused")), VaultEditResult::too_large);
+
+    const LockOutcome outcome = vault_.lock();
+    EXPECT_TRUE(outcome.locked);
+    ASSERT_TRUE(outcome.kept_copy.has_value());
+    EXPECT_EQ(outcome.kept_copy->path, *kept) << "no second copy of the same memory";
+    EXPECT_EQ(outcome.kept_copy->why, KeptCopy::Why::too_large);
+    EXPECT_EQ(tamrel_storage::read_seal_mark(tamrel_storage::kDatabaseMagic, database_path_), file)
+        << "the file is left as it is";
+}
+
 }  // namespace
 }  // namespace tamrelsafe::testing

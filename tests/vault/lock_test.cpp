@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -249,9 +250,11 @@ TEST_F(LockTest, AFileThatAppearsJustBeforeTheWriteIsMergedNotReplaced) {
     EXPECT_TRUE(named(folder_, "safe.db.damaged-").empty());
 }
 
-// A lock whose write fails (a folder that takes no writes, a full disk) does not lock: memory and
-// the key stay, nothing at the path or beside it is deleted, and no notice says that a file was
-// written. An end that cannot be refused then puts the database into the last resort folder.
+// A lock whose write fails (a folder that takes no writes, a full disk) does not lock for the user:
+// memory and the key stay, nothing at the path or beside it is deleted, and no notice says that a
+// file was written. A lock nobody is there to refuse (the idle lock) then keeps memory in a
+// private folder on another path, here where the database lives in the data folder itself, as it
+// does by default; it stays unlocked only while no such folder can take it, and makes none.
 TEST_F(LockTest, ALockWhoseWriteFailsDoesNotLock) {
     enum class Disk { read_only_folder, full };
     struct Situation {
@@ -273,7 +276,7 @@ TEST_F(LockTest, ALockWhoseWriteFailsDoesNotLock) {
          KeptCopy::Why::not_a_file},
     };
     const fs::path disk_folder = folder_ / "disk";
-    const fs::path last_resort = folder_ / "data";
+    const fs::path state = folder_ / "state";
     bool skipped = false;
     for (const Disk disk : {Disk::read_only_folder, Disk::full}) {
         for (const Situation& situation : situations) {
@@ -291,6 +294,7 @@ TEST_F(LockTest, ALockWhoseWriteFailsDoesNotLock) {
                     }
                 }
                 ASSERT_NO_FATAL_FAILURE(open_in(disk_folder));
+                vault_->set_keeping_folders(KeepingFolders{disk_folder.string(), {state.string()}});
                 situation.change(*this);
                 std::optional<PermissionsBindThisThread> bound;
                 if (disk == Disk::full) {
@@ -311,6 +315,16 @@ TEST_F(LockTest, ALockWhoseWriteFailsDoesNotLock) {
                 };
                 const std::multiset<std::string> held = files_in_folder();
                 const Snapshot standing = snapshot_of(path_);
+                const auto check_left_as_it_was = [&](const char* lock) {
+                    EXPECT_TRUE(vault_->is_open()) << lock;
+                    EXPECT_NE(vault_->find_entry("B"), nullptr) << lock;
+                    EXPECT_EQ(files_in_folder(), held) << lock << ": every file is still there, as it was";
+                    if (situation.kept_beside) {
+                        EXPECT_EQ(snapshot_of(path_), standing) << lock << ": it stays as it was";
+                    }
+                    EXPECT_EQ(vault_->take_damaged_copy_path(), std::nullopt) << lock << ": nothing was written again";
+                    EXPECT_FALSE(vault_->take_missing_file_written()) << lock;
+                };
 
                 const LockOutcome refused = vault_->lock();
                 EXPECT_FALSE(refused.locked);
@@ -321,22 +335,24 @@ TEST_F(LockTest, ALockWhoseWriteFailsDoesNotLock) {
                     EXPECT_EQ(refused.failure->path, path_);
                 }
                 EXPECT_EQ(refused.failure->error_number, disk == Disk::full ? ENOSPC : EACCES);
-                EXPECT_TRUE(vault_->is_open());
-                EXPECT_NE(vault_->find_entry("B"), nullptr);
-                EXPECT_EQ(files_in_folder(), held) << "every file is still there, as it was";
-                if (situation.kept_beside) {
-                    EXPECT_EQ(snapshot_of(path_), standing) << situation.name << ": it stays as it was";
-                }
-                EXPECT_EQ(vault_->take_damaged_copy_path(), std::nullopt) << "nothing was written again";
-                EXPECT_FALSE(vault_->take_missing_file_written());
+                check_left_as_it_was("the user's lock");
 
-                const LockOutcome ended = vault_->lock_at_end(last_resort.string());
-                EXPECT_TRUE(ended.locked);
+                // No private folder on another path: the state folder is not there, and is not made.
+                const LockOutcome waiting = vault_->lock(LockAttendance::unattended);
+                EXPECT_FALSE(waiting.locked);
+                EXPECT_TRUE(waiting.failure.has_value());
+                EXPECT_FALSE(fs::exists(state)) << "no folder is made but the data folder";
+                check_left_as_it_was("the idle lock without a place");
+
+                fs::create_directory(state);
+                const LockOutcome idle = vault_->lock(LockAttendance::unattended);
+                EXPECT_TRUE(idle.locked);
                 EXPECT_FALSE(vault_->is_open());
-                ASSERT_TRUE(ended.kept_copy.has_value());
-                EXPECT_EQ(fs::path(ended.kept_copy->path).parent_path(), last_resort);
-                EXPECT_EQ(ended.kept_copy->why, situation.kept_beside.value_or(KeptCopy::Why::not_written));
-                EXPECT_EQ(entries_of(ended.kept_copy->path), kMemory);
+                ASSERT_TRUE(idle.kept_copy.has_value());
+                EXPECT_EQ(fs::path(idle.kept_copy->path).parent_path(), state);
+                EXPECT_EQ(idle.kept_copy->why, situation.kept_beside.value_or(KeptCopy::Why::not_written));
+                EXPECT_EQ(entries_of(idle.kept_copy->path), kMemory);
+                EXPECT_EQ(permissions_of(idle.kept_copy->path), 0600u);
                 if (situation.kept_beside) {
                     EXPECT_EQ(snapshot_of(path_), standing) << situation.name << ": it stays as it was";
                 }
@@ -345,6 +361,149 @@ TEST_F(LockTest, ALockWhoseWriteFailsDoesNotLock) {
             }).join();
             if (skipped) GTEST_SKIP() << "no small disk: this process may not mount one";
         }
+    }
+}
+
+// An end that cannot be refused puts memory where it can, in the order the lock tries: the
+// database file, a copy beside it, the data folder, then the other keeping folders; with no place
+// at all, memory is wiped and the outcome says what is lost.
+TEST_F(LockTest, AnEndThatCannotBeRefusedKeepsMemoryWhereItCan) {
+    const fs::path data = folder_ / "data";
+    const fs::path state = folder_ / "state";
+    struct Case {
+        const char* name;
+        KeepingFolders folders;
+        std::optional<fs::path> kept_in;  // nothing: lost
+    };
+    const std::vector<Case> cases = {
+        {"a data folder apart (made when missing)", {data.string(), {state.string()}}, data},
+        {"the data folder is the database's", {(folder_ / "disk").string(), {state.string()}}, state},
+        {"no keeping folder", {}, std::nullopt},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::thread([&] {
+            fs::remove_all(folder_);
+            fs::create_directories(folder_ / "disk");
+            fs::create_directories(state);
+            ASSERT_NO_FATAL_FAILURE(open_in(folder_ / "disk"));
+            vault_->set_keeping_folders(test.folders);
+            put_older_copy_over(*this);
+            fs::permissions(folder_ / "disk", fs::perms::owner_read | fs::perms::owner_exec);
+            std::optional<PermissionsBindThisThread> bound(std::in_place);
+            const LockOutcome ended = vault_->lock_at_end();
+            bound.reset();
+            fs::permissions(folder_ / "disk", fs::perms::owner_all);
+            EXPECT_TRUE(ended.locked);
+            EXPECT_FALSE(vault_->is_open());
+            EXPECT_EQ(ended.lost(), !test.kept_in.has_value());
+            if (test.kept_in) {
+                ASSERT_TRUE(ended.kept_copy.has_value());
+                EXPECT_EQ(fs::path(ended.kept_copy->path).parent_path(), *test.kept_in);
+                EXPECT_EQ(entries_of(ended.kept_copy->path), kMemory);
+            }
+        }).join();
+    }
+}
+
+// The folder of the database file went away (a drive removed, its mount point gone): no lock, edit
+// or check makes it again, which would put the database on another disk where the drive's next
+// mount would not find it. The lock keeps memory in the data folder and says so; without a data
+// folder the user's lock is refused.
+TEST_F(LockTest, AFolderThatIsGoneIsNotMadeAgain) {
+    const fs::path drive = folder_ / "drive";
+    const fs::path data = folder_ / "data";
+    for (const bool with_data_folder : {true, false}) {
+        SCOPED_TRACE(with_data_folder ? "with a data folder" : "without a data folder");
+        fs::remove_all(folder_);
+        fs::create_directories(drive);
+        ASSERT_NO_FATAL_FAILURE(open_in(drive));
+        vault_->set_keeping_folders(with_data_folder ? KeepingFolders{data.string(), {}} : KeepingFolders{});
+        fs::rename(drive, folder_ / "unmounted");
+
+        EXPECT_EQ(vault_->add_entry(fields("while it is gone")), VaultEditResult::save_failed);
+        EXPECT_EQ(vault_->reload_if_changed(), DatabaseFileStatus::merged);
+        EXPECT_FALSE(fs::exists(drive)) << "not made again by an edit or the check";
+
+        const LockOutcome outcome = vault_->lock();
+        EXPECT_FALSE(fs::exists(drive)) << "not made again by the lock";
+        EXPECT_EQ(outcome.locked, with_data_folder);
+        if (with_data_folder) {
+            ASSERT_TRUE(outcome.kept_copy.has_value());
+            EXPECT_EQ(outcome.kept_copy->why, KeptCopy::Why::folder_gone);
+            EXPECT_EQ(fs::path(outcome.kept_copy->path).parent_path(), data);
+            EXPECT_EQ(entries_of(outcome.kept_copy->path), kMemory);
+            EXPECT_EQ(kept_copy_text(*outcome.kept_copy, path_, outcome.failure),
+                      "The folder of the database file, " + drive.string() +
+                          ", is gone and was not made again. The unlocked database was kept in " + data.string() +
+                          ": open it with \"tamrelsafe --database " + outcome.kept_copy->path +
+                          "\" and the passphrase you unlocked it with.");
+        } else {
+            EXPECT_TRUE(vault_->is_open());
+            ASSERT_TRUE(outcome.failure.has_value());
+            EXPECT_EQ(outcome.failure->error_number, ENOENT);
+            EXPECT_TRUE(vault_->lock_at_end().lost());
+        }
+    }
+}
+
+// A kept copy counts only while it is still there as written: one that was deleted (by the user,
+// or a sync client carrying a deletion), replaced or written over since is written again before
+// memory goes. A file that flips between one under another passphrase and the program's own makes
+// no second copy while memory holds the same lines, and a copy under a key that the file no longer
+// uses stays out of the database's folder where the data folder is another folder.
+TEST_F(LockTest, AKeptCopyCountsOnlyWhileItStandsAsWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& kept)> befall;  // what befalls the copy once kept
+    };
+    const std::vector<Case> cases = {
+        {"left alone", [](const std::string&) {}},
+        {"deleted", [](const std::string& kept) { fs::remove(kept); }},
+        {"replaced by another file", [](const std::string& kept) {
+             write_bytes(kept + ".other", "not a database");
+             fs::rename(kept + ".other", kept);
+         }},
+        {"written over in place", [](const std::string& kept) {
+             std::string bytes = read_bytes(kept);
+             bytes.back() = static_cast<char>(bytes.back() ^ 1);
+             std::fstream file(kept, std::ios::binary | std::ios::in | std::ios::out);
+             file.seekp(static_cast<std::streamoff>(bytes.size() - 1));
+             file.put(bytes.back());
+         }},
+        {"a link put in its place", [](const std::string& kept) {
+             fs::rename(kept, kept + ".moved");
+             fs::create_symlink(fs::path(kept + ".moved").filename(), kept);
+         }},
+    };
+    const fs::path data = folder_ / "data";
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ASSERT_NO_FATAL_FAILURE(open_afresh());
+        vault_->set_keeping_folders(KeepingFolders{data.string(), {}});
+        const std::string own = read_bytes(path_);
+        seal_under_another_salt(*this);
+        const std::string foreign = read_bytes(path_);
+        EXPECT_EQ(vault_->reload_if_changed(), DatabaseFileStatus::other_salt);
+        const std::optional<std::string> kept = vault_->kept_copy_path();
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(fs::path(*kept).parent_path(), data) << "not beside a file that travels";
+        EXPECT_TRUE(named(folder_, "safe.db.kept-").empty());
+        // The program's own file comes back, then the foreign one again.
+        write_bytes(path_, own);
+        EXPECT_EQ(vault_->reload_if_changed(), DatabaseFileStatus::merged);
+        write_bytes(path_, foreign);
+        EXPECT_EQ(vault_->reload_if_changed(), DatabaseFileStatus::other_salt);
+        EXPECT_EQ(named(data, "safe.db.kept-").size(), 1u) << "memory did not change: one copy";
+
+        test.befall(*kept);
+        const LockOutcome outcome = vault_->lock();
+        EXPECT_TRUE(outcome.locked);
+        ASSERT_TRUE(outcome.kept_copy.has_value());
+        EXPECT_EQ(entries_of(outcome.kept_copy->path), kMemory) << "a copy that holds memory stands";
+        EXPECT_EQ(fs::symlink_status(outcome.kept_copy->path).type(), fs::file_type::regular);
+        EXPECT_EQ(read_bytes(path_), foreign) << "the file is left as it is";
+        fs::remove_all(data);
     }
 }
 

@@ -172,7 +172,9 @@ void write_file_in_pieces(const WriteTarget& target, std::string_view prefix, co
     if (prefix.size() != kPrefixBytes) {
         throw StorageWriteError(target);
     }
-    create_parent_folders(target.path);
+    if (target.create_folders) {
+        create_parent_folders(target.path);
+    }
     TemporaryFile temporary(target);
     temporary.write_all(prefix);
     write_body([&temporary](std::string_view piece) { temporary.write_all(piece); });

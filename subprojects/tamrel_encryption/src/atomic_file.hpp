@@ -22,6 +22,9 @@ inline constexpr std::size_t kMaximumReadBodyBytes = 64 * 1024 * 1024;
 struct WriteTarget {
     std::string path;     // UTF-8 bytes
     bool replace = true;  // false: the write fails when the path already exists
+    // false: a missing folder fails the write (ENOENT) instead of being made. A folder that went
+    // away (a drive removed) is not the writer's to make again.
+    bool create_folders = true;
 
     WriteTarget(const char* target_path);         // NOLINT(google-explicit-constructor)
     WriteTarget(std::string_view target_path);    // NOLINT(google-explicit-constructor)
@@ -47,7 +50,7 @@ public:
 };
 
 // Writes prefix (exactly 7 bytes) and body. Missing parent folders are created (mode 0700;
-// std::filesystem::filesystem_error when that fails). Every other failure throws
+// std::filesystem::filesystem_error when that fails) unless the target says otherwise. Every other failure throws
 // StorageWriteError, or StorageExistsError for an existing target that may not be replaced;
 // no temporary file is left behind.
 void write_file(const WriteTarget& target, std::string_view body, std::string_view prefix);
