@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -180,37 +181,58 @@ TEST_F(LockTest, TheFileHoldsEveryLineOrACopyIsKeptBesideIt) {
     }
 }
 
+// A sync client, or the user, puts a link to a damaged copy in the file's place: the target's tag
+// no longer checks. Its time is set apart from the last save's, so that the periodic check looks.
+void link_to_damaged_copy(LockTest& t) {
+    const std::string target = (fs::path(t.path_).parent_path() / "broken.db").string();
+    std::string damaged = read_bytes(t.path_);
+    damaged.back() ^= 1;
+    write_bytes(target, damaged);
+    fs::last_write_time(target, fs::last_write_time(target) - std::chrono::hours(1));
+    fs::remove(t.path_);
+    fs::create_symlink("broken.db", t.path_);
+}
+
 // The periodic check writes the union back as soon as a copy put over the file lacks lines of
 // memory, and writes nothing when the file holds them all. A file under another salt is left as
 // it is: the first check that meets it keeps memory beside it, once, and the lock needs no second
-// copy while memory is unchanged.
+// copy while memory is unchanged. What is not a regular file is never set aside as damaged, even
+// where it leads to a file that does not open: the check and an edit leave it as it is.
 TEST_F(LockTest, TheChangedFileCheckWritesBackWhatTheFileLacks) {
     struct Case {
         const char* name;
         std::function<void(LockTest&)> change;
+        DatabaseFileStatus status;
         std::optional<std::set<std::string>> file_holds;  // nothing: left exactly as it was
     };
     const std::vector<Case> cases = {
-        {"an older copy put over it", put_older_copy_over, kMemory},
-        {"another device's copy put over it", put_other_devices_copy_over, kWithOtherDevices},
-        {"the same lines written anew", write_same_lines_anew, std::nullopt},
-        {"sealed under another salt", seal_under_another_salt, std::nullopt},
+        {"an older copy put over it", put_older_copy_over, DatabaseFileStatus::merged, kMemory},
+        {"another device's copy put over it", put_other_devices_copy_over, DatabaseFileStatus::merged,
+         kWithOtherDevices},
+        {"the same lines written anew", write_same_lines_anew, DatabaseFileStatus::merged, std::nullopt},
+        {"sealed under another salt", seal_under_another_salt, DatabaseFileStatus::other_salt, std::nullopt},
+        {"a link to a damaged copy", link_to_damaged_copy, DatabaseFileStatus::unreadable, std::nullopt},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         ASSERT_NO_FATAL_FAILURE(open_afresh());
         test.change(*this);
         const Snapshot before = snapshot_of(path_);
-        const bool other_salt = !entries_of(path_).has_value();
+        const bool other_salt = test.status == DatabaseFileStatus::other_salt;
 
-        const DatabaseFileStatus status = vault_->reload_if_changed();
-        EXPECT_EQ(status, other_salt ? DatabaseFileStatus::other_salt : DatabaseFileStatus::merged);
+        EXPECT_EQ(vault_->reload_if_changed(), test.status);
         if (test.file_holds) {
             EXPECT_EQ(entries_of(path_), test.file_holds) << "written back at the check";
             EXPECT_TRUE(vault_->find_entry("C") != nullptr || !test.file_holds->contains("C"));
         } else {
             EXPECT_TRUE(snapshot_of(path_) == before) << "not written";
         }
+        EXPECT_NE(vault_->find_entry("B"), nullptr) << "memory stays";
+        if (test.status != DatabaseFileStatus::merged) {
+            EXPECT_EQ(vault_->add_entry(fields("refused")), edit_result_of(test.status));
+            EXPECT_TRUE(snapshot_of(path_) == before) << "not written at the edit";
+        }
+        EXPECT_TRUE(named(folder_, "safe.db.damaged-").empty());
         const std::vector<std::string> kept = named(folder_, "safe.db.kept-");
         EXPECT_EQ(kept.size(), other_salt ? 1u : 0u);
         if (kept.size() != 1) {
@@ -219,7 +241,6 @@ TEST_F(LockTest, TheChangedFileCheckWritesBackWhatTheFileLacks) {
         }
         EXPECT_EQ(vault_->kept_copy_path(), kept[0]);
         EXPECT_EQ(entries_of(kept[0]), kMemory);
-        EXPECT_EQ(vault_->add_entry(fields("refused")), VaultEditResult::other_passphrase);
         const LockOutcome outcome = vault_->lock();
         EXPECT_TRUE(outcome.locked);
         EXPECT_EQ(named(folder_, "safe.db.kept-"), kept) << "memory did not change since the copy";
