@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,18 +35,22 @@ const std::string& near_limit_file() {
     return file;
 }
 
-std::vector<std::string> folder_names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
+// Every name in the folder with the bytes of its file, but the database file's (its seal mark
+// stands for them): a state file rewritten under its own name shows here too.
+std::map<std::string, std::string> folder_files(const fs::path& folder, const std::string& database_path) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const bool read = entry.is_regular_file() && entry.path() != database_path;
+        files[entry.path().filename().string()] = read ? read_bytes(entry.path().string()) : "";
+    }
+    return files;
 }
 
-// What a refused write must leave as it was: the database file (its seal mark), the names in its
-// folder, and the database in memory and its key.
+// What a refused write must leave as it was: the database file (its seal mark), every other file
+// in its folder, and the database in memory and its key.
 struct Observed {
     std::string file_mark;
-    std::vector<std::string> names;
+    std::map<std::string, std::string> files;
     std::size_t lines = 0;
     std::string last_line_id;
     std::vector<std::string> entry_names;
@@ -73,7 +77,7 @@ protected:
     Observed observe() {
         Observed seen;
         seen.file_mark = tamrel_storage::read_seal_mark(tamrel_storage::kDatabaseMagic, database_path_);
-        seen.names = folder_names(folder_);
+        seen.files = folder_files(folder_, database_path_);
         seen.lines = vault_.log().size();
         seen.last_line_id = vault_.log().empty() ? std::string() : vault_.log().back().id;
         seen.entry_names = vault_.entry_names();
