@@ -33,6 +33,16 @@ void put_in_place(const std::string& path, const std::string& bytes) {
 std::string appearing_path;
 std::string appearing_bytes;
 
+// The bytes of a sync login of someone else's, sealed under the key as a state file; written at
+// the scratch path, which is removed again.
+std::string sealed_sync_account(const tamrel_enc::Key& key, const std::string& scratch) {
+    std::string text = R"({"email":"someone@example.org","token":"token-of-another-login"})";
+    EXPECT_TRUE(write_sidecar(scratch, text, key));
+    std::string bytes = read_bytes(scratch);
+    std::filesystem::remove(scratch);
+    return bytes;
+}
+
 class KeyReplacementTest : public VaultTest {
 protected:
     // A database with entries and every key-encrypted state file.
@@ -400,7 +410,9 @@ TEST_F(KeyReplacementTest, UnreadableStateFilesAreKeptAsideAndDoNotBlock) {
 // is kept aside under a free name beside it and named in the notice, whether the change then goes
 // in or its write fails; a folder or a link stops the change before anything is written. A file
 // that appears there while the change runs is never replaced or removed: the change prepares again
-// and keeps it aside then. Nothing found at those names is lost.
+// and keeps it aside then. Just before the moves, a companion goes in only over the state file it
+// was made from, and only as it was written: a file put in either place, even one that opens
+// under a key, is not the change's. Nothing found at those names is lost.
 TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
     enum class Standing {
         nothing,
@@ -411,6 +423,11 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
         appears_after_seal,
         replaces_state_file,   // a file of the user's takes a state file's place just before the moves
         appears_at_free_name,  // one appears where no state file was, just before the moves
+        // Just before the moves, a state file that opens under the key (another sync login, restored
+        // from a backup) takes a state file's place, or one under the new key (another device's
+        // change, synced) takes a companion's: neither is the file the change read or wrote.
+        sealed_replaces_state_file,
+        sealed_replaces_companion,
     };
     const struct {
         const char* what;
@@ -448,6 +465,10 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
          false, KeyResult::installed, true},
         {"a file of the user's where no state file was, before the moves", ".lan", Standing::appears_at_free_name, true,
          false, KeyResult::installed, true},
+        {"another sync login under the key in a state file's place before the moves", ".native-sync",
+         Standing::sealed_replaces_state_file, true, false, KeyResult::installed, true},
+        {"another sync login under the new key in a companion's place before the moves", ".native-sync.new",
+         Standing::sealed_replaces_companion, false, false, KeyResult::installed, false},
     };
     const std::string users_bytes = "the user's own file, which happens to have this name";
     for (const auto& test : cases) {
@@ -465,8 +486,15 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
         ASSERT_TRUE(vault.is_open());
         appearing_path = path;
         appearing_bytes = users_bytes;
+        if (test.standing == Standing::sealed_replaces_state_file ||
+            test.standing == Standing::sealed_replaces_companion) {
+            const tamrel_enc::Key& key = test.standing == Standing::sealed_replaces_state_file ? test_key() : new_key();
+            appearing_bytes = sealed_sync_account(key, (folder_ / "another login").string());
+        }
         Vault::after_key_replacement_save = nullptr;
-        if (test.standing == Standing::replaces_state_file || test.standing == Standing::appears_at_free_name) {
+        if (test.standing == Standing::replaces_state_file || test.standing == Standing::appears_at_free_name ||
+            test.standing == Standing::sealed_replaces_state_file ||
+            test.standing == Standing::sealed_replaces_companion) {
             Vault::after_key_replacement_save = [] { put_in_place(appearing_path, appearing_bytes); };
         }
         // Put there while the database is open: the key change is the first to meet it.
@@ -483,6 +511,10 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
             default:
                 break;
         }
+        // The state file whose companion's place a file takes, as it was before the change.
+        const std::string companions_state = path.substr(0, path.rfind(kNewCompanionSuffix));
+        const std::string companions_state_bytes =
+            test.standing == Standing::sealed_replaces_companion ? read_bytes(companions_state) : std::string();
         KeyReplacement replacement;
         replacement.by = "Laptop";
         const auto no_writes = [&](const std::function<void()>& work) {
@@ -527,7 +559,7 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
             EXPECT_EQ(set_aside[0].path, path);
             EXPECT_EQ(std::filesystem::path(set_aside[0].kept_as).parent_path(), folder_);
             EXPECT_TRUE(set_aside[0].kept_as.starts_with(path + ".")) << set_aside[0].kept_as;
-            EXPECT_EQ(read_bytes(set_aside[0].kept_as), users_bytes);
+            EXPECT_EQ(read_bytes(set_aside[0].kept_as), appearing_bytes);
         } else if (!test.kept_aside) {
             EXPECT_TRUE(set_aside.empty());
         }
@@ -544,6 +576,7 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
                 expect_link_to(path, elsewhere);
                 break;
             case Standing::replaces_state_file:
+            case Standing::sealed_replaces_state_file:
                 // The change's own file under the new key took its place.
                 if (path.ends_with(kLanLogSuffix)) {
                     EXPECT_FALSE(lan::read_log_file(path, vault.lan_log_location()->key.view(), {}).empty());
@@ -553,6 +586,11 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
                 break;
             case Standing::appears_at_free_name:
                 EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+                break;
+            case Standing::sealed_replaces_companion:
+                // It stays where it came, and the state file stays as it was, under the old key.
+                EXPECT_EQ(read_bytes(path), appearing_bytes);
+                EXPECT_EQ(read_bytes(companions_state), companions_state_bytes);
                 break;
             default:
                 break;
@@ -566,6 +604,7 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
         for (const std::string& name : new_names) {
             const bool stands = std::filesystem::exists(std::filesystem::symlink_status(name));
             EXPECT_EQ(stands, name == path && (test.standing == Standing::folder || test.standing == Standing::link ||
+                                               test.standing == Standing::sealed_replaces_companion ||
                                                (test.standing == Standing::users_file && !test.kept_aside)))
                 << name;
         }
