@@ -4,23 +4,48 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+namespace {
+
+// Runs once before the next rename that takes flags (cleared first): a test changes what stands at
+// the target between the writer's look and its rename.
+std::function<void(unsigned int flags)> before_rename;
+// While set, an exchange of two names fails with EINVAL, as on a file system without it.
+bool exchange_unsupported = false;
+
+}  // namespace
+
+extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags) {
+    if (const std::function<void(unsigned int)> hook = std::exchange(before_rename, nullptr)) hook(flags);
+    if ((flags & RENAME_EXCHANGE) != 0 && exchange_unsupported) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_renameat2, from_folder, from, to_folder, to, flags));
+}
 
 namespace {
 
@@ -135,6 +160,89 @@ TEST_F(AtomicFile, ReadFileSkipsThePrefixAndBoundsItsInput) {
     }
     fs::resize_file(large, tamrel_storage::kMaximumReadBodyBytes + 8);
     EXPECT_EQ(tamrel_storage::read_file(large, 0), "");
+}
+
+// A write that exchanges its file with a regular file at the target hands that file back at its
+// temporary name, for the caller to judge; it never hands back a folder or a link, never replaces
+// a file that appears where none was, and writes as without the exchange where the file system
+// has none.
+TEST_F(AtomicFile, AnExchangeHandsBackTheFileThatStoodAtTheTarget) {
+    enum class After { new_file, folder };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& target)> before;  // what stands at the target
+        std::function<void(const std::string& target, unsigned int flags)> at_rename;  // then, just before the rename
+        bool unsupported = false;
+        std::string handed_back;  // the bytes handed back; empty: nothing
+        After after = After::new_file;
+    };
+    const auto old_file = [](const std::string& target) { tamrel_test::put(target, "TSDB001old"); };
+    const auto folder_instead = [](const std::string& target, unsigned int) {
+        fs::remove(target);
+        fs::create_directory(target);
+    };
+    const auto link_instead = [this](const std::string& target, unsigned int) {
+        fs::remove(target);
+        fs::create_symlink(path("elsewhere"), target);
+    };
+    const std::vector<Case> cases = {
+        {"a file", old_file, nullptr, false, "TSDB001old"},
+        {"nothing", nullptr, nullptr},
+        {"nothing, then a file appears",
+         nullptr,
+         [](const std::string& target, unsigned int flags) {
+             EXPECT_EQ(flags, static_cast<unsigned int>(RENAME_NOREPLACE));
+             tamrel_test::put(target, "appeared");
+         },
+         false, "appeared"},
+        {"a folder", [](const std::string& target) { fs::create_directory(target); }, nullptr, false, "",
+         After::folder},
+        {"a file, then a folder in its place", old_file, folder_instead, false, "", After::folder},
+        {"a file, then a link in its place", old_file, link_instead},
+        {"a link", [this](const std::string& target) { fs::create_symlink(path("elsewhere"), target); }, nullptr},
+        {"a file, on a file system without the exchange", old_file, nullptr, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        tamrel_test::put(path("elsewhere"), "a file a link leads to");
+        const std::string target_path = path("db");
+        if (test.before) test.before(target_path);
+        if (test.at_rename) {
+            before_rename = [&](unsigned int flags) { test.at_rename(target_path, flags); };
+        }
+        exchange_unsupported = test.unsupported;
+        std::string swapped_out = "stale";
+        WriteTarget target(target_path);
+        target.swapped_out = &swapped_out;
+        bool thrown = false;
+        try {
+            write_file(target, "new", "TSDB001");
+        } catch (const StorageWriteError&) {
+            thrown = true;
+        }
+        exchange_unsupported = false;
+        EXPECT_EQ(before_rename, nullptr) << "the rename was reached";
+        before_rename = nullptr;
+        EXPECT_EQ(thrown, test.after == After::folder);
+        if (test.after == After::folder) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(target_path)));
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target_path)));
+            EXPECT_EQ(contents(target_path), "TSDB001new");
+        }
+        EXPECT_EQ(contents(path("elsewhere")), "a file a link leads to");
+        if (test.handed_back.empty()) {
+            EXPECT_EQ(swapped_out, "");
+            EXPECT_TRUE(strays({"db", "elsewhere"}).empty());
+        } else {
+            EXPECT_EQ(tamrel_storage::temporary_file_target(swapped_out), target_path) << swapped_out;
+            EXPECT_EQ(contents(swapped_out), test.handed_back);
+            EXPECT_EQ(strays({"db", "elsewhere", fs::path(swapped_out).filename().string()}),
+                      std::vector<std::string>{});
+        }
+    }
 }
 
 // Deterministic "random" bytes: every draw fills with the number of the draw.

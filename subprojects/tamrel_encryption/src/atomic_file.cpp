@@ -19,6 +19,7 @@ namespace tamrel_storage {
 namespace {
 
 constexpr int kTemporaryNameAttempts = 8;
+constexpr int kExchangeAttempts = 3;  // looks at the target while it keeps changing
 constexpr std::string_view kTemporaryNameInfix = ".tmp.";
 constexpr std::size_t kTemporaryNameRandomBytes = 16;  // 32 hex digits
 constexpr std::size_t kLargestWrite = 1073741824;  // 1 GiB per write call
@@ -107,17 +108,68 @@ public:
     }
 
     void move_into_place() {
-        if (target_.replace) {
-            if (rename(name_.c_str(), target_.path.c_str()) != 0) {
-                throw StorageWriteError(target_, errno);
-            }
-        } else {
+        if (!target_.replace) {
             move_without_replacing();
+        } else if (target_.swapped_out != nullptr) {
+            move_by_exchange(*target_.swapped_out);
+        } else {
+            replace_target();
         }
         moved_ = true;
     }
 
 private:
+    void replace_target() {
+        if (rename(name_.c_str(), target_.path.c_str()) != 0) {
+            throw StorageWriteError(target_, errno);
+        }
+    }
+
+    // The new file and a regular file at the target change names: what stood at the target is at
+    // the temporary name afterwards (swapped_out names it). Nothing there: moved without replacing.
+    void move_by_exchange(std::string& swapped_out) {
+        swapped_out.clear();
+        for (int attempt = 0; attempt < kExchangeAttempts; ++attempt) {
+            struct stat status {};
+            if (lstat(target_.path.c_str(), &status) != 0) {
+                if (errno != ENOENT) {
+                    throw StorageWriteError(target_, errno);
+                }
+                try {
+                    move_without_replacing();
+                    return;
+                } catch (const StorageExistsError&) {
+                    continue;  // a file appeared meanwhile: it is exchanged in turn
+                }
+            }
+            if (!S_ISREG(status.st_mode)) {
+                replace_target();  // a link is replaced, a folder refuses, as without the exchange
+                return;
+            }
+            if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target_.path.c_str(), RENAME_EXCHANGE) != 0) {
+                if (errno == ENOENT) {
+                    continue;  // gone meanwhile
+                }
+                if (errno != EINVAL && errno != ENOSYS) {
+                    throw StorageWriteError(target_, errno);
+                }
+                replace_target();  // a file system without the exchange
+                return;
+            }
+            if (lstat(name_.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+                swapped_out = name_;
+                return;
+            }
+            // A folder or a link was put at the target just before the exchange: it goes back, and
+            // the new file to its temporary name, to be looked at again.
+            if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target_.path.c_str(), RENAME_EXCHANGE) != 0) {
+                swapped_out = name_;  // it stays at that name, not the writer's to remove
+                return;
+            }
+        }
+        throw StorageWriteError(target_, EEXIST);  // something kept changing at the target
+    }
+
     void move_without_replacing() {
         if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target_.path.c_str(), RENAME_NOREPLACE) == 0) {
             return;

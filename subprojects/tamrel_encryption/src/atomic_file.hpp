@@ -1,6 +1,7 @@
 // Atomic owner-only file writing: a fixed 7-byte prefix and a body go into a fresh temporary
 // file beside the target (mode 0600, created exclusively, links not followed), which is
-// flushed to disk and then renamed over the target; the folder is flushed after the rename.
+// flushed to disk and then renamed over the target (or exchanged with it: WriteTarget::swapped_out);
+// the folder is flushed after the rename.
 // After a write the target holds either the complete new content or what it held before.
 // No lock of its own: callers that share a target serialise their writes.
 #pragma once
@@ -25,6 +26,13 @@ struct WriteTarget {
     // false: a missing folder fails the write (ENOENT) instead of being made. A folder that went
     // away (a drive removed) is not the writer's to make again.
     bool create_folders = true;
+    // With replace, when set: a regular file at the path is not replaced but exchanged with the new
+    // one, and the name it then stands at (the write's temporary name) is stored here, for the
+    // caller to remove or keep; empty when nothing was exchanged. Where nothing stands, a file that
+    // appears meanwhile is exchanged in turn, never replaced. A folder or a link at the path is
+    // never exchanged (the write treats it as without this), nor a file system without the
+    // exchange (the file is replaced).
+    std::string* swapped_out = nullptr;
 
     WriteTarget(const char* target_path);         // NOLINT(google-explicit-constructor)
     WriteTarget(std::string_view target_path);    // NOLINT(google-explicit-constructor)
@@ -50,9 +58,9 @@ public:
 };
 
 // Writes prefix (exactly 7 bytes) and body. Missing parent folders are created (mode 0700;
-// std::filesystem::filesystem_error when that fails) unless the target says otherwise. Every other failure throws
-// StorageWriteError, or StorageExistsError for an existing target that may not be replaced;
-// no temporary file is left behind.
+// std::filesystem::filesystem_error when that fails) unless the target says otherwise. Every
+// other failure throws StorageWriteError, or StorageExistsError for an existing target that may not be replaced;
+// no temporary file is left behind (but for the file a write swapped out, which is the caller's).
 void write_file(const WriteTarget& target, std::string_view body, std::string_view prefix);
 // The same with the body made while it is written: write_body hands each piece of it, in order,
 // to the function it is given (and may throw, which writes nothing).
