@@ -526,6 +526,8 @@ void App::update() {
             why = " was in the way of the new passphrase and was kept as ";
         } else if (file.why == Vault::SetAsideFile::Why::named_like_ours) {
             why = " had the name of a file of this program's and was kept as ";
+        } else if (file.why == Vault::SetAsideFile::Why::arrived_while_saving) {
+            why = " was replaced twice by other copies while it was saved; one of them was kept as ";
         }
         std::string text = concat_text({error_text_, error_text_.empty() ? "" : " ", "The file ",
                                         std::filesystem::path(file.path).filename().string(), why,

@@ -90,7 +90,8 @@ KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplac
     tamrel_data::Database copy = database_;
     ScopedWipe wipe_copy(copy);
     bool moved_aside = false;
-    switch (reload(copy, moved_aside)) {
+    std::string read_mark;  // what the save takes the place of
+    switch (reload(copy, moved_aside, nullptr, &read_mark)) {
         case DatabaseFileStatus::merged:
             break;
         case DatabaseFileStatus::other_salt:
@@ -122,7 +123,8 @@ KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplac
     if (!write_state_for_key(new_key, replacement, new_retired_salts, new_check_salt)) {
         return KeyResult::write_failed;
     }
-    SavedFile saved = save_database(copy, database_path_, new_key);
+    SavedFile saved = save_in_place(
+        read_mark, [&](const tamrel_storage::WriteTarget& target) { return save_database(copy, target, new_key); });
     if (!saved.mark) {
         remove_new_files();
         return saved.too_large ? KeyResult::too_large : KeyResult::write_failed;

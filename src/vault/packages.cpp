@@ -2,6 +2,7 @@
 
 #include "vault/packages.hpp"
 
+#include <functional>
 #include <span>
 
 #include "change_records.hpp"
@@ -56,12 +57,24 @@ std::set<std::string> Vault::retired_salts() const {
 
 MergeResult Vault::merge_package(const std::string& package_bytes, const tamrel_enc::Key* key, Replacement replacement,
                                  const std::string& origin, bool typed_is_current) {
-    return merge_package_impl(package_bytes, key, replacement, false, origin, typed_is_current);
+    return merge_until_saved(
+        [&] { return merge_package_impl(package_bytes, key, replacement, false, origin, typed_is_current); });
 }
 
 MergeResult Vault::merge_package_for_process(const std::string& package_bytes, const tamrel_enc::Key* old_key,
                                              const std::string& origin) {
-    return merge_package_impl(package_bytes, old_key, Replacement::optional, true, origin, false);
+    return merge_until_saved(
+        [&] { return merge_package_impl(package_bytes, old_key, Replacement::optional, true, origin, false); });
+}
+
+MergeResult Vault::merge_until_saved(const std::function<MergeResult()>& merge) {
+    for (int attempt = 1;; ++attempt) {
+        save_met_newcomer_ = false;
+        MergeResult result = merge();
+        if (!save_met_newcomer_ || attempt == kSaveAttempts) {
+            return result;
+        }
+    }
 }
 
 MergeResult Vault::merge_package_impl(const std::string& package_bytes, const tamrel_enc::Key* key,
@@ -142,7 +155,8 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
     }
     const tamrel_data::Database& own = last_save && !hold_own_lines ? database_ : copy;
     bool moved_aside = false;
-    switch (last_save ? DatabaseFileStatus::merged : reload(copy, moved_aside)) {
+    std::string read_mark = last_save ? *saved_file_mark_ : std::string();  // what the save takes the place of
+    switch (last_save ? DatabaseFileStatus::merged : reload(copy, moved_aside, nullptr, &read_mark)) {
         case DatabaseFileStatus::merged:
             break;
         case DatabaseFileStatus::other_salt:
@@ -250,11 +264,13 @@ MergeResult Vault::merge_package_impl(const std::string& package_bytes, const ta
             return MergeResult{MergeCode::write_failed, local_changes};
         }
         if (adopting) {
-            saved = save_database(merged, database_path_, decrypting_key, save_buffer_);
+            saved = save_in_place(read_mark, [&](const tamrel_storage::WriteTarget& target) {
+                return save_database(merged, target, decrypting_key, save_buffer_);
+            });
         } else {
             // Under the vault's key (any other key given is equal to it): a merge that only adds
             // lines to memory is written into the text of the last save.
-            saved = save_keeping_text(merged, lines_kept_from(database_, merged));
+            saved = save_over(read_mark, merged, lines_kept_from(database_, merged));
             text_kept = saved.mark.has_value();
         }
         if (!saved.mark) {
@@ -311,7 +327,7 @@ MergeResult Vault::merge_appended(std::span<tamrel_data::LogLine> appended, bool
         const std::size_t kept = database_.log.size();
         tamrel_data::EditUndo undo(database_);  // takes the lines back on every way out but keep()
         database_.append_replayed(appended);
-        saved = save_keeping_text(database_, kept);
+        saved = save_over(saved_file_mark_.value_or(std::string()), database_, kept);
         if (!saved.mark) {
             return saved.too_large ? MergeResult{MergeCode::too_large}
                                    : MergeResult{MergeCode::write_failed, local_changes};

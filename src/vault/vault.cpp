@@ -3,6 +3,7 @@
 
 #include "vault/vault.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,13 +69,14 @@ bool is_reserved_record_name(std::string_view name) {
            tamrel_autofill::is_use_entry_name(name) || tamrel_passkey::is_passkey_entry_name(name);
 }
 
-SavedFile save_database(tamrel_data::Database& database, const std::string& path, const tamrel_enc::Key& key) {
+SavedFile save_database(tamrel_data::Database& database, const tamrel_storage::WriteTarget& target,
+                        const tamrel_enc::Key& key) {
     std::string buffer;
-    return save_database(database, path, key, buffer);
+    return save_database(database, target, key, buffer);
 }
 
-SavedFile save_database(tamrel_data::Database& database, const std::string& path, const tamrel_enc::Key& key,
-                        std::string& file) {
+SavedFile save_database(tamrel_data::Database& database, const tamrel_storage::WriteTarget& target,
+                        const tamrel_enc::Key& key, std::string& file) {
     try {
         database.to_json_text(file, tamrel_storage::container_room_before(key), tamrel_storage::kContainerRoomAfter);
     } catch (const std::exception&) {
@@ -82,7 +84,7 @@ SavedFile save_database(tamrel_data::Database& database, const std::string& path
     } catch (const tamrel_enc::EncryptionError&) {
         return {};
     }
-    SavedFile saved = write_database_text(file, path, key);
+    SavedFile saved = write_database_text(file, target, key);
     if (saved.mark) {
         database.saved = time_point_now();
     }
@@ -316,7 +318,8 @@ Vault::FileKeeping Vault::keep_database_file() {
         ScopedWipe wipe_copy(copy);
         FileLines lines = FileLines::none_read;
         const std::int64_t stamp = file_stamp();
-        const DatabaseFileStatus read = read_into(copy, &lines);
+        std::string read_mark;
+        const DatabaseFileStatus read = read_into(copy, &lines, &read_mark);
         if (!S_ISREG(status.st_mode)) {
             // A folder or a link stays as it is, unless what it leads to holds every line already.
             if (read == DatabaseFileStatus::merged && lines == FileLines::all_held) {
@@ -338,7 +341,7 @@ Vault::FileKeeping Vault::keep_database_file() {
                 // Memory holds the union from here on: the periodic check need not read this file again.
                 stored_file_stamp_ = stamp;
                 install_database(std::move(copy));
-                switch (write_back_database()) {
+                switch (write_back_database(read_mark)) {
                     case WriteBack::written:
                         return {};
                     case WriteBack::not_ours:
@@ -529,8 +532,11 @@ DatabaseFileStatus Vault::reload_if_changed() {
     }
     const std::int64_t stamp = file_stamp();
     if (stamp == stored_file_stamp_) {
-        // Unchanged since it was read: what memory owes it (a write back that failed) is tried again.
-        if (database_file_owed_ && write_back_database() == WriteBack::failed) {
+        // Unchanged since it was read: what memory owes it (a write back that failed) is tried again,
+        // over the file as it was merged.
+        if (database_file_owed_ &&
+            write_back_database(tamrel_storage::read_seal_mark(tamrel_storage::kDatabaseMagic, database_path_)) ==
+                WriteBack::failed) {
             return DatabaseFileStatus::rewrite_failed;
         }
         return DatabaseFileStatus::merged;
@@ -543,7 +549,9 @@ DatabaseFileStatus Vault::reload_if_changed() {
     ScopedWipe wipe_copy(copy);
     bool moved_aside = false;
     FileLines lines = FileLines::none_read;
-    if (const DatabaseFileStatus status = reload(copy, moved_aside, &lines); status != DatabaseFileStatus::merged) {
+    std::string read_mark;
+    if (const DatabaseFileStatus status = reload(copy, moved_aside, &lines, &read_mark);
+        status != DatabaseFileStatus::merged) {
         return status;
     }
     // Nothing was merged from a file moved aside or missing: memory is what to write back.
@@ -562,13 +570,13 @@ DatabaseFileStatus Vault::reload_if_changed() {
     install_database(std::move(copy));
     // A copy put over the file (an older one, another device's) lacks lines that memory holds:
     // the union goes back. Where something else than a regular file stands, the lock sees to it.
-    if (lines == FileLines::some_lacking && write_back_database() == WriteBack::failed) {
+    if (lines == FileLines::some_lacking && write_back_database(read_mark) == WriteBack::failed) {
         return DatabaseFileStatus::rewrite_failed;
     }
     return DatabaseFileStatus::merged;
 }
 
-Vault::WriteBack Vault::write_back_database() {
+Vault::WriteBack Vault::write_back_database(std::string_view expected) {
     struct stat status {};
     const bool missing = ::lstat(database_path_.c_str(), &status) != 0;
     if (!missing && !S_ISREG(status.st_mode)) {
@@ -577,17 +585,23 @@ Vault::WriteBack Vault::write_back_database() {
     std::optional<std::string> mark;
     if (missing && errno != ENOENT) {
         last_write_error_ = errno;
-    } else {
+    } else if (missing) {
         tamrel_storage::WriteTarget target(database_path_);
-        target.replace = !missing;  // where nothing was, a file that appears meanwhile is not replaced
+        target.replace = false;  // where nothing was, a file that appears meanwhile is not replaced
         target.create_folders = false;
-        if (missing && before_missing_file_written != nullptr) {
+        if (before_missing_file_written != nullptr) {
             before_missing_file_written();
         }
         mark = save_keeping_text(database_, std::nullopt, target).mark;
-        if (!mark && missing && last_write_error_ == EEXIST) {
+        if (!mark && last_write_error_ == EEXIST) {
             return WriteBack::not_ours;
         }
+    } else {
+        SavedFile saved = save_over(expected, database_, std::nullopt);
+        if (saved.newcomer) {
+            return WriteBack::not_ours;  // put at the path while the save wrote: it stands there again
+        }
+        mark = std::move(saved.mark);
     }
     database_file_owed_ = !mark;
     if (!mark) {
@@ -599,10 +613,73 @@ Vault::WriteBack Vault::write_back_database() {
     return WriteBack::written;
 }
 
-SavedFile Vault::save_keeping_text(tamrel_data::Database& database, std::optional<std::size_t> first_line) {
+SavedFile Vault::save_over(std::string_view expected, tamrel_data::Database& database,
+                           std::optional<std::size_t> first_line) {
+    return save_in_place(expected, [&](const tamrel_storage::WriteTarget& target) {
+        return save_keeping_text(database, first_line, target);
+    });
+}
+
+SavedFile Vault::save_in_place(std::string_view expected,
+                               const std::function<SavedFile(const tamrel_storage::WriteTarget&)>& write) {
+    std::string swapped_out;
     tamrel_storage::WriteTarget target(database_path_);
+    target.swapped_out = &swapped_out;
     target.create_folders = false;  // a folder that went away (a drive removed) is not made again
-    return save_keeping_text(database, first_line, target);
+    SavedFile saved = write(target);
+    if (saved.mark && !settle_swapped_out(swapped_out, expected, *saved.mark)) {
+        last_write_error_ = EEXIST;
+        save_met_newcomer_ = true;
+        return SavedFile{std::nullopt, false, true};
+    }
+    return saved;
+}
+
+bool Vault::settle_swapped_out(const std::string& swapped_out, std::string_view expected, const std::string& own_mark) {
+    const auto is_regular_file = [](const std::string& path) {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    };
+    const auto mark_of = [](const std::string& path) {
+        return tamrel_storage::read_seal_mark(tamrel_storage::kDatabaseMagic, path);
+    };
+    if (swapped_out.empty() || !is_regular_file(swapped_out)) {
+        return true;  // nothing came out, or nothing of the program's: it stays where it is
+    }
+    if (!expected.empty() && mark_of(swapped_out) == expected) {
+        (void)::unlink(swapped_out.c_str());  // the file the save was made from
+        return true;
+    }
+    // Another file was put at the path while the save wrote. It goes back there, where it would
+    // stand had it come a moment later; what comes out in its place is the save's own file,
+    // unless yet another file was put there meanwhile.
+    const char* from = swapped_out.c_str();
+    const char* to = database_path_.c_str();
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+        if (is_regular_file(swapped_out) && mark_of(swapped_out) == own_mark) {
+            (void)::unlink(from);
+        } else {
+            keep_arrived_file(swapped_out);
+        }
+        return false;
+    }
+    const bool save_gone = errno == ENOENT;  // from the path: the newcomer goes there if it still may
+    if (save_gone && ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        return false;
+    }
+    keep_arrived_file(swapped_out);
+    return !save_gone;  // the save's file stands at the path, the newcomer is kept beside it
+}
+
+void Vault::keep_arrived_file(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return;
+    }
+    if (std::optional<std::string> kept =
+            move_to_free_name(path, sidecar_path(database_path_, kKeptSuffix) + damaged_stamp())) {
+        set_aside_files_.push_back({database_path_, std::move(*kept), SetAsideFile::Why::arrived_while_saving});
+    }
 }
 
 SavedFile Vault::save_keeping_text(tamrel_data::Database& database, std::optional<std::size_t> first_line,
@@ -636,9 +713,12 @@ SavedFile Vault::save_keeping_text(tamrel_data::Database& database, std::optiona
     return {std::nullopt, too_large};
 }
 
-DatabaseFileStatus Vault::read_into(tamrel_data::Database& database, FileLines* lines) {
+DatabaseFileStatus Vault::read_into(tamrel_data::Database& database, FileLines* lines, std::string* mark) {
     if (lines != nullptr) {
         *lines = FileLines::none_read;
+    }
+    if (mark != nullptr) {
+        mark->clear();
     }
     if (!key_) {
         return DatabaseFileStatus::unreadable;
@@ -680,12 +760,16 @@ DatabaseFileStatus Vault::read_into(tamrel_data::Database& database, FileLines* 
     }
     tamrel_data::wipe(database);  // what the merge left in it
     database = std::move(merged);
+    if (mark != nullptr) {
+        *mark = std::move(file.mark);
+    }
     return DatabaseFileStatus::merged;
 }
 
-DatabaseFileStatus Vault::reload(tamrel_data::Database& database, bool& moved_aside, FileLines* lines) {
+DatabaseFileStatus Vault::reload(tamrel_data::Database& database, bool& moved_aside, FileLines* lines,
+                                 std::string* mark) {
     moved_aside = false;
-    const DatabaseFileStatus status = read_into(database, lines);
+    const DatabaseFileStatus status = read_into(database, lines, mark);
     if (status == DatabaseFileStatus::other_salt) {
         // The file stays as it is: memory must not be the only copy.
         (void)keep_copy(KeptCopy::Why::other_passphrase, LockAttendance::user);

@@ -127,10 +127,11 @@ public:
     // anything would have replaced or deleted it; handed out once.
     struct SetAsideFile {
         enum class Why {
-            does_not_open,    // no container, or not under the vault key
-            cannot_be_used,   // larger than its reader takes, or it opened but holds nothing usable
-            in_the_way,       // it stood where a key change writes, and is not the change's own
-            named_like_ours,  // found at an unlock where a key change writes, and is no change's own
+            does_not_open,         // no container, or not under the vault key
+            cannot_be_used,        // larger than its reader takes, or it opened but holds nothing usable
+            in_the_way,            // it stood where a key change writes, and is not the change's own
+            named_like_ours,       // found at an unlock where a key change writes, and is no change's own
+            arrived_while_saving,  // put at the database path while a save wrote, and could not go back
         };
         std::string path;
         std::string kept_as;
@@ -183,14 +184,16 @@ public:
         all_held,      // the file holds every line of the merged database: writing it adds nothing
         some_lacking,  // the merged database holds lines the file lacks
     };
-    // Reading the file while open: merges the file's content into the given database.
-    [[nodiscard]] DatabaseFileStatus read_into(tamrel_data::Database& database, FileLines* lines = nullptr);
+    // Reading the file while open: merges the file's content into the given database. For a
+    // caller that asks, mark receives the seal mark of the file merged (empty when none was).
+    [[nodiscard]] DatabaseFileStatus read_into(tamrel_data::Database& database, FileLines* lines = nullptr,
+                                               std::string* mark = nullptr);
     // read_into, and a file that no longer decrypts is moved aside as a damaged copy
     // (moved_aside is then true; the caller writes the database file again). A file under another
     // salt is left as it is, and the first time memory meets one, memory is kept beside it
     // (kept_copy_path).
     [[nodiscard]] DatabaseFileStatus reload(tamrel_data::Database& database, bool& moved_aside,
-                                            FileLines* lines = nullptr);
+                                            FileLines* lines = nullptr, std::string* mark = nullptr);
 
     // Entries.
     // The entry in memory (valid until the next install or lock); null for hidden records.
@@ -390,24 +393,43 @@ private:
     // Saves the in-memory database to the database file under the vault key. After a reload
     // moved a damaged file aside, memory holds everything merged before and every line of this
     // device, so this is what every way out of an operation writes back. It replaces only a
-    // regular file: where nothing is, it never replaces a file that appears meanwhile. Unless
-    // written, the file stays owed (the periodic check and locking try again).
+    // regular file, the one whose seal mark is `expected` (save_over): where nothing is, it never
+    // replaces a file that appears meanwhile. Unless written, the file stays owed (the periodic
+    // check and locking try again).
     enum class WriteBack {
         written,
         not_ours,  // something else than a regular file stands at the path, or a file appeared there
         failed,    // last_write_error_ says why
     };
-    WriteBack write_back_database();
+    WriteBack write_back_database(std::string_view expected = {});
     // Saves the database under the vault key and keeps the text written in saved_text_ (the
     // caller marks it current once the database is the in-memory one). With first_line, the
     // database is the in-memory one as saved_text_ holds it with lines appended from there on (an
     // operation of edit_entries, or a merge that only adds lines): only those lines and their
     // entries are written into that text (saved_text.hpp). The file is sealed from the text a block
-    // at a time. On any failure saved_text_ is wiped.
-    [[nodiscard]] SavedFile save_keeping_text(tamrel_data::Database& database, std::optional<std::size_t> first_line);
-    // The same to the target given; last_write_error_ says why a write failed.
+    // at a time. On any failure saved_text_ is wiped; last_write_error_ says why a write failed.
     [[nodiscard]] SavedFile save_keeping_text(tamrel_data::Database& database, std::optional<std::size_t> first_line,
                                               const tamrel_storage::WriteTarget& target);
+    // save_keeping_text to the database file in place of the file whose seal mark is `expected`
+    // (the file the database was read from, or its last save; empty: none): see save_in_place.
+    [[nodiscard]] SavedFile save_over(std::string_view expected, tamrel_data::Database& database,
+                                      std::optional<std::size_t> first_line);
+    // A save of the database file by `write`, which is given the target to write. Where the file
+    // system can, the save's file changes names with the file at the path instead of replacing
+    // it: the expected file that comes out is removed; any other file put there while the save
+    // wrote goes back to the path, and the save's own file is removed (SavedFile::newcomer: the
+    // caller reads the path again, as if the file had stood there when it looked).
+    [[nodiscard]] SavedFile save_in_place(std::string_view expected,
+                                          const std::function<SavedFile(const tamrel_storage::WriteTarget&)>& write);
+    // save_in_place's judgement of what its exchange took out of the path (swapped_out: its name
+    // then, empty for nothing). False when another file than the expected one stands at the path
+    // again, and nothing of the save's file (own_mark) is left.
+    [[nodiscard]] bool settle_swapped_out(const std::string& swapped_out, std::string_view expected,
+                                          const std::string& own_mark);
+    // A file put at the database path while a save wrote that could not go back there: moved to a
+    // free ".kept-" name beside the database file and listed (take_set_aside_files); never deleted.
+    // A folder or a link stays where it is.
+    void keep_arrived_file(const std::string& path);
     // Writes a state file under the vault key. A file at the path that does not open with the
     // key is first set aside (never replaced); false when that move or the write failed.
     [[nodiscard]] bool write_state_file(const std::string& path, std::string& json_text);
@@ -460,6 +482,9 @@ private:
     // The database file is byte for byte what this vault last saved from its memory, so an
     // edit need not merge it again.
     [[nodiscard]] bool file_is_last_save() const;
+    // Runs the merge again, kSaveAttempts times in all, while its save met a file put at the path
+    // meanwhile (save_in_place): that file stands there again, and the next attempt merges it too.
+    [[nodiscard]] MergeResult merge_until_saved(const std::function<MergeResult()>& merge);
     [[nodiscard]] MergeResult merge_package_impl(const std::string& package_bytes, const tamrel_enc::Key* key,
                                                  Replacement replacement, bool for_process, const std::string& origin,
                                                  bool typed_is_current);
@@ -547,6 +572,7 @@ private:
     // The stamp of a file whose union with memory would be larger than the reader takes; the
     // periodic check does not merge it again while it stands.
     std::optional<std::int64_t> too_large_union_stamp_;
+    bool save_met_newcomer_ = false;  // a save_in_place met a file put at the path (merge_until_saved)
     std::optional<WriteFailure> kept_copy_failure_;
     // Seal mark of the last save (container.hpp) while memory still equals what was saved.
     std::optional<std::string> saved_file_mark_;

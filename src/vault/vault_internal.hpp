@@ -30,17 +30,22 @@ namespace tamrelsafe {
 // which the vault recognises the file as its own last save; or no mark when nothing was written,
 // too_large then telling a database whose file would be larger than the reader takes
 // (tamrel_storage::DatabaseTooLargeError: refused before anything was created) from any other
-// failure of the write or the encryption.
+// failure of the write or the encryption, and newcomer a file put at the path while the save
+// wrote, which stands there again in the save's place (Vault::save_in_place).
 struct SavedFile {
     std::optional<std::string> mark;
     bool too_large = false;
+    bool newcomer = false;
 };
 
-// Saves the database to the path under the key, replacing the file, and stamps its saved time.
-[[nodiscard]] SavedFile save_database(tamrel_data::Database& database, const std::string& path,
+// How often an edit starts again when a file is put at the path while it saves.
+inline constexpr int kSaveAttempts = 3;
+
+// Saves the database to the target under the key, replacing the file, and stamps its saved time.
+[[nodiscard]] SavedFile save_database(tamrel_data::Database& database, const tamrel_storage::WriteTarget& target,
                                       const tamrel_enc::Key& key);
 // The same in the given buffer, whose storage is reused; it holds the sealed file afterwards.
-[[nodiscard]] SavedFile save_database(tamrel_data::Database& database, const std::string& path,
+[[nodiscard]] SavedFile save_database(tamrel_data::Database& database, const tamrel_storage::WriteTarget& target,
                                       const tamrel_enc::Key& key, std::string& buffer);
 // The second half of that: the database text in the buffer, after container_room_before(key)
 // bytes, sealed where it lies and written to the target. No plaintext is left in the buffer
@@ -112,36 +117,47 @@ VaultEditResult run_operation(Operation& operation, tamrel_data::Database& datab
 // the operation; save; install. The operation's entry and clock errors become result codes.
 // When the re-read moved a damaged file aside and the operation failed, the database is
 // written back from memory (so the database file exists again) and the failure is returned.
+// A file put at the path while the save wrote stands there again afterwards: the edit starts
+// over as if that file had stood there when it looked (kSaveAttempts in all).
 template <class Operation>
 VaultEditResult Vault::edit(Operation&& operation) {
     if (!key_) {
         return VaultEditResult::locked_or_unreadable;
     }
-    tamrel_data::Database copy = database_;
-    ScopedWipe wipe_copy(copy);
-    bool moved_aside = false;
-    // A file that is still exactly this vault's last save holds nothing the copy lacks, and
-    // merging it would give the copy back; any other file is re-read and merged.
-    if (!file_is_last_save()) {
-        if (const DatabaseFileStatus status = reload(copy, moved_aside); status != DatabaseFileStatus::merged) {
+    for (int attempt = 1;; ++attempt) {
+        tamrel_data::Database copy = database_;
+        ScopedWipe wipe_copy(copy);
+        bool moved_aside = false;
+        // A file that is still exactly this vault's last save holds nothing the copy lacks, and
+        // merging it would give the copy back; any other file is re-read and merged. Either is
+        // the file that the save may take the place of.
+        std::string read_mark;
+        if (file_is_last_save()) {
+            read_mark = *saved_file_mark_;
+        } else if (const DatabaseFileStatus status = reload(copy, moved_aside, nullptr, &read_mark);
+                   status != DatabaseFileStatus::merged) {
             return edit_result_of(status);
         }
+        WriteBackOnExit write_back(*this, moved_aside);
+        const VaultEditResult result = run_operation(operation, copy);
+        if (result != VaultEditResult::done) {
+            return write_back.write_now() ? result : VaultEditResult::save_failed;
+        }
+        SavedFile saved = save_over(read_mark, copy, std::nullopt);
+        if (saved.newcomer && attempt < kSaveAttempts) {
+            write_back.written();  // a file stands at the path again: the next attempt reads it
+            continue;
+        }
+        if (!saved.mark) {
+            return saved.too_large ? VaultEditResult::too_large : VaultEditResult::save_failed;
+        }
+        write_back.written();
+        stored_file_stamp_ = file_stamp();
+        install_database(std::move(copy));
+        saved_file_mark_ = std::move(saved.mark);
+        saved_text_current_ = true;
+        return result;
     }
-    WriteBackOnExit write_back(*this, moved_aside);
-    const VaultEditResult result = run_operation(operation, copy);
-    if (result != VaultEditResult::done) {
-        return write_back.write_now() ? result : VaultEditResult::save_failed;
-    }
-    SavedFile saved = save_keeping_text(copy, std::nullopt);
-    if (!saved.mark) {
-        return saved.too_large ? VaultEditResult::too_large : VaultEditResult::save_failed;
-    }
-    write_back.written();
-    stored_file_stamp_ = file_stamp();
-    install_database(std::move(copy));
-    saved_file_mark_ = std::move(saved.mark);
-    saved_text_current_ = true;
-    return result;
 }
 
 template <class Operation>
@@ -149,23 +165,31 @@ VaultEditResult Vault::edit_entries(Operation&& operation) {
     if (!key_ || !file_is_last_save()) {
         return edit(std::forward<Operation>(operation));
     }
-    tamrel_data::EditUndo undo(database_);  // takes the edits back on every way out but keep()
-    const std::size_t first_line = database_.log.size();
-    const VaultEditResult result = run_operation(operation, database_);
-    if (result != VaultEditResult::done) {
-        return result;
+    {
+        tamrel_data::EditUndo undo(database_);  // takes the edits back on every way out but keep()
+        const std::size_t first_line = database_.log.size();
+        const VaultEditResult result = run_operation(operation, database_);
+        if (result != VaultEditResult::done) {
+            return result;
+        }
+        const std::string last_save = *saved_file_mark_;
+        SavedFile saved = save_over(last_save, database_, first_line);
+        if (!saved.mark && !saved.newcomer) {
+            return saved.too_large ? VaultEditResult::too_large : VaultEditResult::save_failed;
+        }
+        if (saved.mark) {
+            undo.keep();
+            stored_file_stamp_ = file_stamp();
+            regular_entry_names(database_, entry_names_);
+            database_changed();
+            saved_file_mark_ = std::move(saved.mark);
+            saved_text_current_ = true;
+            return result;
+        }
     }
-    SavedFile saved = save_keeping_text(database_, first_line);
-    if (!saved.mark) {
-        return saved.too_large ? VaultEditResult::too_large : VaultEditResult::save_failed;
-    }
-    undo.keep();
-    stored_file_stamp_ = file_stamp();
-    regular_entry_names(database_, entry_names_);
-    database_changed();
-    saved_file_mark_ = std::move(saved.mark);
-    saved_text_current_ = true;
-    return result;
+    // A file put at the path while the save wrote stands there again: the edit is made on it,
+    // as on any file that is not the last save.
+    return edit(std::forward<Operation>(operation));
 }
 
 }  // namespace tamrelsafe

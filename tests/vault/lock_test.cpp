@@ -1,9 +1,11 @@
 // Locking: before memory is wiped, the database file holds every line of the unlocked database,
 // or a copy sealed under its key is kept beside what the lock may not replace; a lock whose write
-// fails does not lock, and an end that cannot be refused puts the database where it can.
+// fails does not lock, and an end that cannot be refused puts the database where it can. A file
+// that a sync client puts over the database file while a save writes is never replaced unseen.
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "system_call_fakes.hpp"
 #include "vault/state_files.hpp"
 #include "vault_test_support.hpp"
 
@@ -82,6 +85,7 @@ public:  // the cases' changes reach the paths
     }
     // open_in the fixture's folder, emptied first.
     void open_afresh() {
+        vault_.reset();  // a vault still open writes its file on the way out
         fs::remove_all(folder_);
         fs::create_directories(folder_);
         open_in(folder_);
@@ -525,6 +529,262 @@ TEST_F(LockTest, AKeptCopyCountsOnlyWhileItStandsAsWritten) {
         EXPECT_EQ(fs::symlink_status(outcome.kept_copy->path).type(), fs::file_type::regular);
         EXPECT_EQ(read_bytes(path_), foreign) << "the file is left as it is";
         fs::remove_all(data);
+    }
+}
+
+// The saves that write over the database file. Each case is set up so that it writes: the file
+// as the vault last saved it (an edit writes its own lines into that, and so does the merge of a
+// package that adds lines to memory), the same lines written anew (an edit reads the file first),
+// an older copy put over it (the lock and the changed-file check write back the lines it lacks).
+enum class Save { edit_of_last_save, edit_after_reading, package_merge, lock, changed_file_check };
+constexpr Save kSaves[] = {Save::edit_of_last_save, Save::edit_after_reading, Save::package_merge, Save::lock,
+                           Save::changed_file_check};
+const char* name_of(Save save) {
+    constexpr const char* kNames[] = {"an edit of the last save", "an edit after reading the file",
+                                      "the merge of another device's package", "a lock", "the changed-file check"};
+    return kNames[static_cast<int>(save)];
+}
+// The edits and the merge add the entry "D"; the others add nothing.
+bool adds_entry(Save save) { return save < Save::lock; }
+
+// What a sync client puts over the database file while a save writes.
+enum class Arriving { other_devices_copy, other_salt, damaged };
+
+class ArrivingFileTest : public LockTest {
+public:
+    // The file that arrives, made in the vault's folder; its path.
+    std::string make_arriving(Arriving arriving) const {
+        const std::string arriving_path = (fs::path(path_).parent_path() / "arriving.db").string();
+        switch (arriving) {
+            case Arriving::other_devices_copy:
+                fs::rename(elsewhere_, arriving_path);
+                break;
+            case Arriving::other_salt:
+                tamrel_data::Database().save(tamrel_storage::WriteTarget(arriving_path), new_key());
+                break;
+            case Arriving::damaged:  // same salt, another key: it does not open
+                tamrel_data::Database().save(tamrel_storage::WriteTarget(arriving_path), other_key());
+                break;
+        }
+        return arriving_path;
+    }
+    // Sets the file up so that the save writes, and has `arrive` change the path just before the
+    // save's own rename.
+    void arm(Save save, std::function<void()> arrive) {
+        if (save == Save::package_merge) {
+            const std::string made = path_ + ".package";
+            OpenedVault theirs = open_vault_with_key(path_, test_key());
+            theirs.database.add_entry(tamrel_data::DataEntry{"D", {}, 0});
+            theirs.database.save(tamrel_storage::WriteTarget(made), test_key());
+            package_ = package_of(made);
+            fs::remove(made);
+        }
+        if (save == Save::edit_after_reading) write_same_lines_anew(*this);
+        if (save == Save::lock || save == Save::changed_file_check) put_older_copy_over(*this);
+        before_rename_target = path_;
+        before_rename = std::move(arrive);
+    }
+    // The arriving file renamed over the database file, as a sync client puts its copy there.
+    [[nodiscard]] std::function<void()> renamed_over(const std::string& arriving_path) const {
+        return [this, arriving_path] { fs::rename(arriving_path, path_); };
+    }
+    // Runs the save; whether it gave the result expected (an edit's result is given; a merge's is
+    // the merge code of the same meaning).
+    bool run(Save save, VaultEditResult edit_result = VaultEditResult::done) {
+        switch (save) {
+            case Save::edit_of_last_save:
+            case Save::edit_after_reading:
+                return vault_->add_entry(fields("D")) == edit_result;
+            case Save::package_merge:
+                return vault_->merge_package(package_, nullptr, Replacement::optional, "another device", false).code ==
+                       (edit_result == VaultEditResult::done ? MergeCode::done : MergeCode::file_other_salt);
+            case Save::lock:
+                return vault_->lock().locked;
+            case Save::changed_file_check:
+                return vault_->reload_if_changed() == DatabaseFileStatus::merged;
+        }
+        return false;
+    }
+    std::string package_;  // what a package merge merges
+    // Whether the save reached its rename; the hook is disarmed either way.
+    static bool reached_rename() {
+        const bool reached = before_rename_target.empty();
+        before_rename_target.clear();
+        before_rename = nullptr;
+        return reached;
+    }
+};
+
+// A sync client puts a file over the database file just between a save's look at it and its
+// rename. Nothing of that file is lost: another device's copy is merged and the union written
+// (an edit or a merge is made on it as if it had stood there at the look), a file under another
+// passphrase stays at the path with memory kept beside it (an edit or a merge is refused, as at
+// its look), and a damaged one is kept as a damaged copy. No temporary file is left.
+TEST_F(ArrivingFileTest, AFileThatArrivesWhileASaveWritesIsNeverReplacedUnseen) {
+    for (const Save save : kSaves) {
+        for (const Arriving arriving : {Arriving::other_devices_copy, Arriving::other_salt, Arriving::damaged}) {
+            SCOPED_TRACE(std::string(name_of(save)) + ", arriving: " +
+                         (arriving == Arriving::other_devices_copy ? "another device's copy"
+                          : arriving == Arriving::other_salt       ? "a file under another passphrase"
+                                                                   : "a damaged file"));
+            ASSERT_NO_FATAL_FAILURE(open_afresh());
+            const std::string arriving_path = make_arriving(arriving);
+            const std::string arriving_bytes = read_bytes(arriving_path);
+            arm(save, renamed_over(arriving_path));
+            // An edit or a merge meets a file under another passphrase as at its look: refused.
+            const bool refused = adds_entry(save) && arriving == Arriving::other_salt;
+            EXPECT_TRUE(run(save, refused ? VaultEditResult::other_passphrase : VaultEditResult::done));
+            EXPECT_TRUE(reached_rename());
+            std::set<std::string> memory = kMemory;
+            if (adds_entry(save) && !refused) memory.insert("D");
+            if (arriving == Arriving::other_devices_copy) memory.insert("C");
+            if (adds_entry(save)) {
+                EXPECT_EQ(vault_->find_entry("C") != nullptr, memory.contains("C")) << "merged into memory";
+                EXPECT_EQ(vault_->find_entry("D") != nullptr, memory.contains("D"));
+            }
+
+            EXPECT_TRUE(vault_->lock().locked);
+            EXPECT_TRUE(named(folder_, "safe.db.tmp.").empty()) << "no temporary file left";
+            const std::vector<std::string> kept = named(folder_, "safe.db.kept-");
+            const std::vector<std::string> damaged = named(folder_, "safe.db.damaged-");
+            if (arriving == Arriving::other_salt) {
+                EXPECT_TRUE(read_bytes(path_) == arriving_bytes) << "it stays at the path";
+                EXPECT_EQ(kept.size(), 1u);
+                if (kept.size() == 1) {
+                    EXPECT_EQ(entries_of(kept[0]), memory) << "memory kept beside it";
+                }
+            } else {
+                EXPECT_EQ(entries_of(path_), memory);
+                EXPECT_TRUE(kept.empty());
+            }
+            EXPECT_EQ(damaged.size(), arriving == Arriving::damaged ? 1u : 0u);
+            if (arriving == Arriving::damaged && damaged.size() == 1) {
+                EXPECT_TRUE(read_bytes(damaged[0]) == arriving_bytes) << "kept as it arrived";
+            }
+        }
+    }
+}
+
+// Two copies arrive during one save, the second just as the first goes back to the path: the first
+// is merged as above, the second, which took the save's place, is kept beside the database file
+// and named, never deleted.
+TEST_F(ArrivingFileTest, ASecondCopyArrivingDuringTheSameSaveIsKeptAndNamed) {
+    ASSERT_NO_FATAL_FAILURE(open_afresh());
+    const std::string first = make_arriving(Arriving::other_devices_copy);
+    const std::string second = path_ + ".second";
+    tamrel_data::Database theirs = open_vault_with_key(older_, test_key()).database;
+    theirs.add_entry(tamrel_data::DataEntry{"E", {}, 0});
+    theirs.save(tamrel_storage::WriteTarget(second), test_key());
+    arm(Save::edit_of_last_save, [this, first, second] {
+        fs::rename(first, path_);
+        before_rename_target = path_;  // the next rename onto the path puts the first copy back
+        before_rename = renamed_over(second);
+    });
+    EXPECT_EQ(vault_->add_entry(fields("D")), VaultEditResult::done);
+    EXPECT_TRUE(reached_rename());
+    EXPECT_EQ(entries_of(path_), (std::set<std::string>{"Bank", "B", "C", "D"}));
+    const std::vector<Vault::SetAsideFile> set_aside = vault_->take_set_aside_files();
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_EQ(set_aside[0].path, path_);
+    EXPECT_EQ(set_aside[0].why, Vault::SetAsideFile::Why::arrived_while_saving);
+    EXPECT_EQ(named(folder_, "safe.db.kept-"), std::vector<std::string>{set_aside[0].kept_as});
+    EXPECT_EQ(entries_of(set_aside[0].kept_as), (std::set<std::string>{"Bank", "E"}));
+    EXPECT_TRUE(named(folder_, "safe.db.tmp.").empty());
+}
+
+// A folder that the user puts in the file's place just before a save's exchange is not taken out
+// of the path, nor anything in it removed: the edit fails, the lock refuses (as a rename over a
+// folder always did), and the next lock keeps memory beside the folder.
+TEST_F(ArrivingFileTest, AFolderPutInTheFilesPlaceStaysAsItIs) {
+    for (const Save save : {Save::edit_of_last_save, Save::lock}) {
+        SCOPED_TRACE(name_of(save));
+        ASSERT_NO_FATAL_FAILURE(open_afresh());
+        arm(save, [this] {
+            fs::remove(path_);
+            fs::create_directory(path_);
+            write_bytes(path_ + "/inside", "the user's");
+        });
+        if (save == Save::lock) {
+            EXPECT_FALSE(vault_->lock().locked);
+        } else {
+            EXPECT_EQ(vault_->add_entry(fields("D")), VaultEditResult::save_failed);
+            EXPECT_EQ(vault_->find_entry("D"), nullptr);
+        }
+        EXPECT_TRUE(reached_rename());
+        EXPECT_EQ(read_bytes(path_ + "/inside"), "the user's");
+        EXPECT_TRUE(named(folder_, "safe.db.tmp.").empty());
+        const LockOutcome outcome = vault_->lock();
+        EXPECT_TRUE(outcome.locked);
+        ASSERT_TRUE(outcome.kept_copy.has_value());
+        EXPECT_EQ(outcome.kept_copy->why, KeptCopy::Why::not_a_file);
+        EXPECT_EQ(entries_of(outcome.kept_copy->path), kMemory);
+    }
+}
+
+// On a file system that cannot exchange two names, a save replaces the file as it always did.
+TEST_F(ArrivingFileTest, WithoutTheExchangeASaveReplacesTheFile) {
+    exchange_unsupported = true;
+    for (const Save save : kSaves) {
+        SCOPED_TRACE(name_of(save));
+        ASSERT_NO_FATAL_FAILURE(open_afresh());
+        arm(save, renamed_over(make_arriving(Arriving::other_devices_copy)));
+        EXPECT_TRUE(run(save));
+        EXPECT_TRUE(reached_rename());
+        std::set<std::string> memory = kMemory;
+        if (adds_entry(save)) memory.insert("D");
+        const std::optional<std::set<std::string>> file = entries_of(path_);
+        ASSERT_TRUE(file.has_value());
+        EXPECT_TRUE(std::includes(file->begin(), file->end(), memory.begin(), memory.end()));
+        EXPECT_TRUE(named(folder_, "safe.db.tmp.").empty());
+    }
+    exchange_unsupported = false;
+}
+
+// The disk fills up just as another device's copy arrives: the second write, of the union with
+// the copy's large entry, fails. The edit reports it and changes nothing, the lock refuses; the
+// arrived copy stands at the path as it came, no temporary file is left, and once there is room
+// the lock writes the union.
+TEST_F(ArrivingFileTest, AFullDiskAtTheSecondWriteLosesNothing) {
+    const fs::path disk_folder = folder_ / "disk";
+    bool skipped = false;
+    for (const Save save : {Save::edit_of_last_save, Save::lock}) {
+        SCOPED_TRACE(name_of(save));
+        std::thread([&] {
+            fs::remove_all(folder_);
+            fs::create_directories(disk_folder);
+            SmallDiskThisThread small_disk(disk_folder);
+            if (!small_disk.made()) {
+                skipped = true;
+                return;
+            }
+            ASSERT_NO_FATAL_FAILURE(open_in(disk_folder));
+            // Larger than what the removal of the first write's file frees.
+            const std::string arriving_path = (disk_folder / "arriving.db").string();
+            tamrel_data::Database theirs = open_vault_with_key(older_, test_key()).database;
+            theirs.add_entry(tamrel_data::DataEntry{"C", {{kNotesProperty, std::string(64 * 1024, 'c')}}, 0});
+            theirs.save(tamrel_storage::WriteTarget(arriving_path), test_key());
+            const std::string arriving_bytes = read_bytes(arriving_path);
+            arm(save, [&, arrive = renamed_over(arriving_path)] {
+                arrive();
+                small_disk.fill();
+            });
+            if (save == Save::lock) {
+                const LockOutcome refused = vault_->lock();
+                EXPECT_FALSE(refused.locked);
+                EXPECT_TRUE(refused.failure && refused.failure->error_number == ENOSPC);
+            } else {
+                EXPECT_EQ(vault_->add_entry(fields("D")), VaultEditResult::save_failed);
+                EXPECT_EQ(vault_->find_entry("D"), nullptr);
+            }
+            EXPECT_TRUE(reached_rename());
+            EXPECT_TRUE(read_bytes(path_) == arriving_bytes) << "the arrived copy stands as it came";
+            EXPECT_TRUE(named(disk_folder, "safe.db.tmp.").empty());
+            fs::remove(disk_folder / "filler");
+            EXPECT_TRUE(vault_->lock().locked);
+            EXPECT_EQ(entries_of(path_), kWithOtherDevices);
+            EXPECT_TRUE(named(disk_folder, "safe.db.tmp.").empty());
+        }).join();
+        if (skipped) GTEST_SKIP() << "no small disk: this process may not mount one";
     }
 }
 
