@@ -10,24 +10,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "../platform/x_proxy.hpp"
 #include "../support/process_memory.hpp"
 #include "program_driver.hpp"
 
@@ -172,106 +169,6 @@ std::string from_hex(const std::string& hex) {
     return bytes;
 }
 
-// Stands between the program and the X server, on a display of its own, and passes each longer
-// write of the server on in two parts: its first 40 bytes, and a moment later the rest. On a
-// loaded machine a reply can reach the program in parts like that at any time.
-class SplittingXProxy {
-public:
-    explicit SplittingXProxy(const std::string& server_display)
-        : server_path_("/tmp/.X11-unix/X" + server_display.substr(1)) {
-        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        for (int number = 700; number < 1000 && display_.empty(); ++number) {
-            const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
-            const sockaddr_un address = address_of(path);
-            if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-                path_ = path;
-                display_ = std::string(":").append(std::to_string(number));
-            }
-        }
-        if (display_.empty() || listen(listener_, 4) != 0) throw std::runtime_error("no display for the proxy");
-        accepting_ = std::thread([this] { accept_connections(); });
-    }
-    ~SplittingXProxy() {
-        shutdown(listener_, SHUT_RDWR);
-        accepting_.join();
-        {
-            const std::lock_guard lock(mutex_);
-            for (int fd : sockets_) shutdown(fd, SHUT_RDWR);
-        }
-        for (std::thread& pump : pumps_) pump.join();
-        for (int fd : sockets_) close(fd);
-        close(listener_);
-        unlink(path_.c_str());
-    }
-    SplittingXProxy(const SplittingXProxy&) = delete;
-    SplittingXProxy& operator=(const SplittingXProxy&) = delete;
-
-    [[nodiscard]] const std::string& display() const { return display_; }
-
-private:
-    static constexpr ssize_t kFirstPart = 40;
-
-    static sockaddr_un address_of(const std::string& path) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
-        return address;
-    }
-
-    void accept_connections() {
-        while (true) {
-            const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const sockaddr_un address = address_of(server_path_);
-            if (connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                close(client);
-                close(server);
-                continue;
-            }
-            const std::lock_guard lock(mutex_);
-            sockets_.insert(sockets_.end(), {client, server});
-            pumps_.emplace_back([client, server] { pump(client, server, false); });
-            pumps_.emplace_back([client, server] { pump(server, client, true); });
-        }
-    }
-
-    // A side that has closed ends the relay (the program closes without waiting for the server's
-    // last events).
-    static bool write_all(int fd, const char* bytes, std::size_t size) {
-        while (size > 0) {
-            const ssize_t written = send(fd, bytes, size, MSG_NOSIGNAL);
-            if (written <= 0) return false;
-            bytes += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return true;
-    }
-
-    static void pump(int from, int to, bool split) {
-        std::vector<char> buffer(1 << 16);
-        while (true) {
-            const ssize_t got = read(from, buffer.data(), buffer.size());
-            if (got <= 0) break;
-            const ssize_t first = split && got > kFirstPart ? kFirstPart : got;
-            if (!write_all(to, buffer.data(), static_cast<std::size_t>(first))) break;
-            if (first == got) continue;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (!write_all(to, buffer.data() + first, static_cast<std::size_t>(got - first))) break;
-        }
-        shutdown(to, SHUT_WR);
-    }
-
-    std::string server_path_;
-    std::string path_;
-    std::string display_;
-    int listener_ = -1;
-    std::thread accepting_;
-    std::mutex mutex_;
-    std::vector<int> sockets_;
-    std::vector<std::thread> pumps_;
-};
-
 class LockedMemory : public testing::ProgramDriver {
 protected:
     // The database's key, derived apart from the program from the passphrase and the file's salt.
@@ -399,7 +296,7 @@ TEST_F(LockedMemory, NoSecretSurvivesTheLock) {
 // reply of the property read: none of it stays after the lock, also when the server's replies
 // reach the program in parts.
 TEST_F(LockedMemory, NoPastedTextSurvivesTheLock) {
-    const SplittingXProxy proxy(server_.display());
+    const testing::XProxy proxy(server_.display(), testing::XProxy::Replies::split);
     program_display_ = proxy.display();
     ASSERT_NO_FATAL_FAILURE(start_searchable());
     if (IsSkipped()) return;

@@ -37,6 +37,14 @@ inline long cpu_ticks(pid_t pid) {
     return ticks;
 }
 
+// The state of a process as the kernel shows it: 'T' once stopped.
+inline char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() ? text[name_end + 2] : '?';
+}
+
 // Waits (at most 20 s) until the process used no CPU time for 300 ms: its frames are drawn.
 inline void wait_until_idle(pid_t pid) {
     for (int i = 0; i < 66; ++i) {
@@ -188,13 +196,16 @@ private:
     std::string display_;
 };
 
-// Stops an X server for the scope: it takes no request and sends nothing. It goes on again after
-// `limit` at the latest, so that a test whose code waits for the server for good fails on its
-// time instead of hanging.
+// Stops an X server for the scope: from the construction on it takes no request and sends
+// nothing. It goes on again after `limit` at the latest, so that a test whose code waits for the
+// server for good fails on its time instead of hanging.
 class StoppedServer {
 public:
     explicit StoppedServer(pid_t server, std::chrono::milliseconds limit = std::chrono::seconds(30)) : server_(server) {
         kill(server_, SIGSTOP);
+        for (int i = 0; i < 1000 && process_state(server_) != 'T'; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         watchdog_ = std::thread([this, limit] {
             std::unique_lock lock(mutex_);
             ended_.wait_for(lock, limit, [this] { return over_; });
