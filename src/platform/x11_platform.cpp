@@ -646,12 +646,12 @@ bool X11Platform::State::shared_memory_ready(int width, int height) {
     return false;
 }
 
-bool X11Platform::State::shared_memory_paused() const { return monotonic_now_ns() < shared_memory_paused_until; }
+bool X11Platform::State::shared_memory_paused() const { return clock() < shared_memory_paused_until; }
 
 // A slow server is most often a passing one (a loaded machine, a server stopped for a while):
 // shared memory is tried again after the pause.
 void X11Platform::State::pause_shared_memory() {
-    shared_memory_paused_until = monotonic_now_ns() + shared_memory_pause_ns;
+    shared_memory_paused_until = clock() + shared_memory_pause_ns;
     shared_memory_pause_ns = std::min(shared_memory_pause_ns * 2, kLongestSharedMemoryPauseNs);
 }
 

@@ -16,7 +16,8 @@ namespace tamrelsafe {
 
 struct Framebuffer;
 
-// The clock for the clipboard's clearing: monotonic nanoseconds. Tests pass their own.
+// The clock for the clipboard's clearing and for the pause of shared memory after a slow server:
+// monotonic nanoseconds. Tests pass their own.
 using MonotonicClock = std::int64_t (*)();
 
 // Which of the two ways a frame reaches the X server.

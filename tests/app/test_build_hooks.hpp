@@ -1,7 +1,7 @@
 // The two hooks of the program's test build (the executable tamrelsafe_test_build, which the
 // program tests start; the shipped tamrelsafe has neither):
-// - SIGUSR2 moves the clock of the App and of the clipboard 31 seconds ahead, so that tests
-//   reach the clipboard clearing and the idle lock without waiting for them;
+// - SIGUSR2 moves the clock of the App and of the window (the clipboard, the pause of shared memory)
+//   31 seconds ahead, so that tests reach the clipboard clearing and the idle lock without waiting for them;
 // - SIGUSR1 makes the next frame write the App's route, argument, error and notice, and the
 //   rectangle of each clickable item and field it drew, to the file named by TAMREL_TEST_DUMP
 //   (replaced atomically, one "name: value" line each; an item's line is

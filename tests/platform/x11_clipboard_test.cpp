@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,64 @@ TEST(X11ClipboardWithoutSharedMemory, AConnectionFullOfFramesHoldsUpNoClipboardW
                                               [&] { harness.frame(); });
         EXPECT_EQ(read.output, c.served_after) << c.name;
     }
+}
+
+// The server stops just as a paste reads the text that the clipboard's owner put on the window's
+// property: the read waits for the server's reply no longer than its bound, and the paste gives
+// nothing.
+TEST_F(X11Clipboard, APropertyReadWaitsNoLongerThanItsBound) {
+    other_program_copies("theirs");
+    Display* display = XOpenDisplay(nullptr);
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+    XSelectInput(display, window, PropertyChangeMask);
+    Display* observer = XOpenDisplay(nullptr);
+    const Atom pasted = XInternAtom(observer, "TAMRELSAFE_PASTE", False);
+    const auto text_waits_on_the_property = [&] {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* value = nullptr;
+        XGetWindowProperty(observer, window, pasted, 0, 0, False, AnyPropertyType, &type, &format, &items, &after,
+                           &value);
+        if (value != nullptr) XFree(value);
+        return type != None;
+    };
+    const Atom clipboard_selection = XInternAtom(observer, "CLIPBOARD", False);
+    for (int i = 0; i < 500 && XGetSelectionOwner(observer, clipboard_selection) == None; ++i) {
+        std::this_thread::sleep_for(2ms);  // until xclip serves
+    }
+    std::optional<testing::StoppedServer> stopped;
+    // The clipboard's waits, as the window makes them: until answered, at most the limit. The
+    // server stops at the wait for room to ask for the property, once the owner put the text there.
+    const WaitForServer wait = [&](short events, std::int64_t limit_ns, const std::function<bool()>& answered) {
+        if (!stopped && (events & POLLOUT) != 0 && text_waits_on_the_property()) {
+            stopped.emplace(server->pid(), 10s);
+        }
+        const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit_ns);
+        while (!answered()) {
+            const auto remaining =
+                std::chrono::ceil<std::chrono::milliseconds>(give_up_at - std::chrono::steady_clock::now());
+            if (remaining.count() <= 0) return false;
+            pollfd connection{ConnectionNumber(display), events, 0};
+            poll(&connection, 1, static_cast<int>(remaining.count()));
+        }
+        return true;
+    };
+    std::chrono::steady_clock::duration took{};
+    {
+        tamrelsafe::X11Clipboard clipboard(display, window, fake_clock, wait);
+        const auto before = std::chrono::steady_clock::now();
+        const char* text = clipboard.paste();
+        took = std::chrono::steady_clock::now() - before;
+        EXPECT_TRUE(stopped.has_value()) << "the owner put the text on the property";
+        EXPECT_STREQ(text != nullptr ? text : "", "");
+        stopped.reset();
+    }
+    EXPECT_LT(took, 4s) << "the paste took " << std::chrono::duration<double>(took).count() << " s";
+    XCloseDisplay(observer);
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    harness.platform.set_clipboard_text("");  // the next test finds the clipboard empty, after this window
 }
 
 TEST_F(X11Clipboard, PasteReadsUpToTheUnitLimitThroughIncrementalTransfers) {

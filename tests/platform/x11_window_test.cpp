@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
+#include <X11/Xproto.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "png_image.hpp"
 #include "window_harness.hpp"
+#include "x_proxy.hpp"
 #include "x_test_server.hpp"
 
 namespace tamrelsafe {
@@ -24,6 +27,9 @@ using testing::draw_full_window;
 using testing::run_program;
 using testing::WindowHarness;
 using testing::XvfbServer;
+
+std::atomic<std::int64_t> fake_now{1'000'000'000'000};
+std::int64_t fake_clock() { return fake_now.load(); }
 
 struct DpiCase {
     int dpi;              // of the server's screen
@@ -362,6 +368,77 @@ TEST(X11Window, SharedMemoryIsTriedAgainAfterASlowServer) {
     EXPECT_EQ(harness.platform.presentation(), Presentation::shared_memory);
     harness.platform.wait_for_events(0.1);
     expect_window_shows_frame(harness, "after shared memory came back");
+}
+
+// Each put the server completes late (here: none while it is stopped) pauses shared memory twice as
+// long as the one before, from a second up to a minute, so that a server that stays slow is not
+// asked again and again.
+TEST(X11Window, EachSlowPutPausesSharedMemoryTwiceAsLongUpToAMinute) {
+    const XvfbServer server;
+    WindowHarness harness(fake_clock);
+    show_first_frame(harness);
+    fake_now += 60'000'000'000;  // past any pause of a slow start on a loaded machine
+    std::vector<int> pauses;     // in seconds
+    {
+        const testing::StoppedServer stopped(server.pid());
+        std::uint32_t colour = 0x408020;
+        const auto change_a_row = [&] {
+            std::fill_n(harness.framebuffer.pixels.begin(), harness.framebuffer.width, ++colour);
+            harness.platform.present(harness.framebuffer);
+        };
+        change_a_row();  // through shared memory: its completion never comes
+        for (int slow_put = 0; slow_put < 8; ++slow_put) {
+            change_a_row();  // waits for that put in vain, then goes through the connection
+            int seconds = 0;
+            for (; harness.platform.presentation() == Presentation::socket && seconds <= 120; ++seconds) {
+                fake_now += 1'000'000'000;
+            }
+            pauses.push_back(seconds);
+        }
+    }
+    std::vector<int> doubling = {pauses.front()};
+    while (doubling.size() < pauses.size()) doubling.push_back(std::min(doubling.back() * 2, 60));
+    EXPECT_EQ(pauses, doubling);
+    EXPECT_EQ(pauses.back(), 60);
+}
+
+// The server stops as a shared-memory segment is attached (for the first frame, or for a frame of
+// another size, after the segment before was detached): no frame waits for its answer for longer
+// than a frame may.
+TEST(X11Window, NoAttachOrDetachWaitsForAStoppedServer) {
+    const XvfbServer server;
+    for (const auto& [name, resized] : {std::pair{"the first frame", false}, std::pair{"a new size", true}}) {
+        WindowHarness harness;
+        if (resized) {
+            show_first_frame(harness);
+            harness.framebuffer.resize(harness.framebuffer.width - 16, harness.framebuffer.height);
+        }
+        std::chrono::steady_clock::duration took{};
+        {
+            const testing::StoppedServer stopped(server.pid(), 10s);
+            const auto before = std::chrono::steady_clock::now();
+            fill_frame(harness, 0x408020);
+            took = std::chrono::steady_clock::now() - before;
+        }
+        EXPECT_LT(took, 3s) << name << " took " << std::chrono::duration<double>(took).count() << " s";
+    }
+}
+
+// The server stops answering right after the window's end found it answering: neither the detach
+// of the shared-memory segment nor the closing of the connection waits for a reply, which Xlib's
+// own close (and a sync after the detach) would, for as long as the server stays stopped.
+TEST(X11Window, TheWindowsEndWaitsForNoReply) {
+    const XvfbServer server;
+    testing::XProxy stopping_link(server.display());
+    setenv("DISPLAY", stopping_link.display().c_str(), 1);
+    auto harness = std::make_unique<WindowHarness>();
+    show_first_frame(*harness);
+    ASSERT_GT(harness->platform.shared_memory_bytes(), 0u) << "a segment is attached";
+    stopping_link.hold_requests_from(X_GetInputFocus, 10s);  // what a sync sends to wait for its reply
+    const auto before = std::chrono::steady_clock::now();
+    harness.reset();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took.count(), 3) << "the end took " << took.count() << " s";
 }
 
 // The server ends under the window (a logout, a crashed server, an ssh -X link gone): the loop
