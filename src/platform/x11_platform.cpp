@@ -268,6 +268,7 @@ struct X11Platform::State {
     [[nodiscard]] bool wait_until_writable(bool stop_for_quit);
     void note_no_room();
     [[nodiscard]] bool may_flush() const { return !server_stalled && connection_has_room(display); }
+    [[nodiscard]] bool look_could_block() const;
     [[nodiscard]] bool server_answers(bool stop_for_quit);
     void flush_wiping();
     void close_connection();
@@ -700,6 +701,12 @@ X11Platform::State::ServerWait X11Platform::State::wait_for_server(short events,
 }
 
 X11Platform::State::ServerWait X11Platform::State::wait_for_shared_put() {
+    // Looking for the completion flushes the queued requests while it is not there: without room
+    // for them the put counts as not completed, and the frame goes around it at once.
+    if (look_could_block()) {
+        server_stalled = true;
+        return ServerWait::timed_out;
+    }
     const auto completed = [this] {
         XEvent event;
         const auto is_completion = [](Display*, XEvent* candidate, XPointer self) -> Bool {
@@ -715,6 +722,12 @@ X11Platform::State::ServerWait X11Platform::State::wait_for_shared_put() {
     const ServerWait waited = wait_for_server(POLLIN, completed, true);
     server_stalled = waited != ServerWait::done;
     return waited;
+}
+
+// Whether looking for an event that is not queued yet (XCheckIfEvent, XCheckTypedEvent) could wait
+// for the server: it flushes the queued requests, and a flush without room waits for good.
+bool X11Platform::State::look_could_block() const {
+    return queued_request_bytes(display) > 0 && !connection_has_room(display);
 }
 
 // True once the X connection can take a band without blocking; false after kServerWaitNs, or at
@@ -815,6 +828,8 @@ void X11Platform::State::note_no_room() {
 bool X11Platform::State::put_rows(const Framebuffer& framebuffer, std::span<const RowRun> runs) {
     if (window_gone) return false;
     if (!shared_memory_ready(framebuffer.width, framebuffer.height)) return put_through_socket(framebuffer, runs);
+    // The puts go at once, as a band does: only once the connection has room for them.
+    if (!wait_until_writable(true)) return false;
     // The segment holds the frame presented before: only the rows that differ are copied in.
     const auto row_bytes = static_cast<std::size_t>(framebuffer.width) * sizeof(std::uint32_t);
     for (const RowRun& run : runs) {
@@ -877,7 +892,12 @@ void X11Platform::State::paint() {
                        static_cast<unsigned>(std::min(covered_width, client_width)),
                        static_cast<unsigned>(client_height - covered_height));
     }
-    XFlush(display);
+    // The frame's last band can have left the connection without room.
+    if (may_flush()) {
+        XFlush(display);
+    } else {
+        note_no_room();
+    }
 }
 
 // The input method stays off while a password field is being edited.
@@ -1024,10 +1044,12 @@ X11Platform::PumpResult X11Platform::pump_messages() {
     if (!s.connected()) return {};
     s.clipboard->clear_if_due();
     // A stalled server, or one whose connection has no room, may not take the queued requests
-    // (a cursor change, say): no flush that could block. They go with a later flush.
-    const int mode = s.may_flush() ? QueuedAfterFlush : QueuedAfterReading;
-    for (int handled = 0; handled < kMaxEventsPerPump && s.connected() && XEventsQueued(s.display, mode) > 0;
-         ++handled) {
+    // (a cursor change, say): no flush that could block. They go with a later flush. An event can
+    // leave the connection without room (a repaint sent through it): the room is looked at anew.
+    const auto events_queued = [&s] {
+        return XEventsQueued(s.display, s.may_flush() ? QueuedAfterFlush : QueuedAfterReading) > 0;
+    };
+    for (int handled = 0; handled < kMaxEventsPerPump && s.connected() && events_queued(); ++handled) {
         XEvent event;
         XNextEvent(s.display, &event);
         if (XFilterEvent(&event, None)) continue;  // taken by the input method

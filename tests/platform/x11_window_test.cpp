@@ -9,9 +9,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "png_image.hpp"
@@ -341,6 +343,78 @@ TEST(X11Window, ALastFrameThatLeftNoRoomHoldsUpNoPumpOrWait) {
             took = std::chrono::steady_clock::now() - before;
         }
         EXPECT_LT(took, 2s) << name << " took " << std::chrono::duration<double>(took).count() << " s";
+    }
+}
+
+// Fills the rows of the frame that one band through the connection carries, and presents it.
+void fill_band(WindowHarness& harness, std::uint32_t colour) {
+    const std::size_t row_pixels = static_cast<std::size_t>(harness.framebuffer.width);
+    std::fill_n(harness.framebuffer.pixels.begin(), 64 * 1024 / (row_pixels * 4) * row_pixels, colour);
+    harness.platform.present(harness.framebuffer);
+}
+
+std::chrono::steady_clock::duration timed(const std::function<void()>& call) {
+    const auto before = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - before;
+}
+
+// Likewise no later frame sends what was queued meanwhile, with or without shared memory: neither
+// the frame that first looks for the completion of a put the server did not complete (looking
+// for an event that is not there flushes), nor a frame through shared memory, nor a repaint that
+// fills the window around a smaller frame. Each returns within its bounded wait.
+TEST(X11Window, ALastFrameThatLeftNoRoomHoldsUpNoLaterFrame) {
+    using Scene = std::function<std::chrono::steady_clock::duration(WindowHarness&, pid_t server)>;
+    const std::vector<std::tuple<const char*, std::vector<std::string>, Scene>> cases = {
+        {"a frame after a put not completed",
+         {},
+         [](WindowHarness& harness, pid_t server) {
+             const testing::StoppedServer stopped(server, 10s);
+             fill_frame(harness, 0x408020);  // through shared memory: its completion never comes
+             fill_band(harness, 0x802040);   // waits for it in vain, then goes through the connection
+             harness.platform.set_cursor(ImGuiMouseCursor_TextInput);
+             fake_now += 60'000'000'000;  // shared memory again, after its pause
+             return timed([&] { fill_band(harness, 0x208040); });
+         }},
+        {"a frame through shared memory",
+         {},
+         [](WindowHarness& harness, pid_t server) {
+             {
+                 const testing::StoppedServer stopped(server, 10s);
+                 fill_frame(harness, 0x408020);  // its completion comes once the server goes on
+                 fill_band(harness, 0x802040);   // waits for it in vain: shared memory pauses
+             }
+             for (int i = 0; i < 5; ++i) {
+                 harness.platform.wait_for_events(0.05);  // takes the completion
+                 (void)harness.platform.pump_messages();
+             }
+             const testing::StoppedServer stopped(server, 10s);
+             fill_band(harness, 0x208040);  // still paused: through the connection
+             fake_now += 60'000'000'000;
+             return timed([&] { fill_band(harness, 0x408020); });
+         }},
+        {"a repaint",
+         {"-extension", "MIT-SHM"},
+         [](WindowHarness& harness, pid_t server) {
+             // One band high: the repaint fills the rest of the window.
+             harness.framebuffer.resize(harness.framebuffer.width, 64 * 1024 / (harness.framebuffer.width * 4));
+             fill_frame(harness, 0x408020);
+             harness.platform.wait_for_events(0.1);
+             Display* other_client = XOpenDisplay(nullptr);
+             XClearArea(other_client, harness.platform.window_id(), 0, 0, 0, 0, True);  // asks for a repaint
+             XSync(other_client, False);
+             XCloseDisplay(other_client);
+             harness.platform.wait_for_events(1);  // reads the Expose into the queue
+             const testing::StoppedServer stopped(server, 10s);
+             return timed([&] { (void)harness.platform.pump_messages(); });
+         }},
+    };
+    for (const auto& [name, arguments, scene] : cases) {
+        const XvfbServer server(96, arguments);
+        WindowHarness harness(fake_clock);
+        show_first_frame(harness);
+        const std::chrono::duration<double> took = scene(harness, server.pid());
+        EXPECT_LT(took.count(), 2.5) << name << " took " << took.count() << " s";
     }
 }
 
