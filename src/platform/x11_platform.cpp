@@ -1167,7 +1167,16 @@ void install_quit_signal_handlers() {
     struct sigaction action {};
     action.sa_handler = [](int) { request_quit(); };
     sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        // One that the process started with ignored stays ignored, as whoever started it asked
+        // (nohup, or a shell that starts a background job with SIGINT and SIGQUIT ignored).
+        struct sigaction inherited {};
+        if (sigaction(signal, nullptr, &inherited) == 0 && (inherited.sa_flags & SA_SIGINFO) == 0 &&
+            inherited.sa_handler == SIG_IGN) {
+            continue;
+        }
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 }  // namespace tamrelsafe

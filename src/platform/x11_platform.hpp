@@ -103,7 +103,8 @@ inline constexpr std::int64_t kServerWaitNs = 500'000'000;
 // Ends the main loop at its next turn and wakes it. Any thread; safe in a signal handler.
 void request_quit() noexcept;
 
-// SIGTERM, SIGINT, SIGHUP (a closed terminal) and SIGQUIT call request_quit.
+// SIGTERM, SIGINT, SIGHUP (a closed terminal) and SIGQUIT call request_quit, each unless the
+// process started with it ignored.
 void install_quit_signal_handlers();
 
 }  // namespace tamrelsafe

@@ -185,6 +185,23 @@ TEST_P(ProgramEnds, LockAndWriteTheUnlockedDatabaseBack) {
     expect_opens_with_the_entry(database_, GetParam().name);
 }
 
+// A signal the program was started with ignored stays ignored, as the user asked (nohup, or a
+// shell that starts a background job with SIGINT and SIGQUIT ignored): the program goes on. A
+// signal not ignored still locks and ends it.
+TEST_F(EndingProgram, ASignalIgnoredAtTheStartStaysIgnored) {
+    save_database_with_an_entry(database_);
+    launcher_ = {"sh", "-c", "trap '' HUP INT; exec \"$0\" \"$@\""};
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(unlock(testing::kPassphrase));
+    for (const int ignored : {SIGHUP, SIGINT}) kill(child_.pid, ignored);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(state()["route"], testing::route_number(screen::entry_list)) << "still running, unlocked";
+    testing::write_bytes(database_, "");
+    kill(child_.pid, SIGQUIT);
+    EXPECT_EQ(exit_code_when_ended(), 0);
+    expect_opens_with_the_entry(database_, "SIGQUIT after ignored signals");
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, ProgramEnds,
                          ::testing::Values(End{"SIGTERM", "Sigterm", SIGTERM, 0}, End{"SIGHUP", "Sighup", SIGHUP, 0},
                                            End{"SIGQUIT", "Sigquit", SIGQUIT, 0},
