@@ -500,6 +500,10 @@ std::vector<LogItem> read_log_file(const std::string& path, std::string_view key
 
 bool is_whole_log_file(const std::string& path, const LogLimits& limits) {
     const auto lock = log_file_lock();
+    return is_whole_log_file_held(path, std::nullopt, limits);
+}
+
+bool is_whole_log_file_held(const std::string& path, std::optional<std::string_view> key, const LogLimits& limits) {
     const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (file < 0) {
         return false;
@@ -508,7 +512,15 @@ bool is_whole_log_file(const std::string& path, const LogLimits& limits) {
     const ExistingLog existing = inspect_log(file, limits);
     last_append = appended;
     ::close(file);
-    return existing.kind == ExistingLog::Kind::log && existing.end > kLogHeader.size() && existing.end == existing.size;
+    if (existing.kind != ExistingLog::Kind::log || existing.end <= kLogHeader.size() || existing.end != existing.size) {
+        return false;
+    }
+    if (!key) {
+        return true;
+    }
+    const std::string bytes = read_whole(path, limits);
+    return std::string_view(bytes).starts_with(kLogHeader) &&
+           !parse_frames(std::string_view(bytes).substr(kLogHeader.size()), *key, limits).empty();
 }
 
 bool append_log_file(const std::string& path, std::string_view key, const std::vector<LogItem>& items,

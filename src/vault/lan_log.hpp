@@ -47,6 +47,9 @@ struct LogLimits {
 // Whether the regular file at the path is a log with at least one frame and nothing after its
 // last complete frame, whatever key its frames are under (none is opened).
 [[nodiscard]] bool is_whole_log_file(const std::string& path, const LogLimits& limits);
+// The same for a caller that holds log_file_lock; with a key, also a record opens with it.
+[[nodiscard]] bool is_whole_log_file_held(const std::string& path, std::optional<std::string_view> key,
+                                          const LogLimits& limits);
 // Appends the records as new frames; true when nothing was to be written or the records are
 // stored. A file that is no log, or too large to read, is first moved aside (".damaged-" and
 // a stamp) and a new one started; false when that move or an append in place fails. Past the

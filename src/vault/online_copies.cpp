@@ -212,6 +212,18 @@ bool downloaded_database_unopened(const std::string& database_path) {
     return digest.size() == kMarkerDigestCharacters && digest == database_file_digest(database_path);
 }
 
+bool is_downloaded_marker(const std::string& path) {
+    const std::size_t marker_bytes = tamrel_storage::kVersion1Prefix.size() + kMarkerDigestCharacters + 1;
+    std::string bytes;
+    if (read_file_bounded(path, marker_bytes, bytes) != BoundedRead::read || bytes.size() != marker_bytes ||
+        !bytes.starts_with(tamrel_storage::kVersion1Prefix) || !bytes.ends_with('\n')) {
+        return false;
+    }
+    const std::string_view digest(bytes.data() + tamrel_storage::kVersion1Prefix.size(), kMarkerDigestCharacters);
+    return std::all_of(digest.begin(), digest.end(),
+                       [](char digit) { return is_digit(digit) || (digit >= 'a' && digit <= 'f'); });
+}
+
 bool delete_downloaded_database(const std::string& database_path) {
     if (!downloaded_database_unopened(database_path)) {
         return false;

@@ -30,6 +30,8 @@ inline constexpr int kMaximumKeptCopiesPerSecond = 99;
 [[nodiscard]] std::string database_file_digest(const std::string& database_path);
 // The ".downloaded" marker exists and names the database file's digest.
 [[nodiscard]] bool downloaded_database_unopened(const std::string& database_path);
+// The regular file at the path holds a whole marker of a downloaded database, of whatever digest.
+[[nodiscard]] bool is_downloaded_marker(const std::string& path);
 // Removes a downloaded database that was never opened, and its marker.
 [[nodiscard]] bool delete_downloaded_database(const std::string& database_path);
 

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "atomic_file.hpp"
 #include "container.hpp"
@@ -146,6 +148,60 @@ bool open_in_another_instance(int folder, const std::string& name) {
     const bool held = ::flock(file, LOCK_SH | LOCK_NB) != 0;
     ::close(file);
     return held;
+}
+
+// What the write that left a temporary file was writing, by the name after the database file's.
+enum class Written { database, sealed_database, state_file, log, marker, online_copy };
+
+Written written_file(std::string_view suffix) {
+    if (suffix.empty()) {
+        return Written::database;
+    }
+    if (suffix == kNewCompanionSuffix) {
+        return Written::sealed_database;
+    }
+    if (suffix == kDownloadedSuffix) {
+        return Written::marker;
+    }
+    if (suffix.starts_with(kOnlineCopySuffix)) {
+        return Written::online_copy;
+    }
+    if (suffix.ends_with(kNewCompanionSuffix)) {
+        suffix.remove_suffix(std::string_view(kNewCompanionSuffix).size());
+    }
+    return suffix == kLanLogSuffix ? Written::log : Written::state_file;
+}
+
+// What judges whether a temporary file is certainly the program's.
+struct OwnWrites {
+    const tamrel_enc::Key& key;
+    std::function<const std::set<std::string>&()> new_salts;  // recorded_new_salts, read once when asked
+};
+
+// Whether the temporary file at the path, left by a write of that kind of file, is certainly the
+// program's: a state file or a companion sealed under the vault key, or under a salt that a key
+// change under way named for its new key (it writes the companions under it); the log's a whole
+// log under the log key, or under any while such a change is under way; a whole marker; a sealed
+// database under such a salt. A database save and an online database's copy may hold what no other
+// file holds: never. The caller holds the log file lock.
+bool certainly_own(const std::string& path, Written written, const OwnWrites& own) {
+    switch (written) {
+        case Written::state_file:
+            return opens_with(path, own.key) || own.new_salts().contains(tamrel_storage::read_database_salt(path));
+        case Written::log: {
+            const tamrel_lan::PassphraseKeys keys = tamrel_lan::PassphraseKeys::derive(own.key);
+            return lan::is_whole_log_file_held(path, keys.log.view(), lan::LogLimits{}) ||
+                   (!own.new_salts().empty() && lan::is_whole_log_file_held(path, std::nullopt, lan::LogLimits{}));
+        }
+        case Written::marker:
+            return is_downloaded_marker(path);
+        case Written::sealed_database:
+            return own.new_salts().contains(tamrel_storage::read_database_salt(path));
+        case Written::database:
+        case Written::online_copy:
+            break;
+    }
+    return false;
 }
 
 // The names in the folder of the database that an interrupted write of its files leaves.
@@ -286,8 +342,9 @@ bool Vault::keep_aside(const std::string& path, SetAsideFile::Why why) {
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return false;  // no file of this program's: leave it where it is
     }
-    const bool not_ours = why == SetAsideFile::Why::in_the_way || why == SetAsideFile::Why::named_like_ours;
-    const char* suffix = not_ours ? kKeptSuffix : kUnreadableSuffix;
+    // A state file that the program cannot use is unreadable; anything else is kept.
+    const bool unreadable = why == SetAsideFile::Why::does_not_open || why == SetAsideFile::Why::cannot_be_used;
+    const char* suffix = unreadable ? kUnreadableSuffix : kKeptSuffix;
     std::optional<std::string> kept_as = move_to_free_name(path, sidecar_path(path, suffix) + damaged_stamp());
     if (!kept_as) {
         return false;
@@ -483,9 +540,11 @@ void Vault::remove_leftovers() {
         return ::fstatat(descriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
     };
     // The local network service may be appending to the log of a database that a join just made.
-    const auto lock = lan::log_file_lock();
+    auto lock = lan::log_file_lock();
     const std::string database_name = database.filename().string();
-    std::vector<std::string> names = interrupted_write_names(folder, database_name);
+    std::vector<std::string> saves;
+    std::vector<std::string> names =
+        sort_interrupted_writes(descriptor, database_name, interrupted_write_names(folder, database_name), saves);
     // The marker of a downloaded database, now opened.
     names.push_back(database_name + kDownloadedSuffix);
     // The second name that a key change gives the database file it replaces, until the rename
@@ -531,6 +590,99 @@ void Vault::remove_leftovers() {
         }
     }
     ::closedir(folder);
+    lock.unlock();  // taking a save in may log an event
+    take_in_interrupted_saves(saves);
+}
+
+std::vector<std::string> Vault::sort_interrupted_writes(int folder, const std::string& database_name,
+                                                        std::vector<std::string> names,
+                                                        std::vector<std::string>& saves) {
+    std::optional<std::set<std::string>> new_salts;
+    const OwnWrites own{*key_, [&]() -> const std::set<std::string>& {
+                            if (!new_salts) {
+                                new_salts = recorded_new_salts();
+                            }
+                            return *new_salts;
+                        }};
+    std::vector<std::string> removed;
+    for (std::string& name : names) {
+        struct stat status {};
+        if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+            continue;
+        }
+        const std::string path = database_path_ + name.substr(database_name.size());
+        const Written written = written_file(tamrel_storage::temporary_file_target(name)->substr(database_name.size()));
+        if (status.st_size == 0 || certainly_own(path, written, own)) {
+            removed.push_back(std::move(name));
+        } else if (written == Written::database || written == Written::sealed_database) {
+            saves.push_back(path);
+        } else {
+            (void)keep_aside(path, written == Written::state_file || written == Written::log
+                                       ? SetAsideFile::Why::unfinished_write_unopened
+                                       : SetAsideFile::Why::unfinished_write);
+        }
+    }
+    return removed;
+}
+
+void Vault::take_in_interrupted_saves(const std::vector<std::string>& paths) {
+    // Memory with every save taken in so far; each is merged into a copy of it, so that one that
+    // does not fit leaves the others' union as it was.
+    std::optional<tamrel_data::Database> merged;
+    struct Taken {
+        std::string path;
+        std::string identity;  // as read: a file put in its place meanwhile is not removed
+    };
+    std::vector<Taken> taken;
+    for (const std::string& path : paths) {
+        std::string identity = file_identity(path);
+        tamrel_data::Database attempt = merged ? *merged : database_;
+        ScopedWipe wipe_attempt(attempt);
+        const DatabaseFileStatus status = read_file_into(path, attempt);
+        if (identity.empty() || identity != file_identity(path)) {
+            continue;  // gone or changed while read: looked at again at the next unlock
+        }
+        switch (status) {
+            case DatabaseFileStatus::merged:
+                if (!fits_database_file(attempt, *key_)) {
+                    (void)keep_aside(path, SetAsideFile::Why::unfinished_save_too_large);
+                    continue;
+                }
+                if (merged) {
+                    tamrel_data::wipe(*merged);
+                }
+                merged = std::move(attempt);
+                attempt = tamrel_data::Database();
+                taken.push_back({path, std::move(identity)});
+                break;
+            case DatabaseFileStatus::clock_wrong:
+                (void)keep_aside(path, SetAsideFile::Why::unfinished_save_not_merged);
+                break;
+            case DatabaseFileStatus::other_salt:
+            case DatabaseFileStatus::undecryptable:
+            case DatabaseFileStatus::unreadable:
+            case DatabaseFileStatus::rewrite_failed:
+                (void)keep_aside(path, SetAsideFile::Why::unfinished_write_unopened);
+                break;
+        }
+    }
+    if (!merged) {
+        return;
+    }
+    ScopedWipe wipe_merged(*merged);
+    // A save that adds nothing to memory goes once the file holds memory; otherwise the union is
+    // written first, and a failed write leaves every save where it is.
+    if (logs_differ(merged->log, database_.log) || !file_is_last_save()) {
+        install_database(std::move(*merged));
+        if (write_back_database() != WriteBack::written) {
+            return;
+        }
+    }
+    for (const Taken& save : taken) {
+        if (file_identity(save.path) == save.identity) {
+            remove_file_quietly(save.path);
+        }
+    }
 }
 
 void Vault::salts_after_key_change(const KeyReplacement& replacement, std::set<std::string>& retired_salts,

@@ -714,6 +714,11 @@ SavedFile Vault::save_keeping_text(tamrel_data::Database& database, std::optiona
 }
 
 DatabaseFileStatus Vault::read_into(tamrel_data::Database& database, FileLines* lines, std::string* mark) {
+    return read_file_into(database_path_, database, lines, mark);
+}
+
+DatabaseFileStatus Vault::read_file_into(const std::string& path, tamrel_data::Database& database, FileLines* lines,
+                                         std::string* mark) {
     if (lines != nullptr) {
         *lines = FileLines::none_read;
     }
@@ -725,7 +730,7 @@ DatabaseFileStatus Vault::read_into(tamrel_data::Database& database, FileLines* 
     }
     DatabaseFileBytes file;
     ScopedWipe wipe_text(file.bytes);  // the decrypted text once opened
-    switch (read_database_file(database_path_, file)) {
+    switch (read_database_file(path, file)) {
         case DatabaseFileRead::missing:
             return DatabaseFileStatus::merged;
         case DatabaseFileRead::unreadable:

@@ -132,6 +132,11 @@ public:
             in_the_way,            // it stood where a key change writes, and is not the change's own
             named_like_ours,       // found at an unlock where a key change writes, and is no change's own
             arrived_while_saving,  // put at the database path while a save wrote, and could not go back
+            // Left by a write that did not finish (its temporary file), found at an unlock:
+            unfinished_write,            // a copy of an online database, or another file not certainly the program's
+            unfinished_write_unopened,   // it does not open with the vault key (cut short, another passphrase)
+            unfinished_save_not_merged,  // a database save the merge refused (lines of wrong times)
+            unfinished_save_too_large,   // a database save whose union with memory would not fit in the file
         };
         std::string path;
         std::string kept_as;
@@ -479,6 +484,9 @@ private:
     [[nodiscard]] bool kept_copy_stands() const;
     // The part of lock after memory is safe.
     void wipe_memory();
+    // read_into of the file at the path given instead of the database file.
+    [[nodiscard]] DatabaseFileStatus read_file_into(const std::string& path, tamrel_data::Database& database,
+                                                    FileLines* lines = nullptr, std::string* mark = nullptr);
     // The database file is byte for byte what this vault last saved from its memory, so an
     // edit need not merge it again.
     [[nodiscard]] bool file_is_last_save() const;
@@ -541,8 +549,25 @@ private:
     // marker, a database sealed under the new key of the process record that was never moved in)
     // and the second name that a key change gave the database file it replaced: the database file
     // itself, or a database under a salt this device retired. Regular files only, never through a
-    // link; another regular file of that second name is kept aside (keep_aside).
+    // link; another regular file of that second name is kept aside (keep_aside). A temporary file
+    // is removed only when it is empty or certainly the program's: a state file's or a companion's
+    // sealed under the vault key or under a salt that a key change under way named, the log's a
+    // whole log under the log key (or any, while such a change is under way), the downloaded
+    // marker's a whole marker, the sealed database's under such a salt. A database save is taken
+    // in (take_in_interrupted_saves); anything else is kept aside and named.
     void remove_leftovers();
+    // remove_leftovers' part for the temporary files of interrupted writes (the names given, in the
+    // folder open as folder): the names of those to remove, empty or certainly the program's; the
+    // paths of the database saves to take in are added to saves; any other file is kept aside.
+    [[nodiscard]] std::vector<std::string> sort_interrupted_writes(int folder, const std::string& database_name,
+                                                                   std::vector<std::string> names,
+                                                                   std::vector<std::string>& saves);
+    // Merges the database saves that interrupted writes left (temporary files of the database file,
+    // or of the database sealed for a key change) into memory, as the periodic check merges the
+    // file, writes the union to the database file and only then removes them; after a failed write
+    // they stay, to be taken in again at the next unlock. One that does not open with the key, one
+    // the merge refuses, and one whose union would not fit in the file are kept aside and named.
+    void take_in_interrupted_saves(const std::vector<std::string>& paths);
 
     std::string database_path_;
     std::optional<tamrel_enc::Key> key_;

@@ -124,9 +124,10 @@ TEST_F(StateFilesTest, DeletingIgnoresMissingFiles) {
 }
 
 // An unlock removes what interrupted writes of this database's own files left beside it: the
-// temporary files of its atomic writes. Nothing else goes: other names, other databases' files,
-// links (nor what they point to), folders and pipes, and the files of a database of such a name
-// that another instance has open.
+// temporary files of its atomic writes (here empty: what else of theirs goes, and what is kept
+// aside, is told with the interrupted writes). Nothing else goes: other names, other databases'
+// files, links (nor what they point to), folders and pipes, and the files of a database of such a
+// name that another instance has open.
 TEST_F(StateFilesTest, AnUnlockRemovesWhatInterruptedWritesLeft) {
     write_database(tamrel_data::Database());
     const std::string hex = "0123456789abcdef0123456789abcdef";
@@ -163,7 +164,7 @@ TEST_F(StateFilesTest, AnUnlockRemovesWhatInterruptedWritesLeft) {
     const int lock = ::open((db + ".lan" + kInstanceLockSuffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    for (const std::string& path : removed) write_bytes(path, "left");
+    for (const std::string& path : removed) write_bytes(path, "");
     for (const std::string& path : kept) write_bytes(path, "kept");
     const std::string link = db + ".native-sync.new" + temporary;
     std::filesystem::create_symlink(folder_ / "target", link);

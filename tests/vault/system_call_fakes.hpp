@@ -1,12 +1,13 @@
 #pragma once
 // Fakes of system calls for the one test program whose source includes this header: a wall
 // clock that a test moves back, a rename (replacing, not replacing or exchanging) that fails once
-// for a chosen target, as a failing disk would, or before which something else happens at the
-// target, as a sync client would do it; and a file system without the exchange of two names.
-// Every other call goes to the system. The core and the vault reach these through these
-// functions, so they see the fakes.
+// for a chosen target, as a failing disk would, kills the process there, or before which something
+// else happens at the target, as a sync client would do it; and a file system without the
+// exchange of two names. Every other call goes to the system. The core and the vault reach these
+// through these functions, so they see the fakes.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +35,9 @@ inline std::string before_rename_target;
 inline std::function<void()> before_rename;
 // While set, an exchange of two names fails with EINVAL, as on a file system without it.
 inline bool exchange_unsupported = false;
+// The process is killed (SIGKILL) at the next rename onto this path, as a kill or a power cut
+// between an atomic write and its rename would stop it; empty: none.
+inline std::string killing_rename_target;
 
 // 2020-12-31T00:00:00Z: a day before 2021, so that the clock does not reach 2021 during a test.
 inline constexpr long long kLastDayOf2020 = 1609372800;
@@ -60,6 +64,9 @@ namespace tamrelsafe::testing {
 
 // Whether the rename onto the path fails (errno set), after the hook that runs before it.
 inline bool rename_fails(const char* to) {
+    if (!killing_rename_target.empty() && killing_rename_target == to) {
+        ::raise(SIGKILL);
+    }
     if (!before_rename_target.empty() && before_rename_target == to) {
         before_rename_target.clear();
         if (const std::function<void()> hook = std::exchange(before_rename, nullptr)) hook();
