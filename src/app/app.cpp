@@ -85,6 +85,35 @@ bool takes_first_field_focus(Screen shown) {
     }
 }
 
+// What follows the name of a file kept aside, up to the name it was kept as.
+const char* set_aside_reason(Vault::SetAsideFile::Why why) {
+    using Why = Vault::SetAsideFile::Why;
+    switch (why) {
+        case Why::does_not_open:
+            return " did not open with the passphrase of this database and was kept as ";
+        case Why::cannot_be_used:
+            break;
+        case Why::in_the_way:
+            return " was in the way of the new passphrase and was kept as ";
+        case Why::named_like_ours:
+            return " had the name of a file of this program's and was kept as ";
+        case Why::arrived_while_saving:
+            return " was replaced twice by other copies while it was saved; one of them was kept as ";
+        case Why::unfinished_write:
+            return " was left by a write that did not finish and was kept as ";
+        case Why::unfinished_write_unopened:
+            return " was left by a write that did not finish, did not open with the passphrase of this database and "
+                   "was kept as ";
+        case Why::unfinished_save_not_merged:
+            return " was left by a save of the database that did not finish, could not be merged with the unlocked "
+                   "database and was kept as ";
+        case Why::unfinished_save_too_large:
+            return " was left by a save of the database that did not finish; merged with the unlocked database it "
+                   "would be larger than 64 MiB, so it was kept as ";
+    }
+    return " could not be read and was kept as ";
+}
+
 }  // namespace
 
 const std::string& property_or_empty(const tamrel_data::DataEntry& entry, std::string_view name) {
@@ -519,16 +548,7 @@ void App::update() {
     for (const Vault::SetAsideFile& file : vault_.take_set_aside_files()) {
         // Local network sync stays off without its state (an unlock does not start it anew).
         const bool lan_off = file.path == sidecar_path(vault_.database_path(), kLanStateSuffix) && !lan_running();
-        const char* why = " could not be read and was kept as ";
-        if (file.why == Vault::SetAsideFile::Why::does_not_open) {
-            why = " did not open with the passphrase of this database and was kept as ";
-        } else if (file.why == Vault::SetAsideFile::Why::in_the_way) {
-            why = " was in the way of the new passphrase and was kept as ";
-        } else if (file.why == Vault::SetAsideFile::Why::named_like_ours) {
-            why = " had the name of a file of this program's and was kept as ";
-        } else if (file.why == Vault::SetAsideFile::Why::arrived_while_saving) {
-            why = " was replaced twice by other copies while it was saved; one of them was kept as ";
-        }
+        const char* why = set_aside_reason(file.why);
         std::string text = concat_text({error_text_, error_text_.empty() ? "" : " ", "The file ",
                                         std::filesystem::path(file.path).filename().string(), why,
                                         std::filesystem::path(file.kept_as).filename().string(), ".",

@@ -226,6 +226,38 @@ TEST_F(PassphraseScreenTest, AFileNamedLikeAChangesFoundAtTheUnlockIsKeptAsideAn
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// What a write that did not finish left is named at the unlock when it is kept aside: a save of
+// the database that does not open (cut short by a power cut), a copy of an online database. A save
+// that opens is taken in without a word.
+TEST_F(PassphraseScreenTest, WhatAnUnfinishedWriteLeftIsNamedWhenKeptAside) {
+    ASSERT_TRUE(app_->vault().lock().locked);
+    const std::string temporary = ".tmp.0123456789abcdef0123456789abcdef";
+    const std::string whole = testing::read_bytes(database_path_);
+    const std::string scratch = database_path_ + ".scratch";
+    tamrel_data::Database later = open_vault_with_key(database_path_, testing::test_key()).database;
+    later.add_entry(tamrel_data::DataEntry{"Bank", {{"password", "b"}}, 0});
+    later.save(tamrel_storage::WriteTarget(scratch), testing::test_key());
+    std::filesystem::rename(scratch, database_path_ + ".tmp.00000000000000000000000000000001");
+    testing::write_bytes(database_path_ + temporary, whole.substr(0, whole.size() / 2));
+    testing::write_bytes(database_path_ + ".online-copy-20261215T053118Z" + temporary, whole);
+    app_->vault().adopt(open_vault_with_key(database_path_, testing::test_key()));
+    frame();
+
+    EXPECT_NE(app_->vault().find_entry("Bank"), nullptr);
+    const std::string name = std::filesystem::path(database_path_).filename().string();
+    for (const std::string& told :
+         {"The file " + name + temporary +
+              " was left by a write that did not finish, did not open with the passphrase of this database and was "
+              "kept as " +
+              name + temporary + ".kept-",
+          "The file " + name + ".online-copy-20261215T053118Z" + temporary +
+              " was left by a write that did not finish and was kept as " + name + ".online-copy-20261215T053118Z" +
+              temporary + ".kept-"}) {
+        EXPECT_NE(app_->error_text().find(told), std::string::npos) << app_->error_text();
+    }
+    EXPECT_EQ(app_->error_text().find("tmp.00000000000000000000000000000001"), std::string::npos) << app_->error_text();
+}
+
 TEST_F(PassphraseScreenTest, WrongCurrentPassphraseEndsAndBackShowsTheFormAgain) {
     app_->open_change_passphrase();
     screen().form().compromised = true;
