@@ -658,6 +658,9 @@ void Vault::take_in_interrupted_saves(const std::vector<std::string>& paths) {
             case DatabaseFileStatus::clock_wrong:
                 (void)keep_aside(path, SetAsideFile::Why::unfinished_save_not_merged);
                 break;
+            case DatabaseFileStatus::too_large:  // not from a reading
+                (void)keep_aside(path, SetAsideFile::Why::unfinished_save_too_large);
+                break;
             case DatabaseFileStatus::other_salt:
             case DatabaseFileStatus::undecryptable:
             case DatabaseFileStatus::unreadable:
@@ -673,8 +676,10 @@ void Vault::take_in_interrupted_saves(const std::vector<std::string>& paths) {
     // A save that adds nothing to memory goes once the file holds memory; otherwise the union is
     // written first, and a failed write leaves every save where it is.
     if (logs_differ(merged->log, database_.log) || !file_is_last_save()) {
+        // The file the unlock read is what the write may take the place of; another goes back.
+        const std::string opened = file_is_last_save() ? *saved_file_mark_ : std::string();
         install_database(std::move(*merged));
-        if (write_back_database() != WriteBack::written) {
+        if (write_back_database(opened) != WriteBack::written) {
             return;
         }
     }
