@@ -892,7 +892,9 @@ void X11Platform::State::paint() {
                        static_cast<unsigned>(std::min(covered_width, client_width)),
                        static_cast<unsigned>(client_height - covered_height));
     }
-    // The frame's last band can have left the connection without room.
+    // The frame's last band can have left the connection without room: only a border queued after
+    // it waits then, for the next frame. Nothing queued, nothing to send.
+    if (queued_request_bytes(display) == 0) return;
     if (may_flush()) {
         XFlush(display);
     } else {
