@@ -150,10 +150,18 @@ std::string open_status_message(OpenStatus status, std::string_view missing_targ
     return {};
 }
 
-std::string idle_lock_message(std::int64_t idle_lock_seconds) {
+namespace {
+
+// "5 minutes without activity", the time after which the idle lock falls due.
+std::string idle_time_text(std::int64_t idle_lock_seconds) {
     const std::int64_t minutes = idle_lock_seconds / 60;
-    return "TamrelSafe was locked after " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes") +
-           " without activity.";
+    return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes") + " without activity";
+}
+
+}  // namespace
+
+std::string idle_lock_message(std::int64_t idle_lock_seconds) {
+    return "TamrelSafe was locked after " + idle_time_text(idle_lock_seconds) + ".";
 }
 
 // What to do so that a write that failed can succeed, to precede ", then lock again.".
@@ -185,6 +193,8 @@ std::string lock_refused_text(const WriteFailure& failure) {
            write_failure_reason(failure.error_number) + ". " + write_failure_advice(failure) + ", then lock again.";
 }
 
+namespace {
+
 // A lock nobody was there to refuse, which found no place for the database: the lead says which lock.
 std::string unattended_lock_refused_text(std::string_view lead, const WriteFailure& failure) {
     return concat_text({lead, ": the database could not be written to ",
@@ -192,6 +202,8 @@ std::string unattended_lock_refused_text(std::string_view lead, const WriteFailu
                         write_failure_reason(failure.error_number), ", nor a copy of it anywhere else. ",
                         write_failure_advice(failure), "; TamrelSafe tries again every 30 seconds."});
 }
+
+}  // namespace
 
 std::string one_time_code_countdown(std::uint64_t now_seconds, std::uint64_t period) {
     const std::uint64_t left = period - now_seconds % period;
@@ -285,11 +297,8 @@ void App::refuse_lock(LockAttendance attendance, const WriteFailure& failure) {
         text = unattended_lock_refused_text(
             "Onboarding mode ended after too many wrong passphrases or codes, but TamrelSafe could not lock", failure);
     } else {
-        text = unattended_lock_refused_text("TamrelSafe could not lock after " +
-                                                std::to_string(configuration_.idle_lock_seconds / 60) +
-                                                (configuration_.idle_lock_seconds / 60 == 1 ? " minute" : " minutes") +
-                                                " without activity",
-                                            failure);
+        text = unattended_lock_refused_text(
+            "TamrelSafe could not lock after " + idle_time_text(configuration_.idle_lock_seconds), failure);
     }
     set_error(text);
 }

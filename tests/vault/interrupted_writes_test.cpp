@@ -234,54 +234,37 @@ TEST_F(InterruptedWrites, ASaveWhoseUnionWouldNotFitIsKeptAside) {
 // save stays where it is, as it was: memory holds its entry, the lock writes it once the folder
 // takes writes, and the next unlock removes it.
 TEST_F(InterruptedWrites, ASaveStaysUntilTheFileHoldsIt) {
-    enum class Disk { read_only_folder, full };
     const fs::path disk_folder = folder_ / "disk";
     const std::string path = (disk_folder / "safe.db").string();
     const std::string save = path + kTemporary;
     const std::string later = sealed(later_, test_key());
     const std::string earlier_file = sealed(earlier_, test_key());
-    bool skipped = false;
-    for (const Disk disk : {Disk::read_only_folder, Disk::full}) {
-        SCOPED_TRACE(disk == Disk::full ? "a full disk" : "a read-only folder");
-        // On a thread of its own: the small disk and the dropped right are the thread's.
-        std::thread([&] {
-            fs::remove_all(disk_folder);
-            fs::create_directories(disk_folder);
-            std::optional<SmallDiskThisThread> small_disk;
-            if (disk == Disk::full) {
-                small_disk.emplace(disk_folder);
-                if (!small_disk->made()) {
-                    skipped = true;
-                    return;
-                }
-            }
+    for (const FailingDisk disk : {FailingDisk::read_only_folder, FailingDisk::full}) {
+        SCOPED_TRACE(disk == FailingDisk::full ? "a full disk" : "a read-only folder");
+        Vault vault(path);
+        const auto prepare = [&] {
             write_bytes(path, earlier_file);
             write_bytes(save, later);
-            std::optional<PermissionsBindThisThread> bound;
-            if (disk == Disk::full) {
-                small_disk->fill();
-            } else {
-                fs::permissions(disk_folder, fs::perms::owner_read | fs::perms::owner_exec);
-                bound.emplace();
-            }
-            Vault vault(path);
+        };
+        const auto refused = [&] {
             vault.adopt(open_vault_with_key(path, test_key()));
             ASSERT_TRUE(vault.is_open());
             EXPECT_NE(vault.find_entry("Bank"), nullptr);
             EXPECT_TRUE(read_bytes(save) == later) << "it stays, as it was";
             EXPECT_TRUE(read_bytes(path) == earlier_file);
             EXPECT_TRUE(vault.take_set_aside_files().empty());
-
-            bound.reset();
-            fs::permissions(disk_folder, fs::perms::owner_all);
-            fs::remove(disk_folder / "filler");
+        };
+        const auto mended = [&] {
             ASSERT_TRUE(vault.lock().locked);
             EXPECT_TRUE(open_vault_with_key(path, test_key()).database.entries.contains("Bank"));
             vault.adopt(open_vault_with_key(path, test_key()));
             EXPECT_FALSE(fs::exists(save)) << "the file holds it now";
             EXPECT_NE(vault.find_entry("Bank"), nullptr);
-        }).join();
-        if (skipped) GTEST_SKIP() << "no small disk: this process may not mount one";
+            ASSERT_TRUE(vault.lock().locked);
+        };
+        if (!with_failing_disk(disk, disk_folder, prepare, refused, mended)) {
+            GTEST_SKIP() << "no small disk: this process may not mount one";
+        }
     }
 }
 

@@ -281,7 +281,6 @@ TEST_F(LockTest, AFileThatAppearsJustBeforeTheWriteIsMergedNotReplaced) {
 // private folder on another path, here where the database lives in the data folder itself, as it
 // does by default; it stays unlocked only while no such folder can take it, and makes none.
 TEST_F(LockTest, ALockWhoseWriteFailsDoesNotLock) {
-    enum class Disk { read_only_folder, full };
     struct Situation {
         const char* name;
         std::function<void(LockTest&)> change;
@@ -302,42 +301,27 @@ TEST_F(LockTest, ALockWhoseWriteFailsDoesNotLock) {
     };
     const fs::path disk_folder = folder_ / "disk";
     const fs::path state = folder_ / "state";
-    bool skipped = false;
-    for (const Disk disk : {Disk::read_only_folder, Disk::full}) {
+    for (const FailingDisk disk : {FailingDisk::read_only_folder, FailingDisk::full}) {
         for (const Situation& situation : situations) {
-            SCOPED_TRACE(std::string(disk == Disk::full ? "a full disk, " : "a read-only folder, ") + situation.name);
-            // On a thread of its own: the small disk and the dropped right are the thread's.
-            std::thread([&] {
-                fs::remove_all(folder_);
-                fs::create_directories(disk_folder);
-                std::optional<SmallDiskThisThread> small_disk;
-                if (disk == Disk::full) {
-                    small_disk.emplace(disk_folder);
-                    if (!small_disk->made()) {
-                        skipped = true;
-                        return;
+            SCOPED_TRACE(std::string(disk == FailingDisk::full ? "a full disk, " : "a read-only folder, ") +
+                         situation.name);
+            // The bytes of every file in the folder, and what stands at the path.
+            const auto files_in_folder = [&] {
+                std::multiset<std::string> bytes;
+                for (const fs::directory_entry& item : fs::directory_iterator(disk_folder)) {
+                    if (item.path().filename() != "filler" && item.is_regular_file()) {
+                        bytes.insert(read_bytes(item.path().string()));
                     }
                 }
+                return bytes;
+            };
+            const auto prepare = [&] {
+                fs::remove_all(state);
                 ASSERT_NO_FATAL_FAILURE(open_in(disk_folder));
                 vault_->set_keeping_folders(KeepingFolders{disk_folder.string(), {state.string()}});
                 situation.change(*this);
-                std::optional<PermissionsBindThisThread> bound;
-                if (disk == Disk::full) {
-                    small_disk->fill();
-                } else {
-                    fs::permissions(disk_folder, fs::perms::owner_read | fs::perms::owner_exec);
-                    bound.emplace();
-                }
-                // The bytes of every file in the folder, and what stands at the path.
-                const auto files_in_folder = [&] {
-                    std::multiset<std::string> bytes;
-                    for (const fs::directory_entry& item : fs::directory_iterator(disk_folder)) {
-                        if (item.path().filename() != "filler" && item.is_regular_file()) {
-                            bytes.insert(read_bytes(item.path().string()));
-                        }
-                    }
-                    return bytes;
-                };
+            };
+            const auto refused = [&] {
                 const std::multiset<std::string> held = files_in_folder();
                 const Snapshot standing = snapshot_of(path_);
                 const auto check_left_as_it_was = [&](const char* lock) {
@@ -351,15 +335,15 @@ TEST_F(LockTest, ALockWhoseWriteFailsDoesNotLock) {
                     EXPECT_FALSE(vault_->take_missing_file_written()) << lock;
                 };
 
-                const LockOutcome refused = vault_->lock();
-                EXPECT_FALSE(refused.locked);
-                ASSERT_TRUE(refused.failure.has_value());
+                const LockOutcome user = vault_->lock();
+                EXPECT_FALSE(user.locked);
+                ASSERT_TRUE(user.failure.has_value());
                 if (situation.kept_beside) {
-                    EXPECT_TRUE(refused.failure->path.starts_with(path_ + ".kept-")) << refused.failure->path;
+                    EXPECT_TRUE(user.failure->path.starts_with(path_ + ".kept-")) << user.failure->path;
                 } else {
-                    EXPECT_EQ(refused.failure->path, path_);
+                    EXPECT_EQ(user.failure->path, path_);
                 }
-                EXPECT_EQ(refused.failure->error_number, disk == Disk::full ? ENOSPC : EACCES);
+                EXPECT_EQ(user.failure->error_number, disk == FailingDisk::full ? ENOSPC : EACCES);
                 check_left_as_it_was("the user's lock");
 
                 // No private folder on another path: the state folder is not there, and is not made.
@@ -381,10 +365,10 @@ TEST_F(LockTest, ALockWhoseWriteFailsDoesNotLock) {
                 if (situation.kept_beside) {
                     EXPECT_EQ(snapshot_of(path_), standing) << situation.name << ": it stays as it was";
                 }
-                bound.reset();
-                fs::permissions(disk_folder, fs::perms::owner_all);
-            }).join();
-            if (skipped) GTEST_SKIP() << "no small disk: this process may not mount one";
+            };
+            if (!with_failing_disk(disk, disk_folder, prepare, refused)) {
+                GTEST_SKIP() << "no small disk: this process may not mount one";
+            }
         }
     }
 }

@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "atomic_file.hpp"
 #include "container.hpp"
@@ -124,6 +127,44 @@ private:
     std::filesystem::path folder_;
     bool made_ = false;
 };
+
+// How a test's folder refuses writes: it takes none, or its disk is full.
+enum class FailingDisk { read_only_folder, full };
+
+// On a thread of its own, whose the small disk and the dropped right are: the folder made anew,
+// then `prepare`, then the folder made to refuse writes as the disk says, then `refused`, then the
+// folder taking writes again (the disk no longer full), then `mended`. False when this process may
+// not mount a small disk, and nothing ran.
+inline bool with_failing_disk(FailingDisk disk, const std::filesystem::path& folder, const std::function<void()>& prepare,
+                              const std::function<void()>& refused, const std::function<void()>& mended = {}) {
+    bool made = true;
+    std::thread([&] {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        std::optional<SmallDiskThisThread> small_disk;
+        if (disk == FailingDisk::full) {
+            small_disk.emplace(folder);
+            if (!small_disk->made()) {
+                made = false;
+                return;
+            }
+        }
+        prepare();
+        std::optional<PermissionsBindThisThread> bound;
+        if (disk == FailingDisk::full) {
+            small_disk->fill();
+        } else {
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+            bound.emplace();
+        }
+        refused();
+        bound.reset();
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        std::filesystem::remove(folder / "filler");
+        if (mended) mended();
+    }).join();
+    return made;
+}
 
 inline std::string read_bytes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
