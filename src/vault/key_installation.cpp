@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "atomic_file.hpp"
 #include "change_records.hpp"
 #include "container.hpp"
 #include "errors.hpp"
@@ -87,53 +88,61 @@ KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplac
     if (new_key.salt == key_->salt || retired.contains(new_key.salt)) {
         return KeyResult::salt_in_use;
     }
-    tamrel_data::Database copy = database_;
-    ScopedWipe wipe_copy(copy);
-    bool moved_aside = false;
-    std::string read_mark;  // what the save takes the place of
-    switch (reload(copy, moved_aside, nullptr, &read_mark)) {
-        case DatabaseFileStatus::merged:
-            break;
-        case DatabaseFileStatus::other_salt:
-            return KeyResult::file_other_salt;
-        case DatabaseFileStatus::clock_wrong:
+    // A file put at the path while the save wrote stands there again afterwards: the change
+    // starts over as if that file had stood there when it looked (kSaveAttempts in all).
+    for (int attempt = 1;; ++attempt) {
+        tamrel_data::Database copy = database_;
+        ScopedWipe wipe_copy(copy);
+        bool moved_aside = false;
+        std::string read_mark;  // what the save takes the place of
+        switch (reload(copy, moved_aside, nullptr, &read_mark)) {
+            case DatabaseFileStatus::merged:
+                break;
+            case DatabaseFileStatus::other_salt:
+                return KeyResult::file_other_salt;
+            case DatabaseFileStatus::clock_wrong:
+                return KeyResult::clock_wrong;
+            case DatabaseFileStatus::undecryptable:
+            case DatabaseFileStatus::unreadable:
+            case DatabaseFileStatus::rewrite_failed:
+            case DatabaseFileStatus::too_large:  // not from a reading
+                return KeyResult::unavailable;
+        }
+        WriteBackOnExit write_back(*this, moved_aside);
+        try {
+            write_replacement_records(copy, *key_, new_key.salt, replacement);
+        } catch (const tamrel_data::ClockWrong&) {
             return KeyResult::clock_wrong;
-        case DatabaseFileStatus::undecryptable:
-        case DatabaseFileStatus::unreadable:
-        case DatabaseFileStatus::rewrite_failed:
-        case DatabaseFileStatus::too_large:  // not from a reading
-            return KeyResult::unavailable;
+        } catch (const tamrel_data::EncryptedDBError&) {
+            return KeyResult::write_failed;
+        }
+        // The device file and the state files under the new key are written before the database: a
+        // database too large for its file is refused before any of them.
+        if (!fits_database_file(copy, new_key)) {
+            return KeyResult::too_large;
+        }
+        std::set<std::string> new_retired_salts;
+        std::string new_check_salt;
+        const auto new_files = new_files_lock();  // until the companions are moved in or removed
+        if (!write_state_for_key(new_key, replacement, new_retired_salts, new_check_salt)) {
+            return KeyResult::write_failed;
+        }
+        SavedFile saved = save_in_place(
+            read_mark, [&](const tamrel_storage::WriteTarget& target) { return save_database(copy, target, new_key); });
+        if (!saved.mark) {
+            remove_new_files();
+            if (saved.newcomer && attempt < kSaveAttempts) {
+                write_back.written();  // a file stands at the path again: the next attempt reads it
+                continue;
+            }
+            return saved.too_large ? KeyResult::too_large : KeyResult::write_failed;
+        }
+        write_back.written();
+        take_new_key(new_key, std::move(new_retired_salts), std::move(new_check_salt));
+        install_database(std::move(copy));
+        saved_file_mark_ = std::move(saved.mark);
+        return KeyResult::installed;
     }
-    WriteBackOnExit write_back(*this, moved_aside);
-    try {
-        write_replacement_records(copy, *key_, new_key.salt, replacement);
-    } catch (const tamrel_data::ClockWrong&) {
-        return KeyResult::clock_wrong;
-    } catch (const tamrel_data::EncryptedDBError&) {
-        return KeyResult::write_failed;
-    }
-    // The device file and the state files under the new key are written before the database: a
-    // database too large for its file is refused before any of them.
-    if (!fits_database_file(copy, new_key)) {
-        return KeyResult::too_large;
-    }
-    std::set<std::string> new_retired_salts;
-    std::string new_check_salt;
-    const auto new_files = new_files_lock();  // until the companions are moved in or removed
-    if (!write_state_for_key(new_key, replacement, new_retired_salts, new_check_salt)) {
-        return KeyResult::write_failed;
-    }
-    SavedFile saved = save_in_place(
-        read_mark, [&](const tamrel_storage::WriteTarget& target) { return save_database(copy, target, new_key); });
-    if (!saved.mark) {
-        remove_new_files();
-        return saved.too_large ? KeyResult::too_large : KeyResult::write_failed;
-    }
-    write_back.written();
-    take_new_key(new_key, std::move(new_retired_salts), std::move(new_check_salt));
-    install_database(std::move(copy));
-    saved_file_mark_ = std::move(saved.mark);
-    return KeyResult::installed;
 }
 
 std::unique_ptr<PreparedKeyReplacement> Vault::prepare_key_replacement(const tamrel_enc::Key& new_key,
@@ -278,11 +287,23 @@ KeyResult Vault::finish_key_replacement(PreparedKeyReplacement& prepared) {
     }
     // Every file moved in was flushed when written. The renames are flushed by the caller's
     // thread afterwards (the destructor): they reach the disk in the order made. The file
-    // replaced keeps a second name until then, so that the rename does not free its pages here.
+    // replaced keeps a second name until then, so that the move does not free its pages here.
+    // The sealed file changes names with the file at the path where the file system can: a file
+    // put there since the look above goes back, and the change is made again on it.
     prepared.kept_replaced_ = ::link(database_path_.c_str(), prepared.replaced_path_.c_str()) == 0;
-    if (std::rename(prepared.sealed_path_.c_str(), database_path_.c_str()) != 0) {
+    std::string swapped_out;
+    tamrel_storage::WriteTarget target(database_path_);
+    target.swapped_out = &swapped_out;
+    target.create_folders = false;
+    try {
+        tamrel_storage::move_into_place(prepared.sealed_path_, target);
+    } catch (const tamrel_storage::StorageWriteError&) {
         remove_new_files();
         return KeyResult::write_failed;
+    }
+    if (!settle_swapped_out(swapped_out, prepared.source_mark_, prepared.sealed_mark_)) {
+        remove_new_files();
+        return KeyResult::changed;
     }
     prepared.moved_in_ = true;
     take_new_key(prepared.new_key_, std::move(new_retired_salts), std::move(new_check_salt));

@@ -99,7 +99,8 @@ enum class KeyResult : std::int32_t {
 // Vault::finish_key_replacement, on the UI thread, moves them in place and makes the same records
 // in memory when the vault and its files are still what they were (a state file changed
 // meanwhile is written again there), and otherwise installs nothing and answers
-// KeyResult::changed (the caller prepares again).
+// KeyResult::changed (the caller prepares again). A file put at the database path just before the
+// move goes back there, where the file system can exchange two names, with the same answer.
 // Destroying it removes what it wrote and did not install and wipes what it holds; after the
 // installation the file replaced is deleted there (freeing its pages takes a while) and the
 // folder is flushed, so that the moves reach the disk.

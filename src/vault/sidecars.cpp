@@ -552,8 +552,9 @@ void Vault::remove_leftovers() {
     // database under a salt this device retired when it stopped after. Anything else of that name
     // is not the program's; one that another instance has open as a database stays as it is.
     const std::string replaced = database_name + kReplacedSuffix;
-    if (struct stat replaced_status{};
-        ::fstatat(descriptor, replaced.c_str(), &replaced_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+    bool replaced_removed = false;
+    struct stat replaced_status {};
+    if (::fstatat(descriptor, replaced.c_str(), &replaced_status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(replaced_status.st_mode) && !open_in_another_instance(descriptor, replaced)) {
         struct stat database_status {};
         const bool same_file =
@@ -562,6 +563,7 @@ void Vault::remove_leftovers() {
         const std::string replaced_path = sidecar_path(database_path_, kReplacedSuffix);
         if (same_file || retired_salts_.contains(tamrel_storage::read_database_salt(replaced_path))) {
             names.push_back(replaced);
+            replaced_removed = true;
         } else {
             (void)keep_aside(replaced_path, SetAsideFile::Why::named_like_ours);
         }
@@ -569,9 +571,15 @@ void Vault::remove_leftovers() {
     // Sealed under a new key by a key change that never moved it in: the database file that
     // opened is the good copy, unless a state file stays under another key (it may belong with the
     // sealed file). A file of that name can also be the user's own database: only one under the
-    // very salt that this database's key change under way derived is the change's own.
+    // very salt that this database's key change under way derived is the change's own. Where it
+    // moved the sealed file in by exchanging it with the file it replaced, that file stands at the
+    // sealed file's name until removed: a third name of the file just found to be the replaced one.
     const std::string sealed = database_name + kNewCompanionSuffix;
-    if (is_regular_file(sealed)) {
+    struct stat sealed_status {};
+    if (replaced_removed && ::fstatat(descriptor, sealed.c_str(), &sealed_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sealed_status.st_dev == replaced_status.st_dev && sealed_status.st_ino == replaced_status.st_ino) {
+        names.push_back(sealed);
+    } else if (is_regular_file(sealed)) {
         const std::string sealed_salt =
             tamrel_storage::read_database_salt(sidecar_path(database_path_, kNewCompanionSuffix));
         const std::optional<ProcessRecord> record =

@@ -631,7 +631,7 @@ TEST_F(KeyReplacementTest, WhatStandsAtANewNameIsKeptAsideOrStopsTheChange) {
 // A file of anyone else's is kept aside under a free name beside it and named in the notice; a
 // link or a folder stays as it is; the rest is recovered around them and nothing is lost.
 TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
-    enum class Standing { own, users_file, link, folder, other_database };
+    enum class Standing { own, users_file, link, folder, other_database, exchanged_out };
     const std::string replaced = database_path_ + kReplacedSuffix;
     const std::filesystem::path templates = folder_ / "templates";
     const std::filesystem::path elsewhere = templates / "elsewhere";
@@ -718,9 +718,12 @@ TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
     // A sealed file, but another database's: not the one the change re-sealed.
     rows.push_back({true, kSyncAccountSuffix, Standing::other_database});
     rows.push_back({true, kDeviceSuffix, Standing::other_database});
+    // The file replaced, which the exchange that moved the sealed file in put at its name, still
+    // there: the change stopped just before removing that name.
+    rows.push_back({true, kNewCompanionSuffix, Standing::exchanged_out});
     for (const Row& row : rows) {
         const char* standing_names[] = {"own", "a file of the user's", "a link to a file", "a folder",
-                                        "another database's state file"};
+                                        "another database's state file", "the file replaced"};
         SCOPED_TRACE(std::string(row.went_through ? "went through, " : "did not go through, ") +
                      standing_names[static_cast<int>(row.standing)] + " at " + row.name);
         restore(templates / (row.went_through ? "through" : "not through"));
@@ -757,6 +760,9 @@ TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
             case Standing::folder:
                 std::filesystem::remove(path);
                 std::filesystem::create_directory(path);
+                break;
+            case Standing::exchanged_out:
+                ASSERT_EQ(::link(replaced.c_str(), path.c_str()), 0);
                 break;
         }
         // The state file whose companion something else displaced keeps the old key when the
@@ -806,6 +812,9 @@ TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
                 break;
             case Standing::folder:
                 EXPECT_TRUE(std::filesystem::is_directory(path));
+                break;
+            case Standing::exchanged_out:
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
                 break;
         }
         EXPECT_EQ(read_bytes(elsewhere.string()), "the file the link leads to");

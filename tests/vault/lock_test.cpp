@@ -649,6 +649,82 @@ TEST_F(ArrivingFileTest, AFileThatArrivesWhileASaveWritesIsNeverReplacedUnseen) 
     }
 }
 
+// The same arrivals while a passphrase change moves the database under the new key in, the
+// change made at once or sealed beforehand (where a change that finds the file changed since its
+// sealing is made at once, as the passphrase process does). Another device's copy is merged into
+// the database under the new key, a file under yet another passphrase stays at the path and the
+// change is refused, a damaged file is kept as a damaged copy.
+TEST_F(ArrivingFileTest, AFileThatArrivesWhileAPassphraseChangeWritesIsNeverReplacedUnseen) {
+    const tamrel_enc::Key third_key = [] {
+        tamrel_enc::Key key = new_key();
+        key.salt[0] = static_cast<char>(key.salt[0] ^ 1);
+        return key;
+    }();
+    const auto entries_under = [](const std::string& path, const tamrel_enc::Key& key) {
+        std::set<std::string> names;
+        for (const auto& [name, entry] : open_vault_with_key(path, key).database.entries) {
+            if (!is_reserved_record_name(name)) names.insert(name);
+        }
+        return names;
+    };
+    for (const bool sealed : {false, true}) {
+        for (const Arriving arriving : {Arriving::other_devices_copy, Arriving::other_salt, Arriving::damaged}) {
+            SCOPED_TRACE(std::string(sealed ? "sealed beforehand" : "at once") + ", arriving: " +
+                         (arriving == Arriving::other_devices_copy ? "another device's copy"
+                          : arriving == Arriving::other_salt       ? "a file under another passphrase"
+                                                                   : "a damaged file"));
+            ASSERT_NO_FATAL_FAILURE(open_afresh());
+            std::string arriving_path = make_arriving(arriving);
+            if (arriving == Arriving::other_salt) {
+                tamrel_data::Database().save(tamrel_storage::WriteTarget(arriving_path), third_key);
+            }
+            const std::string arriving_bytes = read_bytes(arriving_path);
+            before_rename_target = path_;
+            before_rename = renamed_over(arriving_path);
+            KeyResult result = KeyResult::changed;
+            if (sealed) {
+                std::unique_ptr<PreparedKeyReplacement> prepared =
+                    vault_->prepare_key_replacement(new_key(), KeyReplacement{});
+                ASSERT_NE(prepared, nullptr);
+                prepared->seal();
+                result = vault_->finish_key_replacement(*prepared);
+                if (result == KeyResult::changed) {
+                    EXPECT_EQ(vault_->prepare_key_replacement(new_key(), KeyReplacement{}), nullptr);
+                }
+            }
+            if (result == KeyResult::changed) {
+                result = vault_->install_new_key(new_key(), KeyReplacement{});
+            }
+            EXPECT_TRUE(reached_rename());
+            const std::vector<std::string> damaged = named(folder_, "safe.db.damaged-");
+            EXPECT_EQ(damaged.size(), arriving == Arriving::damaged ? 1u : 0u);
+            if (arriving == Arriving::damaged && damaged.size() == 1) {
+                EXPECT_TRUE(read_bytes(damaged[0]) == arriving_bytes) << "kept as it arrived";
+            }
+            if (arriving == Arriving::other_salt) {
+                EXPECT_EQ(result, KeyResult::file_other_salt);
+                EXPECT_TRUE(read_bytes(path_) == arriving_bytes) << "it stays at the path";
+                EXPECT_TRUE(vault_->key_matches(test_key()));
+            } else {
+                EXPECT_EQ(result, KeyResult::installed);
+                std::set<std::string> memory = kMemory;
+                if (arriving == Arriving::other_devices_copy) memory.insert("C");
+                EXPECT_EQ(entries_under(path_, new_key()), memory);
+            }
+            EXPECT_TRUE(named(folder_, "safe.db.tmp.").empty()) << "no temporary file left";
+            EXPECT_EQ(named(folder_, "safe.db.kept-").size(), arriving == Arriving::other_salt ? 1u : 0u);
+            const LockOutcome outcome = vault_->lock();
+            EXPECT_TRUE(outcome.locked);
+            if (arriving == Arriving::other_salt) {
+                ASSERT_TRUE(outcome.kept_copy.has_value());
+                EXPECT_EQ(entries_of(outcome.kept_copy->path), kMemory) << "memory kept beside it";
+            }
+            EXPECT_TRUE(named(folder_, "safe.db.new").empty());
+            EXPECT_TRUE(named(folder_, "safe.db.replaced").empty());
+        }
+    }
+}
+
 // Two copies arrive during one save, the second just as the first goes back to the path: the first
 // is merged as above, the second, which took the save's place, is kept beside the database file
 // and named, never deleted.

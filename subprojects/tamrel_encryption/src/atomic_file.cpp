@@ -50,6 +50,78 @@ std::string folder_of(const std::string& path) {
     return parent.empty() ? std::string(".") : parent.string();
 }
 
+// The ways of move_into_place (atomic_file.hpp) to move the finished file at `from` to the target.
+void replace_target(const std::string& from, const WriteTarget& target) {
+    if (rename(from.c_str(), target.path.c_str()) != 0) {
+        throw StorageWriteError(target, errno);
+    }
+}
+
+void move_without_replacing(const std::string& from, const WriteTarget& target) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.path.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (errno == EEXIST) {
+        throw StorageExistsError(target);
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        throw StorageWriteError(target, errno);
+    }
+    // A file system without the no-replace rename: a hard link fails on an existing target.
+    if (link(from.c_str(), target.path.c_str()) != 0) {
+        if (errno == EEXIST) {
+            throw StorageExistsError(target);
+        }
+        throw StorageWriteError(target, errno);
+    }
+    unlink(from.c_str());
+}
+
+// The file at `from` and a regular file at the target change names: what stood at the target is
+// at `from` afterwards (swapped_out names it). Nothing there: moved without replacing.
+void move_by_exchange(const std::string& from, const WriteTarget& target, std::string& swapped_out) {
+    swapped_out.clear();
+    for (int attempt = 0; attempt < kExchangeAttempts; ++attempt) {
+        struct stat status {};
+        if (lstat(target.path.c_str(), &status) != 0) {
+            if (errno != ENOENT) {
+                throw StorageWriteError(target, errno);
+            }
+            try {
+                move_without_replacing(from, target);
+                return;
+            } catch (const StorageExistsError&) {
+                continue;  // a file appeared meanwhile: it is exchanged in turn
+            }
+        }
+        if (!S_ISREG(status.st_mode)) {
+            replace_target(from, target);  // a link is replaced, a folder refuses, as without the exchange
+            return;
+        }
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.path.c_str(), RENAME_EXCHANGE) != 0) {
+            if (errno == ENOENT) {
+                continue;  // gone meanwhile
+            }
+            if (errno != EINVAL && errno != ENOSYS) {
+                throw StorageWriteError(target, errno);
+            }
+            replace_target(from, target);  // a file system without the exchange
+            return;
+        }
+        if (lstat(from.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            swapped_out = from;
+            return;
+        }
+        // A folder or a link was put at the target just before the exchange: it goes back, and
+        // the new file to its own name, to be looked at again.
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.path.c_str(), RENAME_EXCHANGE) != 0) {
+            swapped_out = from;  // it stays at that name, not the writer's to remove
+            return;
+        }
+    }
+    throw StorageWriteError(target, EEXIST);  // something kept changing at the target
+}
+
 // An open temporary file; deleted again unless it was moved into place.
 class TemporaryFile {
 public:
@@ -108,88 +180,11 @@ public:
     }
 
     void move_into_place() {
-        if (!target_.replace) {
-            move_without_replacing();
-        } else if (target_.swapped_out != nullptr) {
-            move_by_exchange(*target_.swapped_out);
-        } else {
-            replace_target();
-        }
+        tamrel_storage::move_into_place(name_, target_);
         moved_ = true;
     }
 
 private:
-    void replace_target() {
-        if (rename(name_.c_str(), target_.path.c_str()) != 0) {
-            throw StorageWriteError(target_, errno);
-        }
-    }
-
-    // The new file and a regular file at the target change names: what stood at the target is at
-    // the temporary name afterwards (swapped_out names it). Nothing there: moved without replacing.
-    void move_by_exchange(std::string& swapped_out) {
-        swapped_out.clear();
-        for (int attempt = 0; attempt < kExchangeAttempts; ++attempt) {
-            struct stat status {};
-            if (lstat(target_.path.c_str(), &status) != 0) {
-                if (errno != ENOENT) {
-                    throw StorageWriteError(target_, errno);
-                }
-                try {
-                    move_without_replacing();
-                    return;
-                } catch (const StorageExistsError&) {
-                    continue;  // a file appeared meanwhile: it is exchanged in turn
-                }
-            }
-            if (!S_ISREG(status.st_mode)) {
-                replace_target();  // a link is replaced, a folder refuses, as without the exchange
-                return;
-            }
-            if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target_.path.c_str(), RENAME_EXCHANGE) != 0) {
-                if (errno == ENOENT) {
-                    continue;  // gone meanwhile
-                }
-                if (errno != EINVAL && errno != ENOSYS) {
-                    throw StorageWriteError(target_, errno);
-                }
-                replace_target();  // a file system without the exchange
-                return;
-            }
-            if (lstat(name_.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-                swapped_out = name_;
-                return;
-            }
-            // A folder or a link was put at the target just before the exchange: it goes back, and
-            // the new file to its temporary name, to be looked at again.
-            if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target_.path.c_str(), RENAME_EXCHANGE) != 0) {
-                swapped_out = name_;  // it stays at that name, not the writer's to remove
-                return;
-            }
-        }
-        throw StorageWriteError(target_, EEXIST);  // something kept changing at the target
-    }
-
-    void move_without_replacing() {
-        if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target_.path.c_str(), RENAME_NOREPLACE) == 0) {
-            return;
-        }
-        if (errno == EEXIST) {
-            throw StorageExistsError(target_);
-        }
-        if (errno != EINVAL && errno != ENOSYS) {
-            throw StorageWriteError(target_, errno);
-        }
-        // A file system without the no-replace rename: a hard link fails on an existing target.
-        if (link(name_.c_str(), target_.path.c_str()) != 0) {
-            if (errno == EEXIST) {
-                throw StorageExistsError(target_);
-            }
-            throw StorageWriteError(target_, errno);
-        }
-        unlink(name_.c_str());
-    }
-
     const WriteTarget& target_;
     std::string name_;
     int descriptor_ = -1;
@@ -207,6 +202,16 @@ void flush_folder(const std::string& path) {
 }
 
 }  // namespace
+
+void move_into_place(const std::string& from, const WriteTarget& target) {
+    if (!target.replace) {
+        move_without_replacing(from, target);
+    } else if (target.swapped_out != nullptr) {
+        move_by_exchange(from, target, *target.swapped_out);
+    } else {
+        replace_target(from, target);
+    }
+}
 
 WriteTarget::WriteTarget(const char* target_path) : path(target_path) {}
 WriteTarget::WriteTarget(std::string_view target_path) : path(target_path) {}

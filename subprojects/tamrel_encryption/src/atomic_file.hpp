@@ -67,6 +67,12 @@ void write_file(const WriteTarget& target, std::string_view body, std::string_vi
 using BodyWriter = std::function<void(const std::function<void(std::string_view)>&)>;
 void write_file_in_pieces(const WriteTarget& target, std::string_view prefix, const BodyWriter& write_body);
 
+// Moves the finished file at `from` to the target as a write moves its temporary file: over what
+// stands there, only where nothing does (!replace), or exchanged with a regular file there
+// (swapped_out, which then names `from`). The folder is not flushed. Throws as write_file does;
+// the file stays at `from` then.
+void move_into_place(const std::string& from, const WriteTarget& target);
+
 // The target's name when `name` is the name of a temporary file of a write to that target: the
 // target's name, ".tmp." and 32 lower-case hex digits. A write that was interrupted (the process
 // killed) leaves such a file beside its target.
