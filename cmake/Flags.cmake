@@ -13,6 +13,18 @@ if(TAMREL_WERROR)
 endif()
 target_link_options(tamrel_flags INTERFACE -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
 
+# Optimisation beyond the build type's. The test programs' own code is compiled at -Og: it only
+# drives the code under test, and it is most of what the tests' builds compile (about half the
+# time of -O2). The sanitizer builds exist to run the tests, and compile the rest at -O1, as the
+# sanitizers advise: their reports stay exact, and the build takes a third less than at -O2.
+set(tamrel_test_program "$<BOOL:$<TARGET_PROPERTY:TAMREL_TEST_PROGRAM>>")
+set(tamrel_optimised "$<NOT:$<CONFIG:Debug>>")
+target_compile_options(tamrel_flags INTERFACE $<$<AND:${tamrel_optimised},${tamrel_test_program}>:-Og>)
+if(TAMREL_SANITIZE OR TAMREL_TSAN)
+  target_compile_options(tamrel_flags INTERFACE
+    $<$<AND:${tamrel_optimised},$<NOT:${tamrel_test_program}>>:-O1>)
+endif()
+
 if((TAMREL_SANITIZE AND TAMREL_TSAN) OR (TAMREL_FUZZ AND (TAMREL_SANITIZE OR TAMREL_TSAN)))
   message(FATAL_ERROR "TAMREL_SANITIZE, TAMREL_TSAN and TAMREL_FUZZ exclude each other: use a build folder each")
 endif()

@@ -12,6 +12,7 @@ endfunction()
 function(tamrel_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES TAMREL_TEST_PROGRAM ON)  # compiled at -Og (Flags.cmake)
   target_link_libraries(${name} PRIVATE tamrel_flags ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TAMREL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
