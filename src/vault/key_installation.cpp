@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "atomic_file.hpp"
 #include "change_records.hpp"
@@ -127,8 +126,16 @@ KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplac
         if (!write_state_for_key(new_key, replacement, new_retired_salts, new_check_salt)) {
             return KeyResult::write_failed;
         }
+        // The file replaced keeps a second name during the save, as in finish_key_replacement: a
+        // stop just after the save's exchange leaves it at the save's temporary name, which the
+        // next unlock then knows for the replaced file's (remove_leftovers).
+        const std::string replaced = sidecar_path(database_path_, kReplacedSuffix);
+        const bool kept_replaced = ::link(database_path_.c_str(), replaced.c_str()) == 0;
         SavedFile saved = save_in_place(
             read_mark, [&](const tamrel_storage::WriteTarget& target) { return save_database(copy, target, new_key); });
+        if (kept_replaced) {
+            remove_file_quietly(replaced);
+        }
         if (!saved.mark) {
             remove_new_files();
             if (saved.newcomer && attempt < kSaveAttempts) {
@@ -294,7 +301,6 @@ KeyResult Vault::finish_key_replacement(PreparedKeyReplacement& prepared) {
     std::string swapped_out;
     tamrel_storage::WriteTarget target(database_path_);
     target.swapped_out = &swapped_out;
-    target.create_folders = false;
     try {
         tamrel_storage::move_into_place(prepared.sealed_path_, target);
     } catch (const tamrel_storage::StorageWriteError&) {

@@ -547,13 +547,21 @@ void Vault::remove_leftovers() {
         sort_interrupted_writes(descriptor, database_name, interrupted_write_names(folder, database_name), saves);
     // The marker of a downloaded database, now opened.
     names.push_back(database_name + kDownloadedSuffix);
-    // The second name that a key change gives the database file it replaces, until the rename
-    // reached the disk: the database file itself when the change stopped before the rename, a
+    // The second name that a key change gives the database file it replaces, until the move
+    // reached the disk: the database file itself when the change stopped before the move, a
     // database under a salt this device retired when it stopped after. Anything else of that name
     // is not the program's; one that another instance has open as a database stays as it is.
     const std::string replaced = database_name + kReplacedSuffix;
     bool replaced_removed = false;
     struct stat replaced_status {};
+    // Where the change moved its file in by exchanging it with the file it replaced, that file
+    // stands at the name the new file had (a save's temporary name, the sealed file's) until
+    // removed: a third name of the file found to be the replaced one.
+    const auto is_replaced_file = [&](const std::string& name) {
+        struct stat status {};
+        return replaced_removed && ::fstatat(descriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+               status.st_dev == replaced_status.st_dev && status.st_ino == replaced_status.st_ino;
+    };
     if (::fstatat(descriptor, replaced.c_str(), &replaced_status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(replaced_status.st_mode) && !open_in_another_instance(descriptor, replaced)) {
         struct stat database_status {};
@@ -571,13 +579,9 @@ void Vault::remove_leftovers() {
     // Sealed under a new key by a key change that never moved it in: the database file that
     // opened is the good copy, unless a state file stays under another key (it may belong with the
     // sealed file). A file of that name can also be the user's own database: only one under the
-    // very salt that this database's key change under way derived is the change's own. Where it
-    // moved the sealed file in by exchanging it with the file it replaced, that file stands at the
-    // sealed file's name until removed: a third name of the file just found to be the replaced one.
+    // very salt that this database's key change under way derived is the change's own.
     const std::string sealed = database_name + kNewCompanionSuffix;
-    struct stat sealed_status {};
-    if (replaced_removed && ::fstatat(descriptor, sealed.c_str(), &sealed_status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        sealed_status.st_dev == replaced_status.st_dev && sealed_status.st_ino == replaced_status.st_ino) {
+    if (is_replaced_file(sealed)) {
         names.push_back(sealed);
     } else if (is_regular_file(sealed)) {
         const std::string sealed_salt =
@@ -592,6 +596,14 @@ void Vault::remove_leftovers() {
             names.push_back(sealed);
         }
     }
+    std::erase_if(saves, [&](const std::string& path) {
+        const std::string name = to_path(path).filename().string();
+        if (!is_replaced_file(name)) {
+            return false;
+        }
+        names.push_back(name);
+        return true;
+    });
     for (const std::string& name : names) {
         if (is_regular_file(name)) {
             (void)::unlinkat(descriptor, name.c_str(), 0);

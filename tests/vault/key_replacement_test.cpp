@@ -718,9 +718,10 @@ TEST_F(KeyReplacementTest, AnUnlockTakesOnlyAnInterruptedChangesOwnFiles) {
     // A sealed file, but another database's: not the one the change re-sealed.
     rows.push_back({true, kSyncAccountSuffix, Standing::other_database});
     rows.push_back({true, kDeviceSuffix, Standing::other_database});
-    // The file replaced, which the exchange that moved the sealed file in put at its name, still
-    // there: the change stopped just before removing that name.
+    // The file replaced, which the exchange that moved the new file in put at its name (the sealed
+    // file's, or a save's temporary name), still there: the change stopped just before removing it.
     rows.push_back({true, kNewCompanionSuffix, Standing::exchanged_out});
+    rows.push_back({true, ".tmp." + std::string(32, 'a'), Standing::exchanged_out});
     for (const Row& row : rows) {
         const char* standing_names[] = {"own", "a file of the user's", "a link to a file", "a folder",
                                         "another database's state file", "the file replaced"};
