@@ -118,7 +118,17 @@ protected:
             EXPECT_FALSE(std::filesystem::exists(sidecar_path(path, kNewCompanionSuffix))) << context << " " << path;
         }
         EXPECT_EQ(vault.retired_salts().contains(test_key().salt), replaced) << context;
-        EXPECT_TRUE(vault.take_set_aside_files().empty()) << context << ": only the change's own files were found";
+        // Only the change's own files stood there. A kill in the middle of a write leaves its
+        // temporary file, which the unlock cannot always tell for the change's own (a database
+        // save cut short under the new key): such a file is kept aside, never deleted unread.
+        for (const Vault::SetAsideFile& file : vault.take_set_aside_files()) {
+            const bool unfinished_write =
+                tamrel_storage::temporary_file_target(std::filesystem::path(file.path).filename().string()) &&
+                (file.why == Vault::SetAsideFile::Why::unfinished_write_unopened ||
+                 file.why == Vault::SetAsideFile::Why::unfinished_write);
+            EXPECT_TRUE(unfinished_write) << context << ": " << file.path << " kept aside as " << file.kept_as;
+            EXPECT_TRUE(std::filesystem::exists(file.kept_as)) << context;
+        }
         const std::vector<std::string> events = logged_events(vault);
         ASSERT_FALSE(events.empty()) << context;
         EXPECT_EQ(events.front(), "before") << context;  // the log moved to the key with the rest
