@@ -89,7 +89,7 @@ struct Cluster {
     std::vector<std::unique_ptr<Member>> members;
 
     explicit Cluster(const std::vector<const char*>& names, const tamrel_enc::Key* first_key = nullptr,
-                     std::int64_t beacon_interval_ms = 200) {
+                     std::int64_t beacon_interval_ms = 700) {
         for (const char* name : names) {
             devices.emplace_back(name);
         }
@@ -211,7 +211,7 @@ TEST(MemberPassphrase, EntriesThatAreNotTakenOverEndInTheirStatusWord) {
         {"the laptop is no longer heard", nullptr, true,
          [](Cluster& cluster) {
              cluster.service(1).stop();
-             std::this_thread::sleep_for(800ms);  // past three beacon intervals
+             std::this_thread::sleep_for(2300ms);  // past three beacon intervals
          },
          kNewPassphrase, "unreachable"},
     };
@@ -278,7 +278,7 @@ TEST(MemberPassphrase, AnEntryWhoseDerivationRunsOutOfMemoryEndsInWrong) {
 }
 
 TEST(Leave, AMemberOnAnotherPassphraseIsNotContacted) {
-    Cluster cluster({"Desk", "Laptop", "Phone"}, nullptr, 700);
+    Cluster cluster({"Desk", "Laptop", "Phone"});
     cluster.change_passphrase(1);
     LanService& phone = cluster.service(2);
     phone.leave();
