@@ -129,11 +129,13 @@ KeyResult Vault::install_new_key(const tamrel_enc::Key& new_key, const KeyReplac
         // The file replaced keeps a second name during the save, as in finish_key_replacement: a
         // stop just after the save's exchange leaves it at the save's temporary name, which the
         // next unlock then knows for the replaced file's (remove_leftovers).
+        // Only that name goes afterwards: a file put in its place meanwhile stays.
         const std::string replaced = sidecar_path(database_path_, kReplacedSuffix);
-        const bool kept_replaced = ::link(database_path_.c_str(), replaced.c_str()) == 0;
+        const std::string replaced_identity =
+            ::link(database_path_.c_str(), replaced.c_str()) == 0 ? file_identity(replaced) : std::string();
         SavedFile saved = save_in_place(
             read_mark, [&](const tamrel_storage::WriteTarget& target) { return save_database(copy, target, new_key); });
-        if (kept_replaced) {
+        if (!replaced_identity.empty() && file_identity(replaced) == replaced_identity) {
             remove_file_quietly(replaced);
         }
         if (!saved.mark) {

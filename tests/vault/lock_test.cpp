@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The names of the regular entries the file opens with under the test key; nothing when it does not open.
-std::optional<std::set<std::string>> entries_of(const std::string& path) {
-    const OpenedVault opened = open_vault_with_key(path, test_key());
+// The names of the regular entries the file opens with under the key; nothing when it does not open.
+std::optional<std::set<std::string>> entries_of(const std::string& path, const tamrel_enc::Key& key = test_key()) {
+    const OpenedVault opened = open_vault_with_key(path, key);
     if (opened.status != OpenStatus::opened) return std::nullopt;
     std::set<std::string> names;
     for (const auto& [name, entry] : opened.database.entries) {
@@ -660,13 +660,6 @@ TEST_F(ArrivingFileTest, AFileThatArrivesWhileAPassphraseChangeWritesIsNeverRepl
         key.salt[0] = static_cast<char>(key.salt[0] ^ 1);
         return key;
     }();
-    const auto entries_under = [](const std::string& path, const tamrel_enc::Key& key) {
-        std::set<std::string> names;
-        for (const auto& [name, entry] : open_vault_with_key(path, key).database.entries) {
-            if (!is_reserved_record_name(name)) names.insert(name);
-        }
-        return names;
-    };
     for (const bool sealed : {false, true}) {
         for (const Arriving arriving : {Arriving::other_devices_copy, Arriving::other_salt, Arriving::damaged}) {
             SCOPED_TRACE(std::string(sealed ? "sealed beforehand" : "at once") + ", arriving: " +
@@ -709,7 +702,7 @@ TEST_F(ArrivingFileTest, AFileThatArrivesWhileAPassphraseChangeWritesIsNeverRepl
                 EXPECT_EQ(result, KeyResult::installed);
                 std::set<std::string> memory = kMemory;
                 if (arriving == Arriving::other_devices_copy) memory.insert("C");
-                EXPECT_EQ(entries_under(path_, new_key()), memory);
+                EXPECT_EQ(entries_of(path_, new_key()), memory);
             }
             EXPECT_TRUE(named(folder_, "safe.db.tmp.").empty()) << "no temporary file left";
             EXPECT_EQ(named(folder_, "safe.db.kept-").size(), arriving == Arriving::other_salt ? 1u : 0u);
@@ -723,6 +716,22 @@ TEST_F(ArrivingFileTest, AFileThatArrivesWhileAPassphraseChangeWritesIsNeverRepl
             EXPECT_TRUE(named(folder_, "safe.db.replaced").empty());
         }
     }
+}
+
+// A passphrase change keeps a second name of the file it replaces while it saves, and removes that
+// name afterwards: a file put there by someone else meanwhile is not the change's to remove.
+TEST_F(ArrivingFileTest, WhatIsPutAtTheReplacedFilesNameDuringAPassphraseChangeStays) {
+    ASSERT_NO_FATAL_FAILURE(open_afresh());
+    const std::string replaced = path_ + ".replaced";
+    before_rename_target = path_;
+    before_rename = [replaced] {
+        fs::remove(replaced);
+        write_bytes(replaced, "the user's");
+    };
+    EXPECT_EQ(vault_->install_new_key(new_key(), KeyReplacement{}), KeyResult::installed);
+    EXPECT_TRUE(reached_rename());
+    EXPECT_EQ(read_bytes(replaced), "the user's");
+    EXPECT_EQ(entries_of(path_, new_key()), kMemory);
 }
 
 // Two copies arrive during one save, the second just as the first goes back to the path: the first
